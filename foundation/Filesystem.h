@@ -1,0 +1,29 @@
+// Static queries and operations on paths, and the plain file moves of the log rotation.
+#pragma once
+
+#include <string>
+
+class Filesystem {
+public:
+    // Any kind of entry whose status can be read.
+    static bool Exists(const std::string& path);
+    static bool IsFile(const std::string& path);
+    static bool IsDirectory(const std::string& path);
+    // Size in bytes; -1 when the path cannot be examined.
+    static int GetFileSize(const std::string& path);
+    // Removes the file; logs "Could not delete file '%s': %s" on failure.
+    static bool Delete(const std::string& path);
+    // Renames, replacing an existing target; logs "Could not move file '%s' to '%s': %s" on failure.
+    static bool Move(const std::string& from, const std::string& to);
+};
+
+// True when the file can be opened for reading.
+bool fileExists(const std::string& path);
+// Renames from to to only when from exists and to does not; a failed rename is logged as
+// "Moving file '%s' to '%s' failed: %s". An existing target is never overwritten.
+void moveFile(const std::string& from, const std::string& to);
+// As moveFile, but hands the failure text to the caller instead of logging it (the log's own
+// rotation cannot log while it holds the log). Returns false only when a rename failed.
+bool moveFileQuiet(const std::string& from, const std::string& to, std::string* failure);
+// Removes the file when it exists: 0 success or absent, -1 failure.
+int deleteFile(const std::string& path);

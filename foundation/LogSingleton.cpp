@@ -1,0 +1,772 @@
+#include "foundation/LogSingleton.h"
+
+#include "foundation/Filesystem.h"
+
+#include <tinyxml2.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::atomic<LogSingleton*> processInstance{nullptr};
+std::mutex processInstanceMutex;
+
+std::string currentWorkingDirectory()
+{
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::current_path(error);
+    return error ? std::string() : path.string();
+}
+
+std::string directoryOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Flushes the file system that holds the folder (the log and counters must survive a power cut).
+void syncFolder(const std::string& folder)
+{
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        ::sync();
+        return;
+    }
+    if (::syncfs(fd) != 0) {
+        ::sync();
+    }
+    ::close(fd);
+}
+
+bool writeAll(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes text to a temporary file beside path, syncs it and renames it over path.
+bool replaceFile(const std::string& path, const std::string& text, int* errorOut)
+{
+    const std::string temporary = path + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *errorOut = errno;
+        return false;
+    }
+    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+    int error = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        *errorOut = error;
+        return false;
+    }
+    const int dir = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+const char* const upTimeNames[4] = {"UpTimeComplete", "UpTimeLast", "UpTimeEnabled", "UpTimeMotion"};
+const char* const upTimeLabels[4] = {"System Variable: UpTimeComplete = ", "System Variable: UpTimeLast =     ",
+                                     "System Variable: UpTimeEnabled =  ", "System Variable: UpTimeMotion =   "};
+
+} // namespace
+
+// ---------------------------------------------------------------- construction
+
+LogSingleton& LogSingleton::instance()
+{
+    LogSingleton* log = processInstance.load(std::memory_order_acquire);
+    if (log != nullptr) {
+        return *log;
+    }
+    return CreateInstance(Options{});
+}
+
+LogSingleton& LogSingleton::CreateInstance(const Options& options)
+{
+    std::lock_guard<std::mutex> lock(processInstanceMutex);
+    LogSingleton* log = processInstance.load(std::memory_order_acquire);
+    if (log == nullptr) {
+        // Never deleted: threads that outlive main may still log.
+        log = new LogSingleton(options);
+        processInstance.store(log, std::memory_order_release);
+    }
+    return *log;
+}
+
+LogSingleton::LogSingleton() : LogSingleton(Options{}) {}
+
+LogSingleton::LogSingleton(const Options& options)
+    : clock_(options.clock != nullptr ? *options.clock : Clock::System()), console_(options.console)
+{
+    for (auto& value : systemVars_) {
+        value.store(0);
+    }
+    for (auto& value : accumulatorsMs_) {
+        value.store(0);
+    }
+    logDirectory_ = options.logDirectory.empty() ? options.workingDirectory : options.logDirectory;
+    for (int i = 0; i < 5; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "logMessages%02d.txt", i + 1);
+        fileNames_[i] = name;
+    }
+    // Found once: readers hold the texts by reference while the controller runs.
+    SetWorkingDirectory(options.workingDirectory.empty() ? currentWorkingDirectory() : options.workingDirectory);
+
+    std::lock_guard<std::mutex> lock(logMutex_);
+    consoleLocked(false, "Velnor initing, wait a few seconds...");
+    clock_.SleepFor(std::chrono::seconds(2));
+    startTime_ = clock_.MonotonicNow();
+    lastStamp_ = startTime_;
+    lastStorageWrite_ = startTime_;
+    displayShownSince_ = startTime_;
+    changeFileLocked();
+    lineCounter_ = 0;
+    consoleLocked(false, "LogSingleton:" + fileNames_[0]);
+}
+
+LogSingleton::~LogSingleton()
+{
+    std::lock_guard<std::mutex> lock(logMutex_);
+    if (file_.is_open()) {
+        file_.flush();
+        file_.close();
+        syncFolder(logDirectory_);
+    }
+}
+
+// ---------------------------------------------------------------- log lines
+
+std::string LogSingleton::logFilePath(int index) const
+{
+    if (logDirectory_.empty()) {
+        return fileNames_[index];
+    }
+    if (logDirectory_.back() == '/') {
+        return logDirectory_ + fileNames_[index];
+    }
+    return logDirectory_ + "/" + fileNames_[index];
+}
+
+std::string LogSingleton::get_currentLogFile() const
+{
+    return logFilePath(0);
+}
+
+void LogSingleton::consoleLocked(bool toStdErr, const std::string& line)
+{
+    if (console_) {
+        console_(toStdErr, line);
+        return;
+    }
+    std::FILE* stream = toStdErr ? stderr : stdout;
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+LogSingleton::ConsoleSink LogSingleton::SwapConsoleSink(ConsoleSink sink)
+{
+    std::lock_guard<std::mutex> lock(logMutex_);
+    std::swap(console_, sink);
+    return sink;
+}
+
+void LogSingleton::writeLineLocked(const std::string& text, bool toStdErr, bool mayRotate)
+{
+    const std::string stamp = GetTimeString();
+    consoleLocked(toStdErr, stamp + "     " + text);
+    if (file_.is_open()) {
+        file_ << stamp << "     " << text << '\n';
+        file_.flush();
+    }
+    ++lineCounter_;
+    if (mayRotate && lineCounter_ > linesPerFile) {
+        changeFileLocked();
+    }
+    ring_[ringWrite_] = stamp + " " + text;
+    ringWrite_ = (ringWrite_ + 1) % ringSize;
+    if (ringWrite_ == ringRead_) {
+        ringRead_ = (ringRead_ + 1) % ringSize;
+    }
+}
+
+void LogSingleton::add(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(logMutex_);
+    writeLineLocked(text, false, true);
+}
+
+void LogSingleton::addError(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(logMutex_);
+    writeLineLocked(text, true, true);
+}
+
+void LogSingleton::add(const std::string& text, int value)
+{
+    char buffer[512];
+    std::snprintf(buffer, sizeof buffer, "%s %d", text.c_str(), value);
+    add(std::string(buffer));
+}
+
+void LogSingleton::add(const std::string& text, float value)
+{
+    char buffer[512];
+    std::snprintf(buffer, sizeof buffer, "%s %.1f", text.c_str(), static_cast<double>(value));
+    add(std::string(buffer));
+}
+
+void LogSingleton::addFormat(const char* format, ...)
+{
+    char buffer[addFormatBufferSize];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n < 0) {
+        buffer[0] = '\0';
+    }
+    add(std::string(buffer));
+}
+
+int LogSingleton::GetLogMessage(std::string* out)
+{
+    std::lock_guard<std::mutex> lock(logMutex_);
+    const int unread = (ringWrite_ - ringRead_ + ringSize) % ringSize;
+    if (unread == 0) {
+        return 0;
+    }
+    if (out != nullptr) {
+        *out = ring_[ringRead_];
+    }
+    ringRead_ = (ringRead_ + 1) % ringSize;
+    return unread;
+}
+
+void LogSingleton::Flush()
+{
+    std::lock_guard<std::mutex> lock(logMutex_);
+    if (file_.is_open()) {
+        file_.flush();
+    }
+}
+
+std::string LogSingleton::GetTimeString() const
+{
+    long long ms = Clock::MillisecondsBetween(startTime_, clock_.MonotonicNow());
+    if (ms < 0) {
+        ms = 0;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld:%03lld", ms / 3600000, (ms / 60000) % 60,
+                  (ms / 1000) % 60, ms % 1000);
+    return text;
+}
+
+std::string LogSingleton::GetHourString(int minutes)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "%3.1d days   %.2d h   %.2d min", minutes / 1440, (minutes / 60) % 24,
+                  minutes % 60);
+    return text;
+}
+
+void LogSingleton::changeFileLocked()
+{
+    std::vector<std::string> failures;
+    std::string failure;
+    deleteFile(logFilePath(4));
+    for (int i = 3; i >= 1; --i) {
+        if (!moveFileQuiet(logFilePath(i), logFilePath(i + 1), &failure)) {
+            failures.push_back(failure);
+        }
+    }
+    if (file_.is_open()) {
+        file_.flush();
+        file_.close();
+    }
+    if (!moveFileQuiet(logFilePath(0), logFilePath(1), &failure)) {
+        failures.push_back(failure);
+    }
+    syncFolder(logDirectory_);
+    file_.clear();
+    file_.open(logFilePath(0), std::ios::out | std::ios::trunc);
+    lineCounter_ = 0;
+    addHeaderLocked();
+    // Logged into the new file; these lines never start a rotation of their own.
+    for (const std::string& text : failures) {
+        writeLineLocked(text, false, false);
+    }
+}
+
+void LogSingleton::addHeaderLocked()
+{
+    if (file_.is_open()) {
+        file_ << "ZEL Velnor LogFile.\n";
+    }
+    consoleLocked(false, "ZEL Velnor");
+    if (file_.is_open()) {
+        const std::time_t now = std::chrono::system_clock::to_time_t(clock_.RealTimeNow());
+        std::tm local{};
+        localtime_r(&now, &local);
+        char date[64];
+        if (std::strftime(date, sizeof date, "%a %b %e %H:%M:%S %Y\n", &local) == 0) {
+            date[0] = '\0';
+        }
+        file_ << date;
+    }
+    consoleLocked(false, "Program path: " + get_programPath());
+    consoleLocked(false, "Root path: " + get_rootPath());
+    if (file_.is_open()) {
+        file_ << '\n';
+        file_.flush();
+    }
+    lineCounter_ += 3;
+}
+
+std::string LogSingleton::findRootDirectory(const std::string& path)
+{
+    if (path.empty()) {
+        // The working directory could not be read: stay relative to it.
+        return "./";
+    }
+    std::string dir = path;
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
+    }
+    for (;;) {
+        if (dir != "/" && Filesystem::IsDirectory(dir + "/Data")) {
+            return dir + "/";
+        }
+        const std::size_t slash = dir.rfind('/');
+        if (slash == std::string::npos || slash == 0) {
+            break;
+        }
+        dir.erase(slash);
+    }
+    return path.back() == '/' ? path : path + "/";
+}
+
+// ---------------------------------------------------------------- settings
+
+const std::string& LogSingleton::internText(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(pathMutex_);
+    pathTexts_.push_back(text);
+    return pathTexts_.back();
+}
+
+void LogSingleton::SetWorkingDirectory(const std::string& directory)
+{
+    const std::string& program = internText(directory);
+    const std::string& root = internText(findRootDirectory(directory));
+    programPath_.store(&program, std::memory_order_release);
+    rootPath_.store(&root, std::memory_order_release);
+}
+
+const std::string& LogSingleton::get_programPath() const
+{
+    return *programPath_.load(std::memory_order_acquire);
+}
+
+const std::string& LogSingleton::get_rootPath() const
+{
+    return *rootPath_.load(std::memory_order_acquire);
+}
+
+void LogSingleton::set_softwareVersion(const std::string& text, int major, int minor)
+{
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    softwareVersion_ = text;
+    softwareVersionMajor_ = major;
+    softwareVersionMinor_ = minor;
+}
+
+const std::string& LogSingleton::get_softwareVersion() const
+{
+    return softwareVersion_;
+}
+
+int LogSingleton::get_softwareVersionMajor() const
+{
+    return softwareVersionMajor_;
+}
+
+int LogSingleton::get_softwreVersionMinor() const
+{
+    return softwareVersionMinor_;
+}
+
+void LogSingleton::set_robotName(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    robotName_ = name;
+}
+
+const std::string& LogSingleton::get_robotName() const
+{
+    return robotName_;
+}
+
+void LogSingleton::set_robotType(const std::string& type)
+{
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    robotType_ = type;
+}
+
+const std::string& LogSingleton::get_robotType() const
+{
+    return robotType_;
+}
+
+void LogSingleton::set_robotGripper(const std::string& gripper)
+{
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    robotGripper_ = gripper;
+}
+
+std::string LogSingleton::get_robotGripper() const
+{
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    return robotGripper_;
+}
+
+PLCInterfaceConfig* LogSingleton::get_plcInterfaceNr()
+{
+    return &plcInterface_;
+}
+
+void LogSingleton::set_pathGeneratorFlagOptimize(bool optimize)
+{
+    pathGeneratorFlagOptimize_.store(optimize);
+}
+
+bool LogSingleton::get_pathGeneratorFlagOptimize() const
+{
+    return pathGeneratorFlagOptimize_.load();
+}
+
+void LogSingleton::set_pathGeneratorSlicingMS(int ms)
+{
+    pathGeneratorSlicingMS_.store(ms);
+}
+
+int LogSingleton::get_pathGeneratorSlicingMS() const
+{
+    return pathGeneratorSlicingMS_.load();
+}
+
+void LogSingleton::set_opMode(operationMode mode)
+{
+    opMode_.store(mode);
+}
+
+operationMode LogSingleton::get_opMode() const
+{
+    return opMode_.load();
+}
+
+void LogSingleton::set_seriousFailReason(const std::string& reason)
+{
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    seriousFailReason_ = reason;
+}
+
+std::string LogSingleton::get_seriousFailReason() const
+{
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    return seriousFailReason_;
+}
+
+// ---------------------------------------------------------------- message channels
+
+void LogSingleton::ServerSetMessage(const std::string& text)
+{
+    if (serverMessageCallback) {
+        serverMessageCallback(text);
+    }
+}
+
+void LogSingleton::DisplayAndServerSetMessage(const std::string& text)
+{
+    ServerSetMessage(text);
+    std::lock_guard<std::mutex> lock(displayMutex_);
+    displayQueue_.push_back(text);
+    while (static_cast<int>(displayQueue_.size()) > displayQueueMax) {
+        displayQueue_.pop_front();
+    }
+}
+
+bool LogSingleton::DisplayGetMessage(std::string* out)
+{
+    std::lock_guard<std::mutex> lock(displayMutex_);
+    if (displayQueue_.empty()) {
+        return false;
+    }
+    if (out != nullptr) {
+        *out = displayQueue_.front();
+    }
+    const Clock::MonotonicTime now = clock_.MonotonicNow();
+    if (displayFirstMessage_) {
+        displayFirstMessage_ = false;
+        displayShownSince_ = now;
+    } else if (Clock::MillisecondsBetween(displayShownSince_, now) > displayShowMs) {
+        displayQueue_.pop_front();
+        displayShownSince_ = now;
+    }
+    return true;
+}
+
+void LogSingleton::DisplaySetFilename(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(displayMutex_);
+    displayFilename_ = name;
+    displayFilenameNew_ = true;
+}
+
+bool LogSingleton::DisplayGetFilename(std::string* out)
+{
+    std::lock_guard<std::mutex> lock(displayMutex_);
+    if (!displayFilenameNew_) {
+        return false;
+    }
+    if (out != nullptr) {
+        *out = displayFilename_;
+    }
+    displayFilenameNew_ = false;
+    return true;
+}
+
+std::string LogSingleton::getIPAdress() const
+{
+    std::string result = "Running on IP address: ";
+    struct ifaddrs* interfaces = nullptr;
+    if (::getifaddrs(&interfaces) == 0) {
+        for (struct ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+            if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
+                continue;
+            }
+            char address[INET_ADDRSTRLEN] = {};
+            const auto* inet = reinterpret_cast<const struct sockaddr_in*>(entry->ifa_addr);
+            if (::inet_ntop(AF_INET, &inet->sin_addr, address, sizeof address) == nullptr) {
+                continue;
+            }
+            if (std::strcmp(address, "127.0.0.1") == 0) {
+                continue;
+            }
+            result += address;
+            result += "   ";
+        }
+        ::freeifaddrs(interfaces);
+    }
+    if (result.size() > 512) {
+        result.resize(512);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- persistent counters
+
+void LogSingleton::IncreaseSystemVariables(int id, int n)
+{
+    auto addMilliseconds = [this, n](int slot) {
+        const int total = accumulatorsMs_[slot].fetch_add(n) + n;
+        if (total >= 60000) {
+            accumulatorsMs_[slot].fetch_sub(60000);
+            systemVars_[slot].fetch_add(1);
+        }
+    };
+    switch (id) {
+    case SysVarUpTimeComplete:
+        if (n < 0) {
+            return;
+        }
+        addMilliseconds(SysVarUpTimeComplete);
+        addMilliseconds(SysVarUpTimeLast);
+        break;
+    case SysVarUpTimeEnabled:
+    case SysVarUpTimeMotion:
+        if (n < 0) {
+            return;
+        }
+        addMilliseconds(id);
+        break;
+    case SysVarProgramStarts:
+        systemVars_[SysVarProgramStarts].fetch_add(n);
+        break;
+    default:
+        if (id >= SysVarJointDirChanges1 && id <= SysVarJointDirChanges9) {
+            systemVars_[id].fetch_add(1);
+        }
+        break;
+    }
+}
+
+int LogSingleton::GetSystemVar(SystemVar id) const
+{
+    const int index = static_cast<int>(id);
+    if ((index >= 0 && index <= SysVarProgramStarts) ||
+        (index >= SysVarJointDirChanges1 && index <= SysVarJointDirChanges9)) {
+        return systemVars_[index].load();
+    }
+    return -1;
+}
+
+std::string LogSingleton::storageText() const
+{
+    auto var = [this](int id) { return systemVars_[id].load(); };
+    char line[1024];
+    std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                       "<!-- Storage for Velnor persistent system and user variable -->\n"
+                       "<Data>\n";
+    std::snprintf(line, sizeof line,
+                  "<SystemVariables UpTimeComplete=\"%d\" UpTimeLast=\"%d\" UpTimeEnabled=\"%d\" "
+                  "UpTimeMotion=\"%d\" ProgramStarts=\"%d\"/>\n",
+                  var(0), var(1), var(2), var(3), var(4));
+    text += line;
+    std::snprintf(line, sizeof line,
+                  "<JointDirChanges J1=\"%d\" J2=\"%d\" J3=\"%d\" J4=\"%d\" J5=\"%d\" J6=\"%d\" J7=\"%d\" "
+                  "J8=\"%d\" J9=\"%d\"/>\n",
+                  var(10), var(11), var(12), var(13), var(14), var(15), var(16), var(17), var(18));
+    text += line;
+    std::snprintf(line, sizeof line,
+                  "<UserVariables   User1=\"1.0\" User2=\"1.0\" User3=\"1.0\" User4=\"1.0\" User5=\"1.0\" "
+                  "User6=\"1.0\" User7=\"1.0\" User8=\"1.0\" User9=\"1.0\" User10=\"1.0\" "
+                  "PartsGood=\"%d\" PartsBad=\"%d\"/>\n",
+                  PartsGood.load(), PartsBad.load());
+    text += line;
+    text += "</Data>\n";
+    return text;
+}
+
+bool LogSingleton::WriteVariablesToStorage()
+{
+    std::lock_guard<std::mutex> lock(storageMutex_);
+    const Clock::MonotonicTime now = clock_.MonotonicNow();
+    const long long seconds = Clock::MillisecondsBetween(lastStorageWrite_, now) / 1000;
+    if (seconds < storageIntervalSeconds) {
+        return false;
+    }
+    lastStorageWrite_ = now;
+    const std::string path = get_rootPath() + storageFileName();
+    int error = 0;
+    if (!replaceFile(path, storageText(), &error)) {
+        addFormat("ERROR - could not write variable Storage file %s: %s", path.c_str(), std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
+void LogSingleton::ReadVariablesFromStorage()
+{
+    std::lock_guard<std::mutex> lock(storageMutex_);
+    const std::string path = get_rootPath() + storageFileName();
+    addFormat("Reading persistent variables from %s", path.c_str());
+    if (!fileExists(path)) {
+        addError("ERROR - variable Storage file not found - reseting persistent variables!");
+        return;
+    }
+    tinyxml2::XMLDocument document;
+    if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+        addError("Could not read file storage file correctly! Reseting persistent variables! ");
+        return;
+    }
+    const tinyxml2::XMLElement* data = document.FirstChildElement("Data");
+    if (data == nullptr) {
+        addError("LogSingleton: line Data not found in variableStorage file!");
+        return;
+    }
+    const tinyxml2::XMLElement* system = data->FirstChildElement("SystemVariables");
+    if (system == nullptr) {
+        addError("LogSingleton: line SystemVariables not found in variableStorage file!");
+        return;
+    }
+    for (int id = 0; id < 4; ++id) {
+        int value = 0;
+        if (system->QueryIntAttribute(upTimeNames[id], &value) == tinyxml2::XML_SUCCESS) {
+            systemVars_[id].store(value);
+            add(std::string(upTimeLabels[id]) + GetHourString(value));
+        } else {
+            systemVars_[id].store(0);
+            addError(std::string("SystemVariable ") + upTimeNames[id] + " not found: reset to 0!");
+        }
+    }
+    // The file holds the previous start's run time; this start counts from 0.
+    systemVars_[SysVarUpTimeLast].store(0);
+    int starts = 0;
+    if (system->QueryIntAttribute("ProgramStarts", &starts) == tinyxml2::XML_SUCCESS) {
+        systemVars_[SysVarProgramStarts].store(starts);
+        add("System Variable: ProgramStarts =   ", starts);
+    } else {
+        systemVars_[SysVarProgramStarts].store(0);
+        addError("SystemVariable ProgramStarts not found: reset to 0!");
+    }
+
+    const tinyxml2::XMLElement* user = data->FirstChildElement("UserVariables");
+    if (user != nullptr) {
+        int value = 0;
+        if (user->QueryIntAttribute("PartsGood", &value) == tinyxml2::XML_SUCCESS) {
+            PartsGood.store(value);
+        }
+        if (user->QueryIntAttribute("PartsBad", &value) == tinyxml2::XML_SUCCESS) {
+            PartsBad.store(value);
+        }
+    } else {
+        addError("LogSingleton: line UserVariables not found in variableStorage file!");
+    }
+
+    const tinyxml2::XMLElement* joints = data->FirstChildElement("JointDirChanges");
+    if (joints != nullptr) {
+        for (int j = 0; j < 9; ++j) {
+            char name[8];
+            std::snprintf(name, sizeof name, "J%d", j + 1);
+            int value = 0;
+            if (joints->QueryIntAttribute(name, &value) == tinyxml2::XML_SUCCESS) {
+                systemVars_[SysVarJointDirChanges1 + j].store(value);
+            }
+        }
+        auto var = [this](int id) { return systemVars_[id].load(); };
+        addFormat("System Variable: DirectionChanges = %d %d %d %d %d %d %d %d %d", var(10), var(11), var(12),
+                  var(13), var(14), var(15), var(16), var(17), var(18));
+    } else {
+        addError("LogSingleton: line JointDirChanges not found in variableStorage file!");
+    }
+}
