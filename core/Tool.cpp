@@ -1,0 +1,285 @@
+#include "core/Tool.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+#include "foundation/LogSingleton.h"
+
+namespace {
+
+void Fail(const std::string& error, const char* reason)
+{
+    LogSingleton& log = LogSingleton::instance();
+    log.addError(error);
+    log.set_seriousFailReason(reason);
+    log.set_opMode(opModeSeriousFailure);
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// A tool name comes from the project file or a client: it must stay below the tools folder.
+bool StaysInFolder(const std::string& name)
+{
+    if (name.empty() || name.front() == '/') {
+        return false;
+    }
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) {
+            end = name.size();
+        }
+        if (name.compare(start, end - start, "..") == 0 && end - start == 2) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// A missing or non-numeric attribute keeps the default; a non-finite one is refused.
+void ReadFloat(const tinyxml2::XMLElement* element, const char* name, float* value)
+{
+    float read = 0.0f;
+    if (element->QueryFloatAttribute(name, &read) != tinyxml2::XML_SUCCESS) {
+        return;
+    }
+    if (!std::isfinite(read)) {
+        LogSingleton::instance().addFormat("Tool: attribute %s is not a finite number, keeping %.3f",
+                                           name, static_cast<double>(*value));
+        return;
+    }
+    *value = read;
+}
+
+void ReadInt(const tinyxml2::XMLElement* element, const char* name, int* value)
+{
+    int read = 0;
+    if (element->QueryIntAttribute(name, &read) == tinyxml2::XML_SUCCESS) {
+        *value = read;
+    }
+}
+
+float Clamp100(float percent)
+{
+    return std::min(100.0f, std::max(0.0f, percent));
+}
+
+} // namespace
+
+void Tool::Init(const std::string& name)
+{
+    motion.clear();
+    interface.clear();
+    positionOffset = DataTypes::Vector3();
+    orientationOffset = DataTypes::Vector3();
+    busID = 112;
+    gearScale = -10.0f;
+    gearZero = 210.0f;
+    targetValue = 30.0f;
+    currentValue = 0.0f;
+    motionVel = 3.0f;
+    motionMin = 0.0f;
+    motionMax = 70.0f;
+    hwPosition = 0.0f;
+    scale = 0.0f;
+    channelEnable = 0;
+    channelOpenClose = 0;
+
+    const std::string path = LogSingleton::instance().get_rootPath() + "Data/Tools/" + name;
+    if (StaysInFolder(name)) {
+        ReadConfigFile(path);
+    } else {
+        Fail("Tool: tool name leaves the tool folder: " + name, "41 Tool Ini file not found");
+    }
+
+    DataTypes::Matrix44 frame;
+    frame.ABCToMatrix(orientationOffset.z, orientationOffset.y, orientationOffset.x);
+    frame.SetTranslation(positionOffset);
+    toolFrame = frame;
+    try {
+        toolFrameInverse = DataTypes::Matrix44::inverse(frame);
+    } catch (const std::exception& e) {
+        // Cannot happen for a rotation; keep the pair consistent anyway.
+        LogSingleton::instance().addError(std::string("Tool: tool frame has no inverse: ") + e.what());
+        toolFrame = DataTypes::Matrix44();
+        toolFrameInverse = DataTypes::Matrix44();
+    }
+    scale = (motionMax - motionMin) / 100.0f;
+
+    LogSingleton& log = LogSingleton::instance();
+    log.addFormat("   Offsets: x: %.1lf  y: %.1lf  z: %.1lf  -   a: %.1lf  b: %.1lf  c: %.1lf",
+                  static_cast<double>(positionOffset.x), static_cast<double>(positionOffset.y),
+                  static_cast<double>(positionOffset.z), static_cast<double>(orientationOffset.x),
+                  static_cast<double>(orientationOffset.y), static_cast<double>(orientationOffset.z));
+    if (motion == "rotationaltwofinger") {
+        log.addFormat("  RotationalTwoFinger : motionVel %.1lf - motionMin %.1lf - motionMax %.1lf",
+                      static_cast<double>(motionVel), static_cast<double>(motionMin),
+                      static_cast<double>(motionMax));
+    }
+}
+
+bool Tool::ReadConfigFile(const std::string& path)
+{
+    LogSingleton& log = LogSingleton::instance();
+    log.add("Tool: reading ini file \"" + path + "\"");
+
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        Fail("Tool: could not find tool ini file: " + path, "41 Tool Ini file not found");
+        return false;
+    }
+    tinyxml2::XMLDocument doc;
+    const tinyxml2::XMLError parsed = doc.LoadFile(file);
+    std::fclose(file);
+    if (parsed != tinyxml2::XML_SUCCESS) {
+        Fail("Tool: could not read tool ini file XML code correctly: " + path, "42 Tool Ini file not valid");
+        return false;
+    }
+    const tinyxml2::XMLElement* root = doc.FirstChildElement("Tool");
+    if (root == nullptr) {
+        Fail("Tool: line \"Tool\" not found in tool ini file!", "43 Tool Ini file not complete");
+        return false;
+    }
+
+    const tinyxml2::XMLElement* offset = root->FirstChildElement("OFFSET");
+    if (offset == nullptr) {
+        Fail("Tool: line \"OFFSET\" not found in .ini file!", "44 Tool Ini file not complete");
+        return false;
+    }
+    DataTypes::Vector3 position;
+    DataTypes::Vector3 orientation;
+    ReadFloat(offset, "OffsetX", &position.x);
+    ReadFloat(offset, "OffsetY", &position.y);
+    ReadFloat(offset, "OffsetZ", &position.z);
+    ReadFloat(offset, "OffsetA", &orientation.x);
+    ReadFloat(offset, "OffsetB", &orientation.y);
+    ReadFloat(offset, "OffsetC", &orientation.z);
+    positionOffset = position;
+    orientationOffset = orientation;
+
+    const tinyxml2::XMLElement* kinematic = root->FirstChildElement("KINEMATIC");
+    if (kinematic == nullptr) {
+        Fail("Tool: line \"KINEMATIC\" not found in ini file!", "45 Tool Ini file not complete");
+        return false;
+    }
+    const char* motionText = kinematic->Attribute("Motion");
+    if (motionText == nullptr) {
+        motion = "none";
+        Fail("Tool: attribute \"Motion\" not found in line \"Kinematic\" of tool file!",
+             "46 Tool Ini file not complete");
+        return false;
+    }
+    motion = Lower(motionText);
+    const bool moving = motion == "rotationaltwofinger" || motion == "rotational" || motion == "linear";
+    if (moving) {
+        ReadFloat(kinematic, "MotionMin", &motionMin);
+        ReadFloat(kinematic, "MotionMax", &motionMax);
+    }
+    if (moving || motion == "digital") {
+        float velocity = motionVel;
+        ReadFloat(kinematic, "MotionVel", &velocity);
+        if (velocity < 0.0f) {
+            // A negative step would drive the opening away from its target for ever.
+            log.addFormat("Tool: MotionVel %.3f is negative, keeping %.3f", static_cast<double>(velocity),
+                          static_cast<double>(motionVel));
+        } else {
+            motionVel = velocity;
+        }
+    }
+
+    const tinyxml2::XMLElement* iface = root->FirstChildElement("INTERFACE");
+    if (iface == nullptr) {
+        Fail("Tool: line \"INTERFACE\" not found in ini file!", "47 Tool Ini file not complete");
+        return false;
+    }
+    const char* protocol = iface->Attribute("Protocol");
+    if (protocol == nullptr) {
+        interface = "none";
+        Fail("Tool: attribute \"Protocol\" not found in line \"INTERFACE\" of tool file!",
+             "48 Tool Ini file not complete");
+        return false;
+    }
+    interface = Lower(protocol);
+    if (interface == "bus") {
+        ReadInt(iface, "BusID", &busID);
+        ReadFloat(iface, "GearScale", &gearScale);
+        ReadFloat(iface, "GearZero", &gearZero);
+    } else if (interface == "digital") {
+        ReadInt(iface, "ChannelEnable", &channelEnable);
+        ReadInt(iface, "ChannelOpenClose", &channelOpenClose);
+    }
+    return true;
+}
+
+bool Tool::CheckConfigFileExists(const std::string& name)
+{
+    if (!StaysInFolder(name)) {
+        return false;
+    }
+    std::FILE* file = std::fopen((LogSingleton::instance().get_rootPath() + "Data/Tools/" + name).c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    std::fclose(file);
+    return true;
+}
+
+void Tool::SetTargetValue(float percent)
+{
+    if (!std::isfinite(percent)) {
+        LogSingleton::instance().addError("Tool: refused a gripper target that is not a finite number");
+        return;
+    }
+    targetValue = Clamp100(percent);
+}
+
+void Tool::Update()
+{
+    const float d = targetValue - currentValue;
+    const float v = motionVel;
+    if (std::fabs(d) < v) {
+        currentValue = targetValue;
+    } else if (d > 0.0f) {
+        currentValue += v;
+    } else if (d < 0.0f) {
+        currentValue -= v;
+    }
+    hwPosition = scale * currentValue + motionMin;
+}
+
+void Tool::UpdateNoVel()
+{
+    hwPosition = scale * currentValue + motionMin;
+}
+
+void Tool::SetHWPosition(float hw)
+{
+    if (!std::isfinite(hw)) {
+        LogSingleton::instance().addError("Tool: refused a gripper position that is not a finite number");
+        return;
+    }
+    hwPosition = hw;
+    if (scale > 0.0f) {
+        targetValue = (hw - motionMin) / scale;
+        currentValue = targetValue;
+    }
+}
+
+void Tool::JogGripper(float value)
+{
+    if (!std::isfinite(value)) {
+        LogSingleton::instance().addError("Tool: refused a gripper jog value that is not a finite number");
+        return;
+    }
+    targetValue = Clamp100(targetValue + motionVel * value);
+}

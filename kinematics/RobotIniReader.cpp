@@ -1,0 +1,136 @@
+#include "kinematics/RobotIniReader.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "foundation/LogSingleton.h"
+
+RobotIniReader::RobotIniReader(std::string className, OnFailure onFailure, std::string invalidReason)
+    : className_(std::move(className)), onFailure_(onFailure), invalidReason_(std::move(invalidReason))
+{
+}
+
+void RobotIniReader::SetSeriousFailure(const std::string& reason)
+{
+    LogSingleton& log = LogSingleton::instance();
+    log.set_seriousFailReason(reason);
+    log.set_opMode(opModeSeriousFailure);
+}
+
+void RobotIniReader::EndProcess()
+{
+    LogSingleton::instance().Flush();
+    std::fflush(nullptr);
+    // _Exit: other threads may already run; static destructors must not race them.
+    std::_Exit(exitStatus);
+}
+
+void RobotIniReader::Fail(const std::string& error, const std::string& reason) const
+{
+    LogSingleton::instance().addError(className_ + ": " + error);
+    if (onFailure_ == OnFailure::EndProcess) {
+        EndProcess();
+    }
+    SetSeriousFailure(reason);
+}
+
+tinyxml2::XMLElement* RobotIniReader::Open(const std::string& path)
+{
+    root_ = nullptr;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        Fail("could not find robot ini file: " + path, "51 Robot Ini not found");
+        return nullptr;
+    }
+    const tinyxml2::XMLError parsed = doc_.LoadFile(file);
+    std::fclose(file);
+    if (parsed != tinyxml2::XML_SUCCESS) {
+        Fail("could not read robot ini file correctly: " + path, invalidReason_);
+        return nullptr;
+    }
+    root_ = doc_.FirstChildElement("Robot");
+    if (root_ == nullptr) {
+        Fail("line Robot not found in robot ini file!", "53 Robot Ini not complete");
+    }
+    return root_;
+}
+
+tinyxml2::XMLElement* RobotIniReader::Section(const char* name, int reasonNumber, tinyxml2::XMLElement* parent)
+{
+    tinyxml2::XMLElement* from = parent != nullptr ? parent : root_;
+    tinyxml2::XMLElement* element = from != nullptr ? from->FirstChildElement(name) : nullptr;
+    if (element == nullptr) {
+        Fail(std::string("line ") + name + " not found in robot ini file!",
+             std::to_string(reasonNumber) + " Robot Ini not complete");
+    }
+    return element;
+}
+
+tinyxml2::XMLElement* RobotIniReader::Singularities()
+{
+    tinyxml2::XMLElement* element = root_ != nullptr ? root_->FirstChildElement("SINGULARITIES") : nullptr;
+    if (element == nullptr) {
+        Fail("line \"SINGULARITIES\" not found in robot ini file!", "59 Robot Ini not complete");
+    }
+    return element;
+}
+
+void RobotIniReader::ReadLimits(const tinyxml2::XMLElement* element, int count, float limits[9][2]) const
+{
+    for (int k = 1; k <= count && k <= 9; ++k) {
+        const std::string base = "A" + std::to_string(k);
+        Float(element, (base + "Min").c_str(), &limits[k - 1][0], className_);
+        Float(element, (base + "Max").c_str(), &limits[k - 1][1], className_);
+    }
+}
+
+void RobotIniReader::ReadJointConfig(const tinyxml2::XMLElement* element, int count, float* zOffset,
+                                     float* offsets, float* directions) const
+{
+    Float(element, "zOffset", zOffset, className_);
+    for (int k = 1; k <= count && k <= 9; ++k) {
+        Float(element, ("A" + std::to_string(k) + "Offset").c_str(), &offsets[k - 1], className_);
+    }
+    for (int k = 1; k <= count && k <= 9; ++k) {
+        Float(element, ("A" + std::to_string(k) + "Dir").c_str(), &directions[k - 1], className_);
+    }
+}
+
+bool RobotIniReader::Float(const tinyxml2::XMLElement* element, const char* name, float* value,
+                           const std::string& who)
+{
+    float read = 0.0f;
+    if (element == nullptr || element->QueryFloatAttribute(name, &read) != tinyxml2::XML_SUCCESS) {
+        return false;
+    }
+    if (!std::isfinite(read)) {
+        LogSingleton::instance().addFormat("%s: attribute %s of %s is not a finite number, keeping %.3f",
+                                           who.c_str(), name, element->Name(), static_cast<double>(*value));
+        return false;
+    }
+    *value = read;
+    return true;
+}
+
+bool RobotIniReader::Double(const tinyxml2::XMLElement* element, const char* name, double* value,
+                            const std::string& who)
+{
+    double read = 0.0;
+    if (element == nullptr || element->QueryDoubleAttribute(name, &read) != tinyxml2::XML_SUCCESS) {
+        return false;
+    }
+    if (!std::isfinite(read)) {
+        LogSingleton::instance().addFormat("%s: attribute %s of %s is not a finite number, keeping %.3f",
+                                           who.c_str(), name, element->Name(), *value);
+        return false;
+    }
+    *value = read;
+    return true;
+}
+
+bool RobotIniReader::Int(const tinyxml2::XMLElement* element, const char* name, int* value)
+{
+    return element != nullptr && element->QueryIntAttribute(name, value) == tinyxml2::XML_SUCCESS;
+}
