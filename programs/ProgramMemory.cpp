@@ -1,0 +1,575 @@
+#include "programs/ProgramMemory.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+#include "foundation/LogSingleton.h"
+#include "kinematics/RobotKinematic.h"
+
+namespace Programs {
+
+namespace {
+
+const char* const positionName = "#position";
+const char* const programRunningName = "#programrunning";
+const char* const logicProgramRunningName = "#logicprogramrunning";
+const char* const partsGoodName = "#parts-good";
+const char* const partsBadName = "#parts-bad";
+
+bool Differs(double a, double b)
+{
+    return std::fabs(a - b) > 0.01;
+}
+
+std::string ModbusName(const char* prefix, int n)
+{
+    return prefix + std::to_string(n);
+}
+
+} // namespace
+
+ProgramMemory::ProgramMemory()
+{
+    CreateSystemVariables();
+    CreateModbusVariables();
+}
+
+void ProgramMemory::SetKinematic(RobotKinematic* newKinematic)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    kinematic = newKinematic;
+}
+
+void ProgramMemory::SetRobotState(const DataTypes::RobotState* state, std::mutex* stateLock)
+{
+    // The lock first, so that a reader that sees the state also sees its lock.
+    robotStateLock.store(stateLock);
+    robotState.store(state);
+}
+
+void ProgramMemory::SetVariableChangedHook(VariableChangedHook hook)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    variableChangedHook = std::move(hook);
+}
+
+// ---- lookups ----
+
+int ProgramMemory::IndexOfLocked(const std::string& lowerName) const
+{
+    for (size_t i = 0; i < variables.size(); ++i) {
+        if (variables[i]->name == lowerName)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool ProgramMemory::HasVariable(const std::string& name) const
+{
+    const std::string lower = ToLowerCase(name);
+    std::lock_guard<std::mutex> lock(mutex);
+    return IndexOfLocked(lower) >= 0;
+}
+
+std::shared_ptr<const MemoryPosition> ProgramMemory::Get(const std::string& name) const
+{
+    const std::string lower = ToLowerCase(name);
+    std::lock_guard<std::mutex> lock(mutex);
+    const int index = IndexOfLocked(lower);
+    return index < 0 ? nullptr : variables[static_cast<size_t>(index)];
+}
+
+MemoryPosition ProgramMemory::GetVariable(const std::string& name) const
+{
+    const std::string lower = ToLowerCase(name);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const int index = IndexOfLocked(lower);
+        if (index >= 0)
+            return *variables[static_cast<size_t>(index)];
+    }
+    throw std::runtime_error("Variable " + name + " is not defined");
+}
+
+int ProgramMemory::GetVariableType(const std::string& name) const
+{
+    const std::string lower = ToLowerCase(name);
+    std::lock_guard<std::mutex> lock(mutex);
+    const int index = IndexOfLocked(lower);
+    return index < 0 ? MemoryPosition::typeNone : variables[static_cast<size_t>(index)]->type;
+}
+
+std::vector<std::string> ProgramMemory::GetVariableNames() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> names;
+    names.reserve(variables.size());
+    for (const auto& v : variables)
+        names.push_back(v->name);
+    return names;
+}
+
+int ProgramMemory::GetVariableCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<int>(variables.size());
+}
+
+// ---- setters ----
+
+ProgramMemory::Seed ProgramMemory::TakeSeed() const
+{
+    Seed seed;
+    const DataTypes::RobotState* state = robotState.load();
+    if (state == nullptr)
+        return seed;
+    std::mutex* stateLock = robotStateLock.load();
+    if (stateLock != nullptr) {
+        std::lock_guard<std::mutex> lock(*stateLock);
+        for (int i = 0; i < 9; ++i)
+            seed.joints[i] = state->jointSetpoints[i];
+    } else {
+        for (int i = 0; i < 9; ++i)
+            seed.joints[i] = state->jointSetpoints[i];
+    }
+    seed.valid = true;
+    return seed;
+}
+
+bool ProgramMemory::SetVariable(const MemoryPosition& variable, StoreContentType content)
+{
+    // The seed is copied before the memory's mutex is taken: the two locks never nest.
+    const Seed seed = content == StoreContentType::CartesianGiven ? TakeSeed() : Seed();
+
+    auto record = std::make_shared<MemoryPosition>(variable);
+    record->name = ToLowerCase(variable.name);  // also for a record whose name was set directly
+    bool changed = false;
+    bool existed = false;
+    VariableChangedHook hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const int index = IndexOfLocked(record->name);
+        if (index >= 0) {
+            const auto& stored = variables[static_cast<size_t>(index)];
+            changed = !(*stored == *record);
+            record->isStatic = stored->isStatic;
+            existed = true;
+        } else {
+            changed = true;
+        }
+        if (content == StoreContentType::JointsGiven)
+            changed = ToCartesianLocked(*record) || changed;
+        else if (content == StoreContentType::CartesianGiven)
+            changed = ToJointLocked(*record, seed) || changed;
+        if (index >= 0)
+            variables[static_cast<size_t>(index)] = record;
+        else
+            variables.push_back(record);
+        if (changed)
+            hook = variableChangedHook;
+    }
+    WritePartsCounter(record->name, variable.value);
+    if (changed)
+        Notify(hook, record);
+    return existed;
+}
+
+bool ProgramMemory::SetVariableSingle(const std::string& name, double value, bool create)
+{
+    const std::string lower = ToLowerCase(name);
+    std::shared_ptr<const MemoryPosition> published;
+    bool changed = false;
+    bool existed = false;
+    VariableChangedHook hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const int index = IndexOfLocked(lower);
+        if (index >= 0) {
+            const auto& stored = variables[static_cast<size_t>(index)];
+            changed = Differs(stored->value, value);
+            auto record = std::make_shared<MemoryPosition>(*stored);
+            record->value = value;  // a position keeps its type
+            variables[static_cast<size_t>(index)] = record;
+            published = record;
+            existed = true;
+        } else if (create) {
+            auto record = std::make_shared<MemoryPosition>(lower, value, false);
+            variables.push_back(record);
+            published = record;
+        }
+        if (published && (create || changed))
+            hook = variableChangedHook;
+    }
+    if (published && (create || changed))
+        Notify(hook, published);
+    return existed;
+}
+
+bool ProgramMemory::SetVariablePosJoint(const std::string& name, double j1, double j2, double j3, double j4,
+                                        double j5, double j6, double j7, double j8, double j9, bool create)
+{
+    const std::string lower = ToLowerCase(name);
+    const double given[9] = {j1, j2, j3, j4, j5, j6, j7, j8, j9};
+    std::shared_ptr<const MemoryPosition> published;
+    bool changed = false;
+    bool existed = false;
+    VariableChangedHook hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const int index = IndexOfLocked(lower);
+        std::shared_ptr<MemoryPosition> record;
+        if (index >= 0) {
+            // The type is not tested: a number receives joints and a pose and stays a number.
+            record = std::make_shared<MemoryPosition>(*variables[static_cast<size_t>(index)]);
+            for (int i = 0; i < 9; ++i) {
+                if (Differs(record->state.jointSetpoints[i], given[i]))
+                    changed = true;
+                record->state.jointSetpoints[i] = ToSingle(given[i]);
+            }
+            changed = ToCartesianLocked(*record) || changed;
+            variables[static_cast<size_t>(index)] = record;
+            existed = true;
+        } else if (create) {
+            DataTypes::RobotState state;
+            for (int i = 0; i < 9; ++i)
+                state.jointSetpoints[i] = ToSingle(given[i]);
+            record = std::make_shared<MemoryPosition>(lower, state, false);
+            ToCartesianLocked(*record);
+            variables.push_back(record);
+        }
+        published = record;
+        if (published && (create || changed))
+            hook = variableChangedHook;
+    }
+    if (published && (create || changed))
+        Notify(hook, published);
+    return existed;
+}
+
+bool ProgramMemory::SetVariablePosCart(const std::string& name, double x, double y, double z, double a, double b,
+                                       double c, double e1, double e2, double e3, bool create)
+{
+    const std::string lower = ToLowerCase(name);
+    const Seed seed = TakeSeed();
+    auto fill = [&](DataTypes::RobotState& state) {
+        state.angleA = ToSingle(a);
+        state.angleB = ToSingle(b);
+        state.angleC = ToSingle(c);
+        state.pose.ABCToMatrix(state.angleA, state.angleB, state.angleC);
+        state.pose(0, 3) = ToSingle(x);
+        state.pose(1, 3) = ToSingle(y);
+        state.pose(2, 3) = ToSingle(z);
+        // A pose built from X, Y, Z, A, B, C is a whole transform, also in a record that
+        // started from the all-zero matrix of a fresh robot state.
+        state.pose(3, 0) = 0.0f;
+        state.pose(3, 1) = 0.0f;
+        state.pose(3, 2) = 0.0f;
+        state.pose(3, 3) = 1.0f;
+        state.jointSetpoints[6] = ToSingle(e1);
+        state.jointSetpoints[7] = ToSingle(e2);
+        state.jointSetpoints[8] = ToSingle(e3);
+    };
+
+    std::shared_ptr<const MemoryPosition> published;
+    bool changed = false;
+    bool existed = false;
+    VariableChangedHook hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const int index = IndexOfLocked(lower);
+        std::shared_ptr<MemoryPosition> record;
+        if (index >= 0) {
+            record = std::make_shared<MemoryPosition>(*variables[static_cast<size_t>(index)]);
+            const DataTypes::RobotState& s = record->state;
+            changed = Differs(s.pose(0, 3), x) || Differs(s.pose(1, 3), y) || Differs(s.pose(2, 3), z) ||
+                      Differs(s.angleA, a) || Differs(s.angleB, b) || Differs(s.angleC, c) ||
+                      Differs(s.jointSetpoints[6], e1) || Differs(s.jointSetpoints[7], e2) ||
+                      Differs(s.jointSetpoints[8], e3);
+            fill(record->state);
+            changed = ToJointLocked(*record, seed) || changed;
+            variables[static_cast<size_t>(index)] = record;
+            existed = true;
+        } else if (create) {
+            DataTypes::RobotState state;
+            fill(state);
+            record = std::make_shared<MemoryPosition>(lower, state, false);
+            ToJointLocked(*record, seed);
+            variables.push_back(record);
+        }
+        published = record;
+        if (published && (create || changed))
+            hook = variableChangedHook;
+    }
+    if (published && (create || changed))
+        Notify(hook, published);
+    return existed;
+}
+
+// ---- conversions ----
+
+bool ProgramMemory::ToJoint(std::shared_ptr<MemoryPosition> record)
+{
+    if (!record)
+        return false;
+    const Seed seed = TakeSeed();
+    std::lock_guard<std::mutex> lock(mutex);
+    return ToJointLocked(*record, seed);
+}
+
+bool ProgramMemory::ToCartesian(std::shared_ptr<MemoryPosition> record)
+{
+    if (!record)
+        return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    return ToCartesianLocked(*record);
+}
+
+bool ProgramMemory::ToJointLocked(MemoryPosition& record, const Seed& seed)
+{
+    if (kinematic == nullptr)
+        return false;
+    float* joints = record.state.jointSetpoints;
+    float before[9];
+    for (int i = 0; i < 9; ++i)
+        before[i] = joints[i];
+    try {
+        // Without a commanded state the record's own joints are the best starting configuration.
+        kinematic->SetJoints(seed.valid ? seed.joints : before, false);
+        float external[9];
+        for (int i = 0; i < 9; ++i)
+            external[i] = joints[i];
+        kinematic->SetPosition(record.state.pose, external);
+        float result[9];
+        kinematic->GetJoints(result);
+        for (int i = 0; i < 9; ++i)
+            joints[i] = result[i];
+    } catch (int) {
+        return true;
+    } catch (const std::exception&) {
+        return true;
+    } catch (const char*) {
+        return true;
+    }
+    for (int i = 0; i < 9; ++i) {
+        if (Differs(joints[i], before[i]))
+            return true;
+    }
+    return false;
+}
+
+bool ProgramMemory::ToCartesianLocked(MemoryPosition& record)
+{
+    if (kinematic == nullptr)
+        return false;
+    DataTypes::RobotState& state = record.state;
+    const DataTypes::Matrix44 poseBefore = state.pose;
+    const float a = state.angleA;
+    const float b = state.angleB;
+    const float c = state.angleC;
+    try {
+        kinematic->SetJoints(state.jointSetpoints, false);
+        kinematic->GetPosition(&state);
+        state.pose.MatrixToABC(&state.angleA, &state.angleB, &state.angleC);
+    } catch (int) {
+        return true;
+    } catch (const std::exception&) {
+        return true;
+    } catch (const char*) {
+        return true;
+    }
+    return Differs(state.angleA, a) || Differs(state.angleB, b) || Differs(state.angleC, c) ||
+           state.pose != poseBefore;
+}
+
+// ---- hook and counters ----
+
+void ProgramMemory::OnVariableChanged(std::shared_ptr<const MemoryPosition> record)
+{
+    VariableChangedHook hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        hook = variableChangedHook;
+    }
+    Notify(hook, record);
+}
+
+void ProgramMemory::Notify(const VariableChangedHook& hook, const std::shared_ptr<const MemoryPosition>& record)
+{
+    if (hook && record)
+        hook(record);
+}
+
+void ProgramMemory::WritePartsCounter(const std::string& lowerName, double value)
+{
+    const bool good = lowerName == partsGoodName;
+    if (!good && lowerName != partsBadName)
+        return;
+    // Truncated toward zero; a value that is not finite or leaves the 32-bit range would
+    // corrupt the counters file, so it is not written.
+    if (!std::isfinite(value) || value <= static_cast<double>(INT32_MIN) - 1.0 ||
+        value >= static_cast<double>(INT32_MAX) + 1.0) {
+        LogSingleton::instance().addFormat("ProgramMemory: %s value %g is not a 32-bit count, counter not written",
+                                           lowerName.c_str(), value);
+        return;
+    }
+    const int count = static_cast<int>(value);
+    if (good)
+        LogSingleton::instance().PartsGood.store(count);
+    else
+        LogSingleton::instance().PartsBad.store(count);
+}
+
+// ---- system and Modbus variables ----
+
+bool ProgramMemory::CreateIfMissingLocked(const MemoryPosition& record)
+{
+    if (IndexOfLocked(record.name) >= 0)
+        return false;
+    variables.push_back(std::make_shared<MemoryPosition>(record));
+    return true;
+}
+
+void ProgramMemory::CreateSystemVariables()
+{
+    LogSingleton& log = LogSingleton::instance();
+    const MemoryPosition records[] = {
+        MemoryPosition(positionName, DataTypes::RobotState(), true),
+        MemoryPosition(programRunningName, 0.0, true),
+        MemoryPosition(logicProgramRunningName, 0.0, true),
+        MemoryPosition(partsGoodName, static_cast<double>(log.PartsGood.load()), true),
+        MemoryPosition(partsBadName, static_cast<double>(log.PartsBad.load()), true),
+    };
+    for (const MemoryPosition& record : records) {
+        std::shared_ptr<const MemoryPosition> created;
+        VariableChangedHook hook;
+        {
+            // Test and create under one lock, so a value another thread stores in between is
+            // never overwritten by the initial one.
+            std::lock_guard<std::mutex> lock(mutex);
+            if (CreateIfMissingLocked(record)) {
+                created = variables.back();
+                hook = variableChangedHook;
+            }
+        }
+        Notify(hook, created);
+    }
+}
+
+void ProgramMemory::CreateModbusVariables()
+{
+    const char* const prefixes[2][2] = {{"mb_num_w", "mb_pos_w"}, {"mb_num_r", "mb_pos_r"}};
+    for (const auto& kind : prefixes) {
+        for (int n = 1; n <= modbusBlocks; ++n) {
+            const MemoryPosition records[] = {
+                MemoryPosition(ModbusName(kind[0], n), 0.0, true),
+                MemoryPosition(ModbusName(kind[1], n), DataTypes::RobotState(), true),
+            };
+            for (const MemoryPosition& record : records) {
+                std::shared_ptr<const MemoryPosition> created;
+                VariableChangedHook hook;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (CreateIfMissingLocked(record)) {
+                        created = variables.back();
+                        hook = variableChangedHook;
+                    }
+                }
+                Notify(hook, created);
+            }
+        }
+    }
+}
+
+void ProgramMemory::OnRunStateChanged(const char* name, bool running)
+{
+    const double wanted = running ? 1.0 : 0.0;
+    try {
+        if (GetVariable(name).value == wanted)
+            return;
+    } catch (const std::exception&) {
+        return;  // the variable does not exist: nothing to keep current
+    }
+    SetVariable(MemoryPosition(name, wanted, true), StoreContentType::Number);
+}
+
+void ProgramMemory::OnProgramRunStateChanged(bool running)
+{
+    OnRunStateChanged(programRunningName, running);
+}
+
+void ProgramMemory::OnLogicProgramRunStateChanged(bool running)
+{
+    OnRunStateChanged(logicProgramRunningName, running);
+}
+
+void ProgramMemory::OnPoseChanged(const DataTypes::RobotState& state)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const int index = IndexOfLocked(positionName);
+    if (index < 0)
+        return;
+    auto record = std::make_shared<MemoryPosition>(*variables[static_cast<size_t>(index)]);
+    record->state = state;
+    variables[static_cast<size_t>(index)] = record;
+}
+
+void ProgramMemory::Clear()
+{
+    LogSingleton& log = LogSingleton::instance();
+    log.add("Clearing variables...");
+    int kept = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::shared_ptr<const MemoryPosition>> statics;
+        for (const auto& v : variables) {
+            if (v->isStatic)
+                statics.push_back(v);
+        }
+        variables.swap(statics);
+        for (auto it = matrices.begin(); it != matrices.end();) {
+            if (it->second.isStatic)
+                ++it;
+            else
+                it = matrices.erase(it);
+        }
+        kept = static_cast<int>(variables.size());
+    }
+    log.addFormat("ProgramMemory: %d static variables remained", kept);
+    CreateSystemVariables();
+    CreateModbusVariables();
+}
+
+// ---- position matrices ----
+
+void ProgramMemory::SetMatrixDefinition(const std::string& name, const MatrixDefinition& definition, bool isStatic)
+{
+    const std::string lower = ToLowerCase(name);
+    std::lock_guard<std::mutex> lock(mutex);
+    MemoryMatrix& entry = matrices[lower];
+    entry.isStatic = isStatic;
+    entry.definition = definition;
+}
+
+bool ProgramMemory::HasMatrixDefinition(const std::string& name) const
+{
+    const std::string lower = ToLowerCase(name);
+    std::lock_guard<std::mutex> lock(mutex);
+    return matrices.find(lower) != matrices.end();
+}
+
+MatrixDefinition ProgramMemory::GetMatrixDefinition(const std::string& name) const
+{
+    const std::string lower = ToLowerCase(name);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = matrices.find(lower);
+        if (it != matrices.end())
+            return it->second.definition;
+    }
+    throw std::runtime_error("Matrix " + name + " is not defined");
+}
+
+} // namespace Programs
