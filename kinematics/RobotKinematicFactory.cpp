@@ -74,7 +74,7 @@ struct TypeKey {
 // Compared in this order with the exact text; the first match wins.
 // To add a robot type, replace its nullptr by &Make<ClassName> (one line per key).
 const TypeKey typeKeys[] = {
-    {"StandardSixAxisPlus", nullptr},  // RobotKinematicSixAxis
+    {"StandardSixAxisPlus", &Make<RobotKinematicSixAxis>},  // RobotKinematicSixAxis
     {"Cartesian1Axis", nullptr},  // RobotKinematicCartesian1Axis
     {"Cartesian2AxisLine", nullptr},  // RobotKinematicCartesian2AxisLine
     {"Cartesian2AxisPlane", nullptr},  // RobotKinematicCartesian2AxisPlane
@@ -83,7 +83,7 @@ const TypeKey typeKeys[] = {
     {"ZEL3AxisPlane", nullptr},  // RobotKinematic3AxisPlane
     {"ZELTarvo4", nullptr},  // RobotKinematicTarvo4
     {"ZELTarvo5", nullptr},  // RobotKinematicTarvo5
-    {"ZELSlider", nullptr},  // RobotKinematicSlider
+    {"ZELSlider", &Make<RobotKinematicSlider>},  // RobotKinematicSlider
     {"Delta", nullptr},  // RobotKinematicDelta
     {"DeltaLinear", nullptr},  // RobotKinematicDeltaLinear
     {"Delta2Linear", nullptr},  // RobotKinematicDelta2Linear
@@ -91,9 +91,9 @@ const TypeKey typeKeys[] = {
     {"SCARA-RRLR", nullptr},  // RobotKinematicSCARARRLR
     {"SCARA-RRR", nullptr},  // RobotKinematicSCARARRR
     {"Parallel2Axis", nullptr},  // no new object: the current kinematic is initialised again
-    {"SeparateJointsLinear", nullptr},  // RobotKinematicSeparateJointsLinear
-    {"SeparateJoints", nullptr},  // RobotKinematicSeparateJointsLinear
-    {"SeparateJointsRotational", nullptr},  // RobotKinematicSeparateJointsRotational
+    {"SeparateJointsLinear", &Make<RobotKinematicSeparateJointsLinear>},  // RobotKinematicSeparateJointsLinear
+    {"SeparateJoints", &Make<RobotKinematicSeparateJointsLinear>},  // RobotKinematicSeparateJointsLinear
+    {"SeparateJointsRotational", &Make<RobotKinematicSeparateJointsRotational>},  // RobotKinematicSeparateJointsRotational
 };
 
 const char* const reuseKey = "Parallel2Axis";

@@ -1,0 +1,13 @@
+// Robot type of separate linear joints driven one by one (type keys "SeparateJointsLinear", "SeparateJoints").
+#pragma once
+
+#include "kinematics/RobotKinematicSeparateJoints.h"
+
+class RobotKinematicSeparateJointsLinear : public RobotKinematicSeparateJoints {
+public:
+    RobotKinematicSeparateJointsLinear();
+    ~RobotKinematicSeparateJointsLinear() override = default;
+
+    void clone(const RobotKinematic* source) override { RobotKinematic::clone(source); }
+    RobotKinematic* clone() override;
+};

@@ -1,0 +1,13 @@
+// Robot type of separate rotational joints driven one by one (type key "SeparateJointsRotational").
+#pragma once
+
+#include "kinematics/RobotKinematicSeparateJoints.h"
+
+class RobotKinematicSeparateJointsRotational : public RobotKinematicSeparateJoints {
+public:
+    RobotKinematicSeparateJointsRotational();
+    ~RobotKinematicSeparateJointsRotational() override = default;
+
+    void clone(const RobotKinematic* source) override { RobotKinematic::clone(source); }
+    RobotKinematic* clone() override;
+};

@@ -1,0 +1,380 @@
+#include "kinematics/RobotKinematicSixAxis.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "foundation/LogSingleton.h"
+#include "kinematics/RobotIniReader.h"
+
+using DataTypes::Matrix44;
+using DataTypes::Vector3;
+
+namespace {
+
+constexpr double kRadToDeg = 57.29578;
+// The elementary rotations of Matrix44::SetRotationDeg, without building an axis text per call.
+constexpr double kDegToRad = 3.141592 / 180.0;
+
+Matrix44 RotZ(double deg, float tx = 0.0f, float ty = 0.0f, float tz = 0.0f)
+{
+    const double rad = deg * kDegToRad;
+    const float c = static_cast<float>(std::cos(rad));
+    const float s = static_cast<float>(std::sin(rad));
+    Matrix44 m;
+    m(0, 0) = c;
+    m(0, 1) = -s;
+    m(1, 0) = s;
+    m(1, 1) = c;
+    m.SetTranslation(tx, ty, tz);
+    return m;
+}
+
+Matrix44 RotY(double deg, float tx = 0.0f, float ty = 0.0f, float tz = 0.0f)
+{
+    const double rad = deg * kDegToRad;
+    const float c = static_cast<float>(std::cos(rad));
+    const float s = static_cast<float>(std::sin(rad));
+    Matrix44 m;
+    m(0, 0) = c;
+    m(0, 2) = s;
+    m(2, 0) = -s;
+    m(2, 2) = c;
+    m.SetTranslation(tx, ty, tz);
+    return m;
+}
+
+// Into (-180, 180]; NaN stays NaN.
+double WrapDeg(double a)
+{
+    while (a > 180.0) {
+        a -= 360.0;
+    }
+    while (a <= -180.0) {
+        a += 360.0;
+    }
+    return a;
+}
+
+} // namespace
+
+RobotKinematicSixAxis::RobotKinematicSixAxis()
+{
+    kinematicType = "RobotKinematicSixAxis";
+    nrRobotJoints = 6;
+    const float start[9] = {0, 30, 40, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < maxJoints; ++i) {
+        joints[i] = start[i];
+        brandTrafoJointOffsets[i] = 0.0f;
+        brandTrafoJointDirections[i] = 1.0f;
+    }
+    brandTrafoJointOffsets[2] = 90.0f;
+    zOffset = 0.0f;
+}
+
+void RobotKinematicSixAxis::clone(const RobotKinematic* source)
+{
+    RobotKinematic::clone(source);
+    const RobotKinematicSixAxis* arm = dynamic_cast<const RobotKinematicSixAxis*>(source);
+    if (arm == nullptr || arm == this) {
+        return;
+    }
+    lz0 = arm->lz0;
+    lx1 = arm->lx1;
+    lz1 = arm->lz1;
+    lx2 = arm->lx2;
+    lx3 = arm->lx3;
+    lz3 = arm->lz3;
+    lx4 = arm->lx4;
+    lx6 = arm->lx6;
+    errorLogged = arm->errorLogged;
+    front = arm->front;
+    elbowUp = arm->elbowUp;
+    wristFlipped = arm->wristFlipped;
+    differentialWrist = arm->differentialWrist;
+    wristPoint = arm->wristPoint;
+    center = arm->center;
+    ellbow = arm->ellbow;
+    wrist = arm->wrist;
+    forearmAngle = arm->forearmAngle;
+}
+
+RobotKinematic* RobotKinematicSixAxis::clone()
+{
+    RobotKinematicSixAxis* copy = new RobotKinematicSixAxis();
+    copy->clone(this);
+    return copy;
+}
+
+void RobotKinematicSixAxis::AdaptJointsToMotors(float* values)
+{
+    if (!differentialWrist) {
+        return;
+    }
+    const float j5 = values[4];
+    const float j6 = values[5];
+    values[4] = j5 - j6;
+    values[5] = j5 + j6;
+}
+
+void RobotKinematicSixAxis::AdaptMotorsToJoints(float* values)
+{
+    if (!differentialWrist) {
+        return;
+    }
+    const float m5 = values[4];
+    const float m6 = values[5];
+    values[4] = (m5 + m6) * 0.5f;
+    // The exact inverse of AdaptJointsToMotors: (m5 - m6) / 2 would report -j6.
+    values[5] = (m6 - m5) * 0.5f;
+}
+
+void RobotKinematicSixAxis::Init(const std::string& name, const std::string& type, const std::string& robotFilePath,
+                                 int setting)
+{
+    RobotKinematic::Init(name, type, robotFilePath, setting);
+    LogSingleton& log = LogSingleton::instance();
+    log.add(" ");
+    log.addFormat("RKSixAxis %s / %s  - Kinematic Data: ", robotName.c_str(), robotType.c_str());
+
+    pose = Matrix44();
+    pose.SetTranslation(400.0f, 50.0f, 300.0f);
+    for (int i = 0; i < maxRobotJoints; ++i) {
+        maxJointVelocities[i] = 20.0f;
+        maxJointAccelerations[i] = 500.0f;
+        jointLimits[i][0] = -180.0f;
+        jointLimits[i][1] = 180.0f;
+    }
+    jointLimits[0][0] = -120.0f;
+    jointLimits[0][1] = 120.0f;
+    jointLimits[1][1] = 100.0f;
+
+    ReadIniFile(robotFilePath);
+
+    LogJointData(maxRobotJoints, true);
+    SetMinMaxValues(jointLimits);
+
+    log.addFormat("   Joint length: lz0 %.1lf, lx1 %.1lf, lz1 %.1lf, lx2 %.1lf, lx3 %.1lf, lz3 %.1lf, lx4 %.1lf, lx6 %.1lf",
+                  static_cast<double>(lz0), static_cast<double>(lx1), static_cast<double>(lz1),
+                  static_cast<double>(lx2), static_cast<double>(lx3), static_cast<double>(lz3),
+                  static_cast<double>(lx4), static_cast<double>(lx6));
+    log.addFormat("   Singularities: Center %.1lf, Ellbow %.1lf Wrist %.1lf", static_cast<double>(center),
+                  static_cast<double>(ellbow), static_cast<double>(wrist));
+    log.add(" ");
+
+    const float along = lx3 + lx4;
+    forearmAngle = along != 0.0f ? std::atan(lz3 / along) : std::atan2(lz3, along);
+    errorLogged = false;
+}
+
+void RobotKinematicSixAxis::ReadIniFile(const std::string& path)
+{
+    RobotIniReader reader(kinematicType, RobotIniReader::OnFailure::EndProcess);
+    tinyxml2::XMLElement* robot = reader.Open(path);
+    if (robot == nullptr) {
+        return;  // not reached: the reader ends the process
+    }
+    if (tinyxml2::XMLElement* kin = reader.Section("Kinematic", 54)) {
+        reader.ReadFloat(kin, "lz0", &lz0);
+        reader.ReadFloat(kin, "lx1", &lx1);
+        reader.ReadFloat(kin, "lz1", &lz1);
+        reader.ReadFloat(kin, "lx2", &lx2);
+        reader.ReadFloat(kin, "lx3", &lx3);
+        reader.ReadFloat(kin, "lz3", &lz3);
+        reader.ReadFloat(kin, "lx4", &lx4);
+        reader.ReadFloat(kin, "lx6", &lx6);
+        if (const char* text = kin->Attribute("Wrist")) {
+            std::string lower(text);
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            differentialWrist = lower == "differential";
+        }
+    }
+    if (tinyxml2::XMLElement* limits = reader.Section("SoftwareMinMax", 55)) {
+        reader.ReadLimits(limits, maxRobotJoints, jointLimits);
+    }
+    ReadIniFileVelocities(robot);
+    if (tinyxml2::XMLElement* config = reader.Section("ManufacturerJointConfig", 58)) {
+        reader.ReadJointConfig(config, maxRobotJoints, &zOffset, brandTrafoJointOffsets, brandTrafoJointDirections);
+    }
+    if (tinyxml2::XMLElement* singular = reader.Singularities()) {
+        reader.ReadFloat(singular, "Wrist", &wrist);
+        reader.ReadFloat(singular, "Center", &center);
+        reader.ReadFloat(singular, "Ellbow", &ellbow);
+    }
+}
+
+void RobotKinematicSixAxis::ForwardKinJ1toJ3(const float* q, Matrix44* out)
+{
+    const Matrix44 r1 = RotZ(q[0]);
+    const Matrix44 r2 = RotY(q[1], lx1, 0.0f, lz0 + lz1);
+    const Matrix44 r3 = RotY(q[2], 0.0f, 0.0f, lx2);
+    Matrix44 t4;
+    t4.SetTranslation(-lz3, 0.0f, lx3 + lx4);
+    *out = t4 * r3 * r2 * r1;
+    wristPoint = out->GetTranslation();
+}
+
+void RobotKinematicSixAxis::ForwardKinJ4toJ6(const float* q, Matrix44* out) const
+{
+    Matrix44 t6;
+    t6.SetTranslation(0.0f, 0.0f, lx6);
+    *out = t6 * RotZ(q[5]) * RotY(q[4]) * RotZ(q[3]);
+}
+
+void RobotKinematicSixAxis::RecordConfiguration(const float* q)
+{
+    // The branch is the sign of the elbow bend, which is joint 3 less the forearm offset angle.
+    elbowUp = q[2] >= forearmAngle * kRadToDeg;
+    wristFlipped = q[4] <= 0.0f;
+    Vector3 w = wristPoint;
+    w.RotateZRad(-q[0] * 3.1415927f / 180.0f);
+    if (w.x >= 0.0f) {
+        front = true;
+    } else {
+        front = false;
+        elbowUp = !elbowUp;
+    }
+}
+
+void RobotKinematicSixAxis::SetJoints(const float* user, bool check)
+{
+    float q[9];
+    ToInternal(user, q);
+    if (check) {
+        CheckJoints(q);
+    }
+    Matrix44 chain13;
+    Matrix44 chain46;
+    ForwardKinJ1toJ3(q, &chain13);
+    ForwardKinJ4toJ6(q, &chain46);
+    Matrix44 newPose = tool.toolFrame * (chain46 * chain13);
+    AddLinearAxisPositionOffset(q, newPose);
+    if (check) {
+        CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
+    }
+    for (int i = 0; i < nrRobotJoints && i < maxRobotJoints; ++i) {
+        joints[i] = q[i];
+    }
+    for (int i = 6; i < maxJoints; ++i) {
+        joints[i] = q[i];
+    }
+    pose = newPose;
+    RecordConfiguration(q);
+}
+
+void RobotKinematicSixAxis::SetPosition(Matrix44 target, float* callerJoints)
+{
+    CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
+    // zOffset does not enter the inverse: the forward kinematics ignore it as well, so a pose and
+    // its solution stay a round trip.
+    Matrix44 local = target;
+    SubtractLinearAxisPositionOffset(callerJoints, local);
+    float result[9] = {};
+    InverseKin(local, result);
+    for (int i = 6; i < maxJoints; ++i) {
+        result[i] = callerJoints[i];
+    }
+    CheckJoints(result);
+    pose = target;
+    for (int i = 0; i < nrRobotJoints && i < maxRobotJoints; ++i) {
+        joints[i] = result[i];
+    }
+    for (int i = 6; i < maxJoints; ++i) {
+        joints[i] = result[i];
+    }
+    errorLogged = false;
+}
+
+void RobotKinematicSixAxis::InverseKin(Matrix44 target, float* out)
+{
+    const Matrix44 flange = tool.toolFrameInverse * target;
+    ComputeA1toA3(flange, out);
+    Matrix44 chain13;
+    ForwardKinJ1toJ3(out, &chain13);
+    ComputeA4toA6(flange, chain13, out);
+}
+
+void RobotKinematicSixAxis::ComputeA1toA3(Matrix44 f, float* out)
+{
+    LogSingleton& log = LogSingleton::instance();
+    const float wx = f(0, 3) - f(0, 2) * lx6;
+    const float wy = f(1, 3) - f(1, 2) * lx6;
+    const float wz = f(2, 3) - f(2, 2) * lx6;
+
+    if (std::fabs(wx) < center && std::fabs(wy) < center) {
+        if (!errorLogged) {
+            log.addFormat("Kinematic Error: too close to center axis! %.1lf %1.lf %1.lf", static_cast<double>(wx),
+                          static_cast<double>(wy), static_cast<double>(center));
+            errorLogged = true;
+        }
+        throw KinCenterSingularity;
+    }
+    const double a1 = std::atan2(static_cast<double>(wy), static_cast<double>(wx));
+    const double r = std::sqrt(static_cast<double>(wx) * wx + static_cast<double>(wy) * wy);
+    const double h = front ? r - lx1 : r + lx1;
+    const double v = static_cast<double>(wz) - (static_cast<double>(lz0) + lz1);
+    const double d = std::sqrt(h * h + v * v);
+    if (static_cast<double>(lx2) + lx3 + lx4 - ellbow < d) {
+        if (!errorLogged) {
+            log.add("InvKin: OutofReach");
+            errorLogged = true;
+        }
+        throw KinOutOfReach;
+    }
+
+    const double beta = std::asin(v / d);
+    const double along = static_cast<double>(lx3) + lx4;
+    const double L = std::sqrt(static_cast<double>(lz3) * lz3 + along * along);
+    const double upper = lx2;
+    const double alpha = std::acos((d * d - L * L + upper * upper) / (2.0 * d * upper));
+    const double gamma = std::acos((L * L - d * d + upper * upper) / (2.0 * L * upper));
+    // Behind the base axis the arm is solved mirrored, where the forearm offset points the other way.
+    const double offset = front ? forearmAngle : -forearmAngle;
+
+    double j1 = a1 * kRadToDeg;
+    double j2;
+    if (h > 0.0) {
+        j2 = elbowUp ? 90.0 - (alpha + beta) * kRadToDeg : 90.0 + (alpha - beta) * kRadToDeg;
+    } else {
+        j2 = elbowUp ? -90.0 + (beta - alpha) * kRadToDeg : -90.0 + (beta + alpha) * kRadToDeg;
+    }
+    double j3 = elbowUp ? 180.0 - (gamma - offset) * kRadToDeg : (gamma + offset) * kRadToDeg - 180.0;
+    if (!front) {
+        j1 = WrapDeg(j1 + 180.0);
+        j2 = -j2;
+        j3 = -j3;
+    }
+    out[0] = static_cast<float>(j1);
+    out[1] = static_cast<float>(WrapDeg(j2));
+    out[2] = static_cast<float>(j3);
+}
+
+void RobotKinematicSixAxis::ComputeA4toA6(Matrix44 f, Matrix44 chain13, float* out)
+{
+    const Matrix44 m = f * Matrix44::inverse(chain13);
+    const double s = std::sqrt(static_cast<double>(m(0, 2)) * m(0, 2) + static_cast<double>(m(1, 2)) * m(1, 2));
+    if (std::tan(wrist * 0.017453292) > s) {
+        if (!errorLogged) {
+            LogSingleton::instance().add("InvKin: HandSingularity:", static_cast<float>(s));
+            errorLogged = true;
+        }
+        throw KinWristSingularity;
+    }
+    const double pi = 3.14159265358979323846;
+    const double a4 = std::atan2(static_cast<double>(m(1, 2)), -static_cast<double>(m(0, 2)));
+    const Matrix44 n = m * RotZ(a4 * kRadToDeg);
+    const double a5 = std::atan2(-static_cast<double>(n(0, 2)), static_cast<double>(n(2, 2)));
+    const Matrix44 p = n * RotY(a5 * kRadToDeg);
+    const double a6 = std::atan2(static_cast<double>(p(1, 0)), static_cast<double>(p(0, 0)));
+
+    const double primary[3] = {-a4, -a5, a6};
+    const double flipped[3] = {a4 < 0.0 ? -a4 - pi : pi - a4, a5, a6 > 0.0 ? a6 - pi : a6 + pi};
+    const bool usePrimary = wristFlipped ? (a5 >= 0.0 || std::isnan(a5)) : (a5 <= 0.0 || std::isnan(a5));
+    const double* chosen = usePrimary ? primary : flipped;
+    out[3] = static_cast<float>(chosen[0] * kRadToDeg);
+    out[4] = static_cast<float>(chosen[1] * kRadToDeg);
+    out[5] = static_cast<float>(chosen[2] * kRadToDeg);
+}
