@@ -689,7 +689,10 @@ bool LogSingleton::WriteVariablesToStorage()
     const std::string path = get_rootPath() + storageFileName();
     int error = 0;
     if (!replaceFile(path, storageText(), &error)) {
-        addFormat("ERROR - could not write variable Storage file %s: %s", path.c_str(), std::strerror(error));
+        char text[1024];
+        std::snprintf(text, sizeof text, "ERROR - could not write variable Storage file %s: %s", path.c_str(),
+                      std::strerror(error));
+        addError(text);
         return false;
     }
     return true;
