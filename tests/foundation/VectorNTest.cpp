@@ -52,7 +52,8 @@ TEST(VectorN, CopyMagnitudeNormalize)
     VectorN v{3, 4};
     VectorN copy;
     copy = v;
-    copy = copy; // self-assignment keeps the elements
+    VectorN& alias = copy;
+    copy = alias; // self-assignment keeps the elements
     ASSERT_EQ(copy.size(), 2u);
     EXPECT_DOUBLE_EQ(copy.Magnitude(), 5.0);
     EXPECT_DOUBLE_EQ(copy.MagnitudeQ(), 25.0);
