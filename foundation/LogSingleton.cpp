@@ -154,7 +154,6 @@ LogSingleton::LogSingleton(const Options& options)
     consoleLocked(false, "Velnor initing, wait a few seconds...");
     clock_.SleepFor(std::chrono::seconds(2));
     startTime_ = clock_.MonotonicNow();
-    lastStamp_ = startTime_;
     lastStorageWrite_ = startTime_;
     displayShownSince_ = startTime_;
     changeFileLocked();

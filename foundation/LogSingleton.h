@@ -203,7 +203,6 @@ private:
     int ringWrite_ = 0;
     int ringRead_ = 0;
     Clock::MonotonicTime startTime_;
-    Clock::MonotonicTime lastStamp_;
     ConsoleSink console_;
 
     // Paths handed out by reference: every text ever set stays alive, the pointers swap whole.
