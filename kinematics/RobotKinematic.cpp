@@ -204,16 +204,19 @@ bool RobotKinematic::SetMinMaxValues(float limits[9][2])
     return true;
 }
 
+void RobotKinematic::GetInternalLimits(float limits[9][2]) const
+{
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    for (int i = 0; i < maxJoints; ++i) {
+        limits[i][0] = jointLimits[i][0];
+        limits[i][1] = jointLimits[i][1];
+    }
+}
+
 void RobotKinematic::GetMinMaxValues(float limits[9][2]) const
 {
     float internal[9][2];
-    {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
-        for (int i = 0; i < maxJoints; ++i) {
-            internal[i][0] = jointLimits[i][0];
-            internal[i][1] = jointLimits[i][1];
-        }
-    }
+    GetInternalLimits(internal);
     for (int i = 0; i < maxJoints; ++i) {
         const float direction = brandTrafoJointDirections[i];
         if (direction == 0.0f) {
@@ -364,13 +367,7 @@ void RobotKinematic::CheckJoints(float* values)
     }
 
     float limits[9][2];
-    {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
-        for (int i = 0; i < maxJoints; ++i) {
-            limits[i][0] = jointLimits[i][0];
-            limits[i][1] = jointLimits[i][1];
-        }
-    }
+    GetInternalLimits(limits);
 
     char text[256];
     int code = KinOk;

@@ -173,6 +173,8 @@ public:
     bool logLimitErrors = true;
 
 protected:
+    // A consistent copy of jointLimits (internal form), taken under the settings lock.
+    void GetInternalLimits(float limits[9][2]) const;
     // internal[i] = user[i] * direction[i] + offset[i] for all 9.
     void ToInternal(const float* user, float* internal) const;
     // Log lines of Init: one per robot joint 0..rows-1 and one per external joint.

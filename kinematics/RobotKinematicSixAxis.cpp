@@ -72,6 +72,9 @@ RobotKinematicSixAxis::RobotKinematicSixAxis()
     }
     brandTrafoJointOffsets[2] = 90.0f;
     zOffset = 0.0f;
+    // Consistent with the default lengths from the start, so that forward and inverse agree even
+    // before Init has read the robot file.
+    forearmAngle = std::atan(lz3 / (lx3 + lx4));
 }
 
 void RobotKinematicSixAxis::clone(const RobotKinematic* source)
@@ -226,8 +229,9 @@ void RobotKinematicSixAxis::ForwardKinJ4toJ6(const float* q, Matrix44* out) cons
 
 void RobotKinematicSixAxis::RecordConfiguration(const float* q)
 {
-    // The branch is the sign of the elbow bend, which is joint 3 less the forearm offset angle.
-    elbowUp = q[2] >= forearmAngle * kRadToDeg;
+    // The branch is the sign of the elbow bend (joint 3 less the forearm offset angle, taken into
+    // (-180, 180]); testing joint 3 itself picks the wrong branch near a stretched or folded arm.
+    elbowUp = WrapDeg(q[2] - forearmAngle * kRadToDeg) >= 0.0;
     wristFlipped = q[4] <= 0.0f;
     Vector3 w = wristPoint;
     w.RotateZRad(-q[0] * 3.1415927f / 180.0f);
@@ -295,6 +299,24 @@ void RobotKinematicSixAxis::InverseKin(Matrix44 target, float* out)
     Matrix44 chain13;
     ForwardKinJ1toJ3(out, &chain13);
     ComputeA4toA6(flange, chain13, out);
+
+    // The formulas give each angle in one window of 360 degrees; where that value is outside the
+    // joint's range but the same rotation one turn away is inside, the joint is there.
+    float limits[9][2];
+    GetInternalLimits(limits);
+    for (int i = 0; i < maxRobotJoints; ++i) {
+        const float lo = limits[i][0];
+        const float hi = limits[i][1];
+        const float v = out[i];
+        if ((std::fabs(lo) <= 0.001f && std::fabs(hi) <= 0.001f) || (v >= lo && v <= hi)) {
+            continue;
+        }
+        if (v + 360.0f >= lo && v + 360.0f <= hi) {
+            out[i] = v + 360.0f;
+        } else if (v - 360.0f >= lo && v - 360.0f <= hi) {
+            out[i] = v - 360.0f;
+        }
+    }
 }
 
 void RobotKinematicSixAxis::ComputeA1toA3(Matrix44 f, float* out)

@@ -53,7 +53,7 @@ public:
     float center = 100.0f;  // half width of the square around the base axis the wrist must not enter
     float ellbow = 20.0f;   // reach margin below full extension
     float wrist = 5.0f;     // wrist singularity threshold, degrees
-    float forearmAngle = 0.0f;  // atan(lz3 / (lx3 + lx4)), radians
+    float forearmAngle = 0.0f;  // atan(lz3 / (lx3 + lx4)), radians; set by the constructor and Init
 
 private:
     void RecordConfiguration(const float* internal);
