@@ -1,0 +1,164 @@
+// The program interpreter: holds the loaded programs and runs, pauses and stops them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stack>
+#include <string>
+#include <vector>
+
+#include "foundation/Clock.h"
+#include "motion/IpoEvents.h"
+#include "motion/PathGenerator.h"
+#include "motion/RobotProgram.h"
+#include "vision/PluginManager.h"
+
+namespace Programs {
+class ProgramMemory;
+}
+namespace QuilloStateMachine {
+class StateMachineSGM;
+}
+
+// Threads: the control cycle steps the programs; the main loop, client threads, the Modbus
+// listener and trigger threads start, pause and stop them. The run state, flags and indices are
+// atomic. The program list is changed only under programsMutex; whoever steps through the
+// statements holds it (the control cycle by try-lock, skipping a cycle rather than waiting), so
+// no statement is destroyed while it runs.
+class IPO {
+public:
+    // Kind of interpreter.
+    enum IpoType : int {
+        IpoTypeMotion = 0,  // motion programs, drives the path generator; raises every event
+        IpoTypeLogic = 1,   // the logic program beside it; raises stop and error events only
+        IpoTypeDirect = 2,  // one-statement direct moves; no events, keeps the program variables
+    };
+    // Result of GetRunState.
+    enum RunState : int {
+        RunStatePaused = 0,
+        RunStateStopped = 1,
+        RunStateRunning = 2,
+    };
+    enum ReplayMode : int {
+        ReplayOnce = 0,        // run once; other values act like it
+        ReplayRepeat = 1,      // restart at the end of the main program
+        ReplaySingleStep = 2,  // pause with StopSingleStep after every statement
+    };
+    enum StopReason : int {
+        StopUser = 0,            // operator
+        StopPLC = 1,             // PLC interface
+        StopProgram = 2,         // a Pause statement
+        StopSingleStep = 3,      // single-step mode
+        StopShutdown = 4,        // shutdown
+        StopReferencing = 5,     // referencing
+        StopKinematicError = 6,  // kinematic error
+        StopPathGeneration = 7,  // the path generator reported a failure
+        StopException = 8,       // exception in the interpreter cycle
+        StopHardwareError = 9,   // robot hardware in error or not enabled
+    };
+
+    // Shortest duration of one pass in repeat mode.
+    static constexpr std::chrono::nanoseconds m_MinimumExecutionTime{500000000};
+    static constexpr int stopSettleMs = 50;
+
+    explicit IPO(IpoType type);
+    virtual ~IPO();
+    IPO(const IPO&) = delete;
+    IPO& operator=(const IPO&) = delete;
+
+    // Binds the shared program memory and, for types 0 and 1, the run-state hook to it.
+    void SetMemory(Programs::ProgramMemory* memory);
+    void SendKVTServerCallback(KVTEventType type, int commandIndex, int programIndex, const std::string& text);
+
+    RunState GetRunState() const;
+    bool IsProgramLoaded();
+    std::chrono::nanoseconds GetLastProgramDuration() const;
+    void SetReplayRunning(bool running);
+    void UpdateRunstate();
+    // Joint counts of the path generator's kinematic; the statement defaults (6, 3) without one.
+    int GetNrRobotJoints() const;
+    int GetNrExternalJoints() const;
+    void ProgShowCntIncrease();
+    void ProgShowCntDecrease();
+
+    void Start();
+    void Pause(StopReason reason);
+    void Stop(StopReason reason, const std::string& text);
+    // Stops (programDefaultState != 0) or pauses, then tells the owner through errorCallback.
+    void ErrorState(StopReason reason, bool resetOutputs);
+
+    // ---- program store ----
+    void DeleteAll();
+    // Name, statement count and current statement of the active program; untouched when none.
+    void GetProgramInformation(std::string* name, int* commands, int* point);
+    void PrintCommands(int programIndex);
+    void PrintStacks(std::string label, std::stack<int> first, std::stack<int> second);
+
+    // Texts that loader threads write and other threads read.
+    std::string GetLoadedProgramName() const;
+    void SetLoadedProgramName(const std::string& name);
+    std::string GetProgramToLoad() const;
+    void SetProgramToLoad(const std::string& name);
+
+    // The pause and stop words of a reason in events.
+    static const char* PauseWord(StopReason reason);
+    static const char* StopWord(StopReason reason);
+
+    // ---- fields ----
+    const IpoType ipoType;
+    std::string ipoName = "IPO";                 // set at start-up, before threads run
+    IpoEventCallback eventCallback = nullptr;    // installed at start-up (types 0 and 1)
+    IpoErrorCallback errorCallback = nullptr;    // installed at start-up
+    void* errorContext = nullptr;
+    std::function<void(bool)> runStateHook;      // bound by SetMemory
+    std::atomic<ReplayMode> replayMode{ReplayRepeat};
+    int maxNumberOfPrograms = 200;
+    std::atomic<bool> flagRunning{false};
+    Programs::ProgramMemory* programMemory = nullptr;
+    std::atomic<double> velocityLimit{-1.0};     // mm/s; negative: off
+    Clock::MonotonicTime passStart;              // start of the current pass (monotonic)
+    int restartWaitMs = 0;
+    std::atomic<std::int64_t> lastProgramDurationNs{0};
+    std::atomic<int> programDefaultState{1};     // 1: an error stops the program; 0: it pauses it
+    std::atomic<StopReason> lastStopReason{StopShutdown};
+    std::atomic<bool> flagIgnoreConsistencyCheck{false};
+    std::vector<RobotProgram> programs;          // main program first; under programsMutex
+    std::mutex programsMutex;
+    std::atomic<int> activeProgram{0};
+    QuilloStateMachine::StateMachineSGM* stateMachine = nullptr;
+    std::string progPath;
+    int progShowCnt = 0;
+    int progShowEntries = 0;
+    std::deque<int> progShowCntStack;
+    std::atomic<int> loadedCommandCount{0};
+    std::atomic<int> currentCommand{-1};
+    std::atomic<int> reportedCommand{-1};
+    std::atomic<int> reportedProgram{0};
+    int velocitySetting = -1;
+    double cartesianMaxVelocity = 100.0;
+    double jointMaxVelocity[9] = {10, 10, 10, 10, 10, 10, 10, 10, 10};
+    double jointMaxAcceleration[9] = {};
+    float jointOffset[9] = {};
+    float cartesianOffset[6] = {};  // x, y, z, A, B, C
+    bool quietLoad = false;
+    PathGenerator* pathGenerator = nullptr;  // lives as long as the process; never deleted here
+    int pathCommand = -1;
+    std::int64_t pathTimeUs = 0;
+    PluginFramework::PluginManager pluginManager;
+    std::atomic<bool> flagUsesPlugins{false};
+    std::atomic<bool> flagLoading{false};
+    Clock* clock = &Clock::System();  // seam: the 50 ms settle wait of Stop and the pass times
+
+private:
+    // Calls the run-state hook when one is bound.
+    void TellRunState(bool running);
+    void StopStateMachine();
+
+    mutable std::mutex textMutex;
+    std::string loadedProgramName;
+    std::string programToLoad;
+};
