@@ -46,6 +46,31 @@ Matrix44 RotY(double deg, float tx = 0.0f, float ty = 0.0f, float tz = 0.0f)
     return m;
 }
 
+// Sine and cosine of an angle in degrees, as the elementary rotations of Matrix44 compute them.
+void SinCos(double deg, float* s, float* c)
+{
+    const double rad = deg * kDegToRad;
+    *s = static_cast<float>(std::sin(rad));
+    *c = static_cast<float>(std::cos(rad));
+}
+
+// The conventional product a.b of two transforms whose row 3 is (0, 0, 0, 1): a * b in the
+// Matrix44 notation is b.a, so this equals b * a, without the products with row 3.
+Matrix44 ComposeRigid(const Matrix44& a, const Matrix44& b)
+{
+    Matrix44 r;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            float sum = a(i, 0) * b(0, j) + a(i, 1) * b(1, j) + a(i, 2) * b(2, j);
+            if (j == 3) {
+                sum += a(i, 3);
+            }
+            r(i, j) = sum;
+        }
+    }
+    return r;
+}
+
 // Into (-180, 180]; NaN stays NaN.
 double WrapDeg(double a)
 {
@@ -211,20 +236,53 @@ void RobotKinematicSixAxis::ReadIniFile(const std::string& path)
 
 void RobotKinematicSixAxis::ForwardKinJ1toJ3(const float* q, Matrix44* out)
 {
-    const Matrix44 r1 = RotZ(q[0]);
-    const Matrix44 r2 = RotY(q[1], lx1, 0.0f, lz0 + lz1);
-    const Matrix44 r3 = RotY(q[2], 0.0f, 0.0f, lx2);
-    Matrix44 t4;
-    t4.SetTranslation(-lz3, 0.0f, lx3 + lx4);
-    *out = t4 * r3 * r2 * r1;
-    wristPoint = out->GetTranslation();
+    // Rz(j1) . [Ry(j2) | (lx1, 0, lz0 + lz1)] . [Ry(j3) | (0, 0, lx2)] . Trans(-lz3, 0, lx3 + lx4),
+    // multiplied out: the two y rotations combine into one of j2 + j3.
+    float s1, c1, s2, c2, s23, c23;
+    SinCos(q[0], &s1, &c1);
+    SinCos(q[1], &s2, &c2);
+    SinCos(static_cast<double>(q[1]) + q[2], &s23, &c23);
+    const float along = lx3 + lx4;
+    const float x = lx1 + lx2 * s2 - lz3 * c23 + along * s23;  // in the arm plane
+    const float z = lz0 + lz1 + lx2 * c2 + lz3 * s23 + along * c23;
+    Matrix44& m = *out;
+    m = Matrix44();
+    m(0, 0) = c1 * c23;
+    m(0, 1) = -s1;
+    m(0, 2) = c1 * s23;
+    m(1, 0) = s1 * c23;
+    m(1, 1) = c1;
+    m(1, 2) = s1 * s23;
+    m(2, 0) = -s23;
+    m(2, 1) = 0.0f;
+    m(2, 2) = c23;
+    m(0, 3) = c1 * x;
+    m(1, 3) = s1 * x;
+    m(2, 3) = z;
+    wristPoint = Vector3(m(0, 3), m(1, 3), m(2, 3));
 }
 
 void RobotKinematicSixAxis::ForwardKinJ4toJ6(const float* q, Matrix44* out) const
 {
-    Matrix44 t6;
-    t6.SetTranslation(0.0f, 0.0f, lx6);
-    *out = t6 * RotZ(q[5]) * RotY(q[4]) * RotZ(q[3]);
+    // Rz(j4) . Ry(j5) . Rz(j6) . Trans(0, 0, lx6), multiplied out.
+    float s4, c4, s5, c5, s6, c6;
+    SinCos(q[3], &s4, &c4);
+    SinCos(q[4], &s5, &c5);
+    SinCos(q[5], &s6, &c6);
+    Matrix44& m = *out;
+    m = Matrix44();
+    m(0, 0) = c4 * c5 * c6 - s4 * s6;
+    m(0, 1) = -c4 * c5 * s6 - s4 * c6;
+    m(0, 2) = c4 * s5;
+    m(1, 0) = s4 * c5 * c6 + c4 * s6;
+    m(1, 1) = -s4 * c5 * s6 + c4 * c6;
+    m(1, 2) = s4 * s5;
+    m(2, 0) = -s5 * c6;
+    m(2, 1) = s5 * s6;
+    m(2, 2) = c5;
+    m(0, 3) = m(0, 2) * lx6;
+    m(1, 3) = m(1, 2) * lx6;
+    m(2, 3) = m(2, 2) * lx6;
 }
 
 void RobotKinematicSixAxis::RecordConfiguration(const float* q)
@@ -254,7 +312,7 @@ void RobotKinematicSixAxis::SetJoints(const float* user, bool check)
     Matrix44 chain46;
     ForwardKinJ1toJ3(q, &chain13);
     ForwardKinJ4toJ6(q, &chain46);
-    Matrix44 newPose = tool.toolFrame * (chain46 * chain13);
+    Matrix44 newPose = ComposeRigid(ComposeRigid(chain13, chain46), tool.toolFrame);
     AddLinearAxisPositionOffset(q, newPose);
     if (check) {
         CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
