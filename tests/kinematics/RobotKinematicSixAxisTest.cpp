@@ -108,16 +108,24 @@ TEST_F(SixAxisTest, PlanarCaseMatchesHandFormula)
 }
 
 // Round trip over random joint sets inside the limits, away from the three singularities.
-class SixAxisRoundTripTest : public SixAxisTest, public ::testing::WithParamInterface<bool> {};
+// 0: the default arm; 1: with a tool; 2: shoulder offset from the base axis, so that the wrist point
+// can lie between the base axis and the shoulder, and a forearm offset of the other sign.
+class SixAxisRoundTripTest : public SixAxisTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SixAxisRoundTripTest, InverseGivesBackJointsAndPose)
 {
-    if (GetParam()) {
+    if (GetParam() == 1) {
         k.tool.toolFrame.ABCToMatrix(10, -20, 30);
         k.tool.toolFrame.SetTranslation(15, -25, 120);
         k.tool.toolFrameInverse = Matrix44::inverse(k.tool.toolFrame);
     }
-    std::mt19937 rng(GetParam() ? 11 : 12);
+    int behindShoulder = 0;
+    if (GetParam() == 2) {
+        KinTest::RobotFile file;
+        file.kinematicAttributes = "Type=\"StandardSixAxisPlus\" lx1=\"150\" lz3=\"-30\" lx4=\"50\"";
+        k.Init("arm", "StandardSixAxisPlus", scratch.Write("offset.xml", file.Text()), 0);
+    }
+    std::mt19937 rng(11 + GetParam());
     std::uniform_real_distribution<float> j1(-169, 169), j2(-179, 99), j3(-179, 179), wristJoint(-179, 179);
     int tested = 0, back = 0, elbowDown = 0, flipped = 0;
     for (int n = 0; n < 20000 && tested < 3000; ++n) {
@@ -125,12 +133,16 @@ TEST_P(SixAxisRoundTripTest, InverseGivesBackJointsAndPose)
         const Matrix44 pose = Forward(user);
         const DataTypes::Vector3 w = k.wristPoint;
         const double dz = w.z - (k.lz0 + k.lz1);
-        const double d = std::sqrt(double(w.x) * w.x + double(w.y) * w.y + dz * dz);
-        if ((std::fabs(w.x) < k.center + 2 && std::fabs(w.y) < k.center + 2) || d > 750 - 20 - 2 ||
+        const double r = std::sqrt(double(w.x) * w.x + double(w.y) * w.y);
+        const double h = k.front ? r - k.lx1 : r + k.lx1;
+        const double d = std::sqrt(h * h + dz * dz);
+        const double reach = double(k.lx2) + k.lx3 + k.lx4 - k.ellbow;
+        if ((std::fabs(w.x) < k.center + 2 && std::fabs(w.y) < k.center + 2) || d > reach - 2 ||
             std::fabs(user[4]) < k.wrist + 2 || std::fabs(user[4]) > 180 - k.wrist - 2 || d < 120) {
             continue;
         }
         ++tested;
+        behindShoulder += h <= 0 ? 1 : 0;
         back += k.front ? 0 : 1;
         elbowDown += k.elbowUp ? 0 : 1;
         flipped += k.wristFlipped ? 1 : 0;
@@ -149,9 +161,12 @@ TEST_P(SixAxisRoundTripTest, InverseGivesBackJointsAndPose)
     EXPECT_GT(back, 100) << "back configuration covered";
     EXPECT_GT(elbowDown, 100) << "both elbow branches covered";
     EXPECT_GT(flipped, 100) << "both wrist signs covered";
+    if (GetParam() == 2) {
+        EXPECT_GT(behindShoulder, 20) << "wrist point between base axis and shoulder covered";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(WithAndWithoutTool, SixAxisRoundTripTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Arms, SixAxisRoundTripTest, ::testing::Values(0, 1, 2));
 
 TEST_F(SixAxisTest, InverseKeepsTheWristSignAndTheBackConfiguration)
 {
