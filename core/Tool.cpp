@@ -1,5 +1,7 @@
 #include "core/Tool.h"
 
+#include "foundation/Filesystem.h"
+
 #include <tinyxml2.h>
 
 #include <algorithm>
@@ -24,26 +26,6 @@ std::string Lower(std::string text)
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
-}
-
-// A tool name comes from the project file or a client: it must stay below the tools folder.
-bool StaysInFolder(const std::string& name)
-{
-    if (name.empty() || name.front() == '/') {
-        return false;
-    }
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string::npos) {
-            end = name.size();
-        }
-        if (name.compare(start, end - start, "..") == 0 && end - start == 2) {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
 }
 
 // A missing or non-numeric attribute keeps the default; a non-finite one is refused.
@@ -96,7 +78,7 @@ void Tool::Init(const std::string& name)
     channelOpenClose = 0;
 
     const std::string path = LogSingleton::instance().get_rootPath() + "Data/Tools/" + name;
-    if (StaysInFolder(name)) {
+    if (Filesystem::IsConfinedName(name)) {
         ReadConfigFile(path);
     } else {
         Fail("Tool: tool name leaves the tool folder: " + name, "41 Tool Ini file not found");
@@ -223,7 +205,7 @@ bool Tool::ReadConfigFile(const std::string& path)
 
 bool Tool::CheckConfigFileExists(const std::string& name)
 {
-    if (!StaysInFolder(name)) {
+    if (!Filesystem::IsConfinedName(name)) {
         return false;
     }
     std::FILE* file = std::fopen((LogSingleton::instance().get_rootPath() + "Data/Tools/" + name).c_str(), "rb");

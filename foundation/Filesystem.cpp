@@ -107,3 +107,33 @@ int deleteFile(const std::string& path)
     }
     return std::remove(path.c_str()) == 0 ? 0 : -1;
 }
+
+bool Filesystem::IsConfinedName(const std::string& name)
+{
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) {
+        return false;
+    }
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) {
+            end = name.size();
+        }
+        if (end - start == 2 && name.compare(start, 2, "..") == 0) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+bool Filesystem::ConfinedPath(const std::string& base, const std::string& name, std::string* path)
+{
+    if (!IsConfinedName(name)) {
+        return false;
+    }
+    if (path != nullptr) {
+        *path = base + name;
+    }
+    return true;
+}

@@ -15,6 +15,13 @@ public:
     static bool Delete(const std::string& path);
     // Renames, replacing an existing target; logs "Could not move file '%s' to '%s': %s" on failure.
     static bool Move(const std::string& from, const std::string& to);
+
+    // The one check for names that come from outside (programs, sub-programs, tools, triggers,
+    // uploads, folders): refuses empty and absolute names and any ".." component, so the name
+    // stays below the folder it is appended to; subfolders are allowed.
+    static bool IsConfinedName(const std::string& name);
+    // base + name when the name passes IsConfinedName; false and nothing written otherwise.
+    static bool ConfinedPath(const std::string& base, const std::string& name, std::string* path);
 };
 
 // True when the file can be opened for reading.

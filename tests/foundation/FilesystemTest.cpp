@@ -99,3 +99,30 @@ TEST_F(FilesystemFixture, DeleteFileOnlyWhatExists)
 }
 
 } // namespace
+
+namespace {
+
+struct NameCase {
+    const char* name;
+    bool confined;
+};
+
+TEST(ConfinedName, RefusesNamesThatLeaveTheirFolder)
+{
+    const NameCase cases[] = {
+        {"Main.xml", true},          {"sub/Main.xml", true},   {"a..b.xml", true},
+        {"..hidden", true},          {"./Main.xml", true},     {"", false},
+        {"/etc/passwd", false},      {"..", false},            {"../Main.xml", false},
+        {"sub/../../Main.xml", false}, {"sub/..", false},      {"sub/../Main.xml", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Filesystem::IsConfinedName(c.name), c.confined) << c.name;
+    }
+    std::string path = "unchanged";
+    EXPECT_FALSE(Filesystem::ConfinedPath("/root/Data/Programs/", "../x.xml", &path));
+    EXPECT_EQ(path, "unchanged");
+    EXPECT_TRUE(Filesystem::ConfinedPath("/root/Data/Programs/", "sub/x.xml", &path));
+    EXPECT_EQ(path, "/root/Data/Programs/sub/x.xml");
+}
+
+} // namespace
