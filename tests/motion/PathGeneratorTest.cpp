@@ -261,6 +261,12 @@ void PrintTo(const FailureCase& c, std::ostream* os)
     *os << c.logLine;
 }
 
+std::string FailureName(const ::testing::TestParamInfo<FailureCase>& info)
+{
+    static const char* const names[] = {"InvalidArgument", "OtherStdException", "CString", "Int", "UnlistedType"};
+    return names[info.index];
+}
+
 class PathFailureTest : public PathGeneratorTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(PathFailureTest, FailureIsLoggedReportedAndReleasesTheMutex)
@@ -298,10 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{Step::Int, "int-exception during path generation: 22", "PathGen ERROR: 22"},
         FailureCase{Step::UnlistedType, "Unknown exception during path generation",
                     "PathGen ERROR: unknown exception"}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) {
-        const char* names[] = {"InvalidArgument", "OtherStdException", "CString", "Int", "UnlistedType"};
-        return std::string(names[info.index]);
-    });
+    FailureName);
 
 TEST_F(PathGeneratorTest, FailureWithoutCallbackIsOnlyLogged)
 {
