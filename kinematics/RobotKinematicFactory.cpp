@@ -87,9 +87,9 @@ const TypeKey typeKeys[] = {
     {"Delta", nullptr},  // RobotKinematicDelta
     {"DeltaLinear", nullptr},  // RobotKinematicDeltaLinear
     {"Delta2Linear", nullptr},  // RobotKinematicDelta2Linear
-    {"SCARA-LRRR", nullptr},  // RobotKinematicSCARALRRR
-    {"SCARA-RRLR", nullptr},  // RobotKinematicSCARARRLR
-    {"SCARA-RRR", nullptr},  // RobotKinematicSCARARRR
+    {"SCARA-LRRR", &Make<RobotKinematicSCARALRRR>},  // RobotKinematicSCARALRRR
+    {"SCARA-RRLR", &Make<RobotKinematicSCARARRLR>},  // RobotKinematicSCARARRLR
+    {"SCARA-RRR", &Make<RobotKinematicSCARARRR>},  // RobotKinematicSCARARRR
     {"Parallel2Axis", nullptr},  // no new object: the current kinematic is initialised again
     {"SeparateJointsLinear", &Make<RobotKinematicSeparateJointsLinear>},  // RobotKinematicSeparateJointsLinear
     {"SeparateJoints", &Make<RobotKinematicSeparateJointsLinear>},  // RobotKinematicSeparateJointsLinear
