@@ -1,0 +1,476 @@
+#include "kinematics/RobotKinematicTarvo5.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <stdexcept>
+
+#include "foundation/LogSingleton.h"
+#include "foundation/XmlBoolean.h"
+#include "kinematics/RobotIniReader.h"
+
+using DataTypes::Matrix44;
+using DataTypes::Vector3;
+
+namespace {
+
+constexpr double kRadToDeg = 57.29578;
+// The factor of Matrix44::SetRotationDeg, so that the chain matches the rotations it builds.
+constexpr double kDegToRad = 3.141592 / 180.0;
+constexpr double kPi = 3.14159265358979323846;
+
+// [Rz(rad) | t]
+Matrix44 RotZRad(double rad, float tx = 0.0f, float ty = 0.0f, float tz = 0.0f)
+{
+    const float c = static_cast<float>(std::cos(rad));
+    const float s = static_cast<float>(std::sin(rad));
+    Matrix44 m;
+    m(0, 0) = c;
+    m(0, 1) = -s;
+    m(1, 0) = s;
+    m(1, 1) = c;
+    m.SetTranslation(tx, ty, tz);
+    return m;
+}
+
+// [Ry(rad) | t]
+Matrix44 RotYRad(double rad, float tx = 0.0f, float ty = 0.0f, float tz = 0.0f)
+{
+    const float c = static_cast<float>(std::cos(rad));
+    const float s = static_cast<float>(std::sin(rad));
+    Matrix44 m;
+    m(0, 0) = c;
+    m(0, 2) = s;
+    m(2, 0) = -s;
+    m(2, 2) = c;
+    m.SetTranslation(tx, ty, tz);
+    return m;
+}
+
+Matrix44 Trans(float x, float y, float z)
+{
+    Matrix44 m;
+    m.SetTranslation(x, y, z);
+    return m;
+}
+
+// Into (-180, 180]; NaN stays NaN.
+double WrapDeg(double a)
+{
+    while (a > 180.0) {
+        a -= 360.0;
+    }
+    while (a <= -180.0) {
+        a += 360.0;
+    }
+    return a;
+}
+
+// The horizontal part of a direction, normalised as Vector3::Normalize does (a part of length
+// 0.0001 or less stays as it is). Returns whether it was normalised.
+bool Horizontal(double x, double y, double* hx, double* hy)
+{
+    const double length = std::sqrt(x * x + y * y);
+    if (length > 0.0001) {
+        *hx = x / length;
+        *hy = y / length;
+        return true;
+    }
+    *hx = x;
+    *hy = y;
+    return false;
+}
+
+// A solved angle and the same angle +-360 put the arm in the same pose; where only the other one
+// lies inside the joint's limits, take that one, so that every joint set inside the limits is
+// found again by the inverse of its own pose.
+void FitIntoLimits(const RobotKinematic& k, float* q, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (k.brandTrafoJointDirections[i] == 0.0f) {
+            return;
+        }
+    }
+    float limits[9][2] = {};
+    k.GetMinMaxValues(limits);
+    for (int i = 0; i < count; ++i) {
+        const float lo = limits[i][0];
+        const float hi = limits[i][1];
+        if (std::fabs(lo) <= 0.001f && std::fabs(hi) <= 0.001f) {
+            continue;
+        }
+        auto inside = [&](float internal) {
+            const float user = (internal - k.brandTrafoJointOffsets[i]) * k.brandTrafoJointDirections[i];
+            return user >= lo && user <= hi;
+        };
+        if (inside(q[i])) {
+            continue;
+        }
+        if (inside(q[i] + 360.0f)) {
+            q[i] += 360.0f;
+        } else if (inside(q[i] - 360.0f)) {
+            q[i] -= 360.0f;
+        }
+    }
+}
+
+} // namespace
+
+RobotKinematicTarvo5::RobotKinematicTarvo5()
+{
+    kinematicType = "RobotKinematicTarvo5";
+    nrRobotJoints = 5;
+    const float start[9] = {0, 30, 40, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < maxJoints; ++i) {
+        joints[i] = start[i];
+        brandTrafoJointOffsets[i] = 0.0f;
+        brandTrafoJointDirections[i] = 1.0f;
+    }
+    brandTrafoJointOffsets[2] = 90.0f;
+    zOffset = 0.0f;
+    TCPXDirToFront = false;
+}
+
+void RobotKinematicTarvo5::clone(const RobotKinematic* source)
+{
+    RobotKinematic::clone(source);
+    const RobotKinematicTarvo5* arm = dynamic_cast<const RobotKinematicTarvo5*>(source);
+    if (arm == nullptr || arm == this) {
+        return;
+    }
+    // type2State stays this object's own: a copy must not inherit an upright episode.
+    wristRedundancyHandling = arm->wristRedundancyHandling;
+    lz0 = arm->lz0;
+    lz1 = arm->lz1;
+    lz2 = arm->lz2;
+    lz3 = arm->lz3;
+    lz4 = arm->lz4;
+    lz5 = arm->lz5;
+    ly0 = arm->ly0;
+    errorLogged = arm->errorLogged;
+    front = arm->front;
+    elbowUp = arm->elbowUp;
+    wristPoint = arm->wristPoint;
+    center = arm->center;
+    ellbow = arm->ellbow;
+}
+
+RobotKinematic* RobotKinematicTarvo5::clone()
+{
+    RobotKinematicTarvo5* copy = new RobotKinematicTarvo5();
+    copy->clone(this);
+    return copy;
+}
+
+void RobotKinematicTarvo5::Init(const std::string& name, const std::string& type, const std::string& robotFilePath,
+                                int setting)
+{
+    RobotKinematic::Init(name, type, robotFilePath, setting);
+    LogSingleton& log = LogSingleton::instance();
+    log.add(" ");
+    log.addFormat("RK5Axis %s / %s  - Kinematic Data: ", robotName.c_str(), robotType.c_str());
+
+    pose = Matrix44();
+    pose.SetTranslation(400.0f, 50.0f, 300.0f);
+    for (int i = 0; i < maxJoints; ++i) {
+        maxJointVelocities[i] = 20.0f;
+        maxJointAccelerations[i] = 100.0f;
+        jointLimits[i][0] = -150.0f;
+        jointLimits[i][1] = 150.0f;
+    }
+    maxAccLin = 1000.0;
+    maxAccLinInc = 2000.0;
+
+    ReadIniFile(robotFilePath);
+
+    LogJointData(nrRobotJoints, false);
+    SetMinMaxValues(jointLimits);
+
+    log.addFormat("   Joint length: lz0 %.1lf, lz1 %.1lf, lz2 %.1lf, lz3 %.1lf, lz4 %.1lf, lz5 %.1lf, ly0 %.1lf",
+                  static_cast<double>(lz0), static_cast<double>(lz1), static_cast<double>(lz2),
+                  static_cast<double>(lz3), static_cast<double>(lz4), static_cast<double>(lz5),
+                  static_cast<double>(ly0));
+    log.addFormat("   Singularities: Center %.1lf, Ellbow %.1lf", static_cast<double>(center),
+                  static_cast<double>(ellbow));
+    if (TCPXDirToFront) {
+        log.add("TCP X-Direction points forwards (not compatible with old programs) - Change in robot ini file, line "
+                "\"Kinematic\", tag \"TCPXDirToFront\"");
+    } else {
+        log.add("TCP X-Direction points backwards (legacy setting) - Change in robot ini file, line \"Kinematic\", "
+                "tag \"TCPXDirToFront\"");
+    }
+    log.add(" ");
+    errorLogged = false;
+}
+
+void RobotKinematicTarvo5::ReadIniFile(const std::string& path)
+{
+    RobotIniReader reader(kinematicType, RobotIniReader::OnFailure::SetReason);
+    tinyxml2::XMLElement* robot = reader.Open(path);
+    if (robot == nullptr) {
+        return;
+    }
+    if (tinyxml2::XMLElement* kin = reader.Section("Kinematic", 54)) {
+        reader.ReadFloat(kin, "lz0", &lz0);
+        reader.ReadFloat(kin, "lz1", &lz1);
+        reader.ReadFloat(kin, "lz2", &lz2);
+        reader.ReadFloat(kin, "lz3", &lz3);
+        reader.ReadFloat(kin, "lz4", &lz4);
+        reader.ReadFloat(kin, "lz5", &lz5);
+        reader.ReadFloat(kin, "ly0", &ly0);
+        DataTypes::QueryXmlBoolAttribute(kin, "TCPXDirToFront", &TCPXDirToFront);
+        wristRedundancyHandling = 0;
+        if (const char* text = kin->Attribute("WristRedundancyHandling")) {
+            std::string lower(text);
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (lower == "type2") {
+                wristRedundancyHandling = 1;
+            }
+        }
+        LogSingleton::instance().add(wristRedundancyHandling == 1
+                                         ? "RobotKinematicTarvo5: Wrist redundancy handling: type2"
+                                         : "RobotKinematicTarvo5: Wrist redundancy handling: standard");
+    }
+    if (tinyxml2::XMLElement* limits = reader.Section("SoftwareMinMax", 55)) {
+        reader.ReadLimits(limits, nrRobotJoints, jointLimits);
+    }
+    ReadIniFileVelocities(robot);
+    if (tinyxml2::XMLElement* config = reader.Section("ManufacturerJointConfig", 58)) {
+        reader.ReadJointConfig(config, nrRobotJoints, &zOffset, brandTrafoJointOffsets, brandTrafoJointDirections);
+    }
+    if (tinyxml2::XMLElement* singular = reader.Singularities()) {
+        reader.ReadFloat(singular, "Center", &center);
+        reader.ReadFloat(singular, "Ellbow", &ellbow);
+    }
+}
+
+void RobotKinematicTarvo5::ForwardKinJ1toJ3(const float* q, Matrix44* out)
+{
+    // [Rz(j1) | lz0] . [Ry(j2) | lz1] . [Ry(j3) | lz2] . Trans(lz3); Matrix44 multiplies right to left.
+    *out = Trans(0.0f, 0.0f, lz3) * RotYRad(q[2] * kDegToRad, 0.0f, 0.0f, lz2) *
+           RotYRad(q[1] * kDegToRad, 0.0f, 0.0f, lz1) * RotZRad(q[0] * kDegToRad, 0.0f, 0.0f, lz0);
+    wristPoint = out->GetTranslation();
+}
+
+void RobotKinematicTarvo5::ForwardKinJ4toJ6(const float* q, Matrix44* out) const
+{
+    // [Ry(j4) | (0, -ly0, 0)] . Rz(j5') . Trans(lz4 + lz5)
+    const double j5 = TCPXDirToFront ? static_cast<double>(q[4]) - 180.0 : static_cast<double>(q[4]);
+    *out = Trans(0.0f, 0.0f, lz4 + lz5) * RotZRad(j5 * kDegToRad) * RotYRad(q[3] * kDegToRad, 0.0f, -ly0, 0.0f);
+}
+
+void RobotKinematicTarvo5::SetJoints(const float* user, bool check)
+{
+    float q[9];
+    ToInternal(user, q);
+    type2State = type2Free;
+    if (check) {
+        CheckJoints(q);
+    }
+    Matrix44 chain13;
+    Matrix44 chain46;
+    ForwardKinJ1toJ3(q, &chain13);
+    ForwardKinJ4toJ6(q, &chain46);
+    Matrix44 newPose = tool.toolFrame * (chain46 * chain13);
+    AddLinearAxisPositionOffset(q, newPose);
+    if (check) {
+        CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
+    }
+    for (int i = 0; i < maxJoints; ++i) {
+        joints[i] = q[i];
+    }
+    pose = newPose;
+    // The bend of the elbow, whichever turn of it the joint value counts.
+    elbowUp = WrapDeg(q[2]) >= 0.0;
+    Vector3 w = wristPoint;
+    w.RotateZRad(-q[0] * 3.1415927f / 180.0f);
+    if (w.x >= 0.0f) {
+        front = true;
+    } else {
+        front = false;
+        elbowUp = !elbowUp;
+    }
+}
+
+void RobotKinematicTarvo5::SetPosition(Matrix44 target, float* callerJoints)
+{
+    CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
+    float result[9] = {};
+    Matrix44 local = target;
+    SubtractLinearAxisPositionOffset(callerJoints, local);
+    InverseKin(local, result);
+    for (int i = 6; i < maxJoints; ++i) {
+        result[i] = callerJoints[i];
+    }
+    CheckJoints(result);
+    pose = target;
+    for (int i = 0; i < maxJoints; ++i) {
+        joints[i] = result[i];
+    }
+    errorLogged = false;
+}
+
+void RobotKinematicTarvo5::InverseKin(const Matrix44& target, float* out)
+{
+    const Matrix44 flange =
+        wristRedundancyHandling == 1 ? LimitOrientationType2(target) : LimitOrientationStandard(target);
+    float q[9] = {};
+    ComputeA1toA3(flange, q);
+    Matrix44 chain13;
+    ForwardKinJ1toJ3(q, &chain13);
+    const Matrix44 m = flange * Matrix44::inverse(chain13);
+    const double v = std::atan2(-static_cast<double>(m(0, 2)), static_cast<double>(m(2, 2)));
+    q[3] = static_cast<float>(-v * kRadToDeg);
+    const Matrix44 n = m * RotYRad(v);
+    double j5 = std::atan2(static_cast<double>(n(1, 0)), static_cast<double>(n(0, 0))) * kRadToDeg;
+    if (TCPXDirToFront) {
+        j5 = j5 >= 0.0 ? j5 - 180.0 : j5 + 180.0;
+    }
+    q[4] = static_cast<float>(j5);
+    FitIntoLimits(*this, q, nrRobotJoints < maxRobotJoints ? nrRobotJoints : maxRobotJoints);
+    for (int i = 0; i < nrRobotJoints && i < maxRobotJoints; ++i) {
+        out[i] = q[i];
+    }
+}
+
+void RobotKinematicTarvo5::ComputeA1toA3(const Matrix44& g, float* out)
+{
+    LogSingleton& log = LogSingleton::instance();
+    // ly0 is left out here: the inverse treats the wrist as lying in the arm's plane.
+    const float reach = lz4 + lz5;
+    const float wx = g(0, 3) - reach * g(0, 2);
+    const float wy = g(1, 3) - reach * g(1, 2);
+    const float wz = g(2, 3) - reach * g(2, 2);
+
+    if (std::fabs(wx) < center && std::fabs(wy) < center) {
+        if (!errorLogged) {
+            log.addFormat("Kinematic Error: too close to center axis! %.1lf %1.lf %1.lf", static_cast<double>(wx),
+                          static_cast<double>(wy), static_cast<double>(center));
+        }
+        errorLogged = true;
+        throw KinCenterSingularity;
+    }
+    const double phi = std::atan2(static_cast<double>(wy), static_cast<double>(wx));
+    const double r = std::sqrt(static_cast<double>(wx) * wx + static_cast<double>(wy) * wy);
+    const double h = static_cast<double>(wz) - (static_cast<double>(lz0) + lz1);
+    const double d = std::sqrt(h * h + r * r);
+    if (static_cast<double>(lz2) + lz3 - ellbow < d) {
+        if (!errorLogged) {
+            log.add("InvKin: OutofReach");
+        }
+        errorLogged = true;
+        throw KinOutOfReach;
+    }
+    const double upper = lz2;
+    const double fore = lz3;
+    const float a = static_cast<float>(std::asin(h / d));
+    const float alpha = static_cast<float>(std::acos((d * d + upper * upper - fore * fore) / (2.0 * d * upper)));
+    const float beta = static_cast<float>(std::acos((upper * upper + fore * fore - d * d) / (2.0 * upper * fore)));
+    double j1 = phi * kRadToDeg;
+    double j2 = elbowUp ? 90.0 - (static_cast<double>(alpha) + a) * kRadToDeg
+                        : (static_cast<double>(alpha) - a) * kRadToDeg + 90.0;
+    double j3 = elbowUp ? 180.0 - beta * kRadToDeg : beta * kRadToDeg - 180.0;
+    if (!front) {
+        j1 += 180.0;
+        if (j1 > 180.0) {
+            j1 -= 360.0;
+        }
+        j2 = -j2;
+        j3 = -j3;
+    }
+    out[0] = static_cast<float>(j1);
+    // The elbow-down shoulder angle can come out beyond 180; the same arm pose within (-180, 180].
+    out[1] = static_cast<float>(WrapDeg(j2));
+    out[2] = static_cast<float>(j3);
+}
+
+Matrix44 RobotKinematicTarvo5::LimitOrientationStandard(const Matrix44& p) const
+{
+    // Fitted on the flange, not on the tool centre point: the flange axis of every pose the arm
+    // reaches lies in the vertical plane through the base axis and the flange, whatever the tool.
+    const Matrix44 g = tool.toolFrameInverse * p;
+    Vector3 u(g(0, 3), g(1, 3), 0.0f);
+    u.Normalize();
+    const float phi = std::atan2(u.y, u.x);
+    Vector3 a(g(0, 2), g(1, 2), g(2, 2));
+    a.RotateZRad(-phi);
+    a.y = 0.0f;
+    a.Normalize();
+    Vector3 b = a;
+    b.RotateZRad(phi);
+    const Vector3 c = Vector3::Cross(Vector3(g(0, 1), g(1, 1), g(2, 1)), b);
+    const Vector3 d = Vector3::Cross(b, c);
+    return Matrix44(c, d, b, g.GetTranslation());
+}
+
+Matrix44 RobotKinematicTarvo5::LimitOrientationType2(const Matrix44& p)
+{
+    const Matrix44 g = tool.toolFrameInverse * p;
+    if (g(0, 2) * g(0, 2) + g(1, 2) * g(1, 2) < 0.0001f) {
+        type2State = type2Upright;
+        return g;
+    }
+    if (type2State == type2Upright) {
+        throw std::runtime_error(type2ChangeError);
+    }
+    if (type2State == type2Unknown) {
+        type2State = type2Free;
+    }
+    double theta = 0.0;
+    double step = 0.17453292f;
+    double previous = 999999.9;
+    double best = 9999999.9;
+    double bestDeg = 99999.9;
+    double bestTheta = 0.0;
+    for (int n = 0; n < 101; ++n) {
+        const double e = GetErrorForAngle(theta, p);
+        if (e < previous) {
+            if (e < best) {
+                best = e;
+                bestTheta = theta;
+                bestDeg = e * kRadToDeg;
+            }
+        } else {
+            step = -step / 2.0;
+        }
+        theta += step;
+        previous = e;
+        if (bestDeg <= 0.005) {
+            break;
+        }
+    }
+    return tool.toolFrameInverse * RotateFlangeZ(bestTheta, p);
+}
+
+double RobotKinematicTarvo5::GetErrorForAngle(double angle, const Matrix44& p) const
+{
+    const Matrix44 g = tool.toolFrameInverse * RotateFlangeZ(angle, p);
+    double ux, uy, vx, vy;
+    const bool axisOk = Horizontal(g(0, 2), g(1, 2), &ux, &uy);
+    const bool positionOk = Horizontal(g(0, 3), g(1, 3), &vx, &vy);
+    double e;
+    if (axisOk && positionOk) {
+        // atan2 of sine and cosine rather than acos of the cosine: exact near 0 and pi, where the
+        // search has to tell hundredths of a degree apart.
+        e = std::atan2(std::fabs(ux * vy - uy * vx), ux * vx + uy * vy);
+    } else {
+        e = std::acos(std::clamp(ux * vx + uy * vy, -1.0, 1.0));
+    }
+    if (e > kPi / 2.0) {
+        e -= kPi;
+    }
+    return std::fabs(e);
+}
+
+Matrix44 RobotKinematicTarvo5::RotateFlangeZ(double angle, const Matrix44& p) const
+{
+    Matrix44 r = p;
+    r.SetTranslation(0.0f, 0.0f, 0.0f);
+    r.Normalize();
+    r = r * RotZRad(angle);
+    r.SetTranslation(p.GetTranslation());
+    return r;
+}
