@@ -75,18 +75,18 @@ struct TypeKey {
 // To add a robot type, replace its nullptr by &Make<ClassName> (one line per key).
 const TypeKey typeKeys[] = {
     {"StandardSixAxisPlus", &Make<RobotKinematicSixAxis>},  // RobotKinematicSixAxis
-    {"Cartesian1Axis", &Make<RobotKinematicCartesian1Axis>},  // RobotKinematicCartesian1Axis
-    {"Cartesian2AxisLine", &Make<RobotKinematicCartesian2AxisLine>},  // RobotKinematicCartesian2AxisLine
-    {"Cartesian2AxisPlane", &Make<RobotKinematicCartesian2AxisPlane>},  // RobotKinematicCartesian2AxisPlane
-    {"Cartesian3Axis", &Make<RobotKinematicCartesian3Axis>},  // RobotKinematicCartesian3Axis
-    {"Cartesian", &Make<RobotKinematicCartesian3Axis>},  // RobotKinematicCartesian3Axis
+    {"Cartesian1Axis", nullptr},  // RobotKinematicCartesian1Axis
+    {"Cartesian2AxisLine", nullptr},  // RobotKinematicCartesian2AxisLine
+    {"Cartesian2AxisPlane", nullptr},  // RobotKinematicCartesian2AxisPlane
+    {"Cartesian3Axis", nullptr},  // RobotKinematicCartesian3Axis
+    {"Cartesian", nullptr},  // RobotKinematicCartesian3Axis
     {"ZEL3AxisPlane", &Make<RobotKinematic3AxisPlane>},  // RobotKinematic3AxisPlane
     {"ZELTarvo4", &Make<RobotKinematicTarvo4>},  // RobotKinematicTarvo4
     {"ZELTarvo5", &Make<RobotKinematicTarvo5>},  // RobotKinematicTarvo5
     {"ZELSlider", &Make<RobotKinematicSlider>},  // RobotKinematicSlider
-    {"Delta", &Make<RobotKinematicDelta>},  // RobotKinematicDelta
-    {"DeltaLinear", &Make<RobotKinematicDeltaLinear>},  // RobotKinematicDeltaLinear
-    {"Delta2Linear", &Make<RobotKinematicDelta2Linear>},  // RobotKinematicDelta2Linear
+    {"Delta", nullptr},  // RobotKinematicDelta
+    {"DeltaLinear", nullptr},  // RobotKinematicDeltaLinear
+    {"Delta2Linear", nullptr},  // RobotKinematicDelta2Linear
     {"SCARA-LRRR", &Make<RobotKinematicSCARALRRR>},  // RobotKinematicSCARALRRR
     {"SCARA-RRLR", &Make<RobotKinematicSCARARRLR>},  // RobotKinematicSCARARRLR
     {"SCARA-RRR", &Make<RobotKinematicSCARARRR>},  // RobotKinematicSCARARRR
