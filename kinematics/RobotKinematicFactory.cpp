@@ -75,11 +75,11 @@ struct TypeKey {
 // To add a robot type, replace its nullptr by &Make<ClassName> (one line per key).
 const TypeKey typeKeys[] = {
     {"StandardSixAxisPlus", &Make<RobotKinematicSixAxis>},  // RobotKinematicSixAxis
-    {"Cartesian1Axis", nullptr},  // RobotKinematicCartesian1Axis
-    {"Cartesian2AxisLine", nullptr},  // RobotKinematicCartesian2AxisLine
-    {"Cartesian2AxisPlane", nullptr},  // RobotKinematicCartesian2AxisPlane
-    {"Cartesian3Axis", nullptr},  // RobotKinematicCartesian3Axis
-    {"Cartesian", nullptr},  // RobotKinematicCartesian3Axis
+    {"Cartesian1Axis", &Make<RobotKinematicCartesian1Axis>},  // RobotKinematicCartesian1Axis
+    {"Cartesian2AxisLine", &Make<RobotKinematicCartesian2AxisLine>},  // RobotKinematicCartesian2AxisLine
+    {"Cartesian2AxisPlane", &Make<RobotKinematicCartesian2AxisPlane>},  // RobotKinematicCartesian2AxisPlane
+    {"Cartesian3Axis", &Make<RobotKinematicCartesian3Axis>},  // RobotKinematicCartesian3Axis
+    {"Cartesian", &Make<RobotKinematicCartesian3Axis>},  // RobotKinematicCartesian3Axis
     {"ZEL3AxisPlane", &Make<RobotKinematic3AxisPlane>},  // RobotKinematic3AxisPlane
     {"ZELTarvo4", &Make<RobotKinematicTarvo4>},  // RobotKinematicTarvo4
     {"ZELTarvo5", &Make<RobotKinematicTarvo5>},  // RobotKinematicTarvo5
