@@ -6,8 +6,7 @@
 // Stateless helpers; every SCARA type keeps its own lengths and branch flag.
 class ScaraArm {
 public:
-    // Degree factor of the inverse's angles (single precision), and the same widened to double.
-    static constexpr float radToDeg = 57.29578f;
+    // Degree factor of the inverse's angles: the single-precision 57.29578, widened to double.
     static constexpr double radToDegWide = static_cast<double>(57.29578f);
     // Fixed margin below full extension that the wrist point must stay inside.
     static constexpr double reachMargin = 5.0;
