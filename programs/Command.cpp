@@ -104,10 +104,10 @@ std::string NotFoundText(const std::string& name)
 const std::vector<Command::StatementClass>& Command::StatementTable()
 {
     static const std::vector<StatementClass> table = {
-        // {"Linear", "CommandLinear", SetsJointMaxima | SetsOffsets | CapsVelocity, &Create<CommandLinear>},
-        // {"Circular", "CommandCircular", SetsJointMaxima | CapsVelocity, &Create<CommandCircular>},
-        // {"Relative", "CommandRelative", SetsJointMaxima | SetsOffsets | CapsVelocity, &Create<CommandRelative>},
-        // {"Joint", "CommandJoint", SetsJointMaxima | SetsOffsets, &Create<CommandJoint>},
+        {"Linear", "CommandLinear", SetsJointMaxima | SetsOffsets | CapsVelocity, &Create<CommandLinear>},
+        {"Circular", "CommandCircular", SetsJointMaxima | CapsVelocity, &Create<CommandCircular>},
+        {"Relative", "CommandRelative", SetsJointMaxima | SetsOffsets | CapsVelocity, &Create<CommandRelative>},
+        {"Joint", "CommandJoint", SetsJointMaxima | SetsOffsets, &Create<CommandJoint>},
         // {"Comment", "CommandComment", SetsNothing, &Create<CommandComment>},
         // {"Pause", "CommandPause", SetsIpoAfterRead, &Create<CommandPause>},
         // {"Stop", "CommandStop", SetsNothing, &Create<CommandStop>},
