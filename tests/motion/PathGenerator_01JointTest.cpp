@@ -1,0 +1,835 @@
+// Joint path generator: settings, evaluation by time, sampling, corners, re-timing, failures and cancelling.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/LogSingleton.h"
+#include "kinematics/RobotKinematicSixAxis.h"
+#include "motion/JointSet.h"
+#include "motion/PathGenerator_01Joint.h"
+#include "support/LogCapture.h"
+#include "support/TestKinematic.h"
+#include "tests/kinematics/RobotFileBuilder.h"
+#include "tests/motion/JointPathTestKit.h"
+
+namespace {
+
+using JointPathTest::ScriptedJoint;
+using JointPathTest::ScriptedLinear;
+using Joints = std::array<float, 9>;
+
+constexpr auto bound = std::chrono::seconds(20);
+
+struct Report {
+    KVTEventType type;
+    int command;
+    int program;
+    std::string text;
+};
+std::mutex reportMutex;
+std::vector<Report> reports;
+
+void RecordReport(KVTEventType type, int commandIndex, int programIndex, const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(reportMutex);
+    reports.push_back({type, commandIndex, programIndex, text});
+}
+
+std::vector<Report> Reports()
+{
+    std::lock_guard<std::mutex> lock(reportMutex);
+    return reports;
+}
+
+// Throws 14 when joint 0 goes above limit with checks on, like a joint maximum.
+class LimitKinematic : public TestSupport::TestKinematic {
+public:
+    explicit LimitKinematic(float limitValue) : limit(limitValue) {}
+    void SetJoints(const float* values, bool check) override
+    {
+        if (check && values[0] > limit) {
+            throw KinJointMax;
+        }
+        TestKinematic::SetJoints(values, check);
+    }
+    float limit;
+};
+
+// Reports in the way some robot types do: a C string or a standard exception.
+class ThrowingKinematic : public TestSupport::TestKinematic {
+public:
+    enum class Kind { CString, Runtime };
+    explicit ThrowingKinematic(Kind kindValue) : kind(kindValue) {}
+    void SetPosition(DataTypes::Matrix44, float*) override
+    {
+        if (kind == Kind::CString) {
+            throw "no solution";
+        }
+        throw std::runtime_error("solver failed");
+    }
+    Kind kind;
+};
+
+Joints J(float a0, float a1 = 0, float a2 = 0, float a3 = 0, float a4 = 0, float a5 = 0)
+{
+    return {a0, a1, a2, a3, a4, a5, 0, 0, 0};
+}
+
+JointSet Sample(float j0, float limit = 5.0f, int command = 0, int successor = 1)
+{
+    float joints[9] = {j0};
+    float limits[9];
+    std::fill(std::begin(limits), std::end(limits), limit);
+    return JointSet(9, joints, 0, 0, command, successor, limits);
+}
+
+std::vector<float> Joint0(const std::vector<JointSet>& path)
+{
+    std::vector<float> out;
+    for (const JointSet& s : path) {
+        out.push_back(s.joints[0]);
+    }
+    return out;
+}
+
+class JointGeneratorTest : public ::testing::Test {
+protected:
+    JointGeneratorTest()
+    {
+        std::lock_guard<std::mutex> lock(reportMutex);
+        reports.clear();
+    }
+    ~JointGeneratorTest() override { g.WaitForPathThreads(bound); }
+
+    // Sets up a path of the statements (successors 1, 2, ..., last -2) from the start joints.
+    void SetUp(std::vector<std::shared_ptr<Command>> statements, Joints start = {})
+    {
+        DataTypes::RobotState state;
+        for (int j = 0; j < 9; ++j) {
+            state.jointSetpoints[j] = start[j];
+        }
+        kin.SetJoints(state.jointSetpoints, false);
+        kin.GetPosition(&state);
+        const int n = static_cast<int>(statements.size());
+        auto successorOf = [n](int i) { return i + 1 < n ? i + 1 : -2; };
+        g.SetFirstCmd(statements[0], &state, 0, successorOf(0));
+        for (int i = 1; i < n; ++i) {
+            g.SetNextCmd(statements[i], i, successorOf(i));
+        }
+    }
+
+    TestSupport::LogCapture log;
+    TestSupport::TestKinematic kin;
+    PathGenerator_01Joint g{10};
+};
+
+// ---- settings ----
+
+struct InitCase {
+    bool optimize;
+    int slicingMs;
+    bool quiet;
+    std::int64_t expectedUs;
+    std::vector<std::string> expectedLines;
+};
+
+class JointGeneratorInitTest : public ::testing::TestWithParam<InitCase> {};
+
+TEST_P(JointGeneratorInitTest, IntervalIsClampedAndTheLinesAreLogged)
+{
+    const InitCase& c = GetParam();
+    TestSupport::LogCapture log;
+    PathGenerator_01Joint g(7);
+    g.Init(c.optimize, c.slicingMs, c.quiet);
+    EXPECT_EQ(g.slicingUs, c.expectedUs);
+    EXPECT_EQ(g.optimizePath, c.optimize);
+    EXPECT_EQ(log.Texts(), c.expectedLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JointGeneratorInitTest,
+    ::testing::Values(
+        InitCase{true, 4, false, 50000,
+                 {"PathGenerator_01Joint: SlicingMS from ini File smaller/bigger than min/max: 5 <= 4 <= 100",
+                  "PathGenerator_01Joint: Optimize: 1 LookAhead: 7 SlicingMS: 50"}},
+        InitCase{true, 100, true, 100000, {}},
+        InitCase{false, 101, true, 50000,
+                 {"PathGenerator_01Joint: SlicingMS from ini File smaller/bigger than min/max: 5 <= 101 <= 100"}},
+        InitCase{false, 5, false, 5000, {"PathGenerator_01Joint: Optimize: 0 LookAhead: 7 SlicingMS: 5"}}));
+
+TEST(JointGeneratorSetUp, AccelerationLimitsAreAtLeastFive)
+{
+    PathGenerator_01Joint g(3);
+    for (float m : g.accHandler.maxAcc) {
+        EXPECT_FLOAT_EQ(m, 300.0f);  // until the configured limits arrive
+    }
+    float acc[9] = {100, 200, 300, 2.0f, 5.0f, -1.0f, NAN, 4.99f, 1000};
+    float unused[9] = {};
+    g.InitVelAcc(unused, acc, unused, 1, 2, 3, 4, 5, 6);
+    const float expected[9] = {100, 200, 300, 5, 5, 5, 5, 5, 1000};
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_FLOAT_EQ(g.accHandler.maxAcc[i], expected[i]) << i;
+    }
+}
+
+TEST(JointSetTest, CopiesCarryNoScratchValues)
+{
+    JointSet fresh;
+    EXPECT_EQ(fresh.jointCount, 9);
+    EXPECT_FLOAT_EQ(fresh.maxAccValue, -1.0f);
+    EXPECT_EQ(fresh.maxAccJoint, -1);
+    EXPECT_EQ(fresh.commandIndex, -1);
+    EXPECT_EQ(fresh.successorIndex, -1);
+
+    JointSet work = Sample(3.0f, 7.0f, 4, 5);
+    work.maxAccValue = 12.0f;
+    work.maxAccJoint = 2;
+    work.velocities[1] = 9.0f;
+    const JointSet copy(work);
+    EXPECT_FLOAT_EQ(copy.joints[0], 3.0f);
+    EXPECT_FLOAT_EQ(copy.accLimits[8], 7.0f);
+    EXPECT_FLOAT_EQ(copy.velocities[1], 9.0f);
+    EXPECT_EQ(copy.commandIndex, 4);
+    EXPECT_EQ(copy.successorIndex, 5);
+    EXPECT_FLOAT_EQ(copy.maxAccValue, 0.0f);
+    EXPECT_EQ(copy.maxAccJoint, -1);
+}
+
+// ---- evaluation by time ----
+
+class EvaluationTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EvaluationTest, InterpolatesBetweenSamplesAndEndsOneIntervalAfterTheLast)
+{
+    const bool optimized = GetParam();
+    PathGenerator_01Joint g(3);
+    g.optimizePath = optimized;
+    std::vector<JointSet>& path = optimized ? g.finalPath : g.rawPath;
+    path = {Sample(0, 5, 3, 9), Sample(10, 5, 3, 9), Sample(20, 5, 4, 9)};
+    // The other path must not be read.
+    (optimized ? g.rawPath : g.finalPath) = {Sample(-100), Sample(-100)};
+
+    struct Row {
+        std::int64_t t;
+        float joint;
+        int index;
+        int result;
+    };
+    const Row rows[] = {{0, 0, 3, -1},       {25000, 5, 3, -1},  {75000, 15, 3, -1},
+                        {100000, 20, 4, -1}, {149999, 20, 4, -1}, {150000, 20, 4, 9}};
+    for (const Row& r : rows) {
+        float joints[9] = {};
+        int index = -7;
+        EXPECT_EQ(g.GetJointPosition(r.t, joints, &index), r.result) << r.t;
+        EXPECT_FLOAT_EQ(joints[0], r.joint) << r.t;
+        EXPECT_EQ(index, r.index) << r.t;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RawAndFinal, EvaluationTest, ::testing::Bool());
+
+TEST(JointGeneratorEvaluation, SampleAtATimeTakesTheLimitsOfTheEarlierSample)
+{
+    PathGenerator_01Joint g(3);
+    const std::vector<JointSet> path = {Sample(0, 5, 1, 2), Sample(10, 8, 2, 3)};
+    const JointSet mid = g.GetJointsAt(12500, path);
+    EXPECT_FLOAT_EQ(mid.joints[0], 2.5f);
+    EXPECT_FLOAT_EQ(mid.accLimits[0], 5.0f);
+    EXPECT_EQ(mid.commandIndex, 1);
+    const JointSet end = g.GetJointsAt(50000, path);
+    EXPECT_FLOAT_EQ(end.accLimits[0], 8.0f);
+    EXPECT_EQ(end.successorIndex, 3);
+}
+
+// ---- corners ----
+
+struct CornerCase {
+    const char* name;
+    std::vector<float> raw;
+    int corner;
+    float smoothing;
+    std::vector<float> expected;
+};
+
+class CornerTest : public ::testing::TestWithParam<CornerCase> {};
+
+TEST_P(CornerTest, BlendsTheCornerWithAQuadraticCurve)
+{
+    const CornerCase& c = GetParam();
+    PathGenerator_01Joint g(3);
+    for (float v : c.raw) {
+        g.rawPath.push_back(Sample(v));
+    }
+    g.cornerIndices = {c.corner};
+    g.cornerSmoothing = {c.smoothing};
+    g.SmoothCorner();
+    const std::vector<float> got = Joint0(g.rawPath);
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i], c.expected[i], 1e-5) << c.name << " sample " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CornerTest,
+    ::testing::Values(
+        CornerCase{"none", {0, 1, 2, 3, 4, 4, 4, 4}, 4, 0.0f, {0, 1, 2, 3, 4, 4, 4, 4}},
+        CornerCase{"belowOne", {0, 1, 2, 3, 4, 4, 4, 4}, 4, 0.9f, {0, 1, 2, 3, 4, 4, 4, 4}},
+        CornerCase{"negative", {0, 1, 2, 3, 4, 4, 4, 4}, 4, -3.0f, {0, 1, 2, 3, 4, 4, 4, 4}},
+        // control points 2, 4, 4 at t = 0, 1/4, 1/2, 3/4
+        CornerCase{"twoEachSide", {0, 1, 2, 3, 4, 4, 4, 4}, 4, 2.7f, {0, 1, 2, 2.875f, 3.5f, 3.875f, 4, 4}},
+        // only two samples after the corner: h = n - c - 1 = 2
+        CornerCase{"nearTheEnd", {0, 1, 2, 3, 4, 5, 6, 6, 6}, 6, 10.0f, {0, 1, 2, 3, 4, 4.875f, 5.5f, 5.875f, 6}},
+        // h limited by the samples before the corner
+        CornerCase{"nearTheStart", {0, 1, 2, 2, 2, 2, 2, 2, 2}, 2, 30.0f, {0, 0.875f, 1.5f, 1.875f, 2, 2, 2, 2, 2}},
+        CornerCase{"huge", {0, 1, 2, 2, 2}, 2, 1e30f, {0, 0.875f, 1.5f, 1.875f, 2}}),
+    [](const ::testing::TestParamInfo<CornerCase>& info) { return std::string(info.param.name); });
+
+// ---- re-timing ----
+
+TEST(JointGeneratorRetiming, FirstForwardStepFromRestIsShortenedToTheLimit)
+{
+    PathGenerator_01Joint g(3);
+    // 10 units/s from the first interval on, limit 5 units/s^2
+    for (int i = 0; i <= 20; ++i) {
+        g.rawPath.push_back(Sample(0.5f * static_cast<float>(i)));
+    }
+    g.LimitForward();
+    ASSERT_GE(g.forwardPath.size(), 3u);
+    // factor |0 + 5 * 0.05| / 10 = 0.025: 1250 us along the raw path, 0.0125 units
+    EXPECT_NEAR(g.forwardPath[1].joints[0], 0.0125f, 1e-6);
+    EXPECT_NEAR(g.forwardPath[1].velocities[0], 0.25f, 1e-4);
+    EXPECT_NEAR(g.forwardPath[2].velocities[0], 0.5f, 1e-4);
+    for (std::size_t i = 1; i + 1 < g.forwardPath.size(); ++i) {
+        EXPECT_LE(std::fabs(g.forwardPath[i].accelerations[0]), 5.0f * 1.001f) << i;
+    }
+    EXPECT_FLOAT_EQ(g.forwardPath.back().joints[0], 10.0f);
+}
+
+TEST(JointGeneratorRetiming, OnlyTheFirstThreeJointsShortenAStep)
+{
+    for (int joint = 0; joint < 9; ++joint) {
+        PathGenerator_01Joint g(3);
+        for (int i = 0; i < 6; ++i) {
+            JointSet s = Sample(0, 10000.0f);
+            s.joints[joint] = i == 0 ? 0.0f : 100.0f * static_cast<float>(i);
+            g.rawPath.push_back(s);
+        }
+        g.LimitForward();
+        g.LimitBackward();
+        g.Turn();
+        const bool limited = joint < 3;
+        EXPECT_EQ(g.finalPath.size() > g.rawPath.size(), limited) << joint;
+        if (!limited) {
+            // same steps in time; the final path starts one step after the start
+            ASSERT_EQ(g.finalPath.size(), g.rawPath.size() - 1) << joint;
+            for (std::size_t i = 0; i < g.finalPath.size(); ++i) {
+                EXPECT_FLOAT_EQ(g.finalPath[i].joints[joint], g.rawPath[i + 1].joints[joint]) << joint;
+            }
+        }
+    }
+}
+
+TEST(JointGeneratorRetiming, BackwardPassStretchesTheStopAndEndsOnTheTarget)
+{
+    PathGenerator_01Joint g(3);
+    // at 10 units/s from the start to an abrupt stop at 5
+    for (int i = 0; i <= 10; ++i) {
+        g.rawPath.push_back(Sample(0.5f * static_cast<float>(i), 20.0f));
+    }
+    g.LimitForward();
+    g.LimitBackward();
+    g.Turn();
+    ASSERT_GT(g.finalPath.size(), g.forwardPath.size());
+    EXPECT_EQ(g.finalPath.back().joints[0], 5.0f);
+    EXPECT_GT(g.finalPath.front().joints[0], 0.0f);
+    // Worked out on the time grid from rest at 0: no step changes speed by more than the limit.
+    std::vector<float> x = {0.0f};
+    for (const JointSet& s : g.finalPath) {
+        x.push_back(s.joints[0]);
+    }
+    x.push_back(x.back());
+    float v0 = 0.0f;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        const float v = (x[i] - x[i - 1]) * 20.0f;
+        EXPECT_LE(std::fabs(v - v0) * 20.0f, 20.0f * 1.05f) << "step " << i;
+        v0 = v;
+    }
+}
+
+// ---- computation ----
+
+TEST_F(JointGeneratorTest, SingleStatementEndsExactlyOnItsTarget)
+{
+    g.Init(true, 50, true);
+    auto cmd = std::make_shared<ScriptedJoint>(J(10, -20, 30, 40), 20.0f);
+    SetUp({cmd}, J(1, 2, 3));
+    g.kinematic = &kin;
+    EXPECT_EQ(g.ComputePath(), 0);
+    EXPECT_TRUE(g.pathReady.load());
+    EXPECT_TRUE(g.cornerIndices.empty());
+    ASSERT_FALSE(g.finalPath.empty());
+    EXPECT_EQ(g.rawPath.front().joints[0], 1.0f);
+    EXPECT_EQ(g.rawPath.front().accLimits[0], 300.0f);  // percentage of the previous computation: 100
+    const JointSet& last = g.finalPath.back();
+    const Joints target = J(10, -20, 30, 40);
+    for (int j = 0; j < 9; ++j) {
+        EXPECT_EQ(last.joints[j], target[j]) << j;
+        EXPECT_EQ(g.rawPath.back().joints[j], target[j]) << j;
+    }
+    EXPECT_EQ(last.commandIndex, 0);
+    EXPECT_EQ(last.successorIndex, -2);
+    // the kinematic is left at the path start
+    EXPECT_FLOAT_EQ(kin.lastSetJoints[0], 1.0f);
+    EXPECT_TRUE(cmd->firstEntry);
+}
+
+TEST_F(JointGeneratorTest, WithoutOptimisingTheRawSamplesAreRead)
+{
+    g.Init(false, 50, true);
+    g.kinematic = &kin;
+    auto a = std::make_shared<ScriptedJoint>(J(10), 100.0f, 30.0f);
+    auto b = std::make_shared<ScriptedJoint>(J(10, 10), 100.0f);
+    SetUp({a, b});
+    ASSERT_EQ(g.ComputePath(), 0);
+    // 1 start sample, 2 per statement; the corner is not blended
+    ASSERT_EQ(Joint0(g.rawPath), (std::vector<float>{0, 5, 10, 10, 10}));
+    EXPECT_EQ(g.cornerIndices, std::vector<int>{2});
+    EXPECT_EQ(g.cornerSmoothing, std::vector<float>{30.0f});
+    EXPECT_TRUE(g.finalPath.empty());
+    float joints[9];
+    int index = -1;
+    EXPECT_EQ(g.GetJointPosition(50000, joints, &index), -1);
+    EXPECT_FLOAT_EQ(joints[0], 5.0f);
+    EXPECT_EQ(g.GetJointPosition(200000, joints, &index), -1);
+    EXPECT_FLOAT_EQ(joints[1], 10.0f);
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(g.GetJointPosition(250000, joints, &index), -2);
+}
+
+TEST_F(JointGeneratorTest, AccelerationPercentageOfEachStatementSetsItsLimits)
+{
+    g.Init(false, 50, true);
+    g.kinematic = &kin;
+    float acc[9] = {100, 100, 100, 100, 100, 100, 100, 100, 100};
+    g.InitVelAcc(acc, acc, acc, 0, 0, 0, 0, 0, 0);
+    auto a = std::make_shared<ScriptedJoint>(J(10), 100.0f, 0.0f, 40.0f);
+    auto b = std::make_shared<ScriptedJoint>(J(20), 100.0f, 0.0f, 10.0f);
+    SetUp({a, b});
+    ASSERT_EQ(g.ComputePath(), 0);
+    ASSERT_EQ(g.rawPath.size(), 5u);
+    EXPECT_FLOAT_EQ(g.rawPath[1].accLimits[0], 40.0f);
+    EXPECT_FLOAT_EQ(g.rawPath[4].accLimits[0], 10.0f);
+    EXPECT_EQ(g.rawPath[1].commandIndex, 0);
+    EXPECT_EQ(g.rawPath[4].commandIndex, 1);
+}
+
+struct CapCase {
+    bool joint;
+    std::size_t cap;
+    const char* line;
+};
+
+class SampleCapTest : public JointGeneratorTest, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(SampleCapTest, LongStatementIsCutAndTheNextStartsWhereItStopped)
+{
+    const CapCase& c = GetParam();
+    g.Init(false, 50, true);
+    g.kinematic = &kin;
+    std::shared_ptr<Command> longOne;
+    if (c.joint) {
+        longOne = std::make_shared<ScriptedJoint>(J(1000), 1.0f);  // 1000 s
+    } else {
+        DataTypes::Matrix44 far;
+        far.SetTranslation(900, 0, 0);
+        longOne = std::make_shared<ScriptedLinear>(far, 1.0f);  // 900 s
+    }
+    auto next = std::make_shared<ScriptedJoint>(J(0, 5), 100.0f);
+    SetUp({longOne, next});
+    ASSERT_EQ(g.ComputePath(), 0);
+    EXPECT_EQ(log.Count(c.line), 1);
+    ASSERT_EQ(g.cornerIndices.size(), 1u);
+    EXPECT_EQ(static_cast<std::size_t>(g.cornerIndices[0]), c.cap);
+    const float reached = g.rawPath[c.cap].joints[0];
+    EXPECT_NEAR(reached, 0.05f * static_cast<float>(c.cap), 0.05f);
+    // the next statement moves from the reached state
+    EXPECT_EQ(next->from[0], reached);
+    EXPECT_EQ(g.rawPath.back().joints[1], 5.0f);
+    // the cut statement is armed again for whoever runs it next
+    EXPECT_TRUE(longOne->firstEntry);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SampleCapTest,
+                         ::testing::Values(CapCase{true, 10001, "PG: aborting interpolation Joint"},
+                                           CapCase{false, 5001, "PG: aborting interpolation Linear"}));
+
+TEST_F(JointGeneratorTest, ForwardPassStallsAtStep5000)
+{
+    g.Init(true, 50, true);
+    g.kinematic = &kin;
+    g.eventCallback = RecordReport;
+    // Joint 3 is never limited: 5999 intervals of steady motion, 6000 raw samples.
+    SetUp({std::make_shared<ScriptedJoint>(J(0, 0, 0, 5999), 20.0f)});
+    EXPECT_EQ(g.ComputePath(), -1);
+    EXPECT_EQ(g.rawPath.size(), 6000u);
+    EXPECT_EQ(g.status.load(), -1);
+    EXPECT_FALSE(g.pathReady.load());
+    const std::string text = "PG: Error in ComputePath (2): LimitForward: joint -1 stalled at i=5000";
+    EXPECT_TRUE(log.Contains("LimitForward: joint -1 stalled at i=5000"));
+    EXPECT_EQ(log.ErrorTexts(), std::vector<std::string>{text});
+    const auto r = Reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].type, KVTEventExecError);
+    EXPECT_EQ(r[0].command, -1);
+    EXPECT_EQ(r[0].program, -1);
+    EXPECT_EQ(r[0].text, text);
+}
+
+// ---- failures while sampling ----
+
+TEST_F(JointGeneratorTest, KinematicErrorEndsThePathAndIsThrownAtItsEnd)
+{
+    LimitKinematic limited(50.0f);
+    for (bool optimized : {false, true}) {
+        g.Init(optimized, 50, true);
+        g.kinematic = &limited;
+        auto a = std::make_shared<ScriptedJoint>(J(20), 100.0f, 5.0f);
+        auto b = std::make_shared<ScriptedJoint>(J(80), 100.0f, 5.0f);  // crosses 50
+        auto c = std::make_shared<ScriptedJoint>(J(0), 100.0f);
+        SetUp({a, b, c});
+        ASSERT_EQ(g.ComputePath(), 0);
+        EXPECT_EQ(g.pathError, RobotKinematic::KinJointMax);
+        EXPECT_EQ(g.status.load(), 0);
+        // 0 .. 20 in 4 steps, then 25 .. 50 of the second statement; the third is never sampled
+        EXPECT_EQ(Joint0(g.rawPath), (std::vector<float>{0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50}));
+        EXPECT_EQ(c->calls, 0);
+        EXPECT_TRUE(b->firstEntry);
+
+        const std::vector<JointSet>& path = optimized ? g.finalPath : g.rawPath;
+        const auto end = static_cast<std::int64_t>(path.size()) * g.slicingUs;
+        float joints[9] = {};
+        int index = -1;
+        EXPECT_EQ(g.GetJointPosition(end - 1, joints, &index), -1);
+        EXPECT_FLOAT_EQ(joints[0], 50.0f);
+        EXPECT_EQ(index, 1);
+        for (int call = 0; call < 2; ++call) {
+            try {
+                g.GetJointPosition(end + call * 10000, joints, &index);
+                ADD_FAILURE() << "no throw";
+            } catch (int code) {
+                EXPECT_EQ(code, RobotKinematic::KinJointMax);
+            }
+        }
+        SetUp({a});
+        EXPECT_EQ(g.pathError, 0);
+    }
+}
+
+TEST_F(JointGeneratorTest, StandardExceptionWhileSamplingFailsThePath)
+{
+    ThrowingKinematic throwing(ThrowingKinematic::Kind::Runtime);
+    g.Init(true, 50, true);
+    g.kinematic = &throwing;
+    g.eventCallback = RecordReport;
+    DataTypes::Matrix44 target;
+    target.SetTranslation(10, 0, 0);
+    auto cmd = std::make_shared<ScriptedLinear>(target, 100.0f);
+    SetUp({cmd});
+    EXPECT_EQ(g.ComputePath(), -1);
+    EXPECT_EQ(g.status.load(), -1);
+    EXPECT_FALSE(g.pathReady.load());
+    EXPECT_TRUE(cmd->firstEntry);
+    const std::string text = "PG: Error in ComputePath (1): solver failed";
+    EXPECT_EQ(log.ErrorTexts(), std::vector<std::string>{text});
+    const auto r = Reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].command, -1);
+    EXPECT_EQ(r[0].program, -1);
+    EXPECT_EQ(r[0].text, text);
+}
+
+TEST_F(JointGeneratorTest, CStringFromTheKinematicReachesTheClientsThroughThePathThread)
+{
+    ThrowingKinematic throwing(ThrowingKinematic::Kind::CString);
+    g.Init(true, 50, true);
+    g.kinematic = &throwing;
+    g.eventCallback = RecordReport;
+    DataTypes::Matrix44 target;
+    target.SetTranslation(10, 0, 0);
+    auto first = std::make_shared<ScriptedJoint>(J(1), 100.0f, 10.0f);
+    auto second = std::make_shared<ScriptedLinear>(target, 100.0f);
+    SetUp({first, second});
+    g.ComputePathStartThread();
+    ASSERT_TRUE(g.WaitForPathThreads(bound));
+    EXPECT_FALSE(g.pathReady.load());
+    EXPECT_TRUE(log.Contains("cstring-exception during path generation: PathGen Error in 1: no solution"));
+    const auto r = Reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].text, "PathGen ERROR: PathGen Error in 1: no solution");
+    EXPECT_TRUE(g.mutex.try_lock());
+    g.mutex.unlock();
+}
+
+TEST_F(JointGeneratorTest, WithoutAKinematicThePathFails)
+{
+    g.Init(true, 50, true);
+    SetUp({std::make_shared<ScriptedJoint>(J(1), 100.0f)});
+    EXPECT_EQ(g.ComputePath(), -1);
+    EXPECT_EQ(g.status.load(), -1);
+    EXPECT_FALSE(g.pathReady.load());
+}
+
+// ---- cancelling ----
+
+// Blocks the path thread inside the statement's third sample until a waiter raised waiting.
+void GateOnce(ScriptedJoint& cmd, PathGenerator& g, std::atomic<bool>& reached)
+{
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    cmd.onCall = [&g, &reached, armed](int call) {
+        if (call != 3 || !armed->exchange(false)) {
+            return;
+        }
+        reached = true;
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!g.waiting.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+}
+
+bool WaitFor(const std::atomic<bool>& flag)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!flag.load()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST_F(JointGeneratorTest, SetUpDuringSamplingCancelsTheComputation)
+{
+    g.Init(true, 50, true);
+    g.kinematic = &kin;
+    auto slow = std::make_shared<ScriptedJoint>(J(10), 10.0f);
+    std::atomic<bool> reached{false};
+    GateOnce(*slow, g, reached);
+    SetUp({slow});
+    g.ComputePathStartThread();
+    ASSERT_TRUE(WaitFor(reached));
+    auto other = std::make_shared<ScriptedJoint>(J(-5), 100.0f);
+    SetUp({other});  // waits for the mutex
+    EXPECT_TRUE(g.WaitForPathThreads(bound));
+    EXPECT_TRUE(log.Contains("ComputePath: PathGeneration cancelled"));
+    EXPECT_FALSE(g.pathReady.load());
+    EXPECT_EQ(g.status.load(), 0);
+    EXPECT_TRUE(g.rawPath.empty());
+    EXPECT_TRUE(slow->firstEntry);  // armed again for a later path
+    EXPECT_EQ(g.commands[0], other);
+
+    g.ComputePathStartThread();
+    ASSERT_TRUE(g.WaitForPathThreads(bound));
+    ASSERT_TRUE(g.pathReady.load());
+    EXPECT_EQ(g.finalPath.back().joints[0], -5.0f);
+}
+
+TEST_F(JointGeneratorTest, ComputationAfterACancelledOneStartsAfresh)
+{
+    // Reference: the same path computed undisturbed.
+    PathGenerator_01Joint reference(10);
+    reference.Init(true, 50, true);
+    TestSupport::TestKinematic refKin;
+    reference.kinematic = &refKin;
+    auto a0 = std::make_shared<ScriptedJoint>(J(10, 5), 25.0f, 4.0f);
+    auto b0 = std::make_shared<ScriptedJoint>(J(0, 20), 25.0f);
+    DataTypes::RobotState start;
+    reference.SetFirstCmd(a0, &start, 0, 1);
+    reference.SetNextCmd(b0, 1, -2);
+    ASSERT_EQ(reference.ComputePath(), 0);
+
+    g.Init(true, 50, true);
+    g.kinematic = &kin;
+    auto a = std::make_shared<ScriptedJoint>(J(10, 5), 25.0f, 4.0f);
+    auto b = std::make_shared<ScriptedJoint>(J(0, 20), 25.0f);
+    std::atomic<bool> reached{false};
+    GateOnce(*a, g, reached);
+    SetUp({a, b});
+    g.ComputePathStartThread();
+    ASSERT_TRUE(WaitFor(reached));
+    // A second path thread without a new set-up: the first gives up half-way through statement a.
+    g.ComputePathStartThread();
+    ASSERT_TRUE(g.WaitForPathThreads(bound));
+    EXPECT_EQ(log.Count("ComputePath: PathGeneration cancelled"), 1);
+    ASSERT_TRUE(g.pathReady.load());
+    EXPECT_EQ(a->starts, 2);  // sampled from its start again
+    ASSERT_EQ(g.rawPath.size(), reference.rawPath.size());
+    ASSERT_EQ(g.finalPath.size(), reference.finalPath.size());
+    for (std::size_t i = 0; i < g.finalPath.size(); ++i) {
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_EQ(g.finalPath[i].joints[j], reference.finalPath[i].joints[j]) << i;
+        }
+    }
+    EXPECT_EQ(g.cornerIndices, reference.cornerIndices);
+}
+
+// ---- six-axis arm: whole programs stepped offline ----
+
+class SixAxisProgramTest : public ::testing::Test {
+protected:
+    SixAxisProgramTest()
+    {
+        const std::string path = scratch.Write("six.xml", KinTest::RobotFile().Text());
+        arm.Init("arm", "StandardSixAxisPlus", path, 0);
+        arm.cycleTimeMS = 10;
+        cycleArm.reset(static_cast<RobotKinematicSixAxis*>(arm.clone()));
+        planArm.reset(static_cast<RobotKinematicSixAxis*>(arm.clone()));
+        g.Init(true, 50, true);
+        float acc[9] = {limit, limit, limit, limit, limit, limit, limit, limit, limit};
+        g.InitVelAcc(acc, acc, acc, 0, 0, 0, 0, 0, 0);
+        g.kinematic = planArm.get();
+    }
+    ~SixAxisProgramTest() override { g.WaitForPathThreads(bound); }
+
+    DataTypes::Matrix44 PoseOf(const Joints& j)
+    {
+        arm.SetJoints(j.data(), false);
+        return arm.pose;
+    }
+    DataTypes::Matrix44 Shifted(DataTypes::Matrix44 m, float dx, float dy, float dz)
+    {
+        const DataTypes::Vector3 t = m.GetTranslation();
+        m.SetTranslation(t.x + dx, t.y + dy, t.z + dz);
+        return m;
+    }
+
+    // Joint, linear and smoothed motions; the target of every statement, in program order.
+    std::vector<std::shared_ptr<Command>> Program(std::vector<Joints>* jointTargets,
+                                                  std::vector<DataTypes::Matrix44>* poseTargets)
+    {
+        std::vector<std::shared_ptr<Command>> p;
+        auto joint = [&](Joints j, float speed, float smooth) {
+            p.push_back(std::make_shared<ScriptedJoint>(j, speed, smooth, 80.0f));
+            jointTargets->push_back(j);
+            poseTargets->push_back(PoseOf(j));
+        };
+        auto linear = [&](float dx, float dy, float dz, float speed, float smooth) {
+            const DataTypes::Matrix44 to = Shifted(poseTargets->back(), dx, dy, dz);
+            p.push_back(std::make_shared<ScriptedLinear>(to, speed, smooth, 60.0f));
+            jointTargets->push_back({});
+            poseTargets->push_back(to);
+        };
+        joint(J(20, 10, 15, 0, 40, 0), 30.0f, 0.0f);
+        linear(60, 0, 0, 100.0f, 10.0f);
+        linear(0, 50, -40, 80.0f, 0.0f);
+        joint(J(-10, 20, 5, 10, 50, -20), 40.0f, 20.0f);
+        joint(J(0, 0, 10, 0, 60, 0), 40.0f, 0.0f);
+        linear(-30, -30, 30, 120.0f, 0.0f);
+        JointPathTest::LinkSequentially(p);
+        return p;
+    }
+
+    DataTypes::RobotState Start()
+    {
+        DataTypes::RobotState s;
+        const Joints j = J(0, 0, 0, 0, 45, 0);
+        for (int i = 0; i < 9; ++i) {
+            s.jointSetpoints[i] = j[i];
+        }
+        return s;
+    }
+
+    static constexpr float limit = 120.0f;
+    KinTest::ScratchRobot scratch;
+    RobotKinematicSixAxis arm;
+    std::unique_ptr<RobotKinematicSixAxis> cycleArm;
+    std::unique_ptr<RobotKinematicSixAxis> planArm;
+    PathGenerator_01Joint g{5};
+};
+
+TEST_F(SixAxisProgramTest, SetPointsEndExactlyOnTheTargetsAndStayWithinTheAccelerationLimit)
+{
+    std::vector<Joints> jointTargets;
+    std::vector<DataTypes::Matrix44> poseTargets;
+    auto program = Program(&jointTargets, &poseTargets);
+    // cycle = sample interval, so every set-point is a sample of the final path
+    const JointPathTest::Stream s = JointPathTest::RunOffline(g, *cycleArm, program, Start(), 100.0f, 50);
+    ASSERT_FALSE(s.stuck);
+    ASSERT_EQ(s.error, 0);
+    // paths: {0}, {1, 2}, {3, 4}, {5}
+    ASSERT_EQ(s.pathEnds.size(), 4u);
+    const int lastOfPath[] = {0, 2, 4, 5};
+    const int ends[] = {s.pathEnds[0], s.pathEnds[1], s.pathEnds[2], s.pathEnds[3]};
+    for (int k = 0; k < 4; ++k) {
+        const int cmd = lastOfPath[k];
+        const auto& p = s.setpoints[static_cast<std::size_t>(ends[k])];
+        if (program[cmd]->commandType == CommandTypeJoint) {
+            for (int j = 0; j < 9; ++j) {
+                EXPECT_EQ(p[j], jointTargets[cmd][j]) << "statement " << cmd << " joint " << j;
+            }
+        } else {
+            const DataTypes::Matrix44 reached = PoseOf(p);
+            for (int r = 0; r < 3; ++r) {
+                EXPECT_NEAR(reached(r, 3), poseTargets[cmd](r, 3), 0.01f) << "statement " << cmd;
+                for (int c = 0; c < 3; ++c) {
+                    EXPECT_NEAR(reached(r, c), poseTargets[cmd](r, c), 1e-4f) << "statement " << cmd;
+                }
+            }
+        }
+    }
+    // Second differences of joints 0 to 2 over the whole stream, from rest at the start.
+    std::vector<Joints> x = {J(0, 0, 0, 0, 45, 0)};
+    x.insert(x.end(), s.setpoints.begin(), s.setpoints.end());
+    float worst = 0.0f;
+    for (std::size_t i = 1; i + 1 < x.size(); ++i) {
+        for (int j = 0; j < 3; ++j) {
+            const float a = (x[i + 1][j] - 2.0f * x[i][j] + x[i - 1][j]) * 400.0f;
+            worst = std::max(worst, std::fabs(a));
+        }
+    }
+    // A path holds its last sample for one interval, so a new path starts from rest as well.
+    EXPECT_LE(worst, limit * 1.05f);
+    EXPECT_GT(worst, limit * 0.3f);  // the limit is actually reached
+}
+
+TEST_F(SixAxisProgramTest, OverrideScalesTime)
+{
+    std::vector<Joints> jt;
+    std::vector<DataTypes::Matrix44> pt;
+    auto program = Program(&jt, &pt);
+    const JointPathTest::Stream full = JointPathTest::RunOffline(g, *cycleArm, program, Start(), 100.0f, 10);
+    const JointPathTest::Stream half = JointPathTest::RunOffline(g, *cycleArm, program, Start(), 50.0f, 10);
+    ASSERT_FALSE(full.stuck);
+    ASSERT_FALSE(half.stuck);
+    ASSERT_EQ(full.pathEnds.size(), half.pathEnds.size());
+    // Same set-points at the same path times: cycle 2k at 50 % is cycle k at 100 %.
+    std::size_t fullStart = 0;
+    std::size_t halfStart = 0;
+    for (std::size_t path = 0; path < full.pathEnds.size(); ++path) {
+        const std::size_t fullCount = static_cast<std::size_t>(full.pathEnds[path]) + 1 - fullStart;
+        const std::size_t halfCount = static_cast<std::size_t>(half.pathEnds[path]) + 1 - halfStart;
+        EXPECT_NEAR(static_cast<double>(halfCount), 2.0 * fullCount, 2.0) << path;
+        for (std::size_t k = 0; k < fullCount && 2 * k < halfCount; ++k) {
+            for (int j = 0; j < 9; ++j) {
+                ASSERT_EQ(half.setpoints[halfStart + 2 * k][j], full.setpoints[fullStart + k][j])
+                    << "path " << path << " cycle " << k << " joint " << j;
+            }
+        }
+        fullStart = static_cast<std::size_t>(full.pathEnds[path]) + 1;
+        halfStart = static_cast<std::size_t>(half.pathEnds[path]) + 1;
+    }
+}
+
+} // namespace
