@@ -1,0 +1,163 @@
+#include "programs/CommandMatrix.h"
+
+#include <stdexcept>
+
+#include <tinyxml2.h>
+
+#include "foundation/LogSingleton.h"
+#include "programs/ProgramMemory.h"
+#include "programs/StatementSupport.h"
+
+CommandMatrix::CommandMatrix()
+{
+    className = "CommandMatrix";
+    commandType = CommandTypeOther;
+}
+
+double CommandMatrix::StepOf(int count)
+{
+    return count > 1 ? 1.0 / (count - 1) : 0.0;
+}
+
+void CommandMatrix::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/)
+{
+    LogSingleton& log = LogSingleton::instance();
+    try {
+        const int nr = QueryInt(element, "Nr", 0);
+        const char* names[6] = {};
+        const char* attributes[6] = {"VarPointA", "VarPointB", "VarPointC", "VarTargetPos", "VarCntX", "VarCntY"};
+        bool complete = element != nullptr;
+        for (int i = 0; complete && i < 6; ++i) {
+            names[i] = element->Attribute(attributes[i]);
+            complete = names[i] != nullptr;
+        }
+        // Without both counts the grid has no defined size.
+        if (complete && (element->QueryIntAttribute("CntX", &cntX) != tinyxml2::XML_SUCCESS ||
+                         element->QueryIntAttribute("CntY", &cntY) != tinyxml2::XML_SUCCESS)) {
+            complete = false;
+        }
+        if (!complete) {
+            readOk = false;
+            log.addError("Could not read CommandMatrix, incomplete arguments");
+            return;
+        }
+        varPointA = names[0];
+        varPointB = names[1];
+        varPointC = names[2];
+        varTargetPos = names[3];
+        varCntX = names[4];
+        varCntY = names[5];
+        log.add(StatementSupport::Format("   Nr. %d: Matrix: [%i,%i] A: %s, B: %s, C: %s, Target: %s, cntX: %s, cntY: %s",
+                                         nr, cntX, cntY, varPointA.c_str(), varPointB.c_str(), varPointC.c_str(),
+                                         varTargetPos.c_str(), varCntX.c_str(), varCntY.c_str()));
+        readOk = true;
+    } catch (const std::exception&) {
+        readOk = false;
+        log.addError("Error: could not read Matrix command...");
+    }
+}
+
+Programs::MemoryPosition CommandMatrix::GetMemory(const std::string& name)
+{
+    Programs::ProgramMemory& memory = StatementSupport::Memory(*this);
+    if (!memory.HasVariable(name)) {
+        const std::string text = "CommandMatrix: Variable '" + name + "' is not defined.";
+        LogSingleton::instance().add(text);
+        throw std::invalid_argument(text);
+    }
+    return memory.GetVariable(name);
+}
+
+void CommandMatrix::StoreMemory(std::string name, const DataTypes::RobotState& state)
+{
+    StatementSupport::Memory(*this).SetVariable(Programs::MemoryPosition(name, state, false),
+                                                Programs::StoreContentType::Unchanged);
+}
+
+void CommandMatrix::StoreMemory(std::string name, double value)
+{
+    StatementSupport::Memory(*this).SetVariableSingle(name, value, true);
+}
+
+int CommandMatrix::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataTypes::RobotState* state)
+{
+    if (firstEntry) {
+        // An empty grid hands out nothing: without this test a count of 0 would never wrap the
+        // X index and hand out points off the grid for ever.
+        if (cntX <= 0 || cntY <= 0) {
+            return successor;
+        }
+        if (state == nullptr) {
+            throw std::runtime_error("CommandMatrix: robot state not given");
+        }
+        const Programs::MemoryPosition a = GetMemory(varPointA);
+        const Programs::MemoryPosition b = GetMemory(varPointB);
+        const Programs::MemoryPosition c = GetMemory(varPointC);
+        firstEntry = false;
+        counterX = 0;
+        counterY = 0;
+        pointA = a.state;
+        pointB = b.state;
+        pointC = c.state;
+        for (unsigned i = 0; i < 3; ++i) {
+            deltaPosAB[i] = pointB.pose(static_cast<int>(i), 3) - pointA.pose(static_cast<int>(i), 3);
+            deltaPosAC[i] = pointC.pose(static_cast<int>(i), 3) - pointA.pose(static_cast<int>(i), 3);
+        }
+        deltaAngAB = DataTypes::Vector3(pointB.angleA - pointA.angleA, pointB.angleB - pointA.angleB,
+                                        pointB.angleC - pointA.angleC);
+        deltaAngAC = DataTypes::Vector3(pointC.angleA - pointA.angleA, pointC.angleB - pointA.angleB,
+                                        pointC.angleC - pointA.angleC);
+        for (int i = 0; i < 9; ++i) {
+            deltaJointAB[i] = pointB.jointSetpoints[i] - pointA.jointSetpoints[i];
+            deltaJointAC[i] = pointC.jointSetpoints[i] - pointA.jointSetpoints[i];
+        }
+        stepX = StepOf(cntX);
+        stepY = StepOf(cntY);
+    }
+
+    if (counterY >= cntY || counterX >= cntX) {
+        firstEntry = true;
+        return successor;
+    }
+    if (state == nullptr) {
+        throw std::runtime_error("CommandMatrix: robot state not given");
+    }
+    const int x = counterX;
+    const int y = counterY;
+    DataTypes::RobotState target(*state);
+    const float fx = static_cast<float>(x);
+    const float fy = static_cast<float>(y);
+    const float sx = static_cast<float>(stepX);
+    const float sy = static_cast<float>(stepY);
+    for (unsigned i = 0; i < 3; ++i) {
+        target.pose(static_cast<int>(i), 3) =
+            pointA.pose(static_cast<int>(i), 3) + fx * deltaPosAB[i] * sx + fy * deltaPosAC[i] * sy;
+    }
+    const double wx = x * stepX;
+    const double wy = y * stepY;
+    target.angleA = static_cast<float>(pointA.angleA + wx * deltaAngAB.x + wy * deltaAngAC.x);
+    target.angleB = static_cast<float>(pointA.angleB + wx * deltaAngAB.y + wy * deltaAngAC.y);
+    target.angleC = static_cast<float>(pointA.angleC + wx * deltaAngAB.z + wy * deltaAngAC.z);
+    for (int i = 0; i < 9; ++i) {
+        target.jointSetpoints[i] =
+            static_cast<float>(pointA.jointSetpoints[i] + wx * deltaJointAB[i] + wy * deltaJointAC[i]);
+    }
+    StoreMemory(varTargetPos, target);
+    StoreMemory(varCntX, static_cast<double>(x));
+    StoreMemory(varCntY, static_cast<double>(y));
+
+    counterX = x + 1;
+    if (counterX >= cntX) {
+        counterX = 0;
+        counterY = y + 1;
+    }
+    return successor2;
+}
+
+std::string CommandMatrix::ToString()
+{
+    return StatementSupport::Format(
+        "Command Matrix [%i,%i] A: %s, B: %s, C: %s, Target: %s, cntX: %s, cntY: %s - Pre: %d - Succ: %d %d %d", cntX,
+        cntY, varPointA.c_str(), varPointB.c_str(), varPointC.c_str(), varTargetPos.c_str(), varCntX.c_str(),
+        varCntY.c_str(), predecessor, successor, successor2, successor3);
+}
