@@ -255,6 +255,11 @@ int PathGenerator_01Joint::ComputePath()
 
     DataTypes::RobotState state = startState;
     kinematic->SetJoints(startState.jointSetpoints, false);
+    // The start sample limits the first step from rest: with the first statement's percentage, so
+    // that a path never depends on what was planned before it.
+    if (commandCount > 0 && commands[0]) {
+        accHandler.percent = commands[0]->acc;
+    }
     rawPath.push_back(JointSet(jointCount, startState.jointSetpoints, 0, 0, commandIndices[0], successorIndices[0],
                                accHandler.RequestAcc(0.0f)));
 

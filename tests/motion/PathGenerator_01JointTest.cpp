@@ -380,7 +380,7 @@ TEST_F(JointGeneratorTest, SingleStatementEndsExactlyOnItsTarget)
     EXPECT_TRUE(g.cornerIndices.empty());
     ASSERT_FALSE(g.finalPath.empty());
     EXPECT_EQ(g.rawPath.front().joints[0], 1.0f);
-    EXPECT_EQ(g.rawPath.front().accLimits[0], 300.0f);  // percentage of the previous computation: 100
+    EXPECT_EQ(g.rawPath.front().accLimits[0], 300.0f);  // the first statement's percentage, 100
     const JointSet& last = g.finalPath.back();
     const Joints target = J(10, -20, 30, 40);
     for (int j = 0; j < 9; ++j) {

@@ -1,0 +1,112 @@
+// Planning time of the joint path generator: a 20-statement program of joint and linear motions on the six-axis arm.
+#include <benchmark/benchmark.h>
+
+#include <tinyxml2.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kinematics/RobotKinematicSixAxis.h"
+#include "motion/PathGenerator_01Joint.h"
+#include "programs/CommandJoint.h"
+#include "programs/CommandLinear.h"
+
+namespace {
+
+std::string Number(float v)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.4f", static_cast<double>(v));
+    return text;
+}
+
+template <class C>
+std::shared_ptr<Command> Read(const std::string& text)
+{
+    tinyxml2::XMLDocument doc;
+    doc.Parse(text.c_str());
+    auto cmd = std::make_shared<C>();
+    cmd->ReadXML(doc.RootElement(), true);
+    const double maxima[9] = {60, 60, 60, 90, 90, 90, 60, 60, 60};
+    cmd->InitJointMaxVelocities(maxima);
+    cmd->nrExternalJoints = 0;
+    return cmd;
+}
+
+// Ten joint motions, each followed by a linear motion from its pose; every other one smoothed.
+std::vector<std::shared_ptr<Command>> Program(RobotKinematicSixAxis& arm)
+{
+    std::vector<std::shared_ptr<Command>> p;
+    for (int i = 0; i < 10; ++i) {
+        const float j[6] = {-40.0f + 8.0f * i, 5.0f + (i % 3) * 5.0f, 10.0f + (i % 4) * 4.0f, 5.0f * (i % 2), 45.0f,
+                            -10.0f + 2.0f * i};
+        const char* smooth = i % 2 ? "15" : "0";
+        p.push_back(Read<CommandJoint>("<Joint a1=\"" + Number(j[0]) + "\" a2=\"" + Number(j[1]) + "\" a3=\"" +
+                                       Number(j[2]) + "\" a4=\"" + Number(j[3]) + "\" a5=\"" + Number(j[4]) +
+                                       "\" a6=\"" + Number(j[5]) + "\" velPercent=\"70\" acc=\"80\" smooth=\"" +
+                                       smooth + "\" AbortCondition=\"false\"/>"));
+        float user[9] = {j[0], j[1], j[2], j[3], j[4], j[5], 0, 0, 0};
+        arm.SetJoints(user, false);
+        const DataTypes::Vector3 t = arm.pose.GetTranslation();
+        float a = 0, b = 0, c = 0;
+        arm.pose.MatrixToABC(&a, &b, &c);
+        p.push_back(Read<CommandLinear>("<Linear x=\"" + Number(t.x + 40) + "\" y=\"" + Number(t.y - 30) +
+                                        "\" z=\"" + Number(t.z + 20) + "\" a=\"" + Number(a) + "\" b=\"" +
+                                        Number(b) + "\" c=\"" + Number(c) + "\" vel=\"150\" acc=\"60\" smooth=\"" +
+                                        smooth + "\" AbortCondition=\"false\"/>"));
+    }
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        p[i]->successor = i + 1 < p.size() ? static_cast<int>(i) + 1 : -2;
+    }
+    return p;
+}
+
+// Plans every path of the program in turn, on the calling thread, as the path thread would.
+void BM_PlanTwentyStatements(benchmark::State& st)
+{
+    RobotKinematicSixAxis arm;
+    std::unique_ptr<RobotKinematic> plan(arm.clone());
+    std::vector<std::shared_ptr<Command>> program = Program(arm);
+    PathGenerator_01Joint g(5);
+    g.Init(true, 50, true);
+    float acc[9] = {150, 150, 150, 150, 150, 150, 150, 150, 150};
+    g.InitVelAcc(acc, acc, acc, 0, 0, 0, 0, 0, 0);
+    g.kinematic = plan.get();
+    std::size_t samples = 0;
+    for (auto _ : st) {
+        DataTypes::RobotState state;
+        const float start[9] = {-40, 5, 10, 0, 45, -10, 0, 0, 0};
+        for (int i = 0; i < 9; ++i) {
+            state.jointSetpoints[i] = start[i];
+        }
+        int current = 0;
+        const int n = static_cast<int>(program.size());
+        samples = 0;
+        while (current >= 0 && current < n) {
+            g.SetFirstCmd(program[current], &state, current, program[current]->successor);
+            int last = current;
+            while (last + 1 < n && program[last]->smooth > 0.0f && g.commandCount < g.lookAhead) {
+                g.SetNextCmd(program[last + 1], last + 1, program[last + 1]->successor);
+                ++last;
+            }
+            if (g.ComputePath() != 0 || g.finalPath.empty()) {
+                st.SkipWithError("path failed");
+                return;
+            }
+            samples += g.finalPath.size();
+            for (int j = 0; j < 9; ++j) {
+                state.jointSetpoints[j] = g.finalPath.back().joints[j];
+            }
+            plan->SetJoints(state.jointSetpoints, false);
+            plan->GetPosition(&state);
+            current = g.finalPath.back().successorIndex;
+        }
+        benchmark::DoNotOptimize(samples);
+    }
+    st.counters["samples"] = static_cast<double>(samples);
+}
+BENCHMARK(BM_PlanTwentyStatements)->Unit(benchmark::kMillisecond);
+
+} // namespace
