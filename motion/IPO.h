@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stack>
 #include <string>
@@ -15,20 +16,26 @@
 #include "motion/IpoEvents.h"
 #include "motion/PathGenerator.h"
 #include "motion/RobotProgram.h"
+#include "programs/Command.h"
 #include "vision/PluginManager.h"
 
 namespace Programs {
 class ProgramMemory;
 }
+namespace tinyxml2 {
+class XMLElement;
+}
 namespace QuilloStateMachine {
 class StateMachineSGM;
 }
 
-// Threads: the control cycle steps the programs; the main loop, client threads, the Modbus
+// Threads: the control cycle steps the programs (GetNextPosition); the main loop, client threads, the Modbus
 // listener and trigger threads start, pause and stop them. The run state, flags and indices are
 // atomic. The program list is changed only under programsMutex; whoever steps through the
 // statements holds it (the control cycle by try-lock, skipping a cycle rather than waiting), so
-// no statement is destroyed while it runs.
+// no statement is destroyed while it runs. A load builds its programs in a list of its own and
+// puts them in place under the lock when it has finished, so the cycle never sees half a load.
+// Statements must not call DeleteAll or Start from inside Interpolate (the cycle holds the lock).
 class IPO {
 public:
     // Kind of interpreter.
@@ -104,6 +111,57 @@ public:
     std::string GetProgramToLoad() const;
     void SetProgramToLoad(const std::string& name);
 
+    // ---- cycle (control-cycle thread) ----
+    // One control cycle: runs statements or steps the path and writes the joint set-points into
+    // state. Nothing thrown by a statement or the path generator leaves it. The logic interpreter
+    // returns true when the statement it looked at last is a Cartesian motion; the others false.
+    bool GetNextPosition(int cycleMs, float override, DataTypes::RobotState* state);
+    // Applies a statement's result code. The caller holds programsMutex.
+    void HandleResult(int code);
+    // Calls the current statement; the caller holds programsMutex.
+    int Interpolate(int cycleMs, float override, DataTypes::RobotState* state);
+    int InterpolateLogic(int cycleMs, float override, DataTypes::RobotState* state);
+    // Hands the current motion statement and its look-ahead successors to the path generator.
+    void PreparePath(DataTypes::RobotState* state);
+    // Text of an integer error code from the path generator or a statement.
+    static std::string PathErrorText(int code);
+
+    // ---- offsets and limits ----
+    void OffsetSet(const float* values);
+    void OffsetReset();
+    void SetVelocityLimit(double mmPerSecond);
+    void VelocityLimitDisable();
+
+    // ---- loading ----
+    // 0 when accepted (the load runs on a detached thread), 2 when refused.
+    int LoadProgram(const std::string& name, bool quiet);
+    // As LoadProgram, but loads in the calling thread; 0 whatever the outcome, 2 when refused.
+    int LoadProgramSynchronous(const std::string& name, bool quiet);
+    // Reads one file into a new record of the list being loaded, recursing for sub-programs.
+    // 0 success, -3 a standard exception ended it, -4 an integer code.
+    int LoadXMLFile2(int programIndex, const std::string& name, bool quiet, int callerIndex);
+    // 8 when switched off, 0 passed or skipped; throws std::runtime_error on a mismatch.
+    int CheckHeaderConsistency(tinyxml2::XMLElement* header, bool quiet);
+    // The load itself (thread body of LoadProgram).
+    void RunLoad();
+
+    // ---- writing and deletion (below "Data/Programs/") ----
+    // Writes program 0; the number of its statements, or 0 when nothing was written.
+    int WriteXMLFile(int unused, const char* fileName);
+    // 0 when removed, -1 otherwise.
+    int DeleteProgramFile(const char* fileName);
+
+    // ---- program browser ----
+    int GetFilename(int index, std::string* name);
+    std::string GetCurrentProgShowName();
+    void SendCurrentProgShowName();
+    bool IsSelectedEntryAFile();
+    // -1 directory changed, else the result of LoadProgram (2 also for a refused folder name).
+    int LoadDirectoryOrProgram(const std::string& entry);
+    int LoadCurrentDirectoryOrProgram();
+    void GotoBasedir();
+    void SetProgPath(std::string entry);
+
     // The pause and stop words of a reason in events.
     static const char* PauseWord(StopReason reason);
     static const char* StopWord(StopReason reason);
@@ -121,7 +179,7 @@ public:
     Programs::ProgramMemory* programMemory = nullptr;
     std::atomic<double> velocityLimit{-1.0};     // mm/s; negative: off
     Clock::MonotonicTime passStart;              // start of the current pass (monotonic)
-    int restartWaitMs = 0;
+    std::atomic<int> restartWaitMs{0};
     std::atomic<std::int64_t> lastProgramDurationNs{0};
     std::atomic<int> programDefaultState{1};     // 1: an error stops the program; 0: it pauses it
     std::atomic<StopReason> lastStopReason{StopShutdown};
@@ -130,10 +188,12 @@ public:
     std::mutex programsMutex;
     std::atomic<int> activeProgram{0};
     QuilloStateMachine::StateMachineSGM* stateMachine = nullptr;
+    // Browser state; under browserMutex (main loop, Modbus listener and text clients use it).
     std::string progPath;
     int progShowCnt = 0;
     int progShowEntries = 0;
     std::deque<int> progShowCntStack;
+    std::recursive_mutex browserMutex;
     std::atomic<int> loadedCommandCount{0};
     std::atomic<int> currentCommand{-1};
     std::atomic<int> reportedCommand{-1};
@@ -151,12 +211,32 @@ public:
     PluginFramework::PluginManager pluginManager;
     std::atomic<bool> flagUsesPlugins{false};
     std::atomic<bool> flagLoading{false};
+    // Seam: where the loader finds the class of a program-file element (tests install their own).
+    const Command::StatementClass* (*statementLookup)(const std::string& element) = &Command::FindStatementClass;
     Clock* clock = &Clock::System();  // seam: the 50 ms settle wait of Stop and the pass times
 
 private:
     // Calls the run-state hook when one is bound.
     void TellRunState(bool running);
     void StopStateMachine();
+    // Loading helpers; they work on loadingPrograms, which only the loading thread touches.
+    void LoadElements(int programIndex, int k0, tinyxml2::XMLElement* first, bool quiet);
+    void SetUpStatement(Command& command, unsigned loaderSets);
+    void LoadSubProgram(int programIndex, int k0, Command& sub, bool quiet);
+    // Empties the program list and leaves the interpreter stopped, keeping the program variables.
+    void EmptyProgramList();
+    // Failure reports of the cycle's branches.
+    void ReportCycleError(const std::string& text);
+    void ReportPathError(const std::string& text, bool display);
+    void CallPreparePath(DataTypes::RobotState* state);
+    bool LogicLoop(int cycleMs, float override, DataTypes::RobotState* state);
+    void StatementLoop(int cycleMs, float override, DataTypes::RobotState* state);
+    void MotionStep(int cycleMs, float override, DataTypes::RobotState* state);
+    // The statement at (activeProgram, currentCommand), or null when either is out of range.
+    std::shared_ptr<Command> CurrentStatement();
+    std::string ProgramsDirectory() const;
+
+    std::vector<RobotProgram> loadingPrograms;
 
     mutable std::mutex textMutex;
     std::string loadedProgramName;
