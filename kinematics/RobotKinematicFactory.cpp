@@ -84,7 +84,7 @@ const TypeKey typeKeys[] = {
     {"ZELTarvo4", &Make<RobotKinematicTarvo4>},  // RobotKinematicTarvo4
     {"ZELTarvo5", &Make<RobotKinematicTarvo5>},  // RobotKinematicTarvo5
     {"ZELSlider", &Make<RobotKinematicSlider>},  // RobotKinematicSlider
-    {"Delta", nullptr},  // RobotKinematicDelta
+    {"Delta", &Make<RobotKinematicDelta>},  // RobotKinematicDelta
     {"DeltaLinear", nullptr},  // RobotKinematicDeltaLinear
     {"Delta2Linear", nullptr},  // RobotKinematicDelta2Linear
     {"SCARA-LRRR", &Make<RobotKinematicSCARALRRR>},  // RobotKinematicSCARALRRR

@@ -1,0 +1,127 @@
+// Shared helpers of the delta robot tests: thrown codes and texts, tools, robot files, pose comparison.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include "foundation/LogSingleton.h"
+#include "foundation/Matrix44.h"
+#include "foundation/RobotState.h"
+#include "foundation/Vector3.h"
+#include "kinematics/RobotKinematic.h"
+#include "support/ScratchDataRoot.h"
+
+namespace DeltaKit {
+
+// The int code a call throws, 0 when it returns.
+inline int ThrownCode(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (int code) {
+        return code;
+    }
+    return 0;
+}
+
+// The text a call throws as const char*, empty when it returns.
+inline std::string ThrownText(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const char* text) {
+        return text;
+    }
+    return "";
+}
+
+// A tool turned by (a, b, c) degrees with offset (x, y, z) on the flange.
+inline void SetTool(RobotKinematic& kin, float x, float y, float z, float a, float b, float c)
+{
+    kin.tool.toolFrame = DataTypes::Matrix44();
+    kin.tool.toolFrame.ABCToMatrix(a, b, c);
+    kin.tool.toolFrame.SetTranslation(x, y, z);
+    kin.tool.toolFrameInverse = DataTypes::Matrix44::inverse(kin.tool.toolFrame);
+}
+
+inline DataTypes::Matrix44 PoseOf(const RobotKinematic& kin)
+{
+    DataTypes::RobotState state;
+    kin.GetPosition(&state);
+    return state.pose;
+}
+
+// Every entry of the rotation block within rot, the translation within mm.
+inline ::testing::AssertionResult PosesNear(const DataTypes::Matrix44& a, const DataTypes::Matrix44& b, float mm,
+                                            float rot = 1e-4f)
+{
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            const float tolerance = c == 3 ? mm : rot;
+            if (!(std::fabs(a(r, c) - b(r, c)) <= tolerance)) {
+                return ::testing::AssertionFailure() << "entry (" << r << ", " << c << "): " << a(r, c) << " vs "
+                                                     << b(r, c) << "\n"
+                                                     << a.ToString() << "\nvs\n"
+                                                     << b.ToString();
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult PointsNear(const DataTypes::Vector3& a, const DataTypes::Vector3& b, float mm)
+{
+    if (std::fabs(a.x - b.x) <= mm && std::fabs(a.y - b.y) <= mm && std::fabs(a.z - b.z) <= mm) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "(" << a.x << ", " << a.y << ", " << a.z << ") vs (" << b.x << ", "
+                                         << b.y << ", " << b.z << ")";
+}
+
+// A robot file with the given "Kinematic" attributes and further elements; the common sections
+// are present unless left out.
+inline std::string RobotFileText(const std::string& kinematic, const std::string& limits,
+                                 const std::string& extra = "", bool withKinematic = true, bool withLimits = true)
+{
+    std::string t = "<?xml version=\"1.0\"?>\n<Robot>\n";
+    if (withKinematic) {
+        t += "<Kinematic " + kinematic + "/>\n";
+    }
+    if (withLimits) {
+        t += "<SoftwareMinMax " + limits + "/>\n";
+    }
+    t += "<JointVelocities A1=\"11\" A2=\"12\" A3=\"13\" A4=\"14\"/>\n"
+         "<JointAccelerations A1=\"101\" A2=\"102\" A3=\"103\" A4=\"104\"/>\n"
+         "<JointAccelerationIncs A1=\"1001\"/>\n"
+         "<CartVelocities VelTrans=\"250\" VelOri=\"90\"/>\n"
+         "<CartAccelerations AccLin=\"1100\" AccLinInc=\"3100\" AccOri=\"1200\" AccOriInc=\"3200\"/>\n";
+    t += extra;
+    t += "</Robot>\n";
+    return t;
+}
+
+// A scratch data root for robot files; the failure state is reset for each test.
+class ScratchRobotFiles {
+public:
+    ScratchRobotFiles()
+    {
+        LogSingleton& log = LogSingleton::instance();
+        log.set_seriousFailReason("na");
+        log.set_opMode(opModeNormal);
+    }
+    std::string Write(const std::string& name, const std::string& text) const
+    {
+        return root.Write("Data/Robots/" + name, text);
+    }
+    std::string Path(const std::string& name) const { return root.Root() + "Data/Robots/" + name; }
+
+    TestSupport::ScratchDataRoot root;
+};
+
+inline std::string Reason() { return LogSingleton::instance().get_seriousFailReason(); }
+inline int OpMode() { return static_cast<int>(LogSingleton::instance().get_opMode()); }
+
+} // namespace DeltaKit
