@@ -47,6 +47,7 @@ void RobotState::CopyFrom(const RobotState& o)
     CopyArray(jointSetpoints, o.jointSetpoints);
     CopyArray(jointPositions, o.jointPositions);
     CopyArray(jointVelocities, o.jointVelocities);
+    CopyArray(savedExternalAxisVelocities, o.savedExternalAxisVelocities);
     CopyArray(gripperSetpoints, o.gripperSetpoints);
     CopyArray(gripperPositions, o.gripperPositions);
     CopyArray(platformSetpoints, o.platformSetpoints);

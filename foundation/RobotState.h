@@ -37,6 +37,9 @@ public:
     float jointSetpoints[jointCount] = {};
     float jointPositions[jointCount] = {};
     float jointVelocities[jointCount] = {};
+    // Velocities of the three external axes (entries 6 to 8 above) put aside while a program is
+    // paused, so that resuming it drives them on as before.
+    float savedExternalAxisVelocities[3] = {};
     // Entry 0 is the gripper value: -1 while no gripper command is pending in a cycle.
     float gripperSetpoints[3] = {};
     float gripperPositions[3] = {};

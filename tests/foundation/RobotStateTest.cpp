@@ -23,6 +23,8 @@ TEST(RobotState, DefaultsAreZeroPoseAndNaHardwareState)
     for (int j = 0; j < 9; ++j)
         EXPECT_EQ(s.jointSetpoints[j] + s.jointPositions[j] + s.jointVelocities[j], 0.0f);
     EXPECT_EQ(s.gripperSetpoints[0], 0.0f);
+    for (float v : s.savedExternalAxisVelocities)
+        EXPECT_EQ(v, 0.0f);
     EXPECT_EQ(s.motorTemperatures[15], 0.0f);
     EXPECT_EQ(s.kinematicState, 0);
     EXPECT_EQ(s.programCommandIndex, 0);
@@ -61,6 +63,7 @@ TEST(RobotState, CopiesCarryEverythingButLastHardwareState)
     src.jointSetpoints[8] = 9.5f;
     src.jointPositions[0] = -1;
     src.jointVelocities[6] = 2;
+    src.savedExternalAxisVelocities[2] = -4;
     src.gripperSetpoints[0] = -1;
     src.platformPositions[3] = 3;
     src.digitalInputs[63] = true;
@@ -92,6 +95,7 @@ TEST(RobotState, CopiesCarryEverythingButLastHardwareState)
         EXPECT_EQ(s->jointSetpoints[8], 9.5f);
         EXPECT_EQ(s->jointPositions[0], -1.0f);
         EXPECT_EQ(s->jointVelocities[6], 2.0f);
+        EXPECT_EQ(s->savedExternalAxisVelocities[2], -4.0f);
         EXPECT_EQ(s->gripperSetpoints[0], -1.0f);
         EXPECT_EQ(s->platformPositions[3], 3.0f);
         EXPECT_TRUE(s->digitalInputs[63]);
