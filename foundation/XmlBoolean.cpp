@@ -84,3 +84,18 @@ bool XmlBoolAttribute(const tinyxml2::XMLElement* element, const char* name, boo
 }
 
 } // namespace DataTypes
+
+namespace tinyxml2 {
+
+char* strlwr(char* text)
+{
+    if (text == nullptr) {
+        return nullptr;
+    }
+    for (char* p = text; *p != '\0'; ++p) {
+        *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    }
+    return text;
+}
+
+} // namespace tinyxml2

@@ -19,3 +19,11 @@ tinyxml2::XMLError QueryXmlBoolText(const tinyxml2::XMLElement* element, bool* v
 bool XmlBoolAttribute(const tinyxml2::XMLElement* element, const char* name, bool defaultValue);
 
 } // namespace DataTypes
+
+namespace tinyxml2 {
+
+// Lowers the ASCII letters of a zero-terminated text in place and returns it (null stays null);
+// readers compare lower-cased attribute texts with it.
+char* strlwr(char* text);
+
+} // namespace tinyxml2

@@ -81,4 +81,12 @@ TEST(XmlBooleanQueries, AttributesAndTextsReportLikeTheLibrary)
     EXPECT_FALSE(value);
 }
 
+TEST(XmlBooleanQueries, StrlwrLowersInPlace)
+{
+    char text[] = "IndePENDent-X1";
+    EXPECT_EQ(tinyxml2::strlwr(text), text);
+    EXPECT_STREQ(text, "independent-x1");
+    EXPECT_EQ(tinyxml2::strlwr(nullptr), nullptr);
+}
+
 } // namespace
