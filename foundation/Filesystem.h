@@ -9,12 +9,17 @@ public:
     static bool Exists(const std::string& path);
     static bool IsFile(const std::string& path);
     static bool IsDirectory(const std::string& path);
-    // Size in bytes; -1 when the path cannot be examined.
+    // Size in bytes; -1 when the path cannot be examined or the size does not fit an int.
     static int GetFileSize(const std::string& path);
     // Removes the file; logs "Could not delete file '%s': %s" on failure.
     static bool Delete(const std::string& path);
     // Renames, replacing an existing target; logs "Could not move file '%s' to '%s': %s" on failure.
     static bool Move(const std::string& from, const std::string& to);
+
+    // Rewrites a file so that a power cut leaves either the old or the whole new content: writes a
+    // temporary file beside it (path + ".tmp"), syncs it and renames it over path. On failure the old
+    // file stays, the temporary is removed, *error (when given) gets the system's error number.
+    static bool ReplaceFile(const std::string& path, const std::string& content, int* error);
 
     // The one check for names that come from outside (programs, sub-programs, tools, triggers,
     // uploads, folders): refuses empty and absolute names and any ".." component, so the name

@@ -30,15 +30,6 @@ std::string currentWorkingDirectory()
     return error ? std::string() : path.string();
 }
 
-std::string directoryOf(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Flushes the file system that holds the folder (the log and counters must survive a power cut).
 void syncFolder(const std::string& folder)
 {
@@ -51,54 +42,6 @@ void syncFolder(const std::string& folder)
         ::sync();
     }
     ::close(fd);
-}
-
-bool writeAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Writes text to a temporary file beside path, syncs it and renames it over path.
-bool replaceFile(const std::string& path, const std::string& text, int* errorOut)
-{
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *errorOut = errno;
-        return false;
-    }
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-    int error = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        *errorOut = error;
-        return false;
-    }
-    const int dir = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
 }
 
 const char* const upTimeNames[4] = {"UpTimeComplete", "UpTimeLast", "UpTimeEnabled", "UpTimeMotion"};
@@ -687,7 +630,7 @@ bool LogSingleton::WriteVariablesToStorage()
     lastStorageWrite_ = now;
     const std::string path = get_rootPath() + storageFileName();
     int error = 0;
-    if (!replaceFile(path, storageText(), &error)) {
+    if (!Filesystem::ReplaceFile(path, storageText(), &error)) {
         char text[1024];
         std::snprintf(text, sizeof text, "ERROR - could not write variable Storage file %s: %s", path.c_str(),
                       std::strerror(error));

@@ -39,6 +39,20 @@ TEST_F(FilesystemFixture, QueriesTellFilesFromFoldersAndMissingPaths)
     EXPECT_TRUE(capture.Texts().empty());
 }
 
+TEST_F(FilesystemFixture, SizeBeyondAnIntIsRefusedNotWrapped)
+{
+    scratch.Write("big.bin", "");
+    std::error_code error;
+    // Sparse: 4 GiB + 5 bytes would wrap to 5 in 32 bits.
+    std::filesystem::resize_file(path("big.bin"), (1ull << 32) + 5, error);
+    if (error) {
+        GTEST_SKIP() << "no sparse files here: " << error.message();
+    }
+    EXPECT_EQ(Filesystem::GetFileSize(path("big.bin")), -1);
+    std::filesystem::resize_file(path("big.bin"), 7, error);
+    EXPECT_EQ(Filesystem::GetFileSize(path("big.bin")), 7);
+}
+
 TEST_F(FilesystemFixture, DeleteAndMoveReportFailuresInTheLog)
 {
     scratch.Write("a.txt", "a");
