@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "kinematics/RobotKinematic.h"
+
 double JointTurns::WrapHalfTurn(double deg)
 {
     const double r = std::remainder(deg, 360.0);  // [-180, 180]
@@ -26,4 +28,34 @@ float JointTurns::IntoJointRange(double deg, float lo, float hi, float current)
         }
     }
     return static_cast<float>(best);
+}
+
+void JointTurns::FitIntoLimits(const RobotKinematic& k, float* q, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (k.brandTrafoJointDirections[i] == 0.0f) {
+            return;
+        }
+    }
+    float limits[9][2] = {};
+    k.GetMinMaxValues(limits);
+    for (int i = 0; i < count; ++i) {
+        const float lo = limits[i][0];
+        const float hi = limits[i][1];
+        if (std::fabs(lo) <= 0.001f && std::fabs(hi) <= 0.001f) {
+            continue;
+        }
+        auto inside = [&](float internal) {
+            const float user = (internal - k.brandTrafoJointOffsets[i]) * k.brandTrafoJointDirections[i];
+            return user >= lo && user <= hi;
+        };
+        if (inside(q[i])) {
+            continue;
+        }
+        if (inside(q[i] + 360.0f)) {
+            q[i] += 360.0f;
+        } else if (inside(q[i] - 360.0f)) {
+            q[i] -= 360.0f;
+        }
+    }
 }

@@ -1,13 +1,20 @@
 // Rotary joint angles a full turn apart: the window a closed-form inverse gives versus the joint's range.
 #pragma once
 
+class RobotKinematic;
+
 class JointTurns {
 public:
-    // Into (-180, 180].
+    // Into (-180, 180]. Never loops: an infinite or NaN angle gives NaN, a huge one its remainder.
     static double WrapHalfTurn(double deg);
     // The formulas give an angle in one window of 360 degrees; when the joint range [lo, hi]
     // (internal) holds the same rotation a full turn (or two) away, the joint goes there, to the
     // turn nearest its current value. A joint whose limits are both 0 is unlimited: every turn is
     // in range. When no turn is in range the value stays as given, for the limit check to refuse.
     static float IntoJointRange(double deg, float lo, float hi, float current);
+    // The arms' rule for their first count internal joints q: a joint outside its user-form limits
+    // goes a turn up, else a turn down, where that turn lies inside them, so that every joint set
+    // inside the limits is found again by the inverse of its own pose. Unlimited joints, and all
+    // joints while any of them has direction 0, stay as given.
+    static void FitIntoLimits(const RobotKinematic& kinematic, float* q, int count);
 };

@@ -5,115 +5,16 @@
 #include <cmath>
 
 #include "foundation/LogSingleton.h"
+#include "kinematics/ArmTransforms.h"
+#include "kinematics/JointTurns.h"
 #include "kinematics/RobotIniReader.h"
 
 using DataTypes::Matrix44;
 using DataTypes::Vector3;
+using RT = ArmTransforms;
 
 namespace {
-
 constexpr double kRadToDeg = 57.29578;
-// The factor of Matrix44::SetRotationDeg, so that the chain matches the rotations it builds.
-constexpr double kDegToRad = 3.141592 / 180.0;
-
-// [Ry(deg) | t]: rotation about y, then the translation.
-Matrix44 RotY(double deg, float tx, float ty, float tz)
-{
-    const double rad = deg * kDegToRad;
-    const float c = static_cast<float>(std::cos(rad));
-    const float s = static_cast<float>(std::sin(rad));
-    Matrix44 m;
-    m(0, 0) = c;
-    m(0, 2) = s;
-    m(2, 0) = -s;
-    m(2, 2) = c;
-    m.SetTranslation(tx, ty, tz);
-    return m;
-}
-
-Matrix44 Trans(float x, float y, float z)
-{
-    Matrix44 m;
-    m.SetTranslation(x, y, z);
-    return m;
-}
-
-Matrix44 WithColumns(const Matrix44& m, const Vector3& x, const Vector3& y, const Vector3& z)
-{
-    Matrix44 r = m;
-    const Vector3* columns[3] = {&x, &y, &z};
-    for (int c = 0; c < 3; ++c) {
-        r(0, c) = columns[c]->x;
-        r(1, c) = columns[c]->y;
-        r(2, c) = columns[c]->z;
-    }
-    return r;
-}
-
-// Lays the flange axis into the vertical plane through the base axis and the flange position;
-// the position stays.
-Matrix44 ProjectIntoArmPlane(const Matrix44& f)
-{
-    Vector3 u(f(0, 3), f(1, 3), 0.0f);
-    u.Normalize();
-    const float phi = std::atan2(u.y, u.x);
-    Vector3 a(f(0, 2), f(1, 2), f(2, 2));
-    a.RotateZRad(-phi);
-    a.y = 0.0f;
-    a.Normalize();
-    Vector3 c = Vector3::Cross(Vector3(0.0f, 1.0f, 0.0f), a);
-    Vector3 b = Vector3::Cross(a, c);
-    c.RotateZRad(phi);
-    b.RotateZRad(phi);
-    a.RotateZRad(phi);
-    return WithColumns(f, c, b, a);
-}
-
-// Into (-180, 180]; NaN stays NaN.
-double WrapDeg(double a)
-{
-    while (a > 180.0) {
-        a -= 360.0;
-    }
-    while (a <= -180.0) {
-        a += 360.0;
-    }
-    return a;
-}
-
-// A solved angle and the same angle +-360 put the arm in the same pose; where only the other one
-// lies inside the joint's limits, take that one, so that every joint set inside the limits is
-// found again by the inverse of its own pose.
-void FitIntoLimits(const RobotKinematic& k, float* q, int count)
-{
-    for (int i = 0; i < count; ++i) {
-        if (k.brandTrafoJointDirections[i] == 0.0f) {
-            return;
-        }
-    }
-    float limits[9][2] = {};
-    k.GetMinMaxValues(limits);
-    for (int i = 0; i < count; ++i) {
-        const float lo = limits[i][0];
-        const float hi = limits[i][1];
-        if (std::fabs(lo) <= 0.001f && std::fabs(hi) <= 0.001f) {
-            continue;
-        }
-        auto inside = [&](float internal) {
-            const float user = (internal - k.brandTrafoJointOffsets[i]) * k.brandTrafoJointDirections[i];
-            return user >= lo && user <= hi;
-        };
-        if (inside(q[i])) {
-            continue;
-        }
-        if (inside(q[i] + 360.0f)) {
-            q[i] += 360.0f;
-        } else if (inside(q[i] - 360.0f)) {
-            q[i] -= 360.0f;
-        }
-    }
-}
-
 } // namespace
 
 RobotKinematic3AxisPlane::RobotKinematic3AxisPlane()
@@ -234,14 +135,14 @@ void RobotKinematic3AxisPlane::ReadIniFile(const std::string& path)
 void RobotKinematic3AxisPlane::ForwardKinJ1toJ3(const float* q, Matrix44* out)
 {
     // Trans(lz0) . [Ry(j1) | lz1] . [Ry(j2) | lz2] . Trans(lz3); Matrix44 multiplies right to left.
-    *out = Trans(0.0f, 0.0f, lz3) * RotY(q[1], 0.0f, 0.0f, lz2) * RotY(q[0], 0.0f, 0.0f, lz1) *
-           Trans(0.0f, 0.0f, lz0);
+    *out = RT::Trans(0.0f, 0.0f, lz3) * RT::RotY(q[1], 0.0f, 0.0f, lz2) * RT::RotY(q[0], 0.0f, 0.0f, lz1) *
+           RT::Trans(0.0f, 0.0f, lz0);
     wristPoint = out->GetTranslation();
 }
 
 void RobotKinematic3AxisPlane::ForwardKinJ4toJ6(const float* q, Matrix44* out) const
 {
-    *out = Trans(0.0f, 0.0f, lz4) * RotY(q[2], 0.0f, 0.0f, 0.0f);
+    *out = RT::Trans(0.0f, 0.0f, lz4) * RT::RotY(q[2]);
 }
 
 void RobotKinematic3AxisPlane::SetJoints(const float* user, bool check)
@@ -268,7 +169,7 @@ void RobotKinematic3AxisPlane::SetJoints(const float* user, bool check)
     }
     pose = newPose;
     // The bend of the elbow, whichever turn of it the joint value counts.
-    elbowUp = WrapDeg(q[1]) >= 0.0;
+    elbowUp = JointTurns::WrapHalfTurn(q[1]) >= 0.0;
     if (wristPoint.x >= 0.0f) {
         front = true;
     } else {
@@ -283,7 +184,7 @@ void RobotKinematic3AxisPlane::SetPosition(Matrix44 target, float* callerJoints)
     Matrix44 f = target;
     SubtractLinearAxisPositionOffset(callerJoints, f);
     f = tool.toolFrameInverse * f;
-    f = ProjectIntoArmPlane(f);
+    f = RT::ProjectIntoArmPlane(f);
     f = tool.toolFrame * f;
     float result[9] = {};
     InverseKin(f, result);
@@ -309,7 +210,7 @@ void RobotKinematic3AxisPlane::InverseKin(Matrix44 target, float* out)
     ForwardKinJ1toJ3(out, &chain13);
     const Matrix44 m = flange * Matrix44::inverse(chain13);
     out[2] = static_cast<float>(-std::atan2(-static_cast<double>(m(0, 2)), static_cast<double>(m(2, 2))) * kRadToDeg);
-    FitIntoLimits(*this, out, nrRobotJoints);
+    JointTurns::FitIntoLimits(*this, out, nrRobotJoints);
 }
 
 void RobotKinematic3AxisPlane::ComputeA1toA3(Matrix44 f, float* out)
@@ -362,6 +263,6 @@ void RobotKinematic3AxisPlane::ComputeA1toA3(Matrix44 f, float* out)
         j1 = -j1;
         j2 = -j2;
     }
-    out[0] = static_cast<float>(WrapDeg(j1));
+    out[0] = static_cast<float>(JointTurns::WrapHalfTurn(j1));
     out[1] = static_cast<float>(j2);
 }

@@ -9,64 +9,18 @@
 
 #include "foundation/LogSingleton.h"
 #include "foundation/XmlBoolean.h"
+#include "kinematics/ArmTransforms.h"
+#include "kinematics/JointTurns.h"
 #include "kinematics/RobotIniReader.h"
 
 using DataTypes::Matrix44;
 using DataTypes::Vector3;
+using RT = ArmTransforms;
 
 namespace {
 
 constexpr double kRadToDeg = 57.29578;
-// The factor of Matrix44::SetRotationDeg, so that the chain matches the rotations it builds.
-constexpr double kDegToRad = 3.141592 / 180.0;
 constexpr double kPi = 3.14159265358979323846;
-
-// [Rz(rad) | t]
-Matrix44 RotZRad(double rad, float tx = 0.0f, float ty = 0.0f, float tz = 0.0f)
-{
-    const float c = static_cast<float>(std::cos(rad));
-    const float s = static_cast<float>(std::sin(rad));
-    Matrix44 m;
-    m(0, 0) = c;
-    m(0, 1) = -s;
-    m(1, 0) = s;
-    m(1, 1) = c;
-    m.SetTranslation(tx, ty, tz);
-    return m;
-}
-
-// [Ry(rad) | t]
-Matrix44 RotYRad(double rad, float tx = 0.0f, float ty = 0.0f, float tz = 0.0f)
-{
-    const float c = static_cast<float>(std::cos(rad));
-    const float s = static_cast<float>(std::sin(rad));
-    Matrix44 m;
-    m(0, 0) = c;
-    m(0, 2) = s;
-    m(2, 0) = -s;
-    m(2, 2) = c;
-    m.SetTranslation(tx, ty, tz);
-    return m;
-}
-
-Matrix44 Trans(float x, float y, float z)
-{
-    Matrix44 m;
-    m.SetTranslation(x, y, z);
-    return m;
-}
-
-// Into (-180, 180]; NaN stays NaN.
-double WrapDeg(double a)
-{
-    while (a > 180.0) {
-        a -= 360.0;
-    }
-    while (a <= -180.0) {
-        a += 360.0;
-    }
-    return a;
-}
 
 // The horizontal part of a direction, normalised as Vector3::Normalize does (a part of length
 // 0.0001 or less stays as it is). Returns whether it was normalised.
@@ -81,39 +35,6 @@ bool Horizontal(double x, double y, double* hx, double* hy)
     *hx = x;
     *hy = y;
     return false;
-}
-
-// A solved angle and the same angle +-360 put the arm in the same pose; where only the other one
-// lies inside the joint's limits, take that one, so that every joint set inside the limits is
-// found again by the inverse of its own pose.
-void FitIntoLimits(const RobotKinematic& k, float* q, int count)
-{
-    for (int i = 0; i < count; ++i) {
-        if (k.brandTrafoJointDirections[i] == 0.0f) {
-            return;
-        }
-    }
-    float limits[9][2] = {};
-    k.GetMinMaxValues(limits);
-    for (int i = 0; i < count; ++i) {
-        const float lo = limits[i][0];
-        const float hi = limits[i][1];
-        if (std::fabs(lo) <= 0.001f && std::fabs(hi) <= 0.001f) {
-            continue;
-        }
-        auto inside = [&](float internal) {
-            const float user = (internal - k.brandTrafoJointOffsets[i]) * k.brandTrafoJointDirections[i];
-            return user >= lo && user <= hi;
-        };
-        if (inside(q[i])) {
-            continue;
-        }
-        if (inside(q[i] + 360.0f)) {
-            q[i] += 360.0f;
-        } else if (inside(q[i] - 360.0f)) {
-            q[i] -= 360.0f;
-        }
-    }
 }
 
 } // namespace
@@ -250,8 +171,8 @@ void RobotKinematicTarvo5::ReadIniFile(const std::string& path)
 void RobotKinematicTarvo5::ForwardKinJ1toJ3(const float* q, Matrix44* out)
 {
     // [Rz(j1) | lz0] . [Ry(j2) | lz1] . [Ry(j3) | lz2] . Trans(lz3); Matrix44 multiplies right to left.
-    *out = Trans(0.0f, 0.0f, lz3) * RotYRad(q[2] * kDegToRad, 0.0f, 0.0f, lz2) *
-           RotYRad(q[1] * kDegToRad, 0.0f, 0.0f, lz1) * RotZRad(q[0] * kDegToRad, 0.0f, 0.0f, lz0);
+    *out = RT::Trans(0.0f, 0.0f, lz3) * RT::RotY(q[2], 0.0f, 0.0f, lz2) * RT::RotY(q[1], 0.0f, 0.0f, lz1) *
+           RT::RotZ(q[0], 0.0f, 0.0f, lz0);
     wristPoint = out->GetTranslation();
 }
 
@@ -259,7 +180,7 @@ void RobotKinematicTarvo5::ForwardKinJ4toJ6(const float* q, Matrix44* out) const
 {
     // [Ry(j4) | (0, -ly0, 0)] . Rz(j5') . Trans(lz4 + lz5)
     const double j5 = TCPXDirToFront ? static_cast<double>(q[4]) - 180.0 : static_cast<double>(q[4]);
-    *out = Trans(0.0f, 0.0f, lz4 + lz5) * RotZRad(j5 * kDegToRad) * RotYRad(q[3] * kDegToRad, 0.0f, -ly0, 0.0f);
+    *out = RT::Trans(0.0f, 0.0f, lz4 + lz5) * RT::RotZ(j5) * RT::RotY(q[3], 0.0f, -ly0, 0.0f);
 }
 
 void RobotKinematicTarvo5::SetJoints(const float* user, bool check)
@@ -284,7 +205,7 @@ void RobotKinematicTarvo5::SetJoints(const float* user, bool check)
     }
     pose = newPose;
     // The bend of the elbow, whichever turn of it the joint value counts.
-    elbowUp = WrapDeg(q[2]) >= 0.0;
+    elbowUp = JointTurns::WrapHalfTurn(q[2]) >= 0.0;
     Vector3 w = wristPoint;
     w.RotateZRad(-q[0] * 3.1415927f / 180.0f);
     if (w.x >= 0.0f) {
@@ -324,13 +245,13 @@ void RobotKinematicTarvo5::InverseKin(const Matrix44& target, float* out)
     const Matrix44 m = flange * Matrix44::inverse(chain13);
     const double v = std::atan2(-static_cast<double>(m(0, 2)), static_cast<double>(m(2, 2)));
     q[3] = static_cast<float>(-v * kRadToDeg);
-    const Matrix44 n = m * RotYRad(v);
+    const Matrix44 n = m * RT::RotYRad(v);
     double j5 = std::atan2(static_cast<double>(n(1, 0)), static_cast<double>(n(0, 0))) * kRadToDeg;
     if (TCPXDirToFront) {
         j5 = j5 >= 0.0 ? j5 - 180.0 : j5 + 180.0;
     }
     q[4] = static_cast<float>(j5);
-    FitIntoLimits(*this, q, nrRobotJoints < maxRobotJoints ? nrRobotJoints : maxRobotJoints);
+    JointTurns::FitIntoLimits(*this, q, nrRobotJoints < maxRobotJoints ? nrRobotJoints : maxRobotJoints);
     for (int i = 0; i < nrRobotJoints && i < maxRobotJoints; ++i) {
         out[i] = q[i];
     }
@@ -383,7 +304,7 @@ void RobotKinematicTarvo5::ComputeA1toA3(const Matrix44& g, float* out)
     }
     out[0] = static_cast<float>(j1);
     // The elbow-down shoulder angle can come out beyond 180; the same arm pose within (-180, 180].
-    out[1] = static_cast<float>(WrapDeg(j2));
+    out[1] = static_cast<float>(JointTurns::WrapHalfTurn(j2));
     out[2] = static_cast<float>(j3);
 }
 
@@ -470,7 +391,7 @@ Matrix44 RobotKinematicTarvo5::RotateFlangeZ(double angle, const Matrix44& p) co
     Matrix44 r = p;
     r.SetTranslation(0.0f, 0.0f, 0.0f);
     r.Normalize();
-    r = r * RotZRad(angle);
+    r = r * RT::RotZRad(angle);
     r.SetTranslation(p.GetTranslation());
     return r;
 }

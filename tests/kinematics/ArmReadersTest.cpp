@@ -150,6 +150,26 @@ TEST_P(ArmReaderTest, ReadsGeometryLimitsJointConfigAndThresholds)
     EXPECT_TRUE(log.Contains("   Joint 0: Min -100.0 Max 110.0 MaxVel 11.0 JointOffset 10.0 JointDirection 1.0"));
 }
 
+// Joint values come from programs and clients; the unchecked forward chain (the program memory's
+// conversion) must return for any of them, not wrap an infinite or huge angle forever.
+TEST_P(ArmReaderTest, UncheckedForwardChainReturnsForValuesBeyondAnyTurn)
+{
+    std::unique_ptr<RobotKinematic> k = Make();
+    const float values[] = {INFINITY, -INFINITY, 1e30f, -1e30f, NAN};
+    for (float v : values) {
+        for (int joint = 0; joint < k->nrRobotJoints; ++joint) {
+            float user[9] = {0, 10, 20, 0, 0, 0, 0, 0, 0};
+            user[joint] = v;
+            k->SetJoints(user, false);
+        }
+    }
+    const float sane[9] = {0, 10, 20, 0, 0, 0, 0, 0, 0};
+    k->SetJoints(sane, false);
+    float back[9];
+    k->GetJoints(back);
+    EXPECT_FLOAT_EQ(back[1], 10.0f);
+}
+
 INSTANTIATE_TEST_SUITE_P(Arms, ArmReaderTest, ::testing::ValuesIn(kArmTypes),
                          [](const ::testing::TestParamInfo<ArmType>& info) { return std::string(info.param.key); });
 

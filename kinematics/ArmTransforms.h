@@ -1,0 +1,20 @@
+// Elementary link transforms and the arm-plane orientation fit shared by the serial arms and the SCARA types.
+#pragma once
+
+#include "foundation/Matrix44.h"
+
+// Angles in degrees are converted with the factor of Matrix44::SetRotationDeg, so that the chains
+// match the rotations it builds. Every function returns [R | t]: rotation R, then translation t.
+class ArmTransforms {
+public:
+    static DataTypes::Matrix44 RotZ(double deg, float tx = 0.0f, float ty = 0.0f, float tz = 0.0f);
+    static DataTypes::Matrix44 RotY(double deg, float tx = 0.0f, float ty = 0.0f, float tz = 0.0f);
+    static DataTypes::Matrix44 RotZRad(double rad, float tx = 0.0f, float ty = 0.0f, float tz = 0.0f);
+    static DataTypes::Matrix44 RotYRad(double rad, float tx = 0.0f, float ty = 0.0f, float tz = 0.0f);
+    static DataTypes::Matrix44 Trans(float x, float y, float z);
+
+    // An arm whose joints after the base axis all pitch about its own y axis cannot roll its tool:
+    // lays the flange z axis into the vertical plane through the base axis and the flange position
+    // and rebuilds x and y from it. The position stays.
+    static DataTypes::Matrix44 ProjectIntoArmPlane(const DataTypes::Matrix44& flange);
+};
