@@ -8,9 +8,28 @@
 
 #include "foundation/LogSingleton.h"
 #include "kinematics/RobotIniReader.h"
+#include "kinematics/RobotKinematic.h"
 
 using DataTypes::Matrix44;
 using DataTypes::Vector3;
+
+void CartesianAxes::SetConstructorDefaults(RobotKinematic* k)
+{
+    const float limits[9][2] = {{-5, 500}, {-5, 500}, {-5, 300}, {-179.5f, 179.5f}, {0, 0}, {0, 0},
+                                {-179.5f, 179.5f}, {-179.5f, 179.5f}, {-179.5f, 179.5f}};
+    for (int i = 0; i < RobotKinematic::maxJoints; ++i) {
+        // Joints 5 and 6 keep what the base constructor gave them.
+        if (i != 4 && i != 5) {
+            k->jointLimits[i][0] = limits[i][0];
+            k->jointLimits[i][1] = limits[i][1];
+        }
+        k->maxJointVelocities[i] = 100.0f;
+        k->maxJointAccelerations[i] = 100.0f;
+        k->maxJointAccelerationIncs[i] = 100.0f;
+    }
+    k->maxAccLin = 1000.0;
+    k->maxAccLinInc = 2000.0;
+}
 
 void CartesianAxes::ReadDirection(const tinyxml2::XMLElement* element, const char* name, Vector3* direction,
                                   const std::string& who)

@@ -9,9 +9,14 @@
 namespace tinyxml2 {
 class XMLElement;
 }
+class RobotKinematic;
 
 class CartesianAxes {
 public:
+    // What every gantry's constructor sets after the base's: limits of joints 1 to 4 and 7 to 9
+    // ((-5, 500), (-5, 500), (-5, 300), then +-179.5), velocity, acceleration and its increase 100
+    // for all nine joints, AccLin 1000 and AccLinInc 2000.
+    static void SetConstructorDefaults(RobotKinematic* kinematic);
     // A direction text of three numbers ("%f %f %f") into x, y, z in turn; components that do not
     // parse keep their values, and a component that is not finite is refused with a log line.
     static void ReadDirection(const tinyxml2::XMLElement* element, const char* name, DataTypes::Vector3* direction,

@@ -26,19 +26,7 @@ RobotKinematicCartesian3Axis::RobotKinematicCartesian3Axis()
     // depend on the order in which translation units are initialised.
     kinematicType = kClassName;
     nrRobotJoints = 3;
-    const float limits[9][2] = {{-5, 500}, {-5, 500}, {-5, 300}, {-179.5f, 179.5f}, {0, 0}, {0, 0},
-                                {-179.5f, 179.5f}, {-179.5f, 179.5f}, {-179.5f, 179.5f}};
-    for (int i = 0; i < maxJoints; ++i) {
-        if (i != 4 && i != 5) {
-            jointLimits[i][0] = limits[i][0];
-            jointLimits[i][1] = limits[i][1];
-        }
-        maxJointVelocities[i] = 100.0f;
-        maxJointAccelerations[i] = 100.0f;
-        maxJointAccelerationIncs[i] = 100.0f;
-    }
-    maxAccLin = 1000.0;
-    maxAccLinInc = 2000.0;
+    CartesianAxes::SetConstructorDefaults(this);
 }
 
 void RobotKinematicCartesian3Axis::clone(const RobotKinematic* source)

@@ -6,6 +6,7 @@
 
 #include "foundation/LogSingleton.h"
 #include "foundation/XmlBoolean.h"
+#include "kinematics/ArmTransforms.h"
 #include "kinematics/JointTurns.h"
 #include "kinematics/RobotIniReader.h"
 #include "kinematics/ScaraArm.h"
@@ -60,23 +61,14 @@ void RobotKinematicSCARALRRR::Init(const std::string& name, const std::string& t
     log.add(" ");
     log.addFormat("ScaraLRRR %s / %s  - Kinematic Data: ", robotName.c_str(), robotType.c_str());
 
-    pose = Matrix44();
-    pose.SetTranslation(400.0f, 50.0f, 300.0f);
-    for (int i = 0; i < maxJoints; ++i) {
-        maxJointVelocities[i] = 20.0f;
-        maxJointAccelerations[i] = 100.0f;
-        jointLimits[i][0] = -150.0f;
-        jointLimits[i][1] = 150.0f;
-    }
+    ScaraArm::SetInitDefaults(this);
 
     ReadIniFile(robotFilePath);
 
     log.add("Nr of joints: ", nrRobotJoints + nrExternalJoints);
     LogJointData(nrRobotJoints, false);
     SetMinMaxValues(jointLimits);
-    log.addFormat("Kinematic length: hbase %.1lf, distx1 %.1lf, radius1 %.1lf, radius2 %.1lf, radius3 %.1lf",
-                  static_cast<double>(hbase), static_cast<double>(distx1), static_cast<double>(radius1),
-                  static_cast<double>(radius2), static_cast<double>(radius3));
+    ScaraArm::LogLengths(hbase, distx1, radius1, radius2, radius3);
     log.add(" ");
     errorLogged = false;
 }
@@ -110,14 +102,14 @@ void RobotKinematicSCARALRRR::ReadIniFile(const std::string& path)
 
 void RobotKinematicSCARALRRR::ForwardKin(const float* q, Matrix44* out) const
 {
-    const Matrix44 first = ScaraArm::RotZ(q[1], distx1, 0.0f, hbase + q[0]);
-    const Matrix44 second = ScaraArm::RotZ(q[2], radius1, 0.0f, distz1);
+    const Matrix44 first = ArmTransforms::RotZ(q[1], distx1, 0.0f, hbase + q[0]);
+    const Matrix44 second = ArmTransforms::RotZ(q[2], radius1, 0.0f, distz1);
     Matrix44 rest;
     if (fourthAxis) {
-        rest = ScaraArm::RotZ(180.0) * ScaraArm::RotY(180.0, radius3, 0.0f, distz3) *
-               ScaraArm::RotZ(q[3], radius2, 0.0f, distz2);
+        rest = ArmTransforms::RotZ(180.0) * ArmTransforms::RotY(180.0, radius3, 0.0f, distz3) *
+               ArmTransforms::RotZ(q[3], radius2, 0.0f, distz2);
     } else {
-        rest = ScaraArm::RotY(-90.0) * ScaraArm::RotZ(180.0) * ScaraArm::RotY(90.0, radius2, 0.0f, distz2);
+        rest = ArmTransforms::RotY(-90.0) * ArmTransforms::RotZ(180.0) * ArmTransforms::RotY(90.0, radius2, 0.0f, distz2);
     }
     *out = tool.toolFrame * rest * second * first;
 }
@@ -179,11 +171,7 @@ void RobotKinematicSCARALRRR::InverseKin(Matrix44 g, float* out)
     double j2 = 0.0;
     double j3 = 0.0;
     if (!ScaraArm::SolveTwoLinks(wx, wy, distx1, radius1, radius2, elbowNegative, &j2, &j3)) {
-        if (!errorLogged) {
-            LogSingleton::instance().add("InvKin: OutofReach");
-            errorLogged = true;
-        }
-        throw KinOutOfReach;
+        ScaraArm::FailOutOfReach(&errorLogged);
     }
     float limits[9][2];
     GetInternalLimits(limits);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "foundation/LogSingleton.h"
+#include "kinematics/ArmTransforms.h"
 #include "kinematics/JointTurns.h"
 #include "kinematics/RobotIniReader.h"
 #include "kinematics/ScaraArm.h"
@@ -58,23 +59,14 @@ void RobotKinematicSCARARRR::Init(const std::string& name, const std::string& ty
     log.add(" ");
     log.addFormat("ScaraRRR %s / %s  - Kinematic Data: ", robotName.c_str(), robotType.c_str());
 
-    pose = Matrix44();
-    pose.SetTranslation(400.0f, 50.0f, 300.0f);
-    for (int i = 0; i < maxJoints; ++i) {
-        maxJointVelocities[i] = 20.0f;
-        maxJointAccelerations[i] = 100.0f;
-        jointLimits[i][0] = -150.0f;
-        jointLimits[i][1] = 150.0f;
-    }
+    ScaraArm::SetInitDefaults(this);
 
     ReadIniFile(robotFilePath);
 
     log.add("Nr of joints: ", nrRobotJoints + nrExternalJoints);
     LogJointData(nrRobotJoints, false);
     SetMinMaxValues(jointLimits);
-    log.addFormat("Kinematic length: hbase %.1lf, distx1 %.1lf, radius1 %.1lf, radius2 %.1lf, radius3 %.1lf",
-                  static_cast<double>(hbase), static_cast<double>(distx1), static_cast<double>(radius1),
-                  static_cast<double>(radius2), static_cast<double>(radius3));
+    ScaraArm::LogLengths(hbase, distx1, radius1, radius2, radius3);
     log.add(" ");
     errorLogged = false;
 }
@@ -107,10 +99,10 @@ void RobotKinematicSCARARRR::ReadIniFile(const std::string& path)
 
 void RobotKinematicSCARARRR::ForwardKin(const float* q, Matrix44* out) const
 {
-    const Matrix44 first = ScaraArm::RotZ(q[0], distx1, 0.0f, hbase);
-    const Matrix44 second = ScaraArm::RotZ(q[1], radius1, 0.0f, h1);
-    const Matrix44 third = ScaraArm::RotZ(q[2], radius2, 0.0f, h2);
-    const Matrix44 last = ScaraArm::RotY(90.0, radius3, 0.0f, h3);
+    const Matrix44 first = ArmTransforms::RotZ(q[0], distx1, 0.0f, hbase);
+    const Matrix44 second = ArmTransforms::RotZ(q[1], radius1, 0.0f, h1);
+    const Matrix44 third = ArmTransforms::RotZ(q[2], radius2, 0.0f, h2);
+    const Matrix44 last = ArmTransforms::RotY(90.0, radius3, 0.0f, h3);
     *out = tool.toolFrame * last * third * second * first;
 }
 
@@ -156,15 +148,6 @@ void RobotKinematicSCARARRR::SetPosition(Matrix44 target, float* callerJoints)
     errorLogged = false;
 }
 
-void RobotKinematicSCARARRR::Fail()
-{
-    if (!errorLogged) {
-        LogSingleton::instance().add("InvKin: OutofReach");
-        errorLogged = true;
-    }
-    throw KinOutOfReach;
-}
-
 void RobotKinematicSCARARRR::InverseKin(Matrix44 g, float* out)
 {
     const double wx = g(0, 3) - static_cast<double>(radius3) * g(0, 2);
@@ -173,12 +156,12 @@ void RobotKinematicSCARARRR::InverseKin(Matrix44 g, float* out)
     const double fixedHeight = static_cast<double>(hbase) + h1 + h2 + h3;
     // Written so that a height that is not a number fails as well.
     if (!(std::fabs(wz - fixedHeight) <= heightTolerance)) {
-        Fail();
+        ScaraArm::FailOutOfReach(&errorLogged);
     }
     double j1 = 0.0;
     double j2 = 0.0;
     if (!ScaraArm::SolveTwoLinks(wx, wy, distx1, radius1, radius2, elbowNegative, &j1, &j2)) {
-        Fail();
+        ScaraArm::FailOutOfReach(&errorLogged);
     }
     // Direction of the last link from the flange z axis (see the RRLR kind).
     const double tau = std::atan2(static_cast<double>(g(1, 2)), static_cast<double>(g(0, 2))) * ScaraArm::radToDegWide;

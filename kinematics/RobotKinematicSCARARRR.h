@@ -39,7 +39,4 @@ public:
     float radius3 = 30.0f;
     bool elbowNegative = true;  // joint 2 bent negatively in the last SetJoints
     bool errorLogged = false;
-
-private:
-    void Fail();
 };

@@ -2,39 +2,8 @@
 
 #include <cmath>
 
-using DataTypes::Matrix44;
-
-namespace {
-constexpr double kDegToRad = 3.141592 / 180.0;
-}
-
-Matrix44 ScaraArm::RotZ(double deg, float tx, float ty, float tz)
-{
-    const double rad = deg * kDegToRad;
-    const float c = static_cast<float>(std::cos(rad));
-    const float s = static_cast<float>(std::sin(rad));
-    Matrix44 m;
-    m(0, 0) = c;
-    m(0, 1) = -s;
-    m(1, 0) = s;
-    m(1, 1) = c;
-    m.SetTranslation(tx, ty, tz);
-    return m;
-}
-
-Matrix44 ScaraArm::RotY(double deg, float tx, float ty, float tz)
-{
-    const double rad = deg * kDegToRad;
-    const float c = static_cast<float>(std::cos(rad));
-    const float s = static_cast<float>(std::sin(rad));
-    Matrix44 m;
-    m(0, 0) = c;
-    m(0, 2) = s;
-    m(2, 0) = -s;
-    m(2, 2) = c;
-    m.SetTranslation(tx, ty, tz);
-    return m;
-}
+#include "foundation/LogSingleton.h"
+#include "kinematics/RobotKinematic.h"
 
 bool ScaraArm::SolveTwoLinks(double wx, double wy, double distx1, double radius1, double radius2,
                              bool elbowNegative, double* first, double* elbow)
@@ -65,4 +34,33 @@ bool ScaraArm::SolveTwoLinks(double wx, double wy, double distx1, double radius1
 double ScaraArm::WrapTool(double deg)
 {
     return deg >= 180.0 ? deg - 360.0 : deg;
+}
+
+void ScaraArm::SetInitDefaults(RobotKinematic* k)
+{
+    k->pose = DataTypes::Matrix44();
+    k->pose.SetTranslation(400.0f, 50.0f, 300.0f);
+    for (int i = 0; i < RobotKinematic::maxJoints; ++i) {
+        k->maxJointVelocities[i] = 20.0f;
+        k->maxJointAccelerations[i] = 100.0f;
+        k->jointLimits[i][0] = -150.0f;
+        k->jointLimits[i][1] = 150.0f;
+    }
+}
+
+void ScaraArm::LogLengths(float hbase, float distx1, float radius1, float radius2, float radius3)
+{
+    LogSingleton::instance().addFormat(
+        "Kinematic length: hbase %.1lf, distx1 %.1lf, radius1 %.1lf, radius2 %.1lf, radius3 %.1lf",
+        static_cast<double>(hbase), static_cast<double>(distx1), static_cast<double>(radius1),
+        static_cast<double>(radius2), static_cast<double>(radius3));
+}
+
+void ScaraArm::FailOutOfReach(bool* errorLogged)
+{
+    if (!*errorLogged) {
+        LogSingleton::instance().add("InvKin: OutofReach");
+        *errorLogged = true;
+    }
+    throw RobotKinematic::KinOutOfReach;
 }
