@@ -85,7 +85,7 @@ const TypeKey typeKeys[] = {
     {"ZELTarvo5", &Make<RobotKinematicTarvo5>},  // RobotKinematicTarvo5
     {"ZELSlider", &Make<RobotKinematicSlider>},  // RobotKinematicSlider
     {"Delta", &Make<RobotKinematicDelta>},  // RobotKinematicDelta
-    {"DeltaLinear", nullptr},  // RobotKinematicDeltaLinear
+    {"DeltaLinear", &Make<RobotKinematicDeltaLinear>},  // RobotKinematicDeltaLinear
     {"Delta2Linear", nullptr},  // RobotKinematicDelta2Linear
     {"SCARA-LRRR", &Make<RobotKinematicSCARALRRR>},  // RobotKinematicSCARALRRR
     {"SCARA-RRLR", &Make<RobotKinematicSCARARRLR>},  // RobotKinematicSCARARRLR

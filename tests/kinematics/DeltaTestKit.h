@@ -121,6 +121,55 @@ public:
     TestSupport::ScratchDataRoot root;
 };
 
+// The two common points of three spheres of one radius r (double precision, written from the
+// textbook construction in the frame of the centres); false when the spheres do not meet.
+inline bool SphereIntersections(const double c[3][3], double r, double lower[3], double upper[3])
+{
+    double ex[3];
+    double ey[3];
+    double ez[3];
+    double p2[3];
+    double p3[3];
+    for (int k = 0; k < 3; ++k) {
+        p2[k] = c[1][k] - c[0][k];
+        p3[k] = c[2][k] - c[0][k];
+    }
+    const double d = std::sqrt(p2[0] * p2[0] + p2[1] * p2[1] + p2[2] * p2[2]);
+    for (int k = 0; k < 3; ++k) {
+        ex[k] = p2[k] / d;
+    }
+    const double i = ex[0] * p3[0] + ex[1] * p3[1] + ex[2] * p3[2];
+    for (int k = 0; k < 3; ++k) {
+        ey[k] = p3[k] - i * ex[k];
+    }
+    const double j = std::sqrt(ey[0] * ey[0] + ey[1] * ey[1] + ey[2] * ey[2]);
+    for (int k = 0; k < 3; ++k) {
+        ey[k] /= j;
+    }
+    ez[0] = ex[1] * ey[2] - ex[2] * ey[1];
+    ez[1] = ex[2] * ey[0] - ex[0] * ey[2];
+    ez[2] = ex[0] * ey[1] - ex[1] * ey[0];
+    const double x = d / 2.0;
+    const double y = (i * i + j * j) / (2.0 * j) - i * x / j;
+    const double zz = r * r - x * x - y * y;
+    if (!(zz >= 0.0)) {
+        return false;
+    }
+    const double z = std::sqrt(zz);
+    double a[3];
+    double b[3];
+    for (int k = 0; k < 3; ++k) {
+        a[k] = c[0][k] + x * ex[k] + y * ey[k] + z * ez[k];
+        b[k] = c[0][k] + x * ex[k] + y * ey[k] - z * ez[k];
+    }
+    const bool aLower = a[2] <= b[2];
+    for (int k = 0; k < 3; ++k) {
+        lower[k] = aLower ? a[k] : b[k];
+        upper[k] = aLower ? b[k] : a[k];
+    }
+    return true;
+}
+
 inline std::string Reason() { return LogSingleton::instance().get_seriousFailReason(); }
 inline int OpMode() { return static_cast<int>(LogSingleton::instance().get_opMode()); }
 
