@@ -9,23 +9,9 @@
 
 #include "foundation/LogSingleton.h"
 #include "foundation/Matrix44.h"
-#include "programs/BooleanLogicParserFrontend.h"
 #include "programs/MemoryPosition.h"
 #include "programs/ProgramMemory.h"
-
-namespace {
-
-// The rotation block of a pose, translation cleared.
-DataTypes::Matrix44 RotationOf(const DataTypes::Matrix44& pose)
-{
-    DataTypes::Matrix44 r = pose;
-    r.SetTranslation(0.0f, 0.0f, 0.0f);
-    r(3, 0) = r(3, 1) = r(3, 2) = 0.0f;
-    r(3, 3) = 1.0f;
-    return r;
-}
-
-} // namespace
+#include "programs/StatementSupport.h"
 
 CommandCircular::CommandCircular()
 {
@@ -120,18 +106,6 @@ void CommandCircular::CalculateCircleParameters(const DataTypes::Vector3& start,
     }
 }
 
-DataTypes::RobotState CommandCircular::ReadVariable(const std::string& name) const
-{
-    Programs::MemoryPosition record;
-    GetVariableFromProgramMemory(name, &record);
-    // A number variable carries an all-zero state, which would bend the arc through the origin.
-    if (record.type != Programs::MemoryPosition::typePosition) {
-        LogSingleton::instance().addFormat("Memory: Variable %s is not a position variable!", name.c_str());
-        throw std::invalid_argument("GetFromMemory: wrong var type");
-    }
-    return record.state;
-}
-
 void CommandCircular::TakeEndPoints(DataTypes::Vector3* helper, DataTypes::Vector3* end,
                                     DataTypes::Vector3* orientation, DataTypes::Vector3* external) const
 {
@@ -146,8 +120,8 @@ void CommandCircular::TakeEndPoints(DataTypes::Vector3* helper, DataTypes::Vecto
         (!programMemory->HasVariable(helperVariableName) || !programMemory->HasVariable(endVariableName))) {
         throw std::runtime_error("CommandCircular: Variable is not defined");
     }
-    DataTypes::RobotState helperState = ReadVariable(helperVariableName);
-    DataTypes::RobotState endState = ReadVariable(endVariableName);
+    DataTypes::RobotState helperState = StatementSupport::PositionVariableState(*this, helperVariableName);
+    DataTypes::RobotState endState = StatementSupport::PositionVariableState(*this, endVariableName);
     *helper = helperState.pose.GetTranslation();
     *end = endState.pose.GetTranslation();
     *orientation = DataTypes::Vector3(endState.angleA, endState.angleB, endState.angleC);
@@ -179,9 +153,7 @@ void CommandCircular::GetTargetPosition(DataTypes::RobotState* start, DataTypes:
 
 int CommandCircular::InterpolateLogic(int /*cycleMs*/, float /*overridePercent*/, DataTypes::RobotState* state)
 {
-    BooleanLogicParserFrontend condition;
-    condition.SetExpression(abortCondition);
-    return condition.GetCurrentResult(programMemory, state) ? successor : -1;
+    return StatementSupport::ConditionHolds(*this, abortCondition, state) ? successor : -1;
 }
 
 int CommandCircular::Interpolate(int cycleMs, float overridePercent, DataTypes::RobotState* state)
@@ -201,7 +173,7 @@ int CommandCircular::Interpolate(int cycleMs, float overridePercent, DataTypes::
 
         DataTypes::Matrix44 endRotation;
         endRotation.ABCToMatrix(arcEndOrientation.x, arcEndOrientation.y, arcEndOrientation.z);
-        DataTypes::Matrix44 currentInverse = RotationOf(state->pose);
+        DataTypes::Matrix44 currentInverse = StatementSupport::RotationOf(state->pose);
         currentInverse.transpose();
         float turn = 0.0f;
         (currentInverse * endRotation).GetAxisAngle(&rotationAxis, &turn);

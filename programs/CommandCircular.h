@@ -52,7 +52,6 @@ private:
     // Helper and end point, end orientation and external values: written ones or the variables' now.
     void TakeEndPoints(DataTypes::Vector3* helper, DataTypes::Vector3* end, DataTypes::Vector3* orientation,
                        DataTypes::Vector3* external) const;
-    DataTypes::RobotState ReadVariable(const std::string& name) const;
 
     DataTypes::Vector3 arcEndOrientation;     // logic program: end orientation of the running arc
     DataTypes::Vector3 arcEndExternal;        // logic program: end external values of the running arc

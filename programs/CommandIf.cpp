@@ -5,7 +5,6 @@
 #include <tinyxml2.h>
 
 #include "foundation/LogSingleton.h"
-#include "programs/BooleanLogicParserFrontend.h"
 #include "programs/StatementSupport.h"
 
 CommandIf::CommandIf()
@@ -42,9 +41,7 @@ int CommandIf::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataTypes
         return successor;
     }
     firstEntry = false;
-    BooleanLogicParserFrontend parser;
-    parser.SetExpression(condition);
-    return parser.GetCurrentResult(programMemory, state) ? successor2 : successor3;
+    return StatementSupport::ConditionHolds(*this, condition, state) ? successor2 : successor3;
 }
 
 std::string CommandIf::ToString()

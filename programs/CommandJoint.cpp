@@ -7,8 +7,8 @@
 #include <tinyxml2.h>
 
 #include "foundation/LogSingleton.h"
-#include "programs/BooleanLogicParserFrontend.h"
 #include "programs/MemoryPosition.h"
+#include "programs/StatementSupport.h"
 
 CommandJoint::CommandJoint()
 {
@@ -78,23 +78,11 @@ void CommandJoint::ReadXML(tinyxml2::XMLElement* element, bool quiet)
     }
 }
 
-DataTypes::RobotState CommandJoint::ReadVariable() const
-{
-    Programs::MemoryPosition record;
-    GetVariableFromProgramMemory(variableName, &record);
-    // A number variable carries an all-zero state; moving there would be a move to the origin.
-    if (record.type != Programs::MemoryPosition::typePosition) {
-        LogSingleton::instance().addFormat("Memory: Variable %s is not a position variable!", variableName.c_str());
-        throw std::invalid_argument("GetFromMemory: wrong var type");
-    }
-    return record.state;
-}
-
 void CommandJoint::GetTargetPosition(DataTypes::RobotState* /*start*/, DataTypes::RobotState* target,
                                      float& outVel, float& outVelPercent, float& outAcc, float& outSmooth)
 {
     if (source == "variable") {
-        *target = ReadVariable();
+        *target = StatementSupport::PositionVariableState(*this, variableName);
     } else {
         *target = targetState;
     }
@@ -107,16 +95,14 @@ void CommandJoint::GetTargetPosition(DataTypes::RobotState* /*start*/, DataTypes
 
 int CommandJoint::InterpolateLogic(int /*cycleMs*/, float /*overridePercent*/, DataTypes::RobotState* state)
 {
-    BooleanLogicParserFrontend condition;
-    condition.SetExpression(abortCondition);
-    return condition.GetCurrentResult(programMemory, state) ? successor : -1;
+    return StatementSupport::ConditionHolds(*this, abortCondition, state) ? successor : -1;
 }
 
 int CommandJoint::Interpolate(int cycleMs, float overridePercent, DataTypes::RobotState* state)
 {
     if (firstEntry) {
         if (source == "variable") {
-            DataTypes::RobotState variable = ReadVariable();
+            DataTypes::RobotState variable = StatementSupport::PositionVariableState(*this, variableName);
             targetState = *state;
             for (int i = 0; i < 9; ++i) {
                 targetState.jointSetpoints[i] = variable.jointSetpoints[i];

@@ -33,8 +33,4 @@ public:
     float* cartesianOffsets = nullptr; // the interpreter's 6 Cartesian offsets; borrowed, unused here
     std::string source;               // "numerical" or "variable"; empty counts as numerical
     std::string variableName;         // lower-cased
-
-private:
-    // The joint values of the named position variable.
-    DataTypes::RobotState ReadVariable() const;
 };

@@ -11,20 +11,10 @@
 
 #include "foundation/LogSingleton.h"
 #include "foundation/Matrix44.h"
-#include "programs/BooleanLogicParserFrontend.h"
 #include "programs/MemoryPosition.h"
+#include "programs/StatementSupport.h"
 
 namespace {
-
-// The rotation block of a pose, translation cleared.
-DataTypes::Matrix44 RotationOf(const DataTypes::Matrix44& pose)
-{
-    DataTypes::Matrix44 r = pose;
-    r.SetTranslation(0.0f, 0.0f, 0.0f);
-    r(3, 0) = r(3, 1) = r(3, 2) = 0.0f;
-    r(3, 3) = 1.0f;
-    return r;
-}
 
 // Seconds to cover amount at speed; no motion takes no time, no speed never arrives.
 double TravelTime(double amount, double speed)
@@ -55,22 +45,39 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet)
         std::string readSource = ToLowerCase(QueryString(element, "Source", "numerical"));
         // The number only labels the log line; it is not kept.
         int nr = QueryInt(element, "Nr", 0);
-        if (readSource == "numerical") {
-            static const char* const names[9] = {"x", "y", "z", "a", "b", "c", "e1", "e2", "e3"};
-            float v[9];
-            for (int i = 0; i < 9; ++i) {
-                v[i] = QueryFloat(element, names[i], 0.0f);
-            }
-            float readVel = QueryFloat(element, "vel", 0.0f);
-            float readAcc = QueryFloat(element, "acc", 0.0f);
-            float readSmooth = QueryFloat(element, "smooth", 0.0f);
-            const char* condition = element->Attribute("AbortCondition");
-            if (condition == nullptr) {
-                log.addError("Could not read CommandLinear, incomplete arguments");
-                readOk = false;
-                return;
-            }
-            source = readSource;
+        if (readSource != "numerical" && readSource != "variable") {
+            log.add("ERROR: could not read CommandLinear, wrong source type!");
+            readOk = false;
+            return;
+        }
+        const bool numerical = readSource == "numerical";
+        static const char* const names[9] = {"x", "y", "z", "a", "b", "c", "e1", "e2", "e3"};
+        float v[9] = {};
+        for (int i = 0; numerical && i < 9; ++i) {
+            v[i] = QueryFloat(element, names[i], 0.0f);
+        }
+        float readVel = QueryFloat(element, "vel", 0.0f);
+        float readAcc = QueryFloat(element, "acc", 0.0f);
+        float readSmooth = QueryFloat(element, "smooth", 0.0f);
+        const char* condition = element->Attribute("AbortCondition");
+        if (condition == nullptr) {
+            log.addError("Could not read CommandLinear, incomplete arguments");
+            readOk = false;
+            return;
+        }
+        const char* name = numerical ? nullptr : element->Attribute("VariableName");
+        if (!numerical && name == nullptr) {
+            log.addError("Error: could not read Linear command...");
+            readOk = false;
+            return;
+        }
+        source = readSource;
+        vel = readVel;
+        acc = readAcc;
+        smooth = readSmooth;
+        abortCondition = condition;
+        readOk = true;
+        if (numerical) {
             targetState.pose.SetTranslation(v[0], v[1], v[2]);
             targetState.angleA = v[3];
             targetState.angleB = v[4];
@@ -80,48 +87,19 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet)
             targetState.jointSetpoints[6] = v[6];
             targetState.jointSetpoints[7] = v[7];
             targetState.jointSetpoints[8] = v[8];
-            vel = readVel;
-            acc = readAcc;
-            smooth = readSmooth;
-            abortCondition = condition;
-            readOk = true;
             if (!quiet) {
                 log.addFormat("   Nr. %d: Linear %.1lf %.1lf %.1lf -- %.1lf %.1lf %.1lf  Ext %.1lf %.1lf %.1lf   "
                               "with %.1lf mm/s acc %.1lf%%, smooth %.1lf%%, abortcond %s",
                               nr, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], vel, acc, smooth,
                               abortCondition.c_str());
             }
-        } else if (readSource == "variable") {
-            float readVel = QueryFloat(element, "vel", 0.0f);
-            float readAcc = QueryFloat(element, "acc", 0.0f);
-            float readSmooth = QueryFloat(element, "smooth", 0.0f);
-            const char* condition = element->Attribute("AbortCondition");
-            if (condition == nullptr) {
-                log.addError("Could not read CommandLinear, incomplete arguments");
-                readOk = false;
-                return;
-            }
-            const char* name = element->Attribute("VariableName");
-            if (name == nullptr) {
-                log.addError("Error: could not read Linear command...");
-                readOk = false;
-                return;
-            }
-            source = readSource;
+        } else {
             variableName = ToLowerCase(name);
-            vel = readVel;
-            acc = readAcc;
-            smooth = readSmooth;
-            abortCondition = condition;
-            readOk = true;
             if (!quiet) {
                 log.addFormat("   Nr. %d: Linear by Variable %s  with %.1lf mm/s acc %.1lf%%, smooth %.1lf%%, "
                               "abortcond %s",
                               nr, variableName.c_str(), vel, acc, smooth, abortCondition.c_str());
             }
-        } else {
-            log.add("ERROR: could not read CommandLinear, wrong source type!");
-            readOk = false;
         }
     } catch (const std::exception&) {
         log.addError("Error: could not read Linear command...");
@@ -174,23 +152,11 @@ void CommandLinear::WriteXML(std::ofstream* out, int number)
     out->flush();
 }
 
-DataTypes::RobotState CommandLinear::ReadVariable() const
-{
-    Programs::MemoryPosition record;
-    GetVariableFromProgramMemory(variableName, &record);
-    // A number variable carries an all-zero state; moving there would be a move to the origin.
-    if (record.type != Programs::MemoryPosition::typePosition) {
-        LogSingleton::instance().addFormat("Memory: Variable %s is not a position variable!", variableName.c_str());
-        throw std::invalid_argument("GetFromMemory: wrong var type");
-    }
-    return record.state;
-}
-
 void CommandLinear::GetTargetPosition(DataTypes::RobotState* /*start*/, DataTypes::RobotState* target,
                                       float& outVel, float& outVelPercent, float& outAcc, float& outSmooth)
 {
     if (source == "variable") {
-        *target = ReadVariable();
+        *target = StatementSupport::PositionVariableState(*this, variableName);
         target->UpdateMatrixFromABC();
     } else {
         *target = targetState;
@@ -204,17 +170,15 @@ void CommandLinear::GetTargetPosition(DataTypes::RobotState* /*start*/, DataType
 
 int CommandLinear::InterpolateLogic(int /*cycleMs*/, float /*overridePercent*/, DataTypes::RobotState* state)
 {
-    BooleanLogicParserFrontend condition;
-    condition.SetExpression(abortCondition);
-    return condition.GetCurrentResult(programMemory, state) ? successor : -1;
+    return StatementSupport::ConditionHolds(*this, abortCondition, state) ? successor : -1;
 }
 
 void CommandLinear::ComputeSteps(int cycleMs, float overridePercent, const DataTypes::RobotState& state)
 {
     // Rotation from the current to the end orientation, in base coordinates: end · current⁻¹.
-    DataTypes::Matrix44 currentInverse = RotationOf(state.pose);
+    DataTypes::Matrix44 currentInverse = StatementSupport::RotationOf(state.pose);
     currentInverse.transpose();
-    DataTypes::Matrix44 relative = currentInverse * RotationOf(endState.pose);
+    DataTypes::Matrix44 relative = currentInverse * StatementSupport::RotationOf(endState.pose);
     relative.GetAxisAngle(&rotationAxis, &remainingAngle);
 
     const double distance = (endState.pose.GetTranslation() - state.pose.GetTranslation()).Length();
@@ -255,7 +219,7 @@ int CommandLinear::Interpolate(int cycleMs, float overridePercent, DataTypes::Ro
     bool fresh = firstEntry;
     if (firstEntry) {
         if (source == "variable") {
-            DataTypes::RobotState variable = ReadVariable();
+            DataTypes::RobotState variable = StatementSupport::PositionVariableState(*this, variableName);
             targetState = *state;
             targetState.pose.SetTranslation(variable.pose.GetTranslation());
             targetState.angleA = variable.angleA;

@@ -42,6 +42,5 @@ public:
     float remainingAngle = 0.0f;        // degrees
 
 private:
-    DataTypes::RobotState ReadVariable() const;
     void ComputeSteps(int cycleMs, float overridePercent, const DataTypes::RobotState& state);
 };

@@ -6,7 +6,6 @@
 #include <tinyxml2.h>
 
 #include "foundation/LogSingleton.h"
-#include "programs/BooleanLogicParserFrontend.h"
 #include "programs/StatementSupport.h"
 
 CommandLoop::CommandLoop()
@@ -66,9 +65,7 @@ int CommandLoop::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataTyp
         counter = 0;
     }
     if (loopMode == LoopConditional) {
-        BooleanLogicParserFrontend parser;
-        parser.SetExpression(condition);
-        if (parser.GetCurrentResult(programMemory, state)) {
+        if (StatementSupport::ConditionHolds(*this, condition, state)) {
             firstEntry = true;
             counter = 0;
             return successor;

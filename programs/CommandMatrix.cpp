@@ -19,6 +19,59 @@ double CommandMatrix::StepOf(int count)
     return count > 1 ? 1.0 / (count - 1) : 0.0;
 }
 
+Programs::MatrixDefinition CommandMatrix::Span(const DataTypes::RobotState& a, const DataTypes::RobotState& b,
+                                               const DataTypes::RobotState& c, int countX, int countY)
+{
+    Programs::MatrixDefinition grid;
+    grid.origin = a;
+    for (unsigned i = 0; i < 3; ++i) {
+        const int row = static_cast<int>(i);
+        grid.deltaPosAB[i] = b.pose(row, 3) - a.pose(row, 3);
+        grid.deltaPosAC[i] = c.pose(row, 3) - a.pose(row, 3);
+    }
+    grid.deltaAngAB = DataTypes::Vector3(b.angleA - a.angleA, b.angleB - a.angleB, b.angleC - a.angleC);
+    grid.deltaAngAC = DataTypes::Vector3(c.angleA - a.angleA, c.angleB - a.angleB, c.angleC - a.angleC);
+    grid.countX = countX;
+    grid.countY = countY;
+    // Counts are tested before dividing: one point gives the factor 0, not 1/0.
+    grid.stepX = StepOf(countX);
+    grid.stepY = StepOf(countY);
+    return grid;
+}
+
+void CommandMatrix::PlacePoint(const Programs::MatrixDefinition& grid, int x, int y, DataTypes::RobotState* target)
+{
+    const DataTypes::RobotState& origin = grid.origin;
+    const float fx = static_cast<float>(x);
+    const float fy = static_cast<float>(y);
+    const float sx = static_cast<float>(grid.stepX);
+    const float sy = static_cast<float>(grid.stepY);
+    for (unsigned i = 0; i < 3; ++i) {
+        const int row = static_cast<int>(i);
+        target->pose(row, 3) = origin.pose(row, 3) + fx * grid.deltaPosAB[i] * sx + fy * grid.deltaPosAC[i] * sy;
+    }
+    const double wx = x * grid.stepX;
+    const double wy = y * grid.stepY;
+    target->angleA = static_cast<float>(origin.angleA + wx * grid.deltaAngAB.x + wy * grid.deltaAngAC.x);
+    target->angleB = static_cast<float>(origin.angleB + wx * grid.deltaAngAB.y + wy * grid.deltaAngAC.y);
+    target->angleC = static_cast<float>(origin.angleC + wx * grid.deltaAngAB.z + wy * grid.deltaAngAC.z);
+}
+
+Programs::MatrixDefinition CommandMatrix::Grid() const
+{
+    Programs::MatrixDefinition grid;
+    grid.origin = pointA;
+    grid.deltaPosAB = deltaPosAB;
+    grid.deltaPosAC = deltaPosAC;
+    grid.deltaAngAB = deltaAngAB;
+    grid.deltaAngAC = deltaAngAC;
+    grid.countX = cntX;
+    grid.countY = cntY;
+    grid.stepX = stepX;
+    grid.stepY = stepY;
+    return grid;
+}
+
 void CommandMatrix::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/)
 {
     LogSingleton& log = LogSingleton::instance();
@@ -99,20 +152,17 @@ int CommandMatrix::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataT
         pointA = a.state;
         pointB = b.state;
         pointC = c.state;
-        for (unsigned i = 0; i < 3; ++i) {
-            deltaPosAB[i] = pointB.pose(static_cast<int>(i), 3) - pointA.pose(static_cast<int>(i), 3);
-            deltaPosAC[i] = pointC.pose(static_cast<int>(i), 3) - pointA.pose(static_cast<int>(i), 3);
-        }
-        deltaAngAB = DataTypes::Vector3(pointB.angleA - pointA.angleA, pointB.angleB - pointA.angleB,
-                                        pointB.angleC - pointA.angleC);
-        deltaAngAC = DataTypes::Vector3(pointC.angleA - pointA.angleA, pointC.angleB - pointA.angleB,
-                                        pointC.angleC - pointA.angleC);
+        const Programs::MatrixDefinition grid = Span(pointA, pointB, pointC, cntX, cntY);
+        deltaPosAB = grid.deltaPosAB;
+        deltaPosAC = grid.deltaPosAC;
+        deltaAngAB = grid.deltaAngAB;
+        deltaAngAC = grid.deltaAngAC;
         for (int i = 0; i < 9; ++i) {
             deltaJointAB[i] = pointB.jointSetpoints[i] - pointA.jointSetpoints[i];
             deltaJointAC[i] = pointC.jointSetpoints[i] - pointA.jointSetpoints[i];
         }
-        stepX = StepOf(cntX);
-        stepY = StepOf(cntY);
+        stepX = grid.stepX;
+        stepY = grid.stepY;
     }
 
     if (counterY >= cntY || counterX >= cntX) {
@@ -125,19 +175,9 @@ int CommandMatrix::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataT
     const int x = counterX;
     const int y = counterY;
     DataTypes::RobotState target(*state);
-    const float fx = static_cast<float>(x);
-    const float fy = static_cast<float>(y);
-    const float sx = static_cast<float>(stepX);
-    const float sy = static_cast<float>(stepY);
-    for (unsigned i = 0; i < 3; ++i) {
-        target.pose(static_cast<int>(i), 3) =
-            pointA.pose(static_cast<int>(i), 3) + fx * deltaPosAB[i] * sx + fy * deltaPosAC[i] * sy;
-    }
+    PlacePoint(Grid(), x, y, &target);
     const double wx = x * stepX;
     const double wy = y * stepY;
-    target.angleA = static_cast<float>(pointA.angleA + wx * deltaAngAB.x + wy * deltaAngAC.x);
-    target.angleB = static_cast<float>(pointA.angleB + wx * deltaAngAB.y + wy * deltaAngAC.y);
-    target.angleC = static_cast<float>(pointA.angleC + wx * deltaAngAB.z + wy * deltaAngAC.z);
     for (int i = 0; i < 9; ++i) {
         target.jointSetpoints[i] =
             static_cast<float>(pointA.jointSetpoints[i] + wx * deltaJointAB[i] + wy * deltaJointAC[i]);

@@ -5,6 +5,7 @@
 
 #include "foundation/Vector3.h"
 #include "programs/Command.h"
+#include "programs/MatrixDefinition.h"
 #include "programs/MemoryPosition.h"
 
 class CommandMatrix : public Command {
@@ -28,6 +29,12 @@ public:
     // 1 / (count - 1) for two points or more; 0 for one point, which keeps the points on the line
     // through A instead of making them not-a-number.
     static double StepOf(int count);
+    // The grid that a, b and c span with countX x countY points: origin a, differences, counts, steps.
+    static Programs::MatrixDefinition Span(const DataTypes::RobotState& a, const DataTypes::RobotState& b,
+                                           const DataTypes::RobotState& c, int countX, int countY);
+    // Translation (single precision) and angles (double precision) of point (x, y) into target;
+    // the rest of target stays.
+    static void PlacePoint(const Programs::MatrixDefinition& grid, int x, int y, DataTypes::RobotState* target);
 
     DataTypes::RobotState pointA, pointB, pointC;
     DataTypes::Vector3 deltaPosAB;
@@ -49,4 +56,8 @@ public:
     // Points per direction; a count of 0 or less is an empty grid. An element without a count is refused.
     int cntX = 0;
     int cntY = 0;
+
+private:
+    // The grid read on the first visit, as a definition.
+    Programs::MatrixDefinition Grid() const;
 };

@@ -41,22 +41,7 @@ int CommandMatrixDefinition::Interpolate(int /*cycleMs*/, float /*overridePercen
     const Programs::MemoryPosition b = memory.GetVariable(varPointB);
     const Programs::MemoryPosition c = memory.GetVariable(varPointC);
 
-    Programs::MatrixDefinition definition;
-    definition.origin = a.state;
-    for (unsigned i = 0; i < 3; ++i) {
-        const int row = static_cast<int>(i);
-        definition.deltaPosAB[i] = b.state.pose(row, 3) - a.state.pose(row, 3);
-        definition.deltaPosAC[i] = c.state.pose(row, 3) - a.state.pose(row, 3);
-    }
-    definition.deltaAngAB = DataTypes::Vector3(b.state.angleA - a.state.angleA, b.state.angleB - a.state.angleB,
-                                               b.state.angleC - a.state.angleC);
-    definition.deltaAngAC = DataTypes::Vector3(c.state.angleA - a.state.angleA, c.state.angleB - a.state.angleB,
-                                               c.state.angleC - a.state.angleC);
-    definition.countX = cntX;
-    definition.countY = cntY;
-    // Counts are tested before dividing: one point gives the factor 0, not 1/0.
-    definition.stepX = CommandMatrix::StepOf(cntX);
-    definition.stepY = CommandMatrix::StepOf(cntY);
+    const Programs::MatrixDefinition definition = CommandMatrix::Span(a.state, b.state, c.state, cntX, cntY);
     memory.SetMatrixDefinition(matrixName, definition, StatementSupport::RunsInLogicProgram(ipo));
     return successor;
 }

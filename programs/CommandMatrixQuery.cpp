@@ -7,6 +7,7 @@
 #include <tinyxml2.h>
 
 #include "foundation/LogSingleton.h"
+#include "programs/CommandMatrix.h"
 #include "programs/MatrixDefinition.h"
 #include "programs/ProgramMemory.h"
 #include "programs/StatementSupport.h"
@@ -78,21 +79,7 @@ int CommandMatrixQuery::Interpolate(int /*cycleMs*/, float /*overridePercent*/, 
         throw std::runtime_error("Command MatrixQuery: robot state not given");
     }
 
-    const DataTypes::RobotState& origin = definition.origin;
-    const float fx = static_cast<float>(x);
-    const float fy = static_cast<float>(y);
-    const float sx = static_cast<float>(definition.stepX);
-    const float sy = static_cast<float>(definition.stepY);
-    for (unsigned i = 0; i < 3; ++i) {
-        const int row = static_cast<int>(i);
-        state->pose(row, 3) = origin.pose(row, 3) + fx * definition.deltaPosAB[i] * sx +
-                              fy * definition.deltaPosAC[i] * sy;
-    }
-    const double wx = x * definition.stepX;
-    const double wy = y * definition.stepY;
-    state->angleA = static_cast<float>(origin.angleA + wx * definition.deltaAngAB.x + wy * definition.deltaAngAC.x);
-    state->angleB = static_cast<float>(origin.angleB + wx * definition.deltaAngAB.y + wy * definition.deltaAngAC.y);
-    state->angleC = static_cast<float>(origin.angleC + wx * definition.deltaAngAB.z + wy * definition.deltaAngAC.z);
+    CommandMatrix::PlacePoint(definition, x, y, state);
 
     memory.SetVariable(Programs::MemoryPosition(varTargetPos, *state, false), Programs::StoreContentType::CartesianGiven);
     memory.SetVariableSingle(varCntX, x, true);

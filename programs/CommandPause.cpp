@@ -1,10 +1,5 @@
 #include "programs/CommandPause.h"
 
-#include <stdexcept>
-
-#include <tinyxml2.h>
-
-#include "foundation/LogSingleton.h"
 #include "motion/IPO.h"
 #include "motion/PathGenerator.h"
 #include "programs/StatementSupport.h"
@@ -18,15 +13,7 @@ CommandPause::CommandPause()
 
 void CommandPause::ReadXML(tinyxml2::XMLElement* element, bool quiet)
 {
-    try {
-        const int nr = QueryInt(element, "Nr", 0);
-        readOk = true;
-        if (!quiet) {
-            LogSingleton::instance().add(StatementSupport::Format("   Nr. %d: Pause", nr));
-        }
-    } catch (const std::exception& e) {
-        LogSingleton::instance().addError(StatementSupport::Format("Error: could not read Pause command: %s", e.what()));
-    }
+    StatementSupport::ReadNumberOnly(*this, element, quiet, "Pause");
 }
 
 int CommandPause::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataTypes::RobotState* /*state*/)

@@ -9,7 +9,7 @@
 #include "foundation/LogSingleton.h"
 #include "foundation/Matrix44.h"
 #include "foundation/Vector3.h"
-#include "programs/BooleanLogicParserFrontend.h"
+#include "programs/StatementSupport.h"
 
 namespace {
 
@@ -275,7 +275,5 @@ int CommandRelative::InterpolateLinear(int cycleMs, float overridePercent, DataT
 
 int CommandRelative::InterpolateLogic(int /*cycleMs*/, float /*overridePercent*/, DataTypes::RobotState* state)
 {
-    BooleanLogicParserFrontend condition;
-    condition.SetExpression(abortCondition);
-    return condition.GetCurrentResult(programMemory, state) ? successor : -1;
+    return StatementSupport::ConditionHolds(*this, abortCondition, state) ? successor : -1;
 }

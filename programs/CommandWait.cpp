@@ -7,7 +7,6 @@
 #include <tinyxml2.h>
 
 #include "foundation/LogSingleton.h"
-#include "programs/BooleanLogicParserFrontend.h"
 #include "programs/StatementSupport.h"
 
 CommandWait::CommandWait()
@@ -87,9 +86,7 @@ int CommandWait::Interpolate(int cycleMs, float /*overridePercent*/, DataTypes::
         firstEntry = true;
         return successor;
     }
-    BooleanLogicParserFrontend parser;
-    parser.SetExpression(condition);
-    if (parser.GetCurrentResult(programMemory, state)) {
+    if (StatementSupport::ConditionHolds(*this, condition, state)) {
         elapsedMs = 0;
         firstEntry = true;
         return successor;

@@ -424,12 +424,21 @@ void ProgramMemory::WritePartsCounter(const std::string& lowerName, double value
 
 // ---- system and Modbus variables ----
 
-bool ProgramMemory::CreateIfMissingLocked(const MemoryPosition& record)
+void ProgramMemory::CreateIfMissing(const MemoryPosition& record)
 {
-    if (IndexOfLocked(record.name) >= 0)
-        return false;
-    variables.push_back(std::make_shared<MemoryPosition>(record));
-    return true;
+    std::shared_ptr<const MemoryPosition> created;
+    VariableChangedHook hook;
+    {
+        // Test and create under one lock, so a value another thread stores in between is never
+        // overwritten by the initial one.
+        std::lock_guard<std::mutex> lock(mutex);
+        if (IndexOfLocked(record.name) >= 0)
+            return;
+        created = std::make_shared<MemoryPosition>(record);
+        variables.push_back(created);
+        hook = variableChangedHook;
+    }
+    Notify(hook, created);
 }
 
 void ProgramMemory::CreateSystemVariables()
@@ -442,20 +451,8 @@ void ProgramMemory::CreateSystemVariables()
         MemoryPosition(partsGoodName, static_cast<double>(log.PartsGood.load()), true),
         MemoryPosition(partsBadName, static_cast<double>(log.PartsBad.load()), true),
     };
-    for (const MemoryPosition& record : records) {
-        std::shared_ptr<const MemoryPosition> created;
-        VariableChangedHook hook;
-        {
-            // Test and create under one lock, so a value another thread stores in between is
-            // never overwritten by the initial one.
-            std::lock_guard<std::mutex> lock(mutex);
-            if (CreateIfMissingLocked(record)) {
-                created = variables.back();
-                hook = variableChangedHook;
-            }
-        }
-        Notify(hook, created);
-    }
+    for (const MemoryPosition& record : records)
+        CreateIfMissing(record);
 }
 
 void ProgramMemory::CreateModbusVariables()
@@ -467,18 +464,8 @@ void ProgramMemory::CreateModbusVariables()
                 MemoryPosition(ModbusName(kind[0], n), 0.0, true),
                 MemoryPosition(ModbusName(kind[1], n), DataTypes::RobotState(), true),
             };
-            for (const MemoryPosition& record : records) {
-                std::shared_ptr<const MemoryPosition> created;
-                VariableChangedHook hook;
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    if (CreateIfMissingLocked(record)) {
-                        created = variables.back();
-                        hook = variableChangedHook;
-                    }
-                }
-                Notify(hook, created);
-            }
+            for (const MemoryPosition& record : records)
+                CreateIfMissing(record);
         }
     }
 }

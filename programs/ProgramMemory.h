@@ -106,10 +106,11 @@ private:
 
     // All of these expect the mutex to be held.
     int IndexOfLocked(const std::string& lowerName) const;
-    bool CreateIfMissingLocked(const MemoryPosition& record);
     bool ToJointLocked(MemoryPosition& record, const Seed& seed);
     bool ToCartesianLocked(MemoryPosition& record);
 
+    // Stores a static system or Modbus record unless its name exists; the hook hears of it.
+    void CreateIfMissing(const MemoryPosition& record);
     Seed TakeSeed() const;
     void Notify(const VariableChangedHook& hook, const std::shared_ptr<const MemoryPosition>& record);
     void WritePartsCounter(const std::string& lowerName, double value);

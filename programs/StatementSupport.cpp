@@ -7,7 +7,9 @@
 
 #include "foundation/LogSingleton.h"
 #include "motion/IPO.h"
+#include "programs/BooleanLogicParserFrontend.h"
 #include "programs/Command.h"
+#include "programs/MemoryPosition.h"
 
 namespace StatementSupport {
 
@@ -41,6 +43,46 @@ Programs::ProgramMemory& Memory(const Command& command)
 bool RunsInLogicProgram(const IPO* ipo)
 {
     return ipo != nullptr && ipo->ipoType == IPO::IpoTypeLogic;
+}
+
+DataTypes::RobotState PositionVariableState(const Command& command, const std::string& name)
+{
+    Programs::MemoryPosition record;
+    command.GetVariableFromProgramMemory(name, &record);
+    if (record.type != Programs::MemoryPosition::typePosition) {
+        LogSingleton::instance().addFormat("Memory: Variable %s is not a position variable!", name.c_str());
+        throw std::invalid_argument("GetFromMemory: wrong var type");
+    }
+    return record.state;
+}
+
+bool ConditionHolds(const Command& command, const std::string& condition, DataTypes::RobotState* state)
+{
+    BooleanLogicParserFrontend frontend;
+    frontend.SetExpression(condition);
+    return frontend.GetCurrentResult(command.programMemory, state);
+}
+
+DataTypes::Matrix44 RotationOf(const DataTypes::Matrix44& pose)
+{
+    DataTypes::Matrix44 r = pose;
+    r.SetTranslation(0.0f, 0.0f, 0.0f);
+    r(3, 0) = r(3, 1) = r(3, 2) = 0.0f;
+    r(3, 3) = 1.0f;
+    return r;
+}
+
+void ReadNumberOnly(Command& command, const tinyxml2::XMLElement* element, bool quiet, const char* word)
+{
+    try {
+        const int nr = Command::QueryInt(element, "Nr", 0);
+        command.readOk = true;
+        if (!quiet) {
+            LogSingleton::instance().add(Format("   Nr. %d: %s", nr, word));
+        }
+    } catch (const std::exception& e) {
+        LogSingleton::instance().addError(Format("Error: could not read %s command: %s", word, e.what()));
+    }
 }
 
 } // namespace StatementSupport

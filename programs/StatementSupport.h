@@ -1,12 +1,19 @@
-// Helpers the statement classes share: texts of any length, the memory check, the static rule.
+// Helpers the statement classes share: texts of any length, the memory check, the static rule,
+// position variables, conditions and rotation blocks.
 #pragma once
 
 #include <string>
+
+#include "foundation/Matrix44.h"
+#include "foundation/RobotState.h"
 
 class Command;
 class IPO;
 namespace Programs {
 class ProgramMemory;
+}
+namespace tinyxml2 {
+class XMLElement;
 }
 
 namespace StatementSupport {
@@ -20,5 +27,21 @@ Programs::ProgramMemory& Memory(const Command& command);
 
 // What a statement creates in the logic program survives the clearing of variables.
 bool RunsInLogicProgram(const IPO* ipo);
+
+// The robot state of a position variable, read now. A number variable carries an all-zero state, a
+// move to which would be a move to the origin: it logs "Memory: Variable %s is not a position
+// variable!" and throws std::invalid_argument "GetFromMemory: wrong var type".
+DataTypes::RobotState PositionVariableState(const Command& command, const std::string& name);
+
+// A condition evaluated afresh against the statement's program memory and state; every error of
+// the condition language passes on to the interpreter.
+bool ConditionHolds(const Command& command, const std::string& condition, DataTypes::RobotState* state);
+
+// The rotation block of a pose: translation cleared, row 3 (0, 0, 0, 1).
+DataTypes::Matrix44 RotationOf(const DataTypes::Matrix44& pose);
+
+// Statements whose element carries nothing but "Nr": sets readOk and, unless quiet, logs
+// "   Nr. %d: <word>"; an exception is logged as "Error: could not read <word> command: <text>".
+void ReadNumberOnly(Command& command, const tinyxml2::XMLElement* element, bool quiet, const char* word);
 
 } // namespace StatementSupport
