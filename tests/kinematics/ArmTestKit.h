@@ -1,8 +1,9 @@
-// Shared helpers of the arm kinematic tests: robot files, a scratch data root, pose comparison.
+// Shared helpers of the robot-type tests (arms, SCARA, gantries): arm robot files, thrown codes, pose comparison.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -12,7 +13,7 @@
 #include "foundation/LogSingleton.h"
 #include "foundation/Matrix44.h"
 #include "kinematics/RobotKinematic.h"
-#include "support/ScratchDataRoot.h"
+#include "tests/kinematics/RobotFileBuilder.h"
 
 namespace ArmTest {
 
@@ -26,50 +27,28 @@ struct ArmFile {
     std::set<std::string> omit;
     std::string extra;
 
+    // Written by the robot-file kit: without its bus section, with these singularity thresholds.
     std::string Text() const
     {
-        std::string t = "<?xml version=\"1.0\"?>\n<Robot>\n";
-        auto add = [&](const std::string& name, const std::string& element) {
-            if (omit.count(name) == 0) {
-                t += element + "\n";
-            }
-        };
-        add("Kinematic", "<Kinematic Type=\"" + type + "\" " + kinematic + "/>");
-        add("SoftwareMinMax", "<SoftwareMinMax " + limits + "/>");
-        add("JointVelocities", "<JointVelocities A1=\"11\" A2=\"12\" A3=\"13\" A4=\"14\" A5=\"15\"/>");
-        add("JointAccelerations", "<JointAccelerations A1=\"101\" A2=\"102\" A3=\"103\" A4=\"104\" A5=\"105\"/>");
-        add("JointAccelerationIncs", "<JointAccelerationIncs A1=\"1001\"/>");
-        add("CartVelocities", "<CartVelocities VelTrans=\"250\" VelOri=\"90\"/>");
-        add("CartAccelerations", "<CartAccelerations AccLin=\"1100\" AccLinInc=\"3100\" AccOri=\"1200\" AccOriInc=\"3200\"/>");
-        add("ManufacturerJointConfig", "<ManufacturerJointConfig " + jointConfig + "/>");
-        add("SINGULARITIES", "<SINGULARITIES " + singularities + "/>");
-        t += extra;
-        t += "</Robot>\n";
-        return t;
+        KinTest::RobotFile file;
+        file.omit = omit;
+        file.omit.insert("BusConfiguration");
+        file.omit.insert("SINGULARITIES");
+        file.kinematicAttributes = "Type=\"" + type + "\" " + kinematic;
+        file.limits = limits;
+        file.jointConfig = jointConfig;
+        if (omit.count("SINGULARITIES") == 0) {
+            file.extra = "<SINGULARITIES " + singularities + "/>\n";
+        }
+        file.extra += extra;
+        return file.Text();
     }
 };
 
-// A scratch data root that the process-wide log points at; failure state reset.
-class Scratch {
-public:
-    Scratch()
-    {
-        LogSingleton& log = LogSingleton::instance();
-        log.SetWorkingDirectory(root.Path().string());
-        log.set_seriousFailReason("na");
-        log.set_opMode(opModeNormal);
-    }
-    std::string Write(const std::string& name, const std::string& text) const
-    {
-        return root.Write("Data/Robots/" + name, text);
-    }
-    std::string Path(const std::string& name) const { return root.Root() + "Data/Robots/" + name; }
-
-    TestSupport::ScratchDataRoot root;
-};
-
-inline std::string Reason() { return LogSingleton::instance().get_seriousFailReason(); }
-inline int OpMode() { return static_cast<int>(LogSingleton::instance().get_opMode()); }
+// The scratch data root and failure-state helpers of the robot-file kit.
+using Scratch = KinTest::ScratchRobot;
+using KinTest::OpMode;
+using KinTest::Reason;
 
 // The int code thrown by f, 0 when it returns.
 inline int ThrownCode(const std::function<void()>& f)
@@ -85,6 +64,33 @@ inline int ThrownCode(const std::function<void()>& f)
 inline DataTypes::Vector3 Column(const DataTypes::Matrix44& m, int c)
 {
     return DataTypes::Vector3(m(0, c), m(1, c), m(2, c));
+}
+
+// Angle in degrees of the rotation that turns the rotation block of b into that of a.
+inline double RotationDifferenceDeg(const DataTypes::Matrix44& a, const DataTypes::Matrix44& b)
+{
+    double sum = 0;
+    for (int i = 0; i < 3; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            const double d = static_cast<double>(a(i, k)) - b(i, k);
+            sum += d * d;
+        }
+    }
+    const double half = std::min(1.0, std::sqrt(sum) / (2.0 * std::sqrt(2.0)));
+    return 2.0 * std::asin(half) * 180.0 / M_PI;
+}
+
+inline double TranslationDifference(const DataTypes::Matrix44& a, const DataTypes::Matrix44& b)
+{
+    const DataTypes::Vector3 d = a.GetTranslation() - b.GetTranslation();
+    return std::sqrt(static_cast<double>(d.x) * d.x + static_cast<double>(d.y) * d.y + static_cast<double>(d.z) * d.z);
+}
+
+inline void ExpectAt(const DataTypes::Matrix44& m, float x, float y, float z, float tolerance = 0.001f)
+{
+    EXPECT_NEAR(m(0, 3), x, tolerance);
+    EXPECT_NEAR(m(1, 3), y, tolerance);
+    EXPECT_NEAR(m(2, 3), z, tolerance);
 }
 
 inline void ExpectNear(const DataTypes::Vector3& a, const DataTypes::Vector3& b, float tolerance,

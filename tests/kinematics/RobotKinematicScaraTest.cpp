@@ -14,50 +14,18 @@
 #include "kinematics/RobotKinematicSCARARRLR.h"
 #include "kinematics/RobotKinematicSCARARRR.h"
 #include "support/LogCapture.h"
+#include "tests/kinematics/ArmTestKit.h"
 #include "tests/kinematics/RobotFileBuilder.h"
 
 namespace {
 
 using DataTypes::Matrix44;
 using DataTypes::Vector3;
-
-int ThrownCode(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (int code) {
-        return code;
-    }
-    return 0;
-}
-
-double RotationDifferenceDeg(const Matrix44& a, const Matrix44& b)
-{
-    double sum = 0;
-    for (int i = 0; i < 3; ++i) {
-        for (int k = 0; k < 3; ++k) {
-            const double d = static_cast<double>(a(i, k)) - b(i, k);
-            sum += d * d;
-        }
-    }
-    const double half = std::min(1.0, std::sqrt(sum) / (2.0 * std::sqrt(2.0)));
-    return 2.0 * std::asin(half) * 180.0 / M_PI;
-}
-
-double TranslationDifference(const Matrix44& a, const Matrix44& b)
-{
-    const Vector3 d = a.GetTranslation() - b.GetTranslation();
-    return std::sqrt(static_cast<double>(d.x) * d.x + static_cast<double>(d.y) * d.y + static_cast<double>(d.z) * d.z);
-}
-
-void ExpectAt(const Matrix44& m, float x, float y, float z, float tolerance = 0.001f)
-{
-    EXPECT_NEAR(m(0, 3), x, tolerance);
-    EXPECT_NEAR(m(1, 3), y, tolerance);
-    EXPECT_NEAR(m(2, 3), z, tolerance);
-}
-
-Vector3 Column(const Matrix44& m, int c) { return Vector3(m(0, c), m(1, c), m(2, c)); }
+using ArmTest::Column;
+using ArmTest::ExpectAt;
+using ArmTest::RotationDifferenceDeg;
+using ArmTest::ThrownCode;
+using ArmTest::TranslationDifference;
 
 void ExpectDirection(const Vector3& v, float x, float y, float z)
 {
