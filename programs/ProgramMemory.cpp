@@ -177,7 +177,12 @@ bool ProgramMemory::SetVariable(const MemoryPosition& variable, StoreContentType
     return existed;
 }
 
-bool ProgramMemory::SetVariableSingle(const std::string& name, double value, bool create)
+// The frame of the three value setters: a stored record is copied, changed by update (which tells
+// whether anything changed) and put in the stored one's place; a missing one is made by make when
+// create is set. The hook hears of the record when create is set or it changed.
+bool ProgramMemory::UpdateRecord(const std::string& name, bool create,
+                                 const std::function<bool(MemoryPosition&)>& update,
+                                 const std::function<std::shared_ptr<MemoryPosition>(const std::string&)>& make)
 {
     const std::string lower = ToLowerCase(name);
     std::shared_ptr<const MemoryPosition> published;
@@ -188,15 +193,13 @@ bool ProgramMemory::SetVariableSingle(const std::string& name, double value, boo
         std::lock_guard<std::mutex> lock(mutex);
         const int index = IndexOfLocked(lower);
         if (index >= 0) {
-            const auto& stored = variables[static_cast<size_t>(index)];
-            changed = Differs(stored->value, value);
-            auto record = std::make_shared<MemoryPosition>(*stored);
-            record->value = value;  // a position keeps its type
+            auto record = std::make_shared<MemoryPosition>(*variables[static_cast<size_t>(index)]);
+            changed = update(*record);
             variables[static_cast<size_t>(index)] = record;
             published = record;
             existed = true;
         } else if (create) {
-            auto record = std::make_shared<MemoryPosition>(lower, value, false);
+            auto record = make(lower);
             variables.push_back(record);
             published = record;
         }
@@ -206,53 +209,49 @@ bool ProgramMemory::SetVariableSingle(const std::string& name, double value, boo
     if (published && (create || changed))
         Notify(hook, published);
     return existed;
+}
+
+bool ProgramMemory::SetVariableSingle(const std::string& name, double value, bool create)
+{
+    return UpdateRecord(
+        name, create,
+        [&](MemoryPosition& record) {
+            const bool changed = Differs(record.value, value);
+            record.value = value;  // a position keeps its type
+            return changed;
+        },
+        [&](const std::string& lower) { return std::make_shared<MemoryPosition>(lower, value, false); });
 }
 
 bool ProgramMemory::SetVariablePosJoint(const std::string& name, double j1, double j2, double j3, double j4,
                                         double j5, double j6, double j7, double j8, double j9, bool create)
 {
-    const std::string lower = ToLowerCase(name);
     const double given[9] = {j1, j2, j3, j4, j5, j6, j7, j8, j9};
-    std::shared_ptr<const MemoryPosition> published;
-    bool changed = false;
-    bool existed = false;
-    VariableChangedHook hook;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        const int index = IndexOfLocked(lower);
-        std::shared_ptr<MemoryPosition> record;
-        if (index >= 0) {
+    return UpdateRecord(
+        name, create,
+        [&](MemoryPosition& record) {
             // The type is not tested: a number receives joints and a pose and stays a number.
-            record = std::make_shared<MemoryPosition>(*variables[static_cast<size_t>(index)]);
+            bool changed = false;
             for (int i = 0; i < 9; ++i) {
-                if (Differs(record->state.jointSetpoints[i], given[i]))
+                if (Differs(record.state.jointSetpoints[i], given[i]))
                     changed = true;
-                record->state.jointSetpoints[i] = ToSingle(given[i]);
+                record.state.jointSetpoints[i] = ToSingle(given[i]);
             }
-            changed = ToCartesianLocked(*record) || changed;
-            variables[static_cast<size_t>(index)] = record;
-            existed = true;
-        } else if (create) {
+            return ToCartesianLocked(record) || changed;
+        },
+        [&](const std::string& lower) {
             DataTypes::RobotState state;
             for (int i = 0; i < 9; ++i)
                 state.jointSetpoints[i] = ToSingle(given[i]);
-            record = std::make_shared<MemoryPosition>(lower, state, false);
+            auto record = std::make_shared<MemoryPosition>(lower, state, false);
             ToCartesianLocked(*record);
-            variables.push_back(record);
-        }
-        published = record;
-        if (published && (create || changed))
-            hook = variableChangedHook;
-    }
-    if (published && (create || changed))
-        Notify(hook, published);
-    return existed;
+            return record;
+        });
 }
 
 bool ProgramMemory::SetVariablePosCart(const std::string& name, double x, double y, double z, double a, double b,
                                        double c, double e1, double e2, double e3, bool create)
 {
-    const std::string lower = ToLowerCase(name);
     const Seed seed = TakeSeed();
     auto fill = [&](DataTypes::RobotState& state) {
         state.angleA = ToSingle(a);
@@ -272,40 +271,24 @@ bool ProgramMemory::SetVariablePosCart(const std::string& name, double x, double
         state.jointSetpoints[7] = ToSingle(e2);
         state.jointSetpoints[8] = ToSingle(e3);
     };
-
-    std::shared_ptr<const MemoryPosition> published;
-    bool changed = false;
-    bool existed = false;
-    VariableChangedHook hook;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        const int index = IndexOfLocked(lower);
-        std::shared_ptr<MemoryPosition> record;
-        if (index >= 0) {
-            record = std::make_shared<MemoryPosition>(*variables[static_cast<size_t>(index)]);
-            const DataTypes::RobotState& s = record->state;
-            changed = Differs(s.pose(0, 3), x) || Differs(s.pose(1, 3), y) || Differs(s.pose(2, 3), z) ||
-                      Differs(s.angleA, a) || Differs(s.angleB, b) || Differs(s.angleC, c) ||
-                      Differs(s.jointSetpoints[6], e1) || Differs(s.jointSetpoints[7], e2) ||
-                      Differs(s.jointSetpoints[8], e3);
-            fill(record->state);
-            changed = ToJointLocked(*record, seed) || changed;
-            variables[static_cast<size_t>(index)] = record;
-            existed = true;
-        } else if (create) {
+    return UpdateRecord(
+        name, create,
+        [&](MemoryPosition& record) {
+            const DataTypes::RobotState& s = record.state;
+            const bool changed = Differs(s.pose(0, 3), x) || Differs(s.pose(1, 3), y) || Differs(s.pose(2, 3), z) ||
+                                 Differs(s.angleA, a) || Differs(s.angleB, b) || Differs(s.angleC, c) ||
+                                 Differs(s.jointSetpoints[6], e1) || Differs(s.jointSetpoints[7], e2) ||
+                                 Differs(s.jointSetpoints[8], e3);
+            fill(record.state);
+            return ToJointLocked(record, seed) || changed;
+        },
+        [&](const std::string& lower) {
             DataTypes::RobotState state;
             fill(state);
-            record = std::make_shared<MemoryPosition>(lower, state, false);
+            auto record = std::make_shared<MemoryPosition>(lower, state, false);
             ToJointLocked(*record, seed);
-            variables.push_back(record);
-        }
-        published = record;
-        if (published && (create || changed))
-            hook = variableChangedHook;
-    }
-    if (published && (create || changed))
-        Notify(hook, published);
-    return existed;
+            return record;
+        });
 }
 
 // ---- conversions ----

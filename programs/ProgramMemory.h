@@ -109,6 +109,8 @@ private:
     bool ToJointLocked(MemoryPosition& record, const Seed& seed);
     bool ToCartesianLocked(MemoryPosition& record);
 
+    bool UpdateRecord(const std::string& name, bool create, const std::function<bool(MemoryPosition&)>& update,
+                      const std::function<std::shared_ptr<MemoryPosition>(const std::string&)>& make);
     // Stores a static system or Modbus record unless its name exists; the hook hears of it.
     void CreateIfMissing(const MemoryPosition& record);
     Seed TakeSeed() const;
