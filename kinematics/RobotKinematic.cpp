@@ -350,15 +350,17 @@ void RobotKinematic::CheckJoints(float* values)
     const int robotCount = nrRobotJoints < maxRobotJoints ? nrRobotJoints : maxRobotJoints;
     const int externalCount = nrExternalJoints < maxExternalJoints ? nrExternalJoints : maxExternalJoints;
 
+    // An infinite value is refused like a NaN: on an unlimited joint it would pass the limit test
+    // and end up in the pose.
     for (int i = 0; i < robotCount; ++i) {
-        if (std::isnan(values[i])) {
+        if (!std::isfinite(values[i])) {
             log.addFormat("Error in computation, NAN in Joint %d: %lf", i, static_cast<double>(values[i]));
             throw KinJointNaN;
         }
         jointVelocities[i] = static_cast<float>((static_cast<double>(values[i]) - joints[i]) / period * 1000.0);
     }
     for (int k = 0; k < externalCount; ++k) {
-        if (std::isnan(values[6 + k])) {
+        if (!std::isfinite(values[6 + k])) {
             log.addFormat("Error in computation, NAN in Ext%d", k + 1);
             throw KinJointNaN;
         }

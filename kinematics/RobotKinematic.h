@@ -124,7 +124,8 @@ public:
     DataTypes::Vector3 SubtractLinearAxisPositionOffset(const float* joints, const DataTypes::Vector3& v);
 
     // ---- checks (internal values) ----
-    // Velocities, NaN test (50), limits while moving further out (13, 14), logged once per episode.
+    // Velocities, test for NaN and infinite values (50), limits while moving further out (13, 14),
+    // logged once per episode.
     void CheckJoints(float* values);
     // Throws 30..35 while the position leaves the box further; logs every violation.
     void CheckVirtualBox(const DataTypes::Vector3& newPos, const DataTypes::Vector3& oldPos);

@@ -86,7 +86,7 @@ const TypeKey typeKeys[] = {
     {"ZELSlider", &Make<RobotKinematicSlider>},  // RobotKinematicSlider
     {"Delta", &Make<RobotKinematicDelta>},  // RobotKinematicDelta
     {"DeltaLinear", &Make<RobotKinematicDeltaLinear>},  // RobotKinematicDeltaLinear
-    {"Delta2Linear", nullptr},  // RobotKinematicDelta2Linear
+    {"Delta2Linear", &Make<RobotKinematicDelta2Linear>},  // RobotKinematicDelta2Linear
     {"SCARA-LRRR", &Make<RobotKinematicSCARALRRR>},  // RobotKinematicSCARALRRR
     {"SCARA-RRLR", &Make<RobotKinematicSCARARRLR>},  // RobotKinematicSCARARRLR
     {"SCARA-RRR", &Make<RobotKinematicSCARARRR>},  // RobotKinematicSCARARRR

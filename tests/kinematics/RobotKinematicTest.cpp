@@ -185,6 +185,22 @@ TEST_F(JointCheckTest, NaNJointsAreLoggedEveryTimeAndThrow50)
     EXPECT_TRUE(log.Contains("Error in computation, NAN in Ext1"));
 }
 
+TEST_F(JointCheckTest, InfiniteJointsThrow50EvenWhereUnlimited)
+{
+    // Limits (0, 0): without the test an infinite value would be stored and reach the pose.
+    EXPECT_EQ(Set(kInf), RobotKinematic::KinJointNaN);
+    EXPECT_TRUE(log.Contains("Error in computation, NAN in Joint 0: inf"));
+    EXPECT_EQ(Set(0, -kInf), RobotKinematic::KinJointNaN);
+    EXPECT_FLOAT_EQ(k.joints[0], 0) << "nothing stored";
+
+    ExternalAxis axis;
+    axis.Kinematic = ExternalAxis::Independent;
+    k.AddExternalAxis(axis);
+    EXPECT_EQ(Set(0, 0, 0, kInf), RobotKinematic::KinJointNaN);
+    EXPECT_TRUE(log.Contains("Error in computation, NAN in Ext1"));
+    EXPECT_FLOAT_EQ(k.joints[6], 0);
+}
+
 TEST_F(JointCheckTest, ExternalJointLimitsUseTheirOwnTexts)
 {
     ExternalAxis axis;
