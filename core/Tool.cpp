@@ -51,6 +51,20 @@ void ReadInt(const tinyxml2::XMLElement* element, const char* name, int* value)
     }
 }
 
+// The attribute, lower-cased, into *text. Missing: *text := "none", the failure, and false.
+bool ReadChoice(const tinyxml2::XMLElement* element, const char* name, std::string* text, const char* error,
+                const char* reason)
+{
+    const char* value = element->Attribute(name);
+    if (value == nullptr) {
+        *text = "none";
+        Fail(error, reason);
+        return false;
+    }
+    *text = Lower(value);
+    return true;
+}
+
 float Clamp100(float percent)
 {
     return std::min(100.0f, std::max(0.0f, percent));
@@ -154,14 +168,11 @@ bool Tool::ReadConfigFile(const std::string& path)
         Fail("Tool: line \"KINEMATIC\" not found in ini file!", "45 Tool Ini file not complete");
         return false;
     }
-    const char* motionText = kinematic->Attribute("Motion");
-    if (motionText == nullptr) {
-        motion = "none";
-        Fail("Tool: attribute \"Motion\" not found in line \"Kinematic\" of tool file!",
-             "46 Tool Ini file not complete");
+    if (!ReadChoice(kinematic, "Motion", &motion,
+                    "Tool: attribute \"Motion\" not found in line \"Kinematic\" of tool file!",
+                    "46 Tool Ini file not complete")) {
         return false;
     }
-    motion = Lower(motionText);
     const bool moving = motion == "rotationaltwofinger" || motion == "rotational" || motion == "linear";
     if (moving) {
         ReadFloat(kinematic, "MotionMin", &motionMin);
@@ -184,14 +195,11 @@ bool Tool::ReadConfigFile(const std::string& path)
         Fail("Tool: line \"INTERFACE\" not found in ini file!", "47 Tool Ini file not complete");
         return false;
     }
-    const char* protocol = iface->Attribute("Protocol");
-    if (protocol == nullptr) {
-        interface = "none";
-        Fail("Tool: attribute \"Protocol\" not found in line \"INTERFACE\" of tool file!",
-             "48 Tool Ini file not complete");
+    if (!ReadChoice(iface, "Protocol", &interface,
+                    "Tool: attribute \"Protocol\" not found in line \"INTERFACE\" of tool file!",
+                    "48 Tool Ini file not complete")) {
         return false;
     }
-    interface = Lower(protocol);
     if (interface == "bus") {
         ReadInt(iface, "BusID", &busID);
         ReadFloat(iface, "GearScale", &gearScale);

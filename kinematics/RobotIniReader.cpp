@@ -98,11 +98,23 @@ void RobotIniReader::ReadJointConfig(const tinyxml2::XMLElement* element, int co
     }
 }
 
-bool RobotIniReader::Float(const tinyxml2::XMLElement* element, const char* name, float* value,
-                           const std::string& who)
+namespace {
+
+tinyxml2::XMLError Query(const tinyxml2::XMLElement* element, const char* name, float* value)
 {
-    float read = 0.0f;
-    if (element == nullptr || element->QueryFloatAttribute(name, &read) != tinyxml2::XML_SUCCESS) {
+    return element->QueryFloatAttribute(name, value);
+}
+
+tinyxml2::XMLError Query(const tinyxml2::XMLElement* element, const char* name, double* value)
+{
+    return element->QueryDoubleAttribute(name, value);
+}
+
+template <class Number>
+bool ReadFinite(const tinyxml2::XMLElement* element, const char* name, Number* value, const std::string& who)
+{
+    Number read = 0;
+    if (element == nullptr || Query(element, name, &read) != tinyxml2::XML_SUCCESS) {
         return false;
     }
     if (!std::isfinite(read)) {
@@ -114,20 +126,18 @@ bool RobotIniReader::Float(const tinyxml2::XMLElement* element, const char* name
     return true;
 }
 
+} // namespace
+
+bool RobotIniReader::Float(const tinyxml2::XMLElement* element, const char* name, float* value,
+                           const std::string& who)
+{
+    return ReadFinite(element, name, value, who);
+}
+
 bool RobotIniReader::Double(const tinyxml2::XMLElement* element, const char* name, double* value,
                             const std::string& who)
 {
-    double read = 0.0;
-    if (element == nullptr || element->QueryDoubleAttribute(name, &read) != tinyxml2::XML_SUCCESS) {
-        return false;
-    }
-    if (!std::isfinite(read)) {
-        LogSingleton::instance().addFormat("%s: attribute %s of %s is not a finite number, keeping %.3f",
-                                           who.c_str(), name, element->Name(), *value);
-        return false;
-    }
-    *value = read;
-    return true;
+    return ReadFinite(element, name, value, who);
 }
 
 bool RobotIniReader::Int(const tinyxml2::XMLElement* element, const char* name, int* value)

@@ -179,6 +179,16 @@ void RobotKinematic::ToInternal(const float* user, float* internal) const
     }
 }
 
+void RobotKinematic::StoreJoints(const float* internal)
+{
+    for (int i = 0; i < nrRobotJoints && i < maxRobotJoints; ++i) {
+        joints[i] = internal[i];
+    }
+    for (int i = maxRobotJoints; i < maxJoints; ++i) {
+        joints[i] = internal[i];
+    }
+}
+
 bool RobotKinematic::SetMinMaxValues(float limits[9][2])
 {
     float converted[9][2];

@@ -27,9 +27,7 @@ class ExternalAxis;
 //
 // Errors travel as thrown int codes (the constants below); nothing is stored when one is thrown.
 //
-// Adding a robot type to the factory: in kinematics/RobotKinematicFactory.cpp, replace the null
-// creator of the type's key(s) in the key table by  &Make<YourClass>  - that is the one line.
-// The header is already included there (guarded by __has_include), named kinematics/<YourClass>.h.
+// The type-key table of the factory is in kinematics/RobotKinematicFactory.cpp.
 class RobotKinematic {
 public:
     // ---- kinematic error codes (thrown as int) ----
@@ -178,6 +176,8 @@ protected:
     void GetInternalLimits(float limits[9][2]) const;
     // internal[i] = user[i] * direction[i] + offset[i] for all 9.
     void ToInternal(const float* user, float* internal) const;
+    // joints := the robot joints (0 .. nrRobotJoints-1) and the three external joints of internal.
+    void StoreJoints(const float* internal);
     // Log lines of Init: one per robot joint 0..rows-1 and one per external joint.
     void LogJointData(int rows, bool withAcceleration) const;
 

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "foundation/LogSingleton.h"
+#include "kinematics/JointTurns.h"
 #include "kinematics/RobotIniReader.h"
 
 using DataTypes::Matrix44;
@@ -69,18 +70,6 @@ Matrix44 ComposeRigid(const Matrix44& a, const Matrix44& b)
         }
     }
     return r;
-}
-
-// Into (-180, 180]; NaN stays NaN.
-double WrapDeg(double a)
-{
-    while (a > 180.0) {
-        a -= 360.0;
-    }
-    while (a <= -180.0) {
-        a += 360.0;
-    }
-    return a;
 }
 
 } // namespace
@@ -289,7 +278,7 @@ void RobotKinematicSixAxis::RecordConfiguration(const float* q)
 {
     // The branch is the sign of the elbow bend (joint 3 less the forearm offset angle, taken into
     // (-180, 180]); testing joint 3 itself picks the wrong branch near a stretched or folded arm.
-    elbowUp = WrapDeg(q[2] - forearmAngle * kRadToDeg) >= 0.0;
+    elbowUp = JointTurns::WrapHalfTurn(q[2] - forearmAngle * kRadToDeg) >= 0.0;
     wristFlipped = q[4] <= 0.0f;
     Vector3 w = wristPoint;
     w.RotateZRad(-q[0] * 3.1415927f / 180.0f);
@@ -317,12 +306,7 @@ void RobotKinematicSixAxis::SetJoints(const float* user, bool check)
     if (check) {
         CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
     }
-    for (int i = 0; i < nrRobotJoints && i < maxRobotJoints; ++i) {
-        joints[i] = q[i];
-    }
-    for (int i = 6; i < maxJoints; ++i) {
-        joints[i] = q[i];
-    }
+    StoreJoints(q);
     pose = newPose;
     RecordConfiguration(q);
 }
@@ -341,12 +325,7 @@ void RobotKinematicSixAxis::SetPosition(Matrix44 target, float* callerJoints)
     }
     CheckJoints(result);
     pose = target;
-    for (int i = 0; i < nrRobotJoints && i < maxRobotJoints; ++i) {
-        joints[i] = result[i];
-    }
-    for (int i = 6; i < maxJoints; ++i) {
-        joints[i] = result[i];
-    }
+    StoreJoints(result);
     errorLogged = false;
 }
 
@@ -423,12 +402,12 @@ void RobotKinematicSixAxis::ComputeA1toA3(Matrix44 f, float* out)
     }
     double j3 = elbowUp ? 180.0 - (gamma - offset) * kRadToDeg : (gamma + offset) * kRadToDeg - 180.0;
     if (!front) {
-        j1 = WrapDeg(j1 + 180.0);
+        j1 = JointTurns::WrapHalfTurn(j1 + 180.0);
         j2 = -j2;
         j3 = -j3;
     }
     out[0] = static_cast<float>(j1);
-    out[1] = static_cast<float>(WrapDeg(j2));
+    out[1] = static_cast<float>(JointTurns::WrapHalfTurn(j2));
     out[2] = static_cast<float>(j3);
 }
 

@@ -10,44 +10,16 @@
 #include "foundation/LogSingleton.h"
 #include "kinematics/RobotKinematicSixAxis.h"
 #include "support/LogCapture.h"
+#include "tests/kinematics/ArmTestKit.h"
 #include "tests/kinematics/RobotFileBuilder.h"
 
 namespace {
 
 using DataTypes::Matrix44;
 
-int ThrownCode(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (int code) {
-        return code;
-    }
-    return 0;
-}
-
-// Angle in degrees between the rotation blocks of two poses, from the Frobenius norm of their
-// difference (2 sqrt(2) sin(angle / 2)); better conditioned than acos of the trace for small angles.
-double RotationDifferenceDeg(const Matrix44& a, const Matrix44& b)
-{
-    double sum = 0;
-    for (int i = 0; i < 3; ++i) {
-        for (int k = 0; k < 3; ++k) {
-            const double d = static_cast<double>(a(i, k)) - b(i, k);
-            sum += d * d;
-        }
-    }
-    const double half = std::min(1.0, std::sqrt(sum) / (2.0 * std::sqrt(2.0)));
-    return 2.0 * std::asin(half) * 180.0 / M_PI;
-}
-
-double TranslationDifference(const Matrix44& a, const Matrix44& b)
-{
-    const double dx = a(0, 3) - b(0, 3);
-    const double dy = a(1, 3) - b(1, 3);
-    const double dz = a(2, 3) - b(2, 3);
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
+using ArmTest::RotationDifferenceDeg;
+using ArmTest::ThrownCode;
+using ArmTest::TranslationDifference;
 
 class SixAxisTest : public ::testing::Test {
 protected:
@@ -234,7 +206,6 @@ TEST_F(SixAxisTest, InitReadsTheFileAndConvertsTheLimits)
 
     TestSupport::LogCapture log;
     KinTest::RobotFile file;
-    file.kinematicAttributes += " lx2=\"nan\"";  // a repeated attribute is invalid XML; use another
     file.kinematicAttributes = "Type=\"StandardSixAxisPlus\" lx2=\"inf\" lx3=\"410\"";
     RobotKinematicSixAxis other;
     other.Init("arm", "t", scratch.Write("inf.xml", file.Text()), 2);

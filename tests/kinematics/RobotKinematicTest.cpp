@@ -12,6 +12,7 @@
 #include "kinematics/RobotKinematicSeparateJointsLinear.h"
 #include "kinematics/RobotKinematicSixAxis.h"
 #include "support/LogCapture.h"
+#include "tests/kinematics/ArmTestKit.h"
 #include "tests/kinematics/RobotFileBuilder.h"
 
 namespace {
@@ -19,15 +20,7 @@ namespace {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-int ThrownCode(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (int code) {
-        return code;
-    }
-    return 0;
-}
+using ArmTest::ThrownCode;
 
 struct CodeTexts {
     int code;
