@@ -29,18 +29,19 @@ bool Finite(const Vector3& v)
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
-// Without check no limit test runs; a value that is not a number must still never become a pose.
-void RefuseNaN(const float* q, int robotJoints, int externalJoints)
+// Without check no limit test runs; a value that is not finite must still never become a pose.
+// Same text and code as CheckJoints.
+void RefuseNotFinite(const float* q, int robotJoints, int externalJoints)
 {
     for (int i = 0; i < robotJoints; ++i) {
-        if (std::isnan(q[i])) {
+        if (!std::isfinite(q[i])) {
             LogSingleton::instance().addFormat("Error in computation, NAN in Joint %d: %lf", i,
                                                static_cast<double>(q[i]));
             throw RobotKinematic::KinJointNaN;
         }
     }
     for (int k = 0; k < externalJoints; ++k) {
-        if (std::isnan(q[6 + k])) {
+        if (!std::isfinite(q[6 + k])) {
             LogSingleton::instance().addFormat("Error in computation, NAN in Ext%d", k + 1);
             throw RobotKinematic::KinJointNaN;
         }
@@ -368,7 +369,7 @@ void RobotKinematicDelta::SetJoints(const float* user, bool check)
     if (check) {
         CheckJoints(q);
     } else {
-        RefuseNaN(q, 3, nrExternalJoints);
+        RefuseNotFinite(q, 3, nrExternalJoints);
     }
     // The search starts at the effector point of the stored pose: without the tool and the
     // external-axis shift that the pose carries.
@@ -409,7 +410,7 @@ void RobotKinematicDelta::SetPosition(Matrix44 target, float* callerJoints)
     for (int i = 6; i < maxJoints; ++i) {
         q[i] = callerJoints[i];
     }
-    RefuseNaN(q, 0, nrExternalJoints);
+    RefuseNotFinite(q, 0, nrExternalJoints);
     Matrix44 flange = tool.toolFrameInverse * target;
     SubtractLinearAxisPositionOffset(q, flange);
     const Vector3 effector = flange.GetTranslation();

@@ -12,17 +12,19 @@ using DataTypes::Vector3;
 
 namespace {
 
-void RefuseNaN(const float* q, int robotJoints, int externalJoints)
+// Without check no limit test runs; a value that is not finite must still never become a pose.
+// Same text and code as CheckJoints.
+void RefuseNotFinite(const float* q, int robotJoints, int externalJoints)
 {
     for (int i = 0; i < robotJoints; ++i) {
-        if (std::isnan(q[i])) {
+        if (!std::isfinite(q[i])) {
             LogSingleton::instance().addFormat("Error in computation, NAN in Joint %d: %lf", i,
                                                static_cast<double>(q[i]));
             throw RobotKinematic::KinJointNaN;
         }
     }
     for (int k = 0; k < externalJoints; ++k) {
-        if (std::isnan(q[6 + k])) {
+        if (!std::isfinite(q[6 + k])) {
             LogSingleton::instance().addFormat("Error in computation, NAN in Ext%d", k + 1);
             throw RobotKinematic::KinJointNaN;
         }
@@ -272,7 +274,7 @@ void RobotKinematicDelta2Linear::SetJoints(const float* user, bool check)
     if (check) {
         CheckJoints(q);
     } else {
-        RefuseNaN(q, 2, nrExternalJoints);
+        RefuseNotFinite(q, 2, nrExternalJoints);
     }
     CL = LU + uL * q[0];
     CR = RU + uR * q[1];

@@ -27,17 +27,19 @@ P3 Scale(const P3& a, double f) { return {a.x * f, a.y * f, a.z * f}; }
 double Dot(const P3& a, const P3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 P3 Cross(const P3& a, const P3& b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
 
-void RefuseNaN(const float* q, int robotJoints, int externalJoints)
+// Without check no limit test runs; a value that is not finite must still never become a pose.
+// Same text and code as CheckJoints.
+void RefuseNotFinite(const float* q, int robotJoints, int externalJoints)
 {
     for (int i = 0; i < robotJoints; ++i) {
-        if (std::isnan(q[i])) {
+        if (!std::isfinite(q[i])) {
             LogSingleton::instance().addFormat("Error in computation, NAN in Joint %d: %lf", i,
                                                static_cast<double>(q[i]));
             throw RobotKinematic::KinJointNaN;
         }
     }
     for (int k = 0; k < externalJoints; ++k) {
-        if (std::isnan(q[6 + k])) {
+        if (!std::isfinite(q[6 + k])) {
             LogSingleton::instance().addFormat("Error in computation, NAN in Ext%d", k + 1);
             throw RobotKinematic::KinJointNaN;
         }
@@ -336,7 +338,7 @@ void RobotKinematicDeltaLinear::SetJoints(const float* user, bool check)
     if (check) {
         CheckJoints(q);
     } else {
-        RefuseNaN(q, nrRobotJoints, nrExternalJoints);
+        RefuseNotFinite(q, nrRobotJoints, nrExternalJoints);
     }
     for (int i = 0; i < 3; ++i) {
         carriage[i] = railTop[i] + railDirection[i] * q[i];

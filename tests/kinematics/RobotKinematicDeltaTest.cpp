@@ -257,6 +257,8 @@ TEST_F(DeltaTest, JointsThatAreNotNumbersAreRefused)
     EXPECT_EQ(ThrownCode([&] { delta.SetJoints(q, true); }), RobotKinematic::KinJointNaN);
     EXPECT_EQ(ThrownCode([&] { delta.SetJoints(q, false); }), RobotKinematic::KinJointNaN);
     EXPECT_TRUE(log.ContainsPart("NAN in Joint 1"));
+    const float infinite[9] = {0, 0, std::numeric_limits<float>::infinity()};
+    EXPECT_EQ(ThrownCode([&] { delta.SetJoints(infinite, false); }), RobotKinematic::KinJointNaN);
     EXPECT_TRUE(PosesNear(PoseOf(delta), At(0, 0, 300), 0.0f, 0.0f));
 }
 
