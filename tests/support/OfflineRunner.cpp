@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "foundation/LogSingleton.h"
+#include "kinematics/RobotKinematic.h"
 #include "support/ScratchDataRoot.h"
 
 namespace TestSupport {
@@ -73,6 +74,10 @@ bool OfflineRunner::WaitForPath(std::chrono::milliseconds timeout)
 
 void OfflineRunner::Step()
 {
+    if (poseKinematic != nullptr) {
+        poseKinematic->SetJoints(state.jointSetpoints, false);
+        poseKinematic->GetPosition(&state);
+    }
     ipo_->GetNextPosition(cycleMs, overridePercent, &state);
     clock_.AdvanceMs(cycleMs);
     Sample sample{cycles, ipo_->currentCommand.load(), ipo_->activeProgram.load(), {}};

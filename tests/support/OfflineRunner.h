@@ -11,6 +11,8 @@
 #include "programs/ProgramMemory.h"
 #include "support/TestClock.h"
 
+class RobotKinematic;
+
 namespace TestSupport {
 
 class ScratchDataRoot;
@@ -63,6 +65,9 @@ public:
     int cycleMs = 10;
     float overridePercent = 100.0f;
     DataTypes::RobotState state;
+    // When set (not owned), the state's pose follows the set-points through this kinematic before
+    // every cycle, as the controller keeps it, so Cartesian statements start from where the robot is.
+    RobotKinematic* poseKinematic = nullptr;
     std::vector<Sample> samples;
     std::vector<Event> events;
     int errorCalls = 0;
