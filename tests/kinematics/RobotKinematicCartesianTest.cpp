@@ -81,32 +81,11 @@ const std::vector<Kind>& Kinds()
 
 Vector3 Direction(const RobotKinematic& k, int axis)
 {
-    if (auto* c = dynamic_cast<const RobotKinematicCartesian3Axis*>(&k)) {
-        return axis == 0 ? c->dirA1 : axis == 1 ? c->dirA2 : c->dirA3;
-    }
-    if (auto* c = dynamic_cast<const RobotKinematicCartesian1Axis*>(&k)) {
-        return axis == 0 ? c->dirA1 : axis == 1 ? c->dirA2 : c->dirA3;
-    }
-    if (auto* c = dynamic_cast<const RobotKinematicCartesian2AxisLine*>(&k)) {
-        return axis == 0 ? c->dirA1 : c->dirA2;
-    }
-    auto* c = dynamic_cast<const RobotKinematicCartesian2AxisPlane*>(&k);
-    return axis == 0 ? c->dirA1 : c->dirA2;
+    const auto& c = dynamic_cast<const RobotKinematicCartesian&>(k);
+    return axis == 0 ? c.dirA1 : axis == 1 ? c.dirA2 : c.dirA3;
 }
 
-Vector3 BaseOffset(const RobotKinematic& k)
-{
-    if (auto* c = dynamic_cast<const RobotKinematicCartesian3Axis*>(&k)) {
-        return c->baseOffset;
-    }
-    if (auto* c = dynamic_cast<const RobotKinematicCartesian1Axis*>(&k)) {
-        return c->baseOffset;
-    }
-    if (auto* c = dynamic_cast<const RobotKinematicCartesian2AxisLine*>(&k)) {
-        return c->baseOffset;
-    }
-    return dynamic_cast<const RobotKinematicCartesian2AxisPlane*>(&k)->baseOffset;
-}
+Vector3 BaseOffset(const RobotKinematic& k) { return dynamic_cast<const RobotKinematicCartesian&>(k).baseOffset; }
 
 std::string FileText(const Kind& kind, const std::string& geometry)
 {
