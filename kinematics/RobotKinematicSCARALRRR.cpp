@@ -4,46 +4,27 @@
 
 #include <cmath>
 
-#include "foundation/LogSingleton.h"
 #include "foundation/XmlBoolean.h"
 #include "kinematics/ArmTransforms.h"
-#include "kinematics/JointTurns.h"
 #include "kinematics/RobotIniReader.h"
-#include "kinematics/ScaraArm.h"
 
 using DataTypes::Matrix44;
 
 RobotKinematicSCARALRRR::RobotKinematicSCARALRRR()
+    : ScaraArm("RobotKinematicSCARALRRR", 4, "ScaraLRRR", /*elbowJoint*/ 2, /*keepsReachedPose*/ false)
 {
-    kinematicType = "RobotKinematicSCARALRRR";
-    nrRobotJoints = 4;
-    const float start[9] = {100, 30, -40, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < maxJoints; ++i) {
-        joints[i] = start[i];
-        brandTrafoJointOffsets[i] = 0.0f;
-        brandTrafoJointDirections[i] = 1.0f;
-    }
-    brandTrafoJointOffsets[2] = 90.0f;
 }
 
 void RobotKinematicSCARALRRR::clone(const RobotKinematic* source)
 {
-    RobotKinematic::clone(source);
+    ScaraArm::clone(source);
     const auto* src = dynamic_cast<const RobotKinematicSCARALRRR*>(source);
     if (src == nullptr || src == this) {
         return;
     }
-    hbase = src->hbase;
-    distx1 = src->distx1;
-    radius1 = src->radius1;
-    radius2 = src->radius2;
-    radius3 = src->radius3;
     distz1 = src->distz1;
     distz2 = src->distz2;
     distz3 = src->distz3;
-    elbowNegative = src->elbowNegative;
-    fourthAxis = src->fourthAxis;
-    errorLogged = src->errorLogged;
 }
 
 RobotKinematic* RobotKinematicSCARALRRR::clone()
@@ -53,51 +34,17 @@ RobotKinematic* RobotKinematicSCARALRRR::clone()
     return copy;
 }
 
-void RobotKinematicSCARALRRR::Init(const std::string& name, const std::string& type, const std::string& robotFilePath,
-                                   int setting)
+void RobotKinematicSCARALRRR::ReadKinematic(const RobotIniReader& reader, const tinyxml2::XMLElement* kin)
 {
-    RobotKinematic::Init(name, type, robotFilePath, setting);
-    LogSingleton& log = LogSingleton::instance();
-    log.add(" ");
-    log.addFormat("ScaraLRRR %s / %s  - Kinematic Data: ", robotName.c_str(), robotType.c_str());
-
-    ScaraArm::SetInitDefaults(this);
-
-    ReadIniFile(robotFilePath);
-
-    log.add("Nr of joints: ", nrRobotJoints + nrExternalJoints);
-    LogJointData(nrRobotJoints, false);
-    SetMinMaxValues(jointLimits);
-    ScaraArm::LogLengths(hbase, distx1, radius1, radius2, radius3);
-    log.add(" ");
-    errorLogged = false;
-}
-
-void RobotKinematicSCARALRRR::ReadIniFile(const std::string& path)
-{
-    RobotIniReader reader(kinematicType, RobotIniReader::OnFailure::SetReason);
-    tinyxml2::XMLElement* robot = reader.Open(path);
-    if (robot == nullptr) {
-        return;
-    }
-    if (tinyxml2::XMLElement* kin = reader.Section("Kinematic", 54)) {
-        reader.ReadFloat(kin, "hbase", &hbase);
-        reader.ReadFloat(kin, "distx1", &distx1);
-        reader.ReadFloat(kin, "radius1", &radius1);
-        reader.ReadFloat(kin, "radius2", &radius2);
-        reader.ReadFloat(kin, "radius3", &radius3);
-        reader.ReadFloat(kin, "distz1", &distz1);
-        reader.ReadFloat(kin, "distz2", &distz2);
-        reader.ReadFloat(kin, "distz3", &distz3);
-        DataTypes::QueryXmlBoolAttribute(kin, "FourthAxis", &fourthAxis);
-    }
-    if (tinyxml2::XMLElement* limits = reader.Section("SoftwareMinMax", 55)) {
-        reader.ReadLimits(limits, nrRobotJoints, jointLimits);
-    }
-    ReadIniFileVelocities(robot);
-    if (tinyxml2::XMLElement* config = reader.Section("ManufacturerJointConfig", 58)) {
-        reader.ReadJointConfig(config, nrRobotJoints, &zOffset, brandTrafoJointOffsets, brandTrafoJointDirections);
-    }
+    reader.ReadFloat(kin, "hbase", &hbase);
+    reader.ReadFloat(kin, "distx1", &distx1);
+    reader.ReadFloat(kin, "radius1", &radius1);
+    reader.ReadFloat(kin, "radius2", &radius2);
+    reader.ReadFloat(kin, "radius3", &radius3);
+    reader.ReadFloat(kin, "distz1", &distz1);
+    reader.ReadFloat(kin, "distz2", &distz2);
+    reader.ReadFloat(kin, "distz3", &distz3);
+    DataTypes::QueryXmlBoolAttribute(kin, "FourthAxis", &fourthAxis);
 }
 
 void RobotKinematicSCARALRRR::ForwardKin(const float* q, Matrix44* out) const
@@ -114,44 +61,6 @@ void RobotKinematicSCARALRRR::ForwardKin(const float* q, Matrix44* out) const
     *out = tool.toolFrame * rest * second * first;
 }
 
-void RobotKinematicSCARALRRR::SetJoints(const float* user, bool check)
-{
-    float q[9];
-    ToInternal(user, q);
-    if (check) {
-        CheckJoints(q);
-    }
-    Matrix44 newPose;
-    ForwardKin(q, &newPose);
-    AddLinearAxisPositionOffset(q, newPose);
-    if (check) {
-        CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
-    }
-    for (int i = 0; i < maxJoints; ++i) {
-        joints[i] = q[i];
-    }
-    pose = newPose;
-    elbowNegative = JointTurns::WrapHalfTurn(q[2]) < 0.0;
-}
-
-void RobotKinematicSCARALRRR::SetPosition(Matrix44 target, float* callerJoints)
-{
-    CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
-    float result[9] = {};
-    Matrix44 local = target;
-    SubtractLinearAxisPositionOffset(callerJoints, local);
-    InverseKin(tool.toolFrameInverse * local, result);
-    for (int i = 6; i < maxJoints; ++i) {
-        result[i] = callerJoints[i];
-    }
-    CheckJoints(result);
-    pose = target;
-    for (int i = 0; i < maxJoints; ++i) {
-        joints[i] = result[i];
-    }
-    errorLogged = false;
-}
-
 void RobotKinematicSCARALRRR::InverseKin(Matrix44 g, float* out)
 {
     double wx = g(0, 3);
@@ -166,22 +75,7 @@ void RobotKinematicSCARALRRR::InverseKin(Matrix44 g, float* out)
         wx -= static_cast<double>(radius3) * std::cos(tau);
         wy -= static_cast<double>(radius3) * std::sin(tau);
         wz -= distz3;
-        tau *= ScaraArm::radToDegWide;
+        tau *= radToDegWide;
     }
-    double j2 = 0.0;
-    double j3 = 0.0;
-    if (!ScaraArm::SolveTwoLinks(wx, wy, distx1, radius1, radius2, elbowNegative, &j2, &j3)) {
-        ScaraArm::FailOutOfReach(&errorLogged);
-    }
-    float limits[9][2];
-    GetInternalLimits(limits);
-    out[0] = static_cast<float>(wz - hbase);
-    out[1] = JointTurns::IntoJointRange(j2, limits[1][0], limits[1][1], joints[1]);
-    out[2] = JointTurns::IntoJointRange(j3, limits[2][0], limits[2][1], joints[2]);
-    if (fourthAxis) {
-        const double j4 = ScaraArm::WrapTool(tau - out[1] - out[2]);
-        out[3] = JointTurns::IntoJointRange(j4, limits[3][0], limits[3][1], joints[3]);
-    } else {
-        out[3] = 0.0f;
-    }
+    SolveLiftedLinks(wx, wy, wz, tau, out);
 }

@@ -1,9 +1,15 @@
 #include "kinematics/ScaraArm.h"
 
+#include <tinyxml2.h>
+
 #include <cmath>
+#include <typeinfo>
 
 #include "foundation/LogSingleton.h"
-#include "kinematics/RobotKinematic.h"
+#include "kinematics/JointTurns.h"
+#include "kinematics/RobotIniReader.h"
+
+using DataTypes::Matrix44;
 
 bool ScaraArm::SolveTwoLinks(double wx, double wy, double distx1, double radius1, double radius2,
                              bool elbowNegative, double* first, double* elbow)
@@ -36,31 +42,158 @@ double ScaraArm::WrapTool(double deg)
     return deg >= 180.0 ? deg - 360.0 : deg;
 }
 
-void ScaraArm::SetInitDefaults(RobotKinematic* k)
+ScaraArm::ScaraArm(const char* className, int robotJoints, const char* headline, int elbowJoint,
+                   bool keepsReachedPose)
+    : headline_(headline), elbowJoint_(elbowJoint), keepsReachedPose_(keepsReachedPose)
 {
-    k->pose = DataTypes::Matrix44();
-    k->pose.SetTranslation(400.0f, 50.0f, 300.0f);
-    for (int i = 0; i < RobotKinematic::maxJoints; ++i) {
-        k->maxJointVelocities[i] = 20.0f;
-        k->maxJointAccelerations[i] = 100.0f;
-        k->jointLimits[i][0] = -150.0f;
-        k->jointLimits[i][1] = 150.0f;
+    kinematicType = className;
+    nrRobotJoints = robotJoints;
+    const float start[9] = {100, 30, -40, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < maxJoints; ++i) {
+        joints[i] = start[i];
+        brandTrafoJointOffsets[i] = 0.0f;
+        brandTrafoJointDirections[i] = 1.0f;
+    }
+    brandTrafoJointOffsets[2] = 90.0f;
+}
+
+void ScaraArm::clone(const RobotKinematic* source)
+{
+    RobotKinematic::clone(source);
+    const auto* src = dynamic_cast<const ScaraArm*>(source);
+    if (src == nullptr || src == this || typeid(*src) != typeid(*this)) {
+        return;
+    }
+    hbase = src->hbase;
+    distx1 = src->distx1;
+    radius1 = src->radius1;
+    radius2 = src->radius2;
+    radius3 = src->radius3;
+    elbowNegative = src->elbowNegative;
+    fourthAxis = src->fourthAxis;
+    errorLogged = src->errorLogged;
+}
+
+void ScaraArm::Init(const std::string& name, const std::string& type, const std::string& robotFilePath, int setting)
+{
+    RobotKinematic::Init(name, type, robotFilePath, setting);
+    LogSingleton& log = LogSingleton::instance();
+    log.add(" ");
+    log.addFormat("%s %s / %s  - Kinematic Data: ", headline_, robotName.c_str(), robotType.c_str());
+
+    // Defaults the robot file may override: the pose at (400, 50, 300), and for all nine joints
+    // velocity 20, acceleration 100 and user limits (-150, 150).
+    pose = Matrix44();
+    pose.SetTranslation(400.0f, 50.0f, 300.0f);
+    for (int i = 0; i < maxJoints; ++i) {
+        maxJointVelocities[i] = 20.0f;
+        maxJointAccelerations[i] = 100.0f;
+        jointLimits[i][0] = -150.0f;
+        jointLimits[i][1] = 150.0f;
+    }
+
+    ReadIniFile(robotFilePath);
+
+    log.add("Nr of joints: ", nrRobotJoints + nrExternalJoints);
+    LogJointData(nrRobotJoints, false);
+    SetMinMaxValues(jointLimits);
+    log.addFormat("Kinematic length: hbase %.1lf, distx1 %.1lf, radius1 %.1lf, radius2 %.1lf, radius3 %.1lf",
+                  static_cast<double>(hbase), static_cast<double>(distx1), static_cast<double>(radius1),
+                  static_cast<double>(radius2), static_cast<double>(radius3));
+    log.add(" ");
+    errorLogged = false;
+}
+
+void ScaraArm::ReadIniFile(const std::string& path)
+{
+    RobotIniReader reader(kinematicType, RobotIniReader::OnFailure::SetReason);
+    tinyxml2::XMLElement* robot = reader.Open(path);
+    if (robot == nullptr) {
+        return;
+    }
+    if (tinyxml2::XMLElement* kin = reader.Section("Kinematic", 54)) {
+        ReadKinematic(reader, kin);
+    }
+    if (tinyxml2::XMLElement* limits = reader.Section("SoftwareMinMax", 55)) {
+        reader.ReadLimits(limits, nrRobotJoints, jointLimits);
+    }
+    ReadIniFileVelocities(robot);
+    if (tinyxml2::XMLElement* config = reader.Section("ManufacturerJointConfig", 58)) {
+        reader.ReadJointConfig(config, nrRobotJoints, &zOffset, brandTrafoJointOffsets, brandTrafoJointDirections);
     }
 }
 
-void ScaraArm::LogLengths(float hbase, float distx1, float radius1, float radius2, float radius3)
+void ScaraArm::SetJoints(const float* user, bool check)
 {
-    LogSingleton::instance().addFormat(
-        "Kinematic length: hbase %.1lf, distx1 %.1lf, radius1 %.1lf, radius2 %.1lf, radius3 %.1lf",
-        static_cast<double>(hbase), static_cast<double>(distx1), static_cast<double>(radius1),
-        static_cast<double>(radius2), static_cast<double>(radius3));
+    float q[9];
+    ToInternal(user, q);
+    if (check) {
+        CheckJoints(q);
+    }
+    Matrix44 newPose;
+    ForwardKin(q, &newPose);
+    AddLinearAxisPositionOffset(q, newPose);
+    if (check) {
+        CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
+    }
+    for (int i = 0; i < maxJoints; ++i) {
+        joints[i] = q[i];
+    }
+    pose = newPose;
+    // The branch is geometric: a bend of 200 degrees is one of -160.
+    elbowNegative = JointTurns::WrapHalfTurn(q[elbowJoint_]) < 0.0;
 }
 
-void ScaraArm::FailOutOfReach(bool* errorLogged)
+void ScaraArm::SetPosition(Matrix44 target, float* callerJoints)
 {
-    if (!*errorLogged) {
+    CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
+    float result[9] = {};
+    Matrix44 local = target;
+    SubtractLinearAxisPositionOffset(callerJoints, local);
+    InverseKin(tool.toolFrameInverse * local, result);
+    for (int i = maxRobotJoints; i < maxJoints; ++i) {
+        result[i] = callerJoints[i];
+    }
+    CheckJoints(result);
+    if (keepsReachedPose_) {
+        Matrix44 reached;
+        ForwardKin(result, &reached);
+        AddLinearAxisPositionOffset(result, reached);
+        pose = reached;
+    } else {
+        pose = target;
+    }
+    for (int i = 0; i < maxJoints; ++i) {
+        joints[i] = result[i];
+    }
+    errorLogged = false;
+}
+
+void ScaraArm::FailOutOfReach()
+{
+    if (!errorLogged) {
         LogSingleton::instance().add("InvKin: OutofReach");
-        *errorLogged = true;
+        errorLogged = true;
     }
     throw RobotKinematic::KinOutOfReach;
+}
+
+void ScaraArm::SolveLiftedLinks(double wx, double wy, double wz, double tau, float* out)
+{
+    double j2 = 0.0;
+    double j3 = 0.0;
+    if (!SolveTwoLinks(wx, wy, distx1, radius1, radius2, elbowNegative, &j2, &j3)) {
+        FailOutOfReach();
+    }
+    float limits[9][2];
+    GetInternalLimits(limits);
+    out[0] = static_cast<float>(wz - hbase);
+    out[1] = JointTurns::IntoJointRange(j2, limits[1][0], limits[1][1], joints[1]);
+    out[2] = JointTurns::IntoJointRange(j3, limits[2][0], limits[2][1], joints[2]);
+    if (fourthAxis) {
+        const double j4 = WrapTool(tau - out[1] - out[2]);
+        out[3] = JointTurns::IntoJointRange(j4, limits[3][0], limits[3][1], joints[3]);
+    } else {
+        out[3] = 0.0f;
+    }
 }

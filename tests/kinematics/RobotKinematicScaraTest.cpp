@@ -59,12 +59,7 @@ void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
 std::unique_ptr<RobotKinematic> Make(const Kind& kind)
 {
     std::unique_ptr<RobotKinematic> k(kind.make());
-    if (auto* rrlr = dynamic_cast<RobotKinematicSCARARRLR*>(k.get())) {
-        rrlr->fourthAxis = kind.fourthAxis;
-    }
-    if (auto* lrrr = dynamic_cast<RobotKinematicSCARALRRR*>(k.get())) {
-        lrrr->fourthAxis = kind.fourthAxis;
-    }
+    dynamic_cast<ScaraArm&>(*k).fourthAxis = kind.fourthAxis;
     return k;
 }
 
