@@ -1,4 +1,4 @@
-// Helpers shared by the gantry types: axis directions from the robot file, their matrix, the fourth-axis rotation, limit write-back.
+// Helpers shared by the gantry types (and the linear deltas): axis directions from the robot file, their matrix, the fourth-axis rotation, limit write-back.
 #pragma once
 
 #include <string>
@@ -13,9 +13,9 @@ class RobotKinematic;
 
 class CartesianAxes {
 public:
-    // What every gantry's constructor sets after the base's: limits of joints 1 to 4 and 7 to 9
-    // ((-5, 500), (-5, 500), (-5, 300), then +-179.5), velocity, acceleration and its increase 100
-    // for all nine joints, AccLin 1000 and AccLinInc 2000.
+    // What every gantry's and linear delta's constructor sets after the base's: limits of joints 1
+    // to 4 and 7 to 9 ((-5, 500), (-5, 500), (-5, 300), then +-179.5), velocity, acceleration and
+    // its increase 100 for all nine joints, AccLin 1000 and AccLinInc 2000.
     static void SetConstructorDefaults(RobotKinematic* kinematic);
     // A direction text of three numbers ("%f %f %f") into x, y, z in turn; components that do not
     // parse keep their values, and a component that is not finite is refused with a log line.

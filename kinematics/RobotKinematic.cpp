@@ -189,6 +189,24 @@ void RobotKinematic::StoreJoints(const float* internal)
     }
 }
 
+void RobotKinematic::RefuseNotFinite(const float* internal, int robotJoints) const
+{
+    // Same texts as CheckJoints.
+    LogSingleton& log = LogSingleton::instance();
+    for (int i = 0; i < robotJoints && i < maxRobotJoints; ++i) {
+        if (!std::isfinite(internal[i])) {
+            log.addFormat("Error in computation, NAN in Joint %d: %lf", i, static_cast<double>(internal[i]));
+            throw KinJointNaN;
+        }
+    }
+    for (int k = 0; k < nrExternalJoints && k < maxExternalJoints; ++k) {
+        if (!std::isfinite(internal[6 + k])) {
+            log.addFormat("Error in computation, NAN in Ext%d", k + 1);
+            throw KinJointNaN;
+        }
+    }
+}
+
 bool RobotKinematic::SetMinMaxValues(float limits[9][2])
 {
     float converted[9][2];

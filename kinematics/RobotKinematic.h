@@ -178,6 +178,9 @@ protected:
     void ToInternal(const float* user, float* internal) const;
     // joints := the robot joints (0 .. nrRobotJoints-1) and the three external joints of internal.
     void StoreJoints(const float* internal);
+    // What CheckJoints refuses first, for the paths that skip the check: a robot joint 0..robotJoints-1
+    // or an external joint that is not finite is logged and thrown as 50, so it never becomes a pose.
+    void RefuseNotFinite(const float* internal, int robotJoints) const;
     // Log lines of Init: one per robot joint 0..rows-1 and one per external joint.
     void LogJointData(int rows, bool withAcceleration) const;
 

@@ -29,25 +29,6 @@ bool Finite(const Vector3& v)
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
-// Without check no limit test runs; a value that is not finite must still never become a pose.
-// Same text and code as CheckJoints.
-void RefuseNotFinite(const float* q, int robotJoints, int externalJoints)
-{
-    for (int i = 0; i < robotJoints; ++i) {
-        if (!std::isfinite(q[i])) {
-            LogSingleton::instance().addFormat("Error in computation, NAN in Joint %d: %lf", i,
-                                               static_cast<double>(q[i]));
-            throw RobotKinematic::KinJointNaN;
-        }
-    }
-    for (int k = 0; k < externalJoints; ++k) {
-        if (!std::isfinite(q[6 + k])) {
-            LogSingleton::instance().addFormat("Error in computation, NAN in Ext%d", k + 1);
-            throw RobotKinematic::KinJointNaN;
-        }
-    }
-}
-
 } // namespace
 
 RobotKinematicDelta::RobotKinematicDelta()
@@ -369,7 +350,7 @@ void RobotKinematicDelta::SetJoints(const float* user, bool check)
     if (check) {
         CheckJoints(q);
     } else {
-        RefuseNotFinite(q, 3, nrExternalJoints);
+        RefuseNotFinite(q, 3);
     }
     // The search starts at the effector point of the stored pose: without the tool and the
     // external-axis shift that the pose carries.
@@ -410,7 +391,7 @@ void RobotKinematicDelta::SetPosition(Matrix44 target, float* callerJoints)
     for (int i = 6; i < maxJoints; ++i) {
         q[i] = callerJoints[i];
     }
-    RefuseNotFinite(q, 0, nrExternalJoints);
+    RefuseNotFinite(q, 0);
     Matrix44 flange = tool.toolFrameInverse * target;
     SubtractLinearAxisPositionOffset(q, flange);
     const Vector3 effector = flange.GetTranslation();

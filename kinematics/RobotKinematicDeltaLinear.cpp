@@ -6,6 +6,7 @@
 
 #include "foundation/LogSingleton.h"
 #include "foundation/XmlBoolean.h"
+#include "kinematics/CartesianAxes.h"
 #include "kinematics/RobotIniReader.h"
 
 using DataTypes::Matrix44;
@@ -27,44 +28,14 @@ P3 Scale(const P3& a, double f) { return {a.x * f, a.y * f, a.z * f}; }
 double Dot(const P3& a, const P3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 P3 Cross(const P3& a, const P3& b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
 
-// Without check no limit test runs; a value that is not finite must still never become a pose.
-// Same text and code as CheckJoints.
-void RefuseNotFinite(const float* q, int robotJoints, int externalJoints)
-{
-    for (int i = 0; i < robotJoints; ++i) {
-        if (!std::isfinite(q[i])) {
-            LogSingleton::instance().addFormat("Error in computation, NAN in Joint %d: %lf", i,
-                                               static_cast<double>(q[i]));
-            throw RobotKinematic::KinJointNaN;
-        }
-    }
-    for (int k = 0; k < externalJoints; ++k) {
-        if (!std::isfinite(q[6 + k])) {
-            LogSingleton::instance().addFormat("Error in computation, NAN in Ext%d", k + 1);
-            throw RobotKinematic::KinJointNaN;
-        }
-    }
-}
-
 } // namespace
 
 RobotKinematicDeltaLinear::RobotKinematicDeltaLinear()
 {
     kinematicType = "RobotKinematicDeltaLinear";
     nrRobotJoints = 3;
-    const float limits[9][2] = {{-5, 500}, {-5, 500}, {-5, 300}, {-179.5f, 179.5f}, {0, 0}, {0, 0},
-                                {-179.5f, 179.5f}, {-179.5f, 179.5f}, {-179.5f, 179.5f}};
-    for (int i = 0; i < maxJoints; ++i) {
-        if (i != 4 && i != 5) {
-            jointLimits[i][0] = limits[i][0];
-            jointLimits[i][1] = limits[i][1];
-        }
-        maxJointVelocities[i] = 100.0f;
-        maxJointAccelerations[i] = 100.0f;
-        maxJointAccelerationIncs[i] = 100.0f;
-    }
-    maxAccLin = 1000.0;
-    maxAccLinInc = 2000.0;
+    // The gantries' limits, velocities and accelerations.
+    CartesianAxes::SetConstructorDefaults(this);
     pose = Matrix44();
 }
 
@@ -116,20 +87,8 @@ void RobotKinematicDeltaLinear::Init(const std::string& name, const std::string&
     ReadIniFile(robotFilePath);
 
     log.add(fourthAxis ? "Fourth Axis is available" : "Fourth Axis is NOT available");
-    for (int i = 0; i < nrRobotJoints && i < maxRobotJoints; ++i) {
-        log.addFormat("   Joint %d:  Min %.1lf  Max %.1lf   MaxVel %.1lf   MaxAcc %.1lf   JointOffset %.1lf   "
-                      "JointDirection %.1lf",
-                      i, static_cast<double>(jointLimits[i][0]), static_cast<double>(jointLimits[i][1]),
-                      static_cast<double>(maxJointVelocities[i]), static_cast<double>(maxJointAccelerations[i]),
-                      static_cast<double>(brandTrafoJointOffsets[i]), static_cast<double>(brandTrafoJointDirections[i]));
-    }
-    for (int k = 0; k < nrExternalJoints && k < maxExternalJoints; ++k) {
-        const int row = 6 + k;
-        log.addFormat("   ExtJoint %d: Min %.1lf Max %.1lf MaxVel %.1lf JointOffset %.1lf JointDirection %.1lf", k,
-                      static_cast<double>(jointLimits[row][0]), static_cast<double>(jointLimits[row][1]),
-                      static_cast<double>(maxJointVelocities[row]), static_cast<double>(brandTrafoJointOffsets[row]),
-                      static_cast<double>(brandTrafoJointDirections[row]));
-    }
+    CartesianAxes::LogJoints(nrRobotJoints, nrExternalJoints, jointLimits, maxJointVelocities, maxJointAccelerations,
+                             brandTrafoJointOffsets, brandTrafoJointDirections);
     SetMinMaxValues(jointLimits);
     PrepareKinematic();
     log.add(" ");
@@ -338,7 +297,7 @@ void RobotKinematicDeltaLinear::SetJoints(const float* user, bool check)
     if (check) {
         CheckJoints(q);
     } else {
-        RefuseNotFinite(q, nrRobotJoints, nrExternalJoints);
+        RefuseNotFinite(q, nrRobotJoints);
     }
     for (int i = 0; i < 3; ++i) {
         carriage[i] = railTop[i] + railDirection[i] * q[i];
