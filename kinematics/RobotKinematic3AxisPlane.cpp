@@ -161,12 +161,7 @@ void RobotKinematic3AxisPlane::SetJoints(const float* user, bool check)
     if (check) {
         CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
     }
-    for (int i = 0; i < nrRobotJoints; ++i) {
-        joints[i] = q[i];
-    }
-    for (int i = 6; i < maxJoints; ++i) {
-        joints[i] = q[i];
-    }
+    StoreJoints(q);
     pose = newPose;
     // The bend of the elbow, whichever turn of it the joint value counts.
     elbowUp = JointTurns::WrapHalfTurn(q[1]) >= 0.0;
@@ -193,12 +188,7 @@ void RobotKinematic3AxisPlane::SetPosition(Matrix44 target, float* callerJoints)
     }
     CheckJoints(result);
     pose = target;
-    for (int i = 0; i < nrRobotJoints; ++i) {
-        joints[i] = result[i];
-    }
-    for (int i = 6; i < maxJoints; ++i) {
-        joints[i] = result[i];
-    }
+    StoreJoints(result);
     errorLogged = false;
 }
 
