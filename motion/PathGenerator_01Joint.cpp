@@ -365,48 +365,59 @@ float PathGenerator_01Joint::StepFactor(const JointSet& l, const JointSet& p, bo
     return factor;
 }
 
+void PathGenerator_01Joint::Walk(const std::vector<JointSet>& source, bool backward, int maxSteps,
+                                 const char* name, std::vector<JointSet>* out)
+{
+    const std::int64_t s = slicingUs;
+    const std::int64_t total = (static_cast<std::int64_t>(source.size()) - 1) * s;
+    // The sample of source that lies the given distance along the walk.
+    auto at = [&](std::int64_t walked) {
+        return GetJointsAt(backward ? maximum(0, total - walked) : walked, source);
+    };
+    std::int64_t walked = 0;
+    int step = 0;
+    int limiting = -1;
+    while (walked + s < total && !waiting.load()) {
+        if (step >= maxSteps) {
+            // Also ends a walk whose factor rounds every step to 0 us.
+            char text[128];
+            std::snprintf(text, sizeof text, "%s: joint %d stalled at i=%d", name, limiting, step);
+            LogSingleton::instance().add(text);
+            throw std::runtime_error(text);
+        }
+        JointSet l = at(walked + s);
+        const JointSet& p = (*out)[static_cast<std::size_t>(step)];
+        WorkOut(&l, p);
+        bool limited = false;
+        const float factor = StepFactor(l, p, &limited, &limiting);
+        if (!limited) {
+            walked += s;
+        } else {
+            walked += static_cast<std::int64_t>(static_cast<double>(s) * static_cast<double>(factor));
+            l = at(walked);
+            WorkOut(&l, p);
+        }
+        if (tracePasses) {
+            LogSingleton::instance().addFormat("PG: %s step %d at %ld us, factor %.4f", backward ? "backward" : "forward",
+                                               step, static_cast<long>(walked), static_cast<double>(factor));
+        }
+        out->push_back(l);
+        ++step;
+    }
+}
+
 void PathGenerator_01Joint::LimitForward()
 {
     forwardPath.clear();
     if (rawPath.empty()) {
         return;
     }
-    const std::int64_t s = slicingUs;
     JointSet first(rawPath.front());
     for (float& v : first.velocities) {
         v = 0.0f;
     }
     forwardPath.push_back(first);
-    const std::int64_t total = (static_cast<std::int64_t>(rawPath.size()) - 1) * s;
-    std::int64_t t = 0;
-    int step = 0;
-    int limiting = -1;
-    while (t + s < total && !waiting.load()) {
-        JointSet l = GetJointsAt(t + s, rawPath);
-        if (step == maxForwardSteps) {
-            char text[128];
-            std::snprintf(text, sizeof text, "LimitForward: joint %d stalled at i=%d", limiting, step);
-            LogSingleton::instance().add(text);
-            throw std::runtime_error(text);
-        }
-        const JointSet& p = forwardPath[static_cast<std::size_t>(step)];
-        WorkOut(&l, p);
-        bool limited = false;
-        const float factor = StepFactor(l, p, &limited, &limiting);
-        if (!limited) {
-            t += s;
-        } else {
-            t += static_cast<std::int64_t>(static_cast<double>(s) * static_cast<double>(factor));
-            l = GetJointsAt(t, rawPath);
-            WorkOut(&l, p);
-        }
-        if (tracePasses) {
-            LogSingleton::instance().addFormat("PG: forward step %d at %ld us, factor %.4f", step,
-                                               static_cast<long>(t), static_cast<double>(factor));
-        }
-        forwardPath.push_back(l);
-        ++step;
-    }
+    Walk(rawPath, false, maxForwardSteps, "LimitForward", &forwardPath);
     forwardPath.push_back(rawPath.back());
 }
 
@@ -416,44 +427,14 @@ void PathGenerator_01Joint::LimitBackward()
     if (forwardPath.empty()) {
         return;
     }
-    const std::int64_t s = slicingUs;
     JointSet last(forwardPath.back());
     for (int j = 0; j < jointCount && j < JointSet::jointCountDefault; ++j) {
         last.velocities[j] = 0.0f;
     }
     backwardPath.push_back(last);
-    const std::int64_t total = (static_cast<std::int64_t>(forwardPath.size()) - 1) * s;
-    const auto maxSteps = static_cast<int>(forwardPath.size()) + backwardStepReserve;
-    std::int64_t u = 0;
-    int step = 0;
-    int limiting = -1;
-    while (u + s < total && !waiting.load()) {
-        if (step >= maxSteps) {
-            // A factor that rounds the step to 0 us would never reach the start.
-            char text[128];
-            std::snprintf(text, sizeof text, "LimitBackward: joint %d stalled at i=%d", limiting, step);
-            LogSingleton::instance().add(text);
-            throw std::runtime_error(text);
-        }
-        JointSet l = GetJointsAt(total - (u + s), forwardPath);
-        const JointSet& p = backwardPath[static_cast<std::size_t>(step)];
-        WorkOut(&l, p);
-        bool limited = false;
-        const float factor = StepFactor(l, p, &limited, &limiting);
-        if (!limited) {
-            u += s;
-        } else {
-            u += static_cast<std::int64_t>(static_cast<double>(s) * static_cast<double>(factor));
-            l = GetJointsAt(maximum(0, total - u), forwardPath);
-            WorkOut(&l, p);
-        }
-        if (tracePasses) {
-            LogSingleton::instance().addFormat("PG: backward step %d at %ld us, factor %.4f", step,
-                                               static_cast<long>(u), static_cast<double>(factor));
-        }
-        backwardPath.push_back(l);
-        ++step;
-    }
+    // Its own bound: the walk has no step limit of its own.
+    Walk(forwardPath, true, static_cast<int>(forwardPath.size()) + backwardStepReserve, "LimitBackward",
+         &backwardPath);
 }
 
 void PathGenerator_01Joint::Turn()
@@ -492,10 +473,10 @@ void PathGenerator_01Joint::CheckPath(std::vector<JointSet>* path)
                                        largest[0], largest[1], largest[2], largest[3], largest[4]);
     if (faulty) {
         LogSingleton& log = LogSingleton::instance();
-        log.add(" ");
+        log.add("");
         log.add("ERROR IN PATH");
         PrintPath(path);
-        log.add(" ");
+        log.add("");
         throw std::runtime_error("PG: Max path diff too high!");
     }
 }
@@ -520,16 +501,10 @@ void PathGenerator_01Joint::ComputeAcceleration(JointSet* current, JointSet* pre
     if (current == nullptr || previous == nullptr) {
         return;
     }
-    for (int j = 0; j < JointSet::jointCountDefault; ++j) {
-        current->velocities[j] = 0.0f;
-        current->accelerations[j] = 0.0f;
-    }
+    WorkOut(current, *previous);
     current->maxAccValue = 0.0f;
     current->maxAccJoint = 0;
-    const float perSecond = 1000000.0f / static_cast<float>(slicingUs);
-    for (int j = 0; j < limitedJoints; ++j) {
-        current->velocities[j] = (current->joints[j] - previous->joints[j]) * perSecond;
-        current->accelerations[j] = (current->velocities[j] - previous->velocities[j]) * perSecond;
+    for (int j = 0; j < limitedJoints && j < jointCount; ++j) {
         if (std::fabs(current->accelerations[j]) > current->maxAccValue) {
             current->maxAccValue = std::fabs(current->accelerations[j]);
             current->maxAccJoint = j;

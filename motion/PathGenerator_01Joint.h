@@ -84,6 +84,10 @@ private:
     void SamplePath(DataTypes::RobotState* state);
     // Re-arms the statements of the path so that sampling starts each of them afresh.
     void RearmCommands();
+    // One re-timing walk along source from its start, or from its end when backward, appended to out
+    // (which holds the walk's first sample); throws when it takes maxSteps steps.
+    void Walk(const std::vector<JointSet>& source, bool backward, int maxSteps, const char* name,
+              std::vector<JointSet>* out);
     // Velocities and accelerations of the limited joints of l against p; the others 0.
     void WorkOut(JointSet* l, const JointSet& p) const;
     // Shortening factor of a step (1 when no limited joint exceeds its limit); *limiting the joint.

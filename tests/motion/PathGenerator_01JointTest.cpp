@@ -251,6 +251,34 @@ TEST(JointGeneratorEvaluation, SampleAtATimeTakesTheLimitsOfTheEarlierSample)
     EXPECT_EQ(end.successorIndex, 3);
 }
 
+// ---- diagnosis ----
+
+TEST(JointGeneratorDiagnosis, PathCheckLogsTheLargestJumpsAndPrintsAFaultyPath)
+{
+    TestSupport::LogCapture log;
+    PathGenerator_01Joint g(3);
+    std::vector<JointSet> smooth = {Sample(0), Sample(1.5f), Sample(3)};
+    g.CheckPath(&smooth);
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Path length 3  Max: 1.50  0.00   0.00  0.00   0.00"});
+
+    log.Clear();
+    std::vector<JointSet> jump = {Sample(0), Sample(1.5f), Sample(4)};
+    try {
+        g.CheckPath(&jump);
+        ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "PG: Max path diff too high!");
+    }
+    const std::vector<std::string> expected = {"Path length 3  Max: 2.50  0.00   0.00  0.00   0.00",
+                                               "",
+                                               "ERROR IN PATH",
+                                               "PG: 0 - 0.00 0.00 0.00 0.00 0.00",
+                                               "PG: 50000 - 1.50 0.00 0.00 0.00 0.00",
+                                               "PG: 100000 - 4.00 0.00 0.00 0.00 0.00",
+                                               ""};
+    EXPECT_EQ(log.Texts(), expected);
+}
+
 // ---- corners ----
 
 struct CornerCase {
