@@ -1,7 +1,6 @@
 #include "motion/IPO.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cmath>
 #include <cstdio>
@@ -15,7 +14,6 @@
 #include <thread>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +117,7 @@ int IPO::GetNrExternalJoints() const
 
 void IPO::ProgShowCntIncrease()
 {
+    std::lock_guard<std::recursive_mutex> lock(browserMutex);
     if (progShowCnt + 1 < progShowEntries) {
         ++progShowCnt;
     }
@@ -126,6 +125,7 @@ void IPO::ProgShowCntIncrease()
 
 void IPO::ProgShowCntDecrease()
 {
+    std::lock_guard<std::recursive_mutex> lock(browserMutex);
     if (progShowCnt > 0) {
         --progShowCnt;
     }
@@ -437,25 +437,12 @@ void IPO::SetProgramToLoad(const std::string& name)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Statement classes whose own fields the loader fills. Their headers are picked up as they exist;
-// a field the class does not have fails the load of that statement.
-
-#if __has_include("programs/CommandJoint.h")
+// Statement classes whose own fields the loader fills.
 #include "programs/CommandJoint.h"
-#define VELNOR_HAVE_COMMAND_JOINT 1
-#endif
-#if __has_include("programs/CommandLinear.h")
 #include "programs/CommandLinear.h"
-#define VELNOR_HAVE_COMMAND_LINEAR 1
-#endif
-#if __has_include("programs/CommandRelative.h")
 #include "programs/CommandRelative.h"
-#define VELNOR_HAVE_COMMAND_RELATIVE 1
-#endif
-#if __has_include("programs/CommandSub.h")
 #include "programs/CommandSub.h"
-#define VELNOR_HAVE_COMMAND_SUB 1
-#endif
+// The plug-in statement comes with the camera plug-in; until then no row of the table creates one.
 #if __has_include("programs/CommandPlugin.h")
 #include "programs/CommandPlugin.h"
 #define VELNOR_HAVE_COMMAND_PLUGIN 1
@@ -463,72 +450,24 @@ void IPO::SetProgramToLoad(const std::string& name)
 
 namespace {
 
-template <class T>
-auto BindOffsetsTo(T* c, float* joint, float* cart, int) -> decltype(c->jointOffsets = joint, c->cartesianOffsets = cart, bool())
-{
-    c->jointOffsets = joint;
-    c->cartesianOffsets = cart;
-    return true;
-}
-template <class T>
-bool BindOffsetsTo(T*, float*, float*, long)
-{
-    return false;
-}
-
-template <class T>
-auto BindPluginManagerTo(T* c, PluginFramework::PluginManager* manager, int) -> decltype(c->pluginManager = manager, bool())
-{
-    c->pluginManager = manager;
-    return true;
-}
-template <class T>
-bool BindPluginManagerTo(T*, PluginFramework::PluginManager*, long)
-{
-    return false;
-}
-
-template <class T>
-auto SubFileOf(T* c, int) -> decltype(std::string(c->fileName))
-{
-    return c->fileName;
-}
-template <class T>
-std::string SubFileOf(T*, long)
-{
-    throw std::runtime_error("Sub statement names no file");
-}
-
-template <class T>
-auto SetSubIndexOf(T* c, int index, int) -> decltype(c->programIndex = index, void())
-{
-    c->programIndex = index;
-}
-template <class T>
-void SetSubIndexOf(T*, int, long)
-{
-    throw std::runtime_error("Sub statement keeps no program index");
-}
-
+// Binds a Joint, Linear or Relative statement to the interpreter's program offsets; false for
+// other classes.
 bool BindOffsets(Command& command, float* joint, float* cart)
 {
-#ifdef VELNOR_HAVE_COMMAND_JOINT
+    auto bind = [joint, cart](auto* typed) {
+        typed->jointOffsets = joint;
+        typed->cartesianOffsets = cart;
+        return true;
+    };
     if (auto* typed = dynamic_cast<CommandJoint*>(&command)) {
-        return BindOffsetsTo(typed, joint, cart, 0);
+        return bind(typed);
     }
-#endif
-#ifdef VELNOR_HAVE_COMMAND_LINEAR
     if (auto* typed = dynamic_cast<CommandLinear*>(&command)) {
-        return BindOffsetsTo(typed, joint, cart, 0);
+        return bind(typed);
     }
-#endif
-#ifdef VELNOR_HAVE_COMMAND_RELATIVE
     if (auto* typed = dynamic_cast<CommandRelative*>(&command)) {
-        return BindOffsetsTo(typed, joint, cart, 0);
+        return bind(typed);
     }
-#endif
-    (void)joint;
-    (void)cart;
     return false;
 }
 
@@ -536,7 +475,8 @@ bool BindPluginManager(Command& command, PluginFramework::PluginManager* manager
 {
 #ifdef VELNOR_HAVE_COMMAND_PLUGIN
     if (auto* typed = dynamic_cast<CommandPlugin*>(&command)) {
-        return BindPluginManagerTo(typed, manager, 0);
+        typed->pluginManager = manager;
+        return true;
     }
 #endif
     (void)command;
@@ -544,28 +484,13 @@ bool BindPluginManager(Command& command, PluginFramework::PluginManager* manager
     return false;
 }
 
-std::string SubFile(Command& command)
+CommandSub& AsSub(Command& command)
 {
-#ifdef VELNOR_HAVE_COMMAND_SUB
-    if (auto* typed = dynamic_cast<CommandSub*>(&command)) {
-        return SubFileOf(typed, 0);
+    auto* typed = dynamic_cast<CommandSub*>(&command);
+    if (typed == nullptr) {
+        throw std::runtime_error("Statement " + command.className + " is no Sub statement");
     }
-#endif
-    (void)command;
-    throw std::runtime_error("Sub statement names no file");
-}
-
-void SetSubIndex(Command& command, int index)
-{
-#ifdef VELNOR_HAVE_COMMAND_SUB
-    if (auto* typed = dynamic_cast<CommandSub*>(&command)) {
-        SetSubIndexOf(typed, index, 0);
-        return;
-    }
-#endif
-    (void)command;
-    (void)index;
-    throw std::runtime_error("Sub statement keeps no program index");
+    return *typed;
 }
 
 std::string Formatted(std::size_t size, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -629,29 +554,37 @@ std::string IPO::ProgramsDirectory() const
     return LogSingleton::instance().get_rootPath() + "Data/Programs/";
 }
 
-int IPO::LoadProgram(const std::string& name, bool quiet)
+bool IPO::AcceptLoad(const std::string& name, bool quiet)
 {
     LogSingleton& log = LogSingleton::instance();
     if (flagLoading.load()) {
         log.add("IPO: Cannot load a new program while loading!");
-        return 2;
+        return false;
     }
     if (name.find(' ') != std::string::npos) {
         log.add("IPO: Cannot load program, whitespace in filename not allowed!");
-        return 2;
+        return false;
     }
     bool expected = false;
     if (!flagLoading.compare_exchange_strong(expected, true)) {
         log.add("IPO: Cannot load a new program while loading!");
-        return 2;
+        return false;
     }
     flagUsesPlugins.store(false);
     SetProgramToLoad(name);
     quietLoad = quiet;
+    return true;
+}
+
+int IPO::LoadProgram(const std::string& name, bool quiet)
+{
+    if (!AcceptLoad(name, quiet)) {
+        return 2;
+    }
     try {
         std::thread([this] { RunLoad(); }).detach();
     } catch (const std::system_error& e) {
-        log.addFormat("IPO: could not start the loading thread: %s", e.what());
+        LogSingleton::instance().addFormat("IPO: could not start the loading thread: %s", e.what());
         flagLoading.store(false);
         return 2;
     }
@@ -660,23 +593,9 @@ int IPO::LoadProgram(const std::string& name, bool quiet)
 
 int IPO::LoadProgramSynchronous(const std::string& name, bool quiet)
 {
-    LogSingleton& log = LogSingleton::instance();
-    if (flagLoading.load()) {
-        log.add("IPO: Cannot load a new program while loading!");
+    if (!AcceptLoad(name, quiet)) {
         return 2;
     }
-    if (name.find(' ') != std::string::npos) {
-        log.add("IPO: Cannot load program, whitespace in filename not allowed!");
-        return 2;
-    }
-    bool expected = false;
-    if (!flagLoading.compare_exchange_strong(expected, true)) {
-        log.add("IPO: Cannot load a new program while loading!");
-        return 2;
-    }
-    flagUsesPlugins.store(false);
-    SetProgramToLoad(name);
-    quietLoad = quiet;
     RunLoad();
     return 0;
 }
@@ -1010,7 +929,8 @@ void IPO::LoadElements(int programIndex, int k0, tinyxml2::XMLElement* first, bo
 
 void IPO::LoadSubProgram(int programIndex, int k0, Command& sub, bool quiet)
 {
-    const std::string file = SubFile(sub);
+    CommandSub& call = AsSub(sub);
+    const std::string file = call.fileName;
     if (loadingPrograms[static_cast<std::size_t>(k0)].IsAncestor(file, loadingPrograms)) {
         throw std::runtime_error("Sub program loop");
     }
@@ -1039,8 +959,8 @@ void IPO::LoadSubProgram(int programIndex, int k0, Command& sub, bool quiet)
     if (loadingPrograms[static_cast<std::size_t>(found)].commands.empty()) {
         throw std::runtime_error("No commands in sub program");
     }
-    sub.programMemory = programMemory;
-    SetSubIndex(sub, found);
+    call.programMemory = programMemory;
+    call.programIndex = found;
 }
 
 int IPO::CheckHeaderConsistency(tinyxml2::XMLElement* header, bool quiet)
@@ -1146,43 +1066,31 @@ int IPO::WriteXMLFile(int /*unused*/, const char* fileName)
     }
     log.add("IPO: Starting to write XML program file " + path);
 
-    // Into a temporary file of the same folder, then renamed over the old one.
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(&temporary[0]);
-    if (fd < 0) {
-        return fail(std::strerror(errno));
-    }
-    ::close(fd);
+    // The statements write into memory (their stream's buffer is a text buffer, never a file);
+    // the text then replaces the file through a synced temporary beside it.
+    std::stringbuf text;
     bool good = false;
     {
-        std::ofstream out(temporary, std::ios::out | std::ios::trunc | std::ios::binary);
-        if (out.is_open()) {
-            out << "<?xml version=\"1.0\" encoding=\"utf-8\"?><Program>";
-            int number = 0;
-            for (const std::shared_ptr<Command>& command : statements) {
-                if (command) {
-                    command->WriteXML(&out, number);
-                }
-                ++number;
+        std::ofstream out;
+        static_cast<std::ostream&>(out).rdbuf(&text);
+        out << "<?xml version=\"1.0\" encoding=\"utf-8\"?><Program>";
+        int number = 0;
+        for (const std::shared_ptr<Command>& command : statements) {
+            if (command) {
+                command->WriteXML(&out, number);
             }
-            out << "</Program>";
-            out.flush();
-            good = out.good();
-            out.close();
-            good = good && !out.fail();
+            ++number;
         }
+        out << "</Program>";
+        out.flush();
+        good = out.good();
     }
-    if (good) {
-        const int syncFd = ::open(temporary.c_str(), O_RDONLY);
-        good = syncFd >= 0 && ::fsync(syncFd) == 0;
-        if (syncFd >= 0) {
-            ::close(syncFd);
-        }
+    if (!good) {
+        return fail("write failed");
     }
-    if (!good || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string why = errno != 0 ? std::strerror(errno) : "write failed";
-        ::unlink(temporary.c_str());
-        return fail(why);
+    int error = 0;
+    if (!Filesystem::ReplaceFile(path, text.str(), &error)) {
+        return fail(error != 0 ? std::strerror(error) : "write failed");
     }
     const int count = static_cast<int>(statements.size());
     log.addFormat("IPO: XML program file written with %d commands", count);
@@ -1465,6 +1373,8 @@ void IPO::HandleResult(int code)
         }
     };
 
+    // A return lands on its statement itself (and has paused in single-step mode already).
+    bool returned = false;
     if (code == -2) {
         // Sub-programs that end unwind to their callers, several levels when a call was its
         // caller's last statement. The return points form a chain that cannot be longer than the list.
@@ -1481,6 +1391,7 @@ void IPO::HandleResult(int code)
             singleStepPause();
             if (currentCommand.load() != -2) {
                 code = currentCommand.load();
+                returned = true;
                 break;
             }
         }
@@ -1537,7 +1448,7 @@ void IPO::HandleResult(int code)
         if (ipoType == IpoTypeMotion) {
             log.addFormat("IPO - changing to program %d, from %d, %d", n, called.returnProgram, called.returnCommand);
         }
-    } else if (code >= 0) {
+    } else if (code >= 0 && !returned) {
         currentCommand.store(code);
         singleStepPause();
     }

@@ -219,6 +219,8 @@ private:
     // Calls the run-state hook when one is bound.
     void TellRunState(bool running);
     void StopStateMachine();
+    // The checks of a load request; on acceptance raises flagLoading and stores the request.
+    bool AcceptLoad(const std::string& name, bool quiet);
     // Loading helpers; they work on loadingPrograms, which only the loading thread touches.
     void LoadElements(int programIndex, int k0, tinyxml2::XMLElement* first, bool quiet);
     void SetUpStatement(Command& command, unsigned loaderSets);

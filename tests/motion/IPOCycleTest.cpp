@@ -241,6 +241,23 @@ TEST_F(IPOCycleTest, SubProgramsReturnBehindTheirCall)
     EXPECT_TRUE(reportedInSub);
 }
 
+// A return from a sub-program pauses once, like any finished statement, not twice.
+TEST_F(IPOCycleTest, SingleStepPausesOnceOnAReturn)
+{
+    Load(Plain("c"), "s.xml");
+    Load("<Sub File=\"s.xml\"/>" + Plain("b"));
+    runner.Ipo().replayMode.store(IPO::ReplaySingleStep);
+    runner.Ipo().Start();
+    runner.Step();  // the call: no pause
+    EXPECT_EQ(runner.Ipo().activeProgram.load(), 1);
+    runner.Step();  // c ends the sub-program: back at b of the main program, paused
+    EXPECT_EQ(runner.Ipo().GetRunState(), IPO::RunStatePaused);
+    EXPECT_EQ(runner.Ipo().activeProgram.load(), 0);
+    EXPECT_EQ(runner.Ipo().currentCommand.load(), 1);
+    EXPECT_EQ(EventsOf(KVTEventExecPause).size(), 1u);
+    EXPECT_EQ(log.Count("IPO:    Pausing Program"), 1);
+}
+
 TEST_F(IPOCycleTest, CallsThatEndTheirCallerUnwindInOneCycle)
 {
     Load(Plain("c"), "s2.xml");
