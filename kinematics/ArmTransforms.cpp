@@ -7,10 +7,6 @@
 using DataTypes::Matrix44;
 using DataTypes::Vector3;
 
-namespace {
-constexpr double kDegToRad = 3.141592 / 180.0;
-}
-
 Matrix44 ArmTransforms::RotZRad(double rad, float tx, float ty, float tz)
 {
     const float c = static_cast<float>(std::cos(rad));
@@ -39,12 +35,12 @@ Matrix44 ArmTransforms::RotYRad(double rad, float tx, float ty, float tz)
 
 Matrix44 ArmTransforms::RotZ(double deg, float tx, float ty, float tz)
 {
-    return RotZRad(deg * kDegToRad, tx, ty, tz);
+    return RotZRad(deg * degToRad, tx, ty, tz);
 }
 
 Matrix44 ArmTransforms::RotY(double deg, float tx, float ty, float tz)
 {
-    return RotYRad(deg * kDegToRad, tx, ty, tz);
+    return RotYRad(deg * degToRad, tx, ty, tz);
 }
 
 Matrix44 ArmTransforms::Trans(float x, float y, float z)

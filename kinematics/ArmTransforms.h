@@ -7,6 +7,8 @@
 // match the rotations it builds. Every function returns [R | t]: rotation R, then translation t.
 class ArmTransforms {
 public:
+    static constexpr double degToRad = 3.141592 / 180.0;
+
     static DataTypes::Matrix44 RotZ(double deg, float tx = 0.0f, float ty = 0.0f, float tz = 0.0f);
     static DataTypes::Matrix44 RotY(double deg, float tx = 0.0f, float ty = 0.0f, float tz = 0.0f);
     static DataTypes::Matrix44 RotZRad(double rad, float tx = 0.0f, float ty = 0.0f, float tz = 0.0f);

@@ -7,50 +7,22 @@
 #include <cmath>
 
 #include "foundation/LogSingleton.h"
+#include "kinematics/ArmTransforms.h"
 #include "kinematics/JointTurns.h"
 #include "kinematics/RobotIniReader.h"
 
 using DataTypes::Matrix44;
 using DataTypes::Vector3;
+using RT = ArmTransforms;
 
 namespace {
 
 constexpr double kRadToDeg = 57.29578;
-// The elementary rotations of Matrix44::SetRotationDeg, without building an axis text per call.
-constexpr double kDegToRad = 3.141592 / 180.0;
-
-Matrix44 RotZ(double deg, float tx = 0.0f, float ty = 0.0f, float tz = 0.0f)
-{
-    const double rad = deg * kDegToRad;
-    const float c = static_cast<float>(std::cos(rad));
-    const float s = static_cast<float>(std::sin(rad));
-    Matrix44 m;
-    m(0, 0) = c;
-    m(0, 1) = -s;
-    m(1, 0) = s;
-    m(1, 1) = c;
-    m.SetTranslation(tx, ty, tz);
-    return m;
-}
-
-Matrix44 RotY(double deg, float tx = 0.0f, float ty = 0.0f, float tz = 0.0f)
-{
-    const double rad = deg * kDegToRad;
-    const float c = static_cast<float>(std::cos(rad));
-    const float s = static_cast<float>(std::sin(rad));
-    Matrix44 m;
-    m(0, 0) = c;
-    m(0, 2) = s;
-    m(2, 0) = -s;
-    m(2, 2) = c;
-    m.SetTranslation(tx, ty, tz);
-    return m;
-}
 
 // Sine and cosine of an angle in degrees, as the elementary rotations of Matrix44 compute them.
 void SinCos(double deg, float* s, float* c)
 {
-    const double rad = deg * kDegToRad;
+    const double rad = deg * RT::degToRad;
     *s = static_cast<float>(std::sin(rad));
     *c = static_cast<float>(std::cos(rad));
 }
@@ -424,9 +396,9 @@ void RobotKinematicSixAxis::ComputeA4toA6(Matrix44 f, Matrix44 chain13, float* o
     }
     const double pi = 3.14159265358979323846;
     const double a4 = std::atan2(static_cast<double>(m(1, 2)), -static_cast<double>(m(0, 2)));
-    const Matrix44 n = m * RotZ(a4 * kRadToDeg);
+    const Matrix44 n = m * RT::RotZ(a4 * kRadToDeg);
     const double a5 = std::atan2(-static_cast<double>(n(0, 2)), static_cast<double>(n(2, 2)));
-    const Matrix44 p = n * RotY(a5 * kRadToDeg);
+    const Matrix44 p = n * RT::RotY(a5 * kRadToDeg);
     const double a6 = std::atan2(static_cast<double>(p(1, 0)), static_cast<double>(p(0, 0)));
 
     const double primary[3] = {-a4, -a5, a6};

@@ -15,8 +15,6 @@ using RT = ArmTransforms;
 
 namespace {
 constexpr double kRadToDeg = 57.29578;
-// The factor of Matrix44::SetRotationDeg, so that the chain matches the rotations it builds.
-constexpr double kDegToRad = 3.141592 / 180.0;
 } // namespace
 
 RobotKinematicTarvo4::RobotKinematicTarvo4()
@@ -200,7 +198,7 @@ void RobotKinematicTarvo4::SetPosition(Matrix44 target, float* callerJoints)
     // the base axis the arm's own y axis points the other way. Turn the stored orientation by 180
     // degrees about the flange axis there, so that it is the orientation the solution reaches
     // (joint 4 depends only on the flange axis, which stays).
-    const double a1 = static_cast<double>(result[0]) * kDegToRad;
+    const double a1 = static_cast<double>(result[0]) * RT::degToRad;
     const double ySign = -std::sin(a1) * flange(0, 1) + std::cos(a1) * flange(1, 1);
     if (ySign < 0.0) {
         for (int r = 0; r < 3; ++r) {
