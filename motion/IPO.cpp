@@ -78,7 +78,7 @@ bool IPO::IsProgramLoaded()
 
 std::chrono::nanoseconds IPO::GetLastProgramDuration() const
 {
-    return std::chrono::nanoseconds(lastProgramDurationNs.load());
+    return std::chrono::nanoseconds(lastProgramDuration.load());
 }
 
 void IPO::TellRunState(bool running)
@@ -1413,14 +1413,14 @@ void IPO::HandleResult(int code)
                     restartWaitMs.store(static_cast<int>((m_MinimumExecutionTime - elapsed).count() / 1000000));
                 }
                 const Clock::MonotonicTime again = clock->MonotonicNow();
-                lastProgramDurationNs.store(std::chrono::nanoseconds(again - passStart).count());
+                lastProgramDuration.store(std::chrono::nanoseconds(again - passStart).count());
                 passStart = again;
             } else {
                 currentCommand.store(-1);
                 clearPath();
                 flagRunning.store(false);
                 TellRunState(false);
-                lastProgramDurationNs.store(std::chrono::nanoseconds(clock->MonotonicNow() - passStart).count());
+                lastProgramDuration.store(std::chrono::nanoseconds(clock->MonotonicNow() - passStart).count());
                 if (ipoType == IpoTypeMotion) {
                     SendKVTServerCallback(KVTEventExecEnd, currentCommand.load(), activeProgram.load(), "PLAN");
                     log.DisplayAndServerSetMessage("Program done");

@@ -180,7 +180,7 @@ public:
     std::atomic<double> velocityLimit{-1.0};     // mm/s; negative: off
     Clock::MonotonicTime passStart;              // start of the current pass (monotonic)
     std::atomic<int> restartWaitMs{0};
-    std::atomic<std::int64_t> lastProgramDurationNs{0};
+    std::atomic<std::int64_t> lastProgramDuration{0};  // nanoseconds of the last finished pass
     std::atomic<int> programDefaultState{1};     // 1: an error stops the program; 0: it pauses it
     std::atomic<StopReason> lastStopReason{StopShutdown};
     std::atomic<bool> flagIgnoreConsistencyCheck{false};

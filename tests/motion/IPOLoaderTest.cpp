@@ -12,26 +12,17 @@
 #include "motion/IPO.h"
 #include "programs/CommandLinear.h"
 #include "programs/ProgramMemory.h"
+#include "support/EventRecorder.h"
 #include "support/LogCapture.h"
 #include "support/ProgramTestKit.h"
 #include "support/ScratchDataRoot.h"
 
 namespace {
 
-struct Event {
-    KVTEventType type;
-    int command;
-    int program;
-    std::string text;
-};
-std::mutex eventMutex;
-std::vector<Event> events;
-
-void RecordEvent(KVTEventType type, int command, int program, const std::string& text)
-{
-    std::lock_guard<std::mutex> lock(eventMutex);
-    events.push_back({type, command, program, text});
-}
+using Event = TestSupport::IpoEvent;
+using TestSupport::EventRecorder;
+// Guards the shown messages, which loading threads deliver.
+std::mutex shownMutex;
 
 // Program text from a short form: "A If B Else C EndIf" (single capitals are plain statements).
 std::string ProgramOf(const std::string& shortForm)
@@ -54,15 +45,12 @@ protected:
     {
         LogSingleton::instance().SetWorkingDirectory(root.Root());
         LogSingleton::instance().serverMessageCallback = [this](const std::string& text) {
-            std::lock_guard<std::mutex> lock(eventMutex);
+            std::lock_guard<std::mutex> lock(shownMutex);
             shown.push_back(text);
         };
-        {
-            std::lock_guard<std::mutex> lock(eventMutex);
-            events.clear();
-        }
+        EventRecorder::Clear();
         ipo.SetMemory(&memory);
-        ipo.eventCallback = &RecordEvent;
+        ipo.eventCallback = &EventRecorder::Record;
         ipo.statementLookup = &TestSupport::TestStatementLookup;
     }
     ~IPOLoaderTest() override { LogSingleton::instance().serverMessageCallback = nullptr; }
@@ -77,14 +65,10 @@ protected:
     }
 
     Command& At(int program, int index) { return *ipo.programs[program].commands[index]; }
-    std::vector<Event> Events()
-    {
-        std::lock_guard<std::mutex> lock(eventMutex);
-        return events;
-    }
+    std::vector<Event> Events() { return EventRecorder::Events(); }
     bool Shown(const std::string& text)
     {
-        std::lock_guard<std::mutex> lock(eventMutex);
+        std::lock_guard<std::mutex> lock(shownMutex);
         for (const std::string& s : shown) {
             if (s == text) {
                 return true;

@@ -15,27 +15,15 @@
 #include "motion/IPO.h"
 #include "programs/Command.h"
 #include "programs/ProgramMemory.h"
+#include "support/EventRecorder.h"
 #include "support/LogCapture.h"
 #include "support/TestClock.h"
 #include "support/TestLog.h"
 
 namespace {
 
-struct Event {
-    KVTEventType type;
-    int command;
-    int program;
-    std::string text;
-};
-
-std::mutex eventMutex;
-std::vector<Event> events;
-
-void RecordEvent(KVTEventType type, int commandIndex, int programIndex, const std::string& text)
-{
-    std::lock_guard<std::mutex> lock(eventMutex);
-    events.push_back({type, commandIndex, programIndex, text});
-}
+using Event = TestSupport::IpoEvent;
+using TestSupport::EventRecorder;
 
 struct ErrorCall {
     void* context;
@@ -81,10 +69,7 @@ class IPOTest : public ::testing::Test {
 protected:
     IPOTest()
     {
-        {
-            std::lock_guard<std::mutex> lock(eventMutex);
-            events.clear();
-        }
+        EventRecorder::Clear();
         errorCalls.clear();
         LogSingleton::instance().serverMessageCallback = [this](const std::string& text) { shown.push_back(text); };
     }
@@ -94,7 +79,7 @@ protected:
     {
         auto ipo = std::make_unique<IPO>(type);
         ipo->clock = &clock;
-        ipo->eventCallback = &RecordEvent;
+        ipo->eventCallback = &EventRecorder::Record;
         ipo->errorCallback = &RecordError;
         ipo->errorContext = this;
         ipo->runStateHook = [this](bool running) { hookCalls.push_back(running); };
@@ -107,17 +92,10 @@ protected:
         return ipo;
     }
 
-    std::vector<Event> Events()
-    {
-        std::lock_guard<std::mutex> lock(eventMutex);
-        return events;
-    }
+    std::vector<Event> Events() { return EventRecorder::Events(); }
     void ClearRecords()
     {
-        {
-            std::lock_guard<std::mutex> lock(eventMutex);
-            events.clear();
-        }
+        EventRecorder::Clear();
         shown.clear();
         hookCalls.clear();
         log.Clear();

@@ -18,6 +18,7 @@
 #include "motion/AccHandler.h"
 #include "motion/PathGenerator.h"
 #include "programs/Command.h"
+#include "support/EventRecorder.h"
 #include "support/LogCapture.h"
 #include "support/TestLog.h"
 
@@ -37,25 +38,12 @@ bool WaitUntil(const std::function<bool()>& done)
     return true;
 }
 
-struct Report {
-    KVTEventType type;
-    int command;
-    int program;
-    std::string text;
-};
-std::mutex reportMutex;
-std::vector<Report> reports;
-
-void RecordReport(KVTEventType type, int commandIndex, int programIndex, const std::string& text)
-{
-    std::lock_guard<std::mutex> lock(reportMutex);
-    reports.push_back({type, commandIndex, programIndex, text});
-}
+using Report = TestSupport::IpoEvent;
+using TestSupport::EventRecorder;
 
 std::vector<Report> Reports()
 {
-    std::lock_guard<std::mutex> lock(reportMutex);
-    return reports;
+    return EventRecorder::Events();
 }
 
 struct Unlisted {};
@@ -179,11 +167,7 @@ private:
 
 class PathGeneratorTest : public ::testing::Test {
 protected:
-    PathGeneratorTest()
-    {
-        std::lock_guard<std::mutex> lock(reportMutex);
-        reports.clear();
-    }
+    PathGeneratorTest() { EventRecorder::Clear(); }
 
     TestSupport::LogCapture log;
 };
@@ -273,7 +257,7 @@ TEST_P(PathFailureTest, FailureIsLoggedReportedAndReleasesTheMutex)
 {
     const FailureCase c = GetParam();
     ScriptedGenerator g;
-    g.eventCallback = &RecordReport;
+    g.eventCallback = &EventRecorder::Record;
     g.Script({c.step, Step::Complete});
     g.ComputePathStartThread();
     ASSERT_TRUE(g.WaitForPathThreads(bound));
@@ -320,7 +304,7 @@ TEST_F(PathGeneratorTest, FailureWithoutCallbackIsOnlyLogged)
 TEST_F(PathGeneratorTest, ReportTextIsCutTo1023Characters)
 {
     ScriptedGenerator g;
-    g.eventCallback = &RecordReport;
+    g.eventCallback = &EventRecorder::Record;
     g.Script({Step::LongText});
     g.ComputePathStartThread();
     ASSERT_TRUE(g.WaitForPathThreads(bound));

@@ -9,6 +9,7 @@
 #include "foundation/RobotState.h"
 #include "motion/IPO.h"
 #include "programs/ProgramMemory.h"
+#include "support/EventRecorder.h"
 #include "support/TestClock.h"
 
 class RobotKinematic;
@@ -21,12 +22,7 @@ class ScratchDataRoot;
 // plain function). The data root is made the process's data root while the runner lives.
 class OfflineRunner {
 public:
-    struct Event {
-        KVTEventType type;
-        int command;
-        int program;
-        std::string text;
-    };
+    using Event = IpoEvent;
     // One cycle: the joint set-points after it and where the program stood.
     struct Sample {
         int cycle;
