@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -1312,6 +1313,23 @@ std::string IPO::PathErrorText(int code)
     }
 }
 
+std::int64_t IPO::PathTimeStepUs(float override, int cycleMs)
+{
+    const double step = static_cast<double>(override) * 1000.0 * cycleMs / 100.0;
+    // An override that is not a finite number holds the path; one far beyond any real value
+    // takes the largest step an int holds instead of an undefined conversion.
+    if (!std::isfinite(step)) {
+        return 0;
+    }
+    if (step >= static_cast<double>(std::numeric_limits<int>::max())) {
+        return std::numeric_limits<int>::max();
+    }
+    if (step <= static_cast<double>(std::numeric_limits<int>::min())) {
+        return std::numeric_limits<int>::min();
+    }
+    return static_cast<int>(step);
+}
+
 std::shared_ptr<Command> IPO::CurrentStatement()
 {
     const int active = activeProgram.load();
@@ -1633,7 +1651,7 @@ void IPO::MotionStep(int cycleMs, float override, DataTypes::RobotState* state)
                 code = pathGenerator->GetJointPosition(pathTimeUs, state->jointSetpoints, &index);
                 currentCommand.store(index);
                 pathCommand = index;
-                pathTimeUs += static_cast<int>(static_cast<double>(override) * 1000.0 * cycleMs / 100.0);
+                pathTimeUs += PathTimeStepUs(override, cycleMs);
             }
         }
         HandleResult(code);

@@ -123,6 +123,9 @@ public:
     int InterpolateLogic(int cycleMs, float override, DataTypes::RobotState* state);
     // Hands the current motion statement and its look-ahead successors to the path generator.
     void PreparePath(DataTypes::RobotState* state);
+    // Microseconds the path advances in one cycle: override % of cycleMs, truncated toward zero;
+    // a non-finite override holds the path, a huge one is cut to the int range.
+    static std::int64_t PathTimeStepUs(float override, int cycleMs);
     // Text of an integer error code from the path generator or a statement.
     static std::string PathErrorText(int code);
 

@@ -2,6 +2,7 @@
 // repeat and single-step modes, sub-program calls and returns, and the errors of each branch.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,22 @@ TEST_F(IPOCycleTest, NothingHappensWhileTheProgramListIsBusy)
     EXPECT_TRUE(TestSupport::Ran().empty());
     runner.Step();
     EXPECT_EQ(TestSupport::Ran().size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// The path time step: truncated toward zero; an override that is not finite or absurdly large
+// never reaches an undefined conversion.
+TEST(IPOPathTime, StepIsTruncatedAndBounded)
+{
+    EXPECT_EQ(IPO::PathTimeStepUs(50.0f, 10), 5000);
+    EXPECT_EQ(IPO::PathTimeStepUs(33.3f, 10), 3329);
+    EXPECT_EQ(IPO::PathTimeStepUs(0.0f, 10), 0);
+    EXPECT_EQ(IPO::PathTimeStepUs(std::numeric_limits<float>::quiet_NaN(), 10), 0);
+    EXPECT_EQ(IPO::PathTimeStepUs(std::numeric_limits<float>::infinity(), 10), 0);
+    EXPECT_EQ(IPO::PathTimeStepUs(1e30f, 10), std::numeric_limits<int>::max());
 }
 
 } // namespace
