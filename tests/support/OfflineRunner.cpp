@@ -66,10 +66,12 @@ bool OfflineRunner::Load(const std::string& name, bool quiet)
 
 bool OfflineRunner::WaitForPath(std::chrono::milliseconds timeout)
 {
-    if (generator_ == nullptr) {
+    // The interpreter's generator of the moment: a test may have swapped in another one.
+    PathGenerator* generator = ipo_->pathGenerator;
+    if (generator == nullptr) {
         return true;
     }
-    return generator_->WaitForPathThreads(timeout);
+    return generator->WaitForPathThreads(timeout);
 }
 
 void OfflineRunner::Step()

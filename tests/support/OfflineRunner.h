@@ -51,7 +51,7 @@ public:
     End Run(int maxCycles = 100000);
     // One cycle, without waiting for the path.
     void Step();
-    // Waits until the generator has no path thread running; false after the time-out.
+    // Waits until the interpreter's current generator has no path thread running; false after the time-out.
     bool WaitForPath(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
     IPO& Ipo() { return *ipo_; }
