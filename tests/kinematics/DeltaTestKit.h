@@ -1,4 +1,4 @@
-// Shared helpers of the delta robot tests: thrown codes and texts, tools, robot files, pose comparison.
+// Shared helpers of the delta robot tests: thrown codes and texts, tools, robot files and their failures, pose comparison.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,25 +7,16 @@
 #include <functional>
 #include <string>
 
-#include "foundation/LogSingleton.h"
 #include "foundation/Matrix44.h"
 #include "foundation/RobotState.h"
 #include "foundation/Vector3.h"
 #include "kinematics/RobotKinematic.h"
-#include "support/ScratchDataRoot.h"
+#include "tests/kinematics/ArmTestKit.h"
+#include "tests/kinematics/RobotFileBuilder.h"
 
 namespace DeltaKit {
 
-// The int code a call throws, 0 when it returns.
-inline int ThrownCode(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (int code) {
-        return code;
-    }
-    return 0;
-}
+using ArmTest::ThrownCode;
 
 // The text a call throws as const char*, empty when it returns.
 inline std::string ThrownText(const std::function<void()>& f)
@@ -81,45 +72,51 @@ inline ::testing::AssertionResult PointsNear(const DataTypes::Vector3& a, const 
                                          << b.y << ", " << b.z << ")";
 }
 
-// A robot file with the given "Kinematic" attributes and further elements; the common sections
-// are present unless left out.
+// A robot file with the given "Kinematic" attributes and further elements, the velocity rows of
+// four joints and no bus, joint-configuration or singularity section; the "Kinematic" and
+// "SoftwareMinMax" sections are present unless left out.
 inline std::string RobotFileText(const std::string& kinematic, const std::string& limits,
                                  const std::string& extra = "", bool withKinematic = true, bool withLimits = true)
 {
-    std::string t = "<?xml version=\"1.0\"?>\n<Robot>\n";
-    if (withKinematic) {
-        t += "<Kinematic " + kinematic + "/>\n";
+    KinTest::RobotFile file;
+    file.omit = {"BusConfiguration", "ManufacturerJointConfig", "SINGULARITIES"};
+    if (!withKinematic) {
+        file.omit.insert("Kinematic");
     }
-    if (withLimits) {
-        t += "<SoftwareMinMax " + limits + "/>\n";
+    if (!withLimits) {
+        file.omit.insert("SoftwareMinMax");
     }
-    t += "<JointVelocities A1=\"11\" A2=\"12\" A3=\"13\" A4=\"14\"/>\n"
-         "<JointAccelerations A1=\"101\" A2=\"102\" A3=\"103\" A4=\"104\"/>\n"
-         "<JointAccelerationIncs A1=\"1001\"/>\n"
-         "<CartVelocities VelTrans=\"250\" VelOri=\"90\"/>\n"
-         "<CartAccelerations AccLin=\"1100\" AccLinInc=\"3100\" AccOri=\"1200\" AccOriInc=\"3200\"/>\n";
-    t += extra;
-    t += "</Robot>\n";
-    return t;
+    file.kinematicAttributes = kinematic;
+    file.limits = limits;
+    file.jointVelocities = "A1=\"11\" A2=\"12\" A3=\"13\" A4=\"14\"";
+    file.jointAccelerations = "A1=\"101\" A2=\"102\" A3=\"103\" A4=\"104\"";
+    file.extra = extra;
+    return file.Text();
 }
 
-// A scratch data root for robot files; the failure state is reset for each test.
-class ScratchRobotFiles {
-public:
-    ScratchRobotFiles()
-    {
-        LogSingleton& log = LogSingleton::instance();
-        log.set_seriousFailReason("na");
-        log.set_opMode(opModeNormal);
-    }
-    std::string Write(const std::string& name, const std::string& text) const
-    {
-        return root.Write("Data/Robots/" + name, text);
-    }
-    std::string Path(const std::string& name) const { return root.Root() + "Data/Robots/" + name; }
+// The robot-file kit's scratch data root, failure state reset for each test.
+using ScratchRobotFiles = KinTest::ScratchRobot;
+using KinTest::OpMode;
+using KinTest::Reason;
 
-    TestSupport::ScratchDataRoot root;
+// A robot file the linear deltas must refuse: the log line and failure reason it gives.
+struct FileFailure {
+    const char* name;
+    std::string text;  // empty: no file at all
+    const char* message;
+    const char* reason;
 };
+
+inline std::string FileFailureName(const ::testing::TestParamInfo<FileFailure>& info)
+{
+    return info.param.name;
+}
+
+// The path of the case's file, written into files (a missing file for an empty text).
+inline std::string FileFailurePath(const ScratchRobotFiles& files, const FileFailure& f)
+{
+    return f.text.empty() ? files.Path("missing.xml") : files.Write(f.name, f.text);
+}
 
 // The two common points of three spheres of one radius r (double precision, written from the
 // textbook construction in the frame of the centres); false when the spheres do not meet.
@@ -169,8 +166,5 @@ inline bool SphereIntersections(const double c[3][3], double r, double lower[3],
     }
     return true;
 }
-
-inline std::string Reason() { return LogSingleton::instance().get_seriousFailReason(); }
-inline int OpMode() { return static_cast<int>(LogSingleton::instance().get_opMode()); }
 
 } // namespace DeltaKit

@@ -20,6 +20,8 @@ struct RobotFile {
     std::string jointConfig = "zOffset=\"0\" A3Offset=\"90\"";
     std::string busConfiguration = "<BusConfiguration Protocol=\"CAN\" CycleTimeMS=\"10\"><Joints NrOfJoints=\"3\"/>"
                                    "</BusConfiguration>";
+    std::string jointVelocities = "A1=\"11\" A2=\"12\" A3=\"13\" A4=\"14\" A5=\"15\" A6=\"16\"";
+    std::string jointAccelerations = "A1=\"101\" A2=\"102\" A3=\"103\" A4=\"104\" A5=\"105\" A6=\"106\"";
     std::string extra;  // further elements, written as they stand
 
     std::string Text() const
@@ -33,8 +35,8 @@ struct RobotFile {
         add("BusConfiguration", busConfiguration);
         add("Kinematic", "<Kinematic " + kinematicAttributes + "/>");
         add("SoftwareMinMax", "<SoftwareMinMax " + limits + "/>");
-        add("JointVelocities", "<JointVelocities A1=\"11\" A2=\"12\" A3=\"13\" A4=\"14\" A5=\"15\" A6=\"16\"/>");
-        add("JointAccelerations", "<JointAccelerations A1=\"101\" A2=\"102\" A3=\"103\" A4=\"104\" A5=\"105\" A6=\"106\"/>");
+        add("JointVelocities", "<JointVelocities " + jointVelocities + "/>");
+        add("JointAccelerations", "<JointAccelerations " + jointAccelerations + "/>");
         add("JointAccelerationIncs", "<JointAccelerationIncs A1=\"1001\"/>");
         add("CartVelocities", "<CartVelocities VelTrans=\"250\" VelOri=\"90\"/>");
         add("CartAccelerations", "<CartAccelerations AccLin=\"1100\" AccLinInc=\"3100\" AccOri=\"1200\" AccOriInc=\"3200\"/>");

@@ -214,19 +214,14 @@ TEST_F(Delta2LinearTest, ReadsTheGeometryInItsOrderAndLogsItsData)
     EXPECT_TRUE(PointsNear(c->LU, read.LU, 0.0f));
 }
 
-struct FileFailure {
-    const char* name;
-    std::string text;  // empty: no file at all
-    const char* message;
-    const char* reason;
-};
+using DeltaKit::FileFailure;
 
 class Delta2LinearFileFailure : public Delta2LinearTest, public ::testing::WithParamInterface<FileFailure> {};
 
 TEST_P(Delta2LinearFileFailure, LogsAndSetsTheReason)
 {
     const FileFailure& f = GetParam();
-    const std::string path = f.text.empty() ? files.Path("missing.xml") : files.Write(f.name, f.text);
+    const std::string path = DeltaKit::FileFailurePath(files, f);
     RobotKinematicDelta2Linear read;
     log.Clear();
     read.Init("r", "Delta2Linear", path, 0);
@@ -249,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileFailure{"nolimits", DeltaKit::RobotFileText("lengthJoint=\"400\"", "", "", true, false),
                     "RobotKinematicDelta2Linear: line SoftwareMinMax not found in robot ini file!",
                     "55 Robot Ini not complete"}),
-    [](const ::testing::TestParamInfo<FileFailure>& info) { return std::string(info.param.name); });
+    DeltaKit::FileFailureName);
 
 TEST(Delta2LinearFactory, TypeKeyCreatesTheTwoAxisLinearDelta)
 {

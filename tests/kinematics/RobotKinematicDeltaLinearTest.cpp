@@ -362,19 +362,14 @@ TEST_F(DeltaLinearTest, ReadsGeometryLinkageLimitsAndFourthAxisFromTheFile)
     EXPECT_TRUE(PointsNear(c->railBottom[2], read.railBottom[2], 0.0f));
 }
 
-struct FileFailure {
-    const char* name;
-    std::string text;  // empty: no file at all
-    const char* message;
-    const char* reason;
-};
+using DeltaKit::FileFailure;
 
 class DeltaLinearFileFailure : public DeltaLinearTest, public ::testing::WithParamInterface<FileFailure> {};
 
 TEST_P(DeltaLinearFileFailure, LogsAndSetsTheReason)
 {
     const FileFailure& f = GetParam();
-    const std::string path = f.text.empty() ? files.Path("missing.xml") : files.Write(f.name, f.text);
+    const std::string path = DeltaKit::FileFailurePath(files, f);
     RobotKinematicDeltaLinear read;
     log.Clear();
     read.Init("r", "DeltaLinear", path, 0);
@@ -402,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileFailure{"nolimits", DeltaKit::RobotFileText("lengthJoint=\"400\"", "", "<Linkage/>", true, false),
                     "RobotKinematicDeltaLinear: line SoftwareMinMax not found in robot ini file!",
                     "55 Robot Ini not complete"}),
-    [](const ::testing::TestParamInfo<FileFailure>& info) { return std::string(info.param.name); });
+    DeltaKit::FileFailureName);
 
 TEST(DeltaLinearFactory, TypeKeyCreatesTheLinearDelta)
 {
