@@ -73,3 +73,10 @@ Matrix44 ArmTransforms::ProjectIntoArmPlane(const Matrix44& f)
     }
     return r;
 }
+
+bool ArmTransforms::InFrontOfBase(const Vector3& wristPoint, float baseJointDeg)
+{
+    Vector3 w = wristPoint;
+    w.RotateZRad(-baseJointDeg * 3.1415927f / 180.0f);
+    return w.x >= 0.0f;
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "foundation/Matrix44.h"
+#include "foundation/Vector3.h"
 
 // Angles in degrees are converted with the factor of Matrix44::SetRotationDeg, so that the chains
 // match the rotations it builds. Every function returns [R | t]: rotation R, then translation t.
@@ -19,4 +20,8 @@ public:
     // lays the flange z axis into the vertical plane through the base axis and the flange position
     // and rebuilds x and y from it. The position stays.
     static DataTypes::Matrix44 ProjectIntoArmPlane(const DataTypes::Matrix44& flange);
+
+    // Whether a wrist point lies in front of the base axis (x >= 0 in the arm's own frame, turned
+    // by the base joint, degrees): the side the arms with a base joint record after SetJoints.
+    static bool InFrontOfBase(const DataTypes::Vector3& wristPoint, float baseJointDeg);
 };

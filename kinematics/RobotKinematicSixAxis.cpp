@@ -252,12 +252,8 @@ void RobotKinematicSixAxis::RecordConfiguration(const float* q)
     // (-180, 180]); testing joint 3 itself picks the wrong branch near a stretched or folded arm.
     elbowUp = JointTurns::WrapHalfTurn(q[2] - forearmAngle * kRadToDeg) >= 0.0;
     wristFlipped = q[4] <= 0.0f;
-    Vector3 w = wristPoint;
-    w.RotateZRad(-q[0] * 3.1415927f / 180.0f);
-    if (w.x >= 0.0f) {
-        front = true;
-    } else {
-        front = false;
+    front = RT::InFrontOfBase(wristPoint, q[0]);
+    if (!front) {
         elbowUp = !elbowUp;
     }
 }

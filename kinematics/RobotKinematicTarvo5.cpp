@@ -206,12 +206,8 @@ void RobotKinematicTarvo5::SetJoints(const float* user, bool check)
     pose = newPose;
     // The bend of the elbow, whichever turn of it the joint value counts.
     elbowUp = JointTurns::WrapHalfTurn(q[2]) >= 0.0;
-    Vector3 w = wristPoint;
-    w.RotateZRad(-q[0] * 3.1415927f / 180.0f);
-    if (w.x >= 0.0f) {
-        front = true;
-    } else {
-        front = false;
+    front = RT::InFrontOfBase(wristPoint, q[0]);
+    if (!front) {
         elbowUp = !elbowUp;
     }
 }
