@@ -200,17 +200,19 @@ float CommandMathFunction::ScalarOf(const std::string& operand, OperandKind kind
 int CommandMathFunction::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataTypes::RobotState* /*state*/)
 {
     Programs::ProgramMemory& memory = StatementSupport::Memory(*this);
+    // Each scalar operand is read as soon as it is classified, the first before the second, so that
+    // of two faulty operands the first one's error is the one reported.
     const OperandKind firstKind = Classify(firstOperand, false);
-    const OperandKind secondKind = Classify(secondOperand, true);
     const bool firstScalar = firstKind != OperandKind::Position;
+    const float x = firstScalar ? ScalarOf(firstOperand, firstKind) : 0.0f;
+    const OperandKind secondKind = Classify(secondOperand, true);
     const bool secondScalar = secondKind != OperandKind::Position;
+    const float y = secondScalar ? ScalarOf(secondOperand, secondKind) : 0.0f;
 
     if (firstScalar && !secondScalar) {
         throw std::invalid_argument("Invalid second operand, must be scalar");
     }
     if (firstScalar) {
-        const float x = ScalarOf(firstOperand, firstKind);
-        const float y = ScalarOf(secondOperand, secondKind);
         const float r = Operation(x, y);
         if (firstKind == OperandKind::Number) {
             memory.SetVariable(Programs::MemoryPosition(firstOperand, static_cast<double>(r), false),
@@ -229,7 +231,7 @@ int CommandMathFunction::Interpolate(int /*cycleMs*/, float /*overridePercent*/,
     }
     DataTypes::RobotState result;
     if (secondScalar) {
-        result = CalculateVector(first.state, static_cast<double>(ScalarOf(secondOperand, secondKind)));
+        result = CalculateVector(first.state, static_cast<double>(y));
     } else {
         const Programs::MemoryPosition second = memory.GetVariable(secondOperand);
         if (second.type != Programs::MemoryPosition::typePosition &&

@@ -349,6 +349,9 @@ TEST_F(VariableStatementsTest, OperandErrorsWriteNothing)
         {"set", "n.x", "1", "GetFromMemory: wrong var type"},
         {"set", "newvar", "1", "Variable newvar is not defined"},
         {"set", "p", "newvar", "Variable newvar is not defined"},
+        // Of two faulty operands the first is read first; a position's scalar before the position.
+        {"set", "nope.x", "p", "Command: Could not find variable \"nope\"!"},
+        {"set", "newvar", "q.e4", "GetFromMemory: wrong element access"},
     };
     for (const ErrorCase& c : cases) {
         Bench fresh;
