@@ -135,11 +135,6 @@ void CommandMatrix::StoreMemory(std::string name, double value)
 int CommandMatrix::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataTypes::RobotState* state)
 {
     if (firstEntry) {
-        // An empty grid hands out nothing: without this test a count of 0 would never wrap the
-        // X index and hand out points off the grid for ever.
-        if (cntX <= 0 || cntY <= 0) {
-            return successor;
-        }
         if (state == nullptr) {
             throw std::runtime_error("CommandMatrix: robot state not given");
         }
@@ -165,6 +160,8 @@ int CommandMatrix::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataT
         stepY = grid.stepY;
     }
 
+    // The X test makes a count of 0 or less an empty grid: the X index would otherwise never wrap
+    // and points off the grid would be handed out for ever.
     if (counterY >= cntY || counterX >= cntX) {
         firstEntry = true;
         return successor;

@@ -177,16 +177,22 @@ TEST_F(MatrixStatementsTest, LoopWithAMissingPointLogsAndThrowsBeforeWriting)
 {
     memory.Clear();
     memory.SetVariable(MemoryPosition("a", Point(0, 0, 0, 0, 0), false), StoreContentType::Unchanged);
-    auto loop = Loop();
-    try {
-        loop->Interpolate(10, 100, &state);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "CommandMatrix: Variable 'B' is not defined.");
+    // An empty grid reads its points on the first visit as well.
+    const std::string emptyGrid = R"(<Matrix CntX="0" CntY="2" VarPointA="A" VarPointB="B" VarPointC="C"
+        VarTargetPos="Target" VarCntX="ix" VarCntY="iy"/>)";
+    for (const std::string& xml : {std::string(loopXml), emptyGrid}) {
+        log.Clear();
+        auto loop = Loop(xml);
+        try {
+            loop->Interpolate(10, 100, &state);
+            ADD_FAILURE() << "no exception: " << xml;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "CommandMatrix: Variable 'B' is not defined.");
+        }
+        EXPECT_TRUE(log.Contains("CommandMatrix: Variable 'B' is not defined.")) << xml;
+        EXPECT_FALSE(memory.HasVariable("target"));
+        EXPECT_FALSE(memory.HasVariable("ix"));
     }
-    EXPECT_TRUE(log.Contains("CommandMatrix: Variable 'B' is not defined."));
-    EXPECT_FALSE(memory.HasVariable("target"));
-    EXPECT_FALSE(memory.HasVariable("ix"));
 }
 
 TEST_F(MatrixStatementsTest, LoopElementNeedsItsNamesAndCounts)
