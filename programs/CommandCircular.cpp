@@ -92,7 +92,7 @@ void CommandCircular::ReadXML(tinyxml2::XMLElement* element, bool quiet)
         }
     } catch (const std::exception& e) {
         readOk = false;
-        log.addFormat("Error: Could not read CommandCircular: %s", e.what());
+        log.addError(StatementSupport::Format("Error: Could not read CommandCircular: %s", e.what()));
     }
 }
 

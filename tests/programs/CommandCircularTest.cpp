@@ -200,7 +200,8 @@ TEST_F(CommandCircularTest, EveryAttributeIsRequired)
         CommandCircular circular = Read(xml);
         EXPECT_FALSE(circular.readOk) << xml;
         EXPECT_EQ(log.Texts().size(), 1u) << xml;
-        EXPECT_TRUE(log.Contains(c.message)) << xml;
+        ASSERT_EQ(log.ErrorTexts().size(), 1u) << xml;
+        EXPECT_EQ(log.ErrorTexts()[0], c.message) << xml;
     }
     // A misspelt source reads the numerical form.
     std::string misspelt = kNumerical;
