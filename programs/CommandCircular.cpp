@@ -68,27 +68,30 @@ void CommandCircular::ReadXML(tinyxml2::XMLElement* element, bool quiet)
             return;
         }
         if (useVariables && useAngle) {
-            log.addFormat("   Nr. %d: Circular var helper=\"%s\", var target=\"%s\", angle %.1lf   with %.1lf mm/s "
-                          "acc %.1lf%%, smooth %.1lf%%, abortcond %s",
-                          nr, helperVariableName.c_str(), endVariableName.c_str(), angle, vel, acc, smooth,
-                          abortCondition.c_str());
+            log.add(StatementSupport::Format(
+                "   Nr. %d: Circular var helper=\"%s\", var target=\"%s\", angle %.1lf   with %.1lf mm/s acc "
+                "%.1lf%%, smooth %.1lf%%, abortcond %s",
+                nr, helperVariableName.c_str(), endVariableName.c_str(), angle, vel, acc, smooth,
+                abortCondition.c_str()));
         } else if (useVariables) {
-            log.addFormat("   Nr. %d: Circular var helper=\"%s\", var target=\"%s\"   with %.1lf mm/s acc %.1lf%%, "
-                          "smooth %.1lf%%, abortcond %s",
-                          nr, helperVariableName.c_str(), endVariableName.c_str(), vel, acc, smooth,
-                          abortCondition.c_str());
+            log.add(StatementSupport::Format(
+                "   Nr. %d: Circular var helper=\"%s\", var target=\"%s\"   with %.1lf mm/s acc %.1lf%%, smooth "
+                "%.1lf%%, abortcond %s",
+                nr, helperVariableName.c_str(), endVariableName.c_str(), vel, acc, smooth, abortCondition.c_str()));
         } else if (useAngle) {
-            log.addFormat("   Nr. %d: Circular %.1lf %.1lf %.1lf, %.1lf %.1lf %.1lf, Ori %.1lf %.1lf %.1lf Ext %.1lf "
-                          "%.1lf %.1lf, angle %.1lf   with %.1lf mm/s acc %.1lf%%, smooth %.1lf%%, abortcond %s",
-                          nr, helperPoint.x, helperPoint.y, helperPoint.z, endPoint.x, endPoint.y, endPoint.z,
-                          endOrientation.x, endOrientation.y, endOrientation.z, endExternal.x, endExternal.y,
-                          endExternal.z, angle, vel, acc, smooth, abortCondition.c_str());
+            log.add(StatementSupport::Format(
+                "   Nr. %d: Circular %.1lf %.1lf %.1lf, %.1lf %.1lf %.1lf, Ori %.1lf %.1lf %.1lf Ext %.1lf %.1lf "
+                "%.1lf, angle %.1lf   with %.1lf mm/s acc %.1lf%%, smooth %.1lf%%, abortcond %s",
+                nr, helperPoint.x, helperPoint.y, helperPoint.z, endPoint.x, endPoint.y, endPoint.z,
+                endOrientation.x, endOrientation.y, endOrientation.z, endExternal.x, endExternal.y, endExternal.z,
+                angle, vel, acc, smooth, abortCondition.c_str()));
         } else {
-            log.addFormat("   Nr. %d: Circular %.1lf %.1lf %.1lf, %.1lf %.1lf %.1lf, Ori %.1lf %.1lf %.1lf Ext %.1lf "
-                          "%.1lf %.1lf   with %.1lf mm/s acc %.1lf%%, smooth %.1lf%%, abortcond %s",
-                          nr, helperPoint.x, helperPoint.y, helperPoint.z, endPoint.x, endPoint.y, endPoint.z,
-                          endOrientation.x, endOrientation.y, endOrientation.z, endExternal.x, endExternal.y,
-                          endExternal.z, vel, acc, smooth, abortCondition.c_str());
+            log.add(StatementSupport::Format(
+                "   Nr. %d: Circular %.1lf %.1lf %.1lf, %.1lf %.1lf %.1lf, Ori %.1lf %.1lf %.1lf Ext %.1lf %.1lf "
+                "%.1lf   with %.1lf mm/s acc %.1lf%%, smooth %.1lf%%, abortcond %s",
+                nr, helperPoint.x, helperPoint.y, helperPoint.z, endPoint.x, endPoint.y, endPoint.z,
+                endOrientation.x, endOrientation.y, endOrientation.z, endExternal.x, endExternal.y, endExternal.z,
+                vel, acc, smooth, abortCondition.c_str()));
         }
     } catch (const std::exception& e) {
         readOk = false;

@@ -51,10 +51,11 @@ void CommandJoint::ReadXML(tinyxml2::XMLElement* element, bool quiet)
             readOk = true;
             if (!quiet) {
                 const float* j = targetState.jointSetpoints;
-                log.addFormat("   Nr. %d: Joint %.1lf %.1lf %.1lf %.1lf %.1lf %.1lf  ExtJoints %.1lf %.1lf %.1lf  "
-                              "with vel %.1lf%%, acc %.1lf%%, smooth %.1lf%%, abortcond %s",
-                              nr, j[0], j[1], j[2], j[3], j[4], j[5], j[6], j[7], j[8], velPercent, acc, smooth,
-                              abortCondition.c_str());
+                log.add(StatementSupport::Format(
+                    "   Nr. %d: Joint %.1lf %.1lf %.1lf %.1lf %.1lf %.1lf  ExtJoints %.1lf %.1lf %.1lf  with vel "
+                    "%.1lf%%, acc %.1lf%%, smooth %.1lf%%, abortcond %s",
+                    nr, j[0], j[1], j[2], j[3], j[4], j[5], j[6], j[7], j[8], velPercent, acc, smooth,
+                    abortCondition.c_str()));
             }
         } else if (source == "variable") {
             const char* name = element->Attribute("VariableName");
@@ -65,8 +66,9 @@ void CommandJoint::ReadXML(tinyxml2::XMLElement* element, bool quiet)
             variableName = ToLowerCase(name);
             readOk = true;
             if (!quiet) {
-                log.addFormat("   Nr. %d: JointbyVar %s with vel %.1lf%%, acc %.1lf%%, smooth %.1lf%%, abortcond %s",
-                              nr, variableName.c_str(), velPercent, acc, smooth, abortCondition.c_str());
+                log.add(StatementSupport::Format(
+                    "   Nr. %d: JointbyVar %s with vel %.1lf%%, acc %.1lf%%, smooth %.1lf%%, abortcond %s",
+                    nr, variableName.c_str(), velPercent, acc, smooth, abortCondition.c_str()));
             }
         } else {
             log.add("ERROR: could not read Joint cmd, wrong source type!");

@@ -88,17 +88,18 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet)
             targetState.jointSetpoints[7] = v[7];
             targetState.jointSetpoints[8] = v[8];
             if (!quiet) {
-                log.addFormat("   Nr. %d: Linear %.1lf %.1lf %.1lf -- %.1lf %.1lf %.1lf  Ext %.1lf %.1lf %.1lf   "
-                              "with %.1lf mm/s acc %.1lf%%, smooth %.1lf%%, abortcond %s",
-                              nr, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], vel, acc, smooth,
-                              abortCondition.c_str());
+                log.add(StatementSupport::Format(
+                    "   Nr. %d: Linear %.1lf %.1lf %.1lf -- %.1lf %.1lf %.1lf  Ext %.1lf %.1lf %.1lf   with %.1lf "
+                    "mm/s acc %.1lf%%, smooth %.1lf%%, abortcond %s",
+                    nr, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], vel, acc, smooth,
+                    abortCondition.c_str()));
             }
         } else {
             variableName = ToLowerCase(name);
             if (!quiet) {
-                log.addFormat("   Nr. %d: Linear by Variable %s  with %.1lf mm/s acc %.1lf%%, smooth %.1lf%%, "
-                              "abortcond %s",
-                              nr, variableName.c_str(), vel, acc, smooth, abortCondition.c_str());
+                log.add(StatementSupport::Format(
+                    "   Nr. %d: Linear by Variable %s  with %.1lf mm/s acc %.1lf%%, smooth %.1lf%%, abortcond %s",
+                    nr, variableName.c_str(), vel, acc, smooth, abortCondition.c_str()));
             }
         }
     } catch (const std::exception&) {

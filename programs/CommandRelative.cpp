@@ -67,10 +67,11 @@ void CommandRelative::ReadXML(tinyxml2::XMLElement* element, bool quiet)
             velPercent = QueryFloat(element, "velPercent", 0.0f);
             readOk = true;
             if (!quiet) {
-                log.addFormat("   Nr. %d: Relative Joint %.1lf %.1lf %.1lf %.1lf %.1lf %.1lf  ExtJoints %.1lf %.1lf "
-                              "%.1lf  with vel %.1lf%%, acc %.1lf%%, smooth %.1lf%%, abortcond %s",
-                              nr, j[0], j[1], j[2], j[3], j[4], j[5], j[6], j[7], j[8], velPercent, acc, smooth,
-                              abortCondition.c_str());
+                log.add(StatementSupport::Format(
+                    "   Nr. %d: Relative Joint %.1lf %.1lf %.1lf %.1lf %.1lf %.1lf  ExtJoints %.1lf %.1lf %.1lf  "
+                    "with vel %.1lf%%, acc %.1lf%%, smooth %.1lf%%, abortcond %s",
+                    nr, j[0], j[1], j[2], j[3], j[4], j[5], j[6], j[7], j[8], velPercent, acc, smooth,
+                    abortCondition.c_str()));
             }
             return;
         }
@@ -82,10 +83,10 @@ void CommandRelative::ReadXML(tinyxml2::XMLElement* element, bool quiet)
         vel = QueryFloat(element, "vel", 0.0f);
         readOk = true;
         if (!quiet) {
-            log.addFormat("   Nr. %d: Relative %s %.1lf %.1lf %.1lf with %.1lf mm/s, acc %.1lf%%, smooth %.1lf%%, "
-                          "abortcond %s",
-                          nr, moType == MotionCartBase ? "CartBase" : "CartTool", offset.pose(0, 3), offset.pose(1, 3),
-                          offset.pose(2, 3), vel, acc, smooth, abortCondition.c_str());
+            log.add(StatementSupport::Format(
+                "   Nr. %d: Relative %s %.1lf %.1lf %.1lf with %.1lf mm/s, acc %.1lf%%, smooth %.1lf%%, abortcond %s",
+                nr, moType == MotionCartBase ? "CartBase" : "CartTool", offset.pose(0, 3), offset.pose(1, 3),
+                offset.pose(2, 3), vel, acc, smooth, abortCondition.c_str()));
         }
     } catch (const std::exception&) {
         readOk = false;

@@ -88,6 +88,17 @@ TEST_F(CommandJointTest, VariableSourceInAnyCaseIsAcceptedWithLowerCasedName)
     EXPECT_TRUE(log.Contains("   Nr. 2: JointbyVar pick1 with vel 10.0%, acc 50.0%, smooth 20.0%, abortcond false"));
 }
 
+TEST_F(CommandJointTest, LongConditionIsLoggedWhole)
+{
+    std::string condition = "din1";
+    while (condition.size() < 1500) {
+        condition += " or din1";
+    }
+    CommandJoint joint = Read("<Joint Source=\"variable\" VariableName=\"p\" AbortCondition=\"" + condition + "\" />");
+    ASSERT_TRUE(joint.readOk);
+    EXPECT_TRUE(log.Contains("   Nr. 0: JointbyVar p with vel 0.0%, acc 50.0%, smooth 20.0%, abortcond " + condition));
+}
+
 TEST_F(CommandJointTest, IncompleteElementsAreRefused)
 {
     struct Case {
