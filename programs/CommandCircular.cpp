@@ -148,10 +148,7 @@ void CommandCircular::GetTargetPosition(DataTypes::RobotState* start, DataTypes:
     target->jointSetpoints[7] = external.y;
     target->jointSetpoints[8] = external.z;
     EliminateNonexistentJoints(target->jointSetpoints);
-    outVel = vel;
-    outVelPercent = velPercent;
-    outAcc = acc;
-    outSmooth = smooth;
+    StatementSupport::HandOverMotionSettings(*this, outVel, outVelPercent, outAcc, outSmooth);
 }
 
 int CommandCircular::InterpolateLogic(int /*cycleMs*/, float /*overridePercent*/, DataTypes::RobotState* state)

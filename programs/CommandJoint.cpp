@@ -89,10 +89,7 @@ void CommandJoint::GetTargetPosition(DataTypes::RobotState* /*start*/, DataTypes
         *target = targetState;
     }
     EliminateNonexistentJoints(target->jointSetpoints);
-    outVel = vel;
-    outVelPercent = velPercent;
-    outAcc = acc;
-    outSmooth = smooth;
+    StatementSupport::HandOverMotionSettings(*this, outVel, outVelPercent, outAcc, outSmooth);
 }
 
 int CommandJoint::InterpolateLogic(int /*cycleMs*/, float /*overridePercent*/, DataTypes::RobotState* state)

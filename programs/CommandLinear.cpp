@@ -163,10 +163,7 @@ void CommandLinear::GetTargetPosition(DataTypes::RobotState* /*start*/, DataType
         *target = targetState;
     }
     EliminateNonexistentJoints(target->jointSetpoints);
-    outVel = vel;
-    outVelPercent = velPercent;
-    outAcc = acc;
-    outSmooth = smooth;
+    StatementSupport::HandOverMotionSettings(*this, outVel, outVelPercent, outAcc, outSmooth);
 }
 
 int CommandLinear::InterpolateLogic(int /*cycleMs*/, float /*overridePercent*/, DataTypes::RobotState* state)
@@ -199,6 +196,8 @@ void CommandLinear::ComputeSteps(int cycleMs, float overridePercent, const DataT
 
     // The longest of the three full-speed times sets the number of cycles; every part covers its
     // whole amount in that many cycles, so the leader runs at its own speed and the others slower.
+    // The external joints step along their common vector, so their amount is that vector's length:
+    // the lead joint's own distance would leave them short of their end when the path arrives.
     const double seconds = std::max({TravelTime(distance, vel), TravelTime(remainingAngle, velRot), externalTime});
     const double cycles = seconds * 1000.0 / static_cast<double>(cycleMs);
     if (cycles > 0.0 && std::isfinite(cycles)) {

@@ -137,10 +137,7 @@ void CommandRelative::GetTargetPosition(DataTypes::RobotState* start, DataTypes:
         break;
     }
     *outTarget = copy;
-    outVel = vel;
-    outVelPercent = velPercent;
-    outAcc = acc;
-    outSmooth = smooth;
+    StatementSupport::HandOverMotionSettings(*this, outVel, outVelPercent, outAcc, outSmooth);
 }
 
 int CommandRelative::Interpolate(int cycleMs, float overridePercent, DataTypes::RobotState* state)

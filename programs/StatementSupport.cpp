@@ -72,6 +72,14 @@ DataTypes::Matrix44 RotationOf(const DataTypes::Matrix44& pose)
     return r;
 }
 
+void HandOverMotionSettings(const Command& command, float& vel, float& velPercent, float& acc, float& smooth)
+{
+    vel = command.vel;
+    velPercent = command.velPercent;
+    acc = command.acc;
+    smooth = command.smooth;
+}
+
 void ReadNumberOnly(Command& command, const tinyxml2::XMLElement* element, bool quiet, const char* word)
 {
     try {

@@ -40,6 +40,9 @@ bool ConditionHolds(const Command& command, const std::string& condition, DataTy
 // The rotation block of a pose: translation cleared, row 3 (0, 0, 0, 1).
 DataTypes::Matrix44 RotationOf(const DataTypes::Matrix44& pose);
 
+// The four motion settings a motion statement hands the path generator with its target.
+void HandOverMotionSettings(const Command& command, float& vel, float& velPercent, float& acc, float& smooth);
+
 // Statements whose element carries nothing but "Nr": sets readOk and, unless quiet, logs
 // "   Nr. %d: <word>"; an exception is logged as "Error: could not read <word> command: <text>".
 void ReadNumberOnly(Command& command, const tinyxml2::XMLElement* element, bool quiet, const char* word);
