@@ -1,13 +1,10 @@
 #include "kinematics/RobotKinematicTarvo4.h"
 
-#include <tinyxml2.h>
-
 #include <cmath>
 
 #include "foundation/LogSingleton.h"
 #include "kinematics/ArmTransforms.h"
 #include "kinematics/JointTurns.h"
-#include "kinematics/RobotIniReader.h"
 
 using DataTypes::Matrix44;
 using DataTypes::Vector3;
@@ -17,35 +14,8 @@ namespace {
 constexpr double kRadToDeg = 57.29578;
 } // namespace
 
-RobotKinematicTarvo4::RobotKinematicTarvo4()
+RobotKinematicTarvo4::RobotKinematicTarvo4() : PlaneArm({"RobotKinematicTarvo4", 4, "RK4Axis", 2, true, true})
 {
-    kinematicType = "RobotKinematicTarvo4";
-    nrRobotJoints = 4;
-    const float start[9] = {10, 10, 10, 10, 0, 0, 0, 0, 0};
-    for (int i = 0; i < maxJoints; ++i) {
-        joints[i] = start[i];
-    }
-    wristPoint = Vector3();
-}
-
-void RobotKinematicTarvo4::clone(const RobotKinematic* source)
-{
-    RobotKinematic::clone(source);
-    const RobotKinematicTarvo4* arm = dynamic_cast<const RobotKinematicTarvo4*>(source);
-    if (arm == nullptr || arm == this) {
-        return;
-    }
-    lz0 = arm->lz0;
-    lz1 = arm->lz1;
-    lz2 = arm->lz2;
-    lz3 = arm->lz3;
-    lz4 = arm->lz4;
-    center = arm->center;
-    ellbow = arm->ellbow;
-    wristPoint = arm->wristPoint;
-    elbowUp = arm->elbowUp;
-    front = arm->front;
-    errorLogged = arm->errorLogged;
 }
 
 RobotKinematic* RobotKinematicTarvo4::clone()
@@ -55,26 +25,9 @@ RobotKinematic* RobotKinematicTarvo4::clone()
     return copy;
 }
 
-void RobotKinematicTarvo4::Init(const std::string& name, const std::string& type, const std::string& robotFilePath,
-                                int setting)
+void RobotKinematicTarvo4::SetKindDefaults()
 {
-    RobotKinematic::Init(name, type, robotFilePath, setting);
-    LogSingleton& log = LogSingleton::instance();
-    log.add(" ");
-    log.addFormat("RK4Axis %s / %s  - Kinematic Data: ", robotName.c_str(), robotType.c_str());
-
-    pose = Matrix44();
-    pose.SetTranslation(0.0f, 0.0f, 300.0f);
-    joints[0] = 0.0f;
-    joints[1] = -20.0f;
-    joints[2] = 110.0f;
     joints[3] = 0.0f;
-    for (int i = 0; i < maxJoints; ++i) {
-        maxJointVelocities[i] = 100.0f;
-        maxJointAccelerations[i] = 100.0f;
-    }
-    maxAccLin = 1000.0;
-    maxAccLinInc = 2000.0;
     const float limits[4][2] = {{-150.0f, 150.0f}, {-40.0f, 60.0f}, {-120.0f, 140.0f}, {-150.0f, 150.0f}};
     for (int i = 0; i < 4; ++i) {
         jointLimits[i][0] = limits[i][0];
@@ -84,57 +37,11 @@ void RobotKinematicTarvo4::Init(const std::string& name, const std::string& type
         jointLimits[i][0] = -150.0f;
         jointLimits[i][1] = 150.0f;
     }
-    lz0 = 158.0f;
-    lz1 = 60.0f;
-    lz2 = 190.0f;
-    lz3 = 220.0f;
-    lz4 = 46.0f;
-    center = 5.0f;
-    ellbow = 30.0f;
-    elbowUp = true;
-    front = true;
-    errorLogged = false;
-
-    ReadIniFile(robotFilePath);
-
-    LogJointData(nrRobotJoints, false);
-    SetMinMaxValues(jointLimits);
-
-    log.addFormat("   Joint length: lz0 %.1lf, lz1 %.1lf, lz2 %.1lf, lz3 %.1lf, lz4 %.1lf", static_cast<double>(lz0),
-                  static_cast<double>(lz1), static_cast<double>(lz2), static_cast<double>(lz3),
-                  static_cast<double>(lz4));
-    log.addFormat("   Singularities: Center %.1lf, Ellbow %.1lf", static_cast<double>(center),
-                  static_cast<double>(ellbow));
-    log.add(" ");
-    errorLogged = false;
 }
 
-void RobotKinematicTarvo4::ReadIniFile(const std::string& path)
+bool RobotKinematicTarvo4::WristInFront(const float* q) const
 {
-    RobotIniReader reader(kinematicType, RobotIniReader::OnFailure::SetReason, "52 Robot Ini not valid");
-    tinyxml2::XMLElement* robot = reader.Open(path);
-    if (robot == nullptr) {
-        return;
-    }
-    if (tinyxml2::XMLElement* kin = reader.Section("Kinematic", 54)) {
-        reader.ReadFloat(kin, "lz0", &lz0);
-        reader.ReadFloat(kin, "lz1", &lz1);
-        reader.ReadFloat(kin, "lz2", &lz2);
-        reader.ReadFloat(kin, "lz3", &lz3);
-        reader.ReadFloat(kin, "lz4", &lz4);
-    }
-    if (tinyxml2::XMLElement* limits = reader.Section("SoftwareMinMax", 55)) {
-        reader.ReadLimits(limits, nrRobotJoints, jointLimits);
-    }
-    ReadIniFileVelocities(robot);
-    if (tinyxml2::XMLElement* config = reader.Section("ManufacturerJointConfig", 58)) {
-        // zOffset is read for the file's sake; this arm does not use it.
-        reader.ReadJointConfig(config, nrRobotJoints, &zOffset, brandTrafoJointOffsets, brandTrafoJointDirections);
-    }
-    if (tinyxml2::XMLElement* singular = reader.Singularities()) {
-        reader.ReadFloat(singular, "Center", &center);
-        reader.ReadFloat(singular, "Ellbow", &ellbow);
-    }
+    return RT::InFrontOfBase(wristPoint, q[0]);
 }
 
 void RobotKinematicTarvo4::ForwardKinJ1toJ3(const float* q, Matrix44* out)
@@ -148,35 +55,6 @@ void RobotKinematicTarvo4::ForwardKinJ1toJ3(const float* q, Matrix44* out)
 void RobotKinematicTarvo4::ForwardKinJ4toJ6(const float* q, Matrix44* out) const
 {
     *out = RT::Trans(0.0f, 0.0f, lz4) * RT::RotY(q[3]);
-}
-
-void RobotKinematicTarvo4::SetJoints(const float* user, bool check)
-{
-    float q[9];
-    ToInternal(user, q);
-    if (check) {
-        CheckJoints(q);
-    }
-    Matrix44 chain13;
-    Matrix44 chain46;
-    ForwardKinJ1toJ3(q, &chain13);
-    ForwardKinJ4toJ6(q, &chain46);
-    Matrix44 newPose = tool.toolFrame * (chain46 * chain13);
-    AddLinearAxisPositionOffset(q, newPose);
-    if (check) {
-        CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
-    }
-    // All nine, the two slots this arm lacks included, so that GetJoints returns what was given.
-    for (int i = 0; i < maxJoints; ++i) {
-        joints[i] = q[i];
-    }
-    pose = newPose;
-    // The bend of the elbow, whichever turn of it the joint value counts.
-    elbowUp = JointTurns::WrapHalfTurn(q[2]) >= 0.0;
-    front = RT::InFrontOfBase(wristPoint, q[0]);
-    if (!front) {
-        elbowUp = !elbowUp;
-    }
 }
 
 void RobotKinematicTarvo4::SetPosition(Matrix44 target, float* callerJoints)

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "kinematics/RobotKinematic3AxisPlane.h"
+#include "kinematics/RobotKinematicTarvo4.h"
 #include "support/LogCapture.h"
 #include "tests/kinematics/ArmTestKit.h"
 
@@ -199,6 +200,34 @@ TEST_F(PlanarArmTest, CloneCarriesGeometryAndConfiguration)
     EXPECT_EQ(arm->elbowUp, k.elbowUp);
     EXPECT_FLOAT_EQ(arm->planeTolerance, 0.01f);
     ArmTest::ExpectPoseNear(arm->pose, k.pose);
+}
+
+TEST_F(PlanarArmTest, CloneTakesNoArmFieldsFromTheFourAxisArm)
+{
+    // The two arms share their fields, but a copy between kinds must not mix their geometries.
+    RobotKinematicTarvo4 other;
+    other.lz2 = 250.0f;
+    other.center = 9.0f;
+    other.front = false;
+    k.clone(&other);
+    EXPECT_EQ(k.lz2, 190.0f);
+    EXPECT_EQ(k.center, 5.0f);
+    EXPECT_TRUE(k.front);
+}
+
+TEST_F(PlanarArmTest, SetJointsKeepsTheSlotsTheArmLacks)
+{
+    float before[9];
+    Joints(before);
+    const float q[9] = {10, 20, 30, 7, 7, 7, 1, 2, 3};
+    k.SetJoints(q, true);
+    float after[9];
+    Joints(after);
+    for (int i = 3; i < 6; ++i) {
+        EXPECT_EQ(after[i], before[i]) << "slot " << i;
+    }
+    EXPECT_EQ(after[6], 1.0f);
+    EXPECT_EQ(after[8], 3.0f);
 }
 
 } // namespace

@@ -218,6 +218,18 @@ TEST_F(FourAxisArmTest, DependentLinearAxisShiftsPoseButNotTheSolution)
     ArmTest::ExpectPoseNear(k.pose, shifted);
 }
 
+TEST_F(FourAxisArmTest, SetJointsStoresAllNineValues)
+{
+    // GetJoints returns what was given, the two slots the arm lacks included.
+    const float q[9] = {10, 20, 30, 40, 7, 8, 1, 2, 3};
+    k.SetJoints(q, true);
+    float back[9];
+    k.GetJoints(back);
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_FLOAT_EQ(back[i], q[i]) << "joint " << i;
+    }
+}
+
 TEST(FourAxisFallbackTest, UninitialisedObjectIsSafeToHold)
 {
     ArmTest::Scratch scratch;

@@ -1,0 +1,62 @@
+// Shared base of the arms whose links pitch in one vertical plane (three-axis plane arm, four-axis arm): geometry, Init, reading, SetJoints.
+#pragma once
+
+#include <string>
+
+#include "foundation/Matrix44.h"
+#include "foundation/Vector3.h"
+#include "kinematics/RobotKinematic.h"
+
+// Shoulder height (lz0 + lz1), upper arm lz2, forearm lz3 up to the wrist joint, lz4 on to the
+// flange; the wrist joint pitches like the shoulder and elbow, so the arm cannot roll its tool.
+// The kinds keep the configuration (front or back, elbow branch) of the last SetJoints and differ
+// in their chain, their defaults and their inverse.
+class PlaneArm : public RobotKinematic {
+public:
+    ~PlaneArm() override = default;
+
+    // Copies the arm's fields only from an arm of the same kind.
+    void clone(const RobotKinematic* source) override;
+    void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFilePath,
+              int velocitySetting) override;
+    void SetJoints(const float* joints, bool check) override;
+
+    // Reads the robot file; failures set their reason and operation mode 1.
+    void ReadIniFile(const std::string& path);
+    // Chain up to the wrist joint (internal values); sets wristPoint.
+    virtual void ForwardKinJ1toJ3(const float* joints, DataTypes::Matrix44* out) = 0;
+    // Wrist joint to the flange.
+    virtual void ForwardKinJ4toJ6(const float* joints, DataTypes::Matrix44* out) const = 0;
+
+    float lz0 = 158.0f;  // shoulder height above the base, first part
+    float lz1 = 60.0f;   // shoulder height, second part
+    float lz2 = 190.0f;  // upper arm
+    float lz3 = 220.0f;  // forearm, elbow to wrist joint
+    float lz4 = 46.0f;   // wrist joint to flange
+    float center = 5.0f;   // half width of the square around the base axis the wrist must not enter
+    float ellbow = 30.0f;  // reach margin below full extension
+    DataTypes::Vector3 wristPoint;  // of the last forward chain or inverse
+    bool elbowUp = true;       // elbow branch (last SetJoints)
+    bool front = true;         // wrist point in front of the base axis (last SetJoints)
+    bool errorLogged = false;  // an inverse error was logged since the last successful SetPosition
+
+protected:
+    struct Layout {
+        const char* className;
+        int robotJoints;
+        const char* headline;    // first word of Init's log header
+        int elbowJoint;          // the joint whose sign is the elbow branch
+        bool storesAllJoints;    // SetJoints keeps all nine values, the slots the arm lacks included
+        bool logsSingularities;  // Init logs the singularity margins
+    };
+    // The controller may hold an arm that was never initialised: every member gets a usable value.
+    explicit PlaneArm(const Layout& layout);
+
+    // The kind's start joints, limits and acceleration increments, set by Init before the file is read.
+    virtual void SetKindDefaults() = 0;
+    // Whether the wristPoint of the chain of q lies in front of the base axis.
+    virtual bool WristInFront(const float* q) const = 0;
+
+private:
+    Layout layout_;
+};
