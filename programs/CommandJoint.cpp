@@ -116,6 +116,10 @@ int CommandJoint::Interpolate(int cycleMs, float overridePercent, DataTypes::Rob
     }
 
     step = velPercent / 100.0f * static_cast<float>(cycleMs) / 1000.0f * overridePercent / 100.0f;
+    // A negative velocity from a program file would drive the joints away from their end for ever.
+    if (!(step > 0.0f)) {
+        step = 0.0f;
+    }
 
     float lead = 0.0f;
     for (int i = 0; i < 9; ++i) {

@@ -255,6 +255,11 @@ TEST_F(CommandJointTest, ZeroVelocityStaysWithoutNaNUnlessAlreadyThere)
     EXPECT_EQ(CallsToArrive(away, state, 100, 500), -1);
     EXPECT_FLOAT_EQ(state.jointSetpoints[0], 0);
 
+    // A negative velocity stays too instead of running away from the end.
+    CommandJoint negative = Read("<Joint a1=\"10\" velPercent=\"-50\" AbortCondition=\"false\" />", true);
+    EXPECT_EQ(CallsToArrive(negative, state, 100, 500), -1);
+    EXPECT_FLOAT_EQ(state.jointSetpoints[0], 0);
+
     CommandJoint there = Read("<Joint AbortCondition=\"false\" />", true);
     there.successor = 3;
     EXPECT_EQ(there.Interpolate(10, 100, &state), 3);
