@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "foundation/LogSingleton.h"
+#include "kinematics/ArmInverseErrors.h"
 #include "kinematics/ArmTransforms.h"
 #include "kinematics/JointTurns.h"
 
@@ -88,36 +88,22 @@ void RobotKinematic3AxisPlane::InverseKin(Matrix44 target, float* out)
 
 void RobotKinematic3AxisPlane::ComputeA1toA3(Matrix44 f, float* out)
 {
-    LogSingleton& log = LogSingleton::instance();
     const float wx = f(0, 3) - lz4 * f(0, 2);
     const float wy = f(1, 3) - lz4 * f(1, 2);
     const float wz = f(2, 3) - lz4 * f(2, 2);
 
     if (std::fabs(wy) > planeTolerance) {
-        if (!errorLogged) {
-            log.add("InvKin: OutofReach");
-            errorLogged = true;
-        }
-        throw KinOutOfReach;
+        ArmInverseErrors::OutOfReach(&errorLogged);
     }
     wristPoint = Vector3(wx, wy, wz);
     if (std::fabs(wx) < center && std::fabs(wy) < center) {
-        if (!errorLogged) {
-            log.addFormat("Kinematic Error: too close to center axis! %.1lf %1.lf %1.lf", static_cast<double>(wx),
-                          static_cast<double>(wy), static_cast<double>(center));
-            errorLogged = true;
-        }
-        throw KinCenterSingularity;
+        ArmInverseErrors::CenterAxis(&errorLogged, wx, wy, center);
     }
     const double r = std::sqrt(static_cast<double>(wx) * wx + static_cast<double>(wy) * wy);
     const double v = static_cast<double>(wz) - (static_cast<double>(lz0) + lz1);
     const double d = std::sqrt(r * r + v * v);
     if (static_cast<double>(lz2) + lz3 - ellbow < d) {
-        if (!errorLogged) {
-            log.add("InvKin: OutofReach");
-            errorLogged = true;
-        }
-        throw KinOutOfReach;
+        ArmInverseErrors::OutOfReach(&errorLogged);
     }
     const double upper = lz2;
     const double fore = lz3;

@@ -9,6 +9,7 @@
 
 #include "foundation/LogSingleton.h"
 #include "foundation/XmlBoolean.h"
+#include "kinematics/ArmInverseErrors.h"
 #include "kinematics/ArmTransforms.h"
 #include "kinematics/JointTurns.h"
 #include "kinematics/RobotIniReader.h"
@@ -255,7 +256,6 @@ void RobotKinematicTarvo5::InverseKin(const Matrix44& target, float* out)
 
 void RobotKinematicTarvo5::ComputeA1toA3(const Matrix44& g, float* out)
 {
-    LogSingleton& log = LogSingleton::instance();
     // ly0 is left out here: the inverse treats the wrist as lying in the arm's plane.
     const float reach = lz4 + lz5;
     const float wx = g(0, 3) - reach * g(0, 2);
@@ -263,23 +263,14 @@ void RobotKinematicTarvo5::ComputeA1toA3(const Matrix44& g, float* out)
     const float wz = g(2, 3) - reach * g(2, 2);
 
     if (std::fabs(wx) < center && std::fabs(wy) < center) {
-        if (!errorLogged) {
-            log.addFormat("Kinematic Error: too close to center axis! %.1lf %1.lf %1.lf", static_cast<double>(wx),
-                          static_cast<double>(wy), static_cast<double>(center));
-        }
-        errorLogged = true;
-        throw KinCenterSingularity;
+        ArmInverseErrors::CenterAxis(&errorLogged, wx, wy, center);
     }
     const double phi = std::atan2(static_cast<double>(wy), static_cast<double>(wx));
     const double r = std::sqrt(static_cast<double>(wx) * wx + static_cast<double>(wy) * wy);
     const double h = static_cast<double>(wz) - (static_cast<double>(lz0) + lz1);
     const double d = std::sqrt(h * h + r * r);
     if (static_cast<double>(lz2) + lz3 - ellbow < d) {
-        if (!errorLogged) {
-            log.add("InvKin: OutofReach");
-        }
-        errorLogged = true;
-        throw KinOutOfReach;
+        ArmInverseErrors::OutOfReach(&errorLogged);
     }
     const double upper = lz2;
     const double fore = lz3;
