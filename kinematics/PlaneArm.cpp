@@ -2,9 +2,11 @@
 
 #include <tinyxml2.h>
 
+#include <cmath>
 #include <typeinfo>
 
 #include "foundation/LogSingleton.h"
+#include "kinematics/ArmInverseErrors.h"
 #include "kinematics/JointTurns.h"
 #include "kinematics/RobotIniReader.h"
 
@@ -147,4 +149,34 @@ void PlaneArm::SetJoints(const float* user, bool check)
     if (!front) {
         elbowUp = !elbowUp;
     }
+}
+
+Vector3 PlaneArm::WristOf(const Matrix44& f) const
+{
+    return Vector3(f(0, 3) - lz4 * f(0, 2), f(1, 3) - lz4 * f(1, 2), f(2, 3) - lz4 * f(2, 2));
+}
+
+void PlaneArm::SolveShoulderElbow(float wx, float wy, float wz, bool up, double* shoulder, double* elbow)
+{
+    const double r = std::sqrt(static_cast<double>(wx) * wx + static_cast<double>(wy) * wy);
+    const double v = static_cast<double>(wz) - (static_cast<double>(lz0) + lz1);
+    const double d = std::sqrt(r * r + v * v);
+    if (static_cast<double>(lz2) + lz3 - ellbow < d) {
+        ArmInverseErrors::OutOfReach(&errorLogged);
+    }
+    const double upper = lz2;
+    const double fore = lz3;
+    const double beta = std::asin(v / d);
+    const double alpha = std::acos((d * d - fore * fore + upper * upper) / (2.0 * d * upper));
+    const double gamma = std::acos((fore * fore - d * d + upper * upper) / (2.0 * fore * upper));
+    *shoulder = up ? 90.0 - (alpha + beta) * radToDeg : 90.0 + (alpha - beta) * radToDeg;
+    *elbow = up ? 180.0 - gamma * radToDeg : gamma * radToDeg - 180.0;
+}
+
+float PlaneArm::WristPitch(const Matrix44& flange, const float* q)
+{
+    Matrix44 chain13;
+    ForwardKinJ1toJ3(q, &chain13);
+    const Matrix44 m = flange * Matrix44::inverse(chain13);
+    return static_cast<float>(-std::atan2(-static_cast<double>(m(0, 2)), static_cast<double>(m(2, 2))) * radToDeg);
 }

@@ -57,6 +57,16 @@ protected:
     // Whether the wristPoint of the chain of q lies in front of the base axis.
     virtual bool WristInFront(const float* q) const = 0;
 
+    // Degree factor of the inverse's angles.
+    static constexpr double radToDeg = 57.29578;
+    // The wrist joint's position for a flange pose: lz4 back along the flange axis.
+    DataTypes::Vector3 WristOf(const DataTypes::Matrix44& flange) const;
+    // Shoulder and elbow angles (degrees, elbow branch up) that bring the wrist joint to (wx, wy, wz)
+    // in the arm's plane, seen from its front; beyond lz2 + lz3 - ellbow the out-of-reach failure.
+    void SolveShoulderElbow(float wx, float wy, float wz, bool up, double* shoulder, double* elbow);
+    // The wrist joint (degrees) that turns the chain of q onto the flange's axis; sets wristPoint.
+    float WristPitch(const DataTypes::Matrix44& flange, const float* q);
+
 private:
     Layout layout_;
 };

@@ -10,10 +10,6 @@ using DataTypes::Matrix44;
 using DataTypes::Vector3;
 using RT = ArmTransforms;
 
-namespace {
-constexpr double kRadToDeg = 57.29578;
-} // namespace
-
 RobotKinematic3AxisPlane::RobotKinematic3AxisPlane()
     : PlaneArm({"RobotKinematic3AxisPlane", 3, "RK3AxisPlane", 1, false, false})
 {
@@ -79,45 +75,33 @@ void RobotKinematic3AxisPlane::InverseKin(Matrix44 target, float* out)
 {
     const Matrix44 flange = tool.toolFrameInverse * target;
     ComputeA1toA3(flange, out);
-    Matrix44 chain13;
-    ForwardKinJ1toJ3(out, &chain13);
-    const Matrix44 m = flange * Matrix44::inverse(chain13);
-    out[2] = static_cast<float>(-std::atan2(-static_cast<double>(m(0, 2)), static_cast<double>(m(2, 2))) * kRadToDeg);
+    out[2] = WristPitch(flange, out);
     JointTurns::FitIntoLimits(*this, out, nrRobotJoints);
 }
 
 void RobotKinematic3AxisPlane::ComputeA1toA3(Matrix44 f, float* out)
 {
-    const float wx = f(0, 3) - lz4 * f(0, 2);
-    const float wy = f(1, 3) - lz4 * f(1, 2);
-    const float wz = f(2, 3) - lz4 * f(2, 2);
+    const Vector3 w = WristOf(f);
+    const float wx = w.x;
+    const float wy = w.y;
+    const float wz = w.z;
 
     if (std::fabs(wy) > planeTolerance) {
         ArmInverseErrors::OutOfReach(&errorLogged);
     }
-    wristPoint = Vector3(wx, wy, wz);
+    wristPoint = w;
     if (std::fabs(wx) < center && std::fabs(wy) < center) {
         ArmInverseErrors::CenterAxis(&errorLogged, wx, wy, center);
     }
-    const double r = std::sqrt(static_cast<double>(wx) * wx + static_cast<double>(wy) * wy);
-    const double v = static_cast<double>(wz) - (static_cast<double>(lz0) + lz1);
-    const double d = std::sqrt(r * r + v * v);
-    if (static_cast<double>(lz2) + lz3 - ellbow < d) {
-        ArmInverseErrors::OutOfReach(&errorLogged);
-    }
-    const double upper = lz2;
-    const double fore = lz3;
-    const double beta = std::asin(v / d);
-    const double alpha = std::acos((d * d - fore * fore + upper * upper) / (2.0 * d * upper));
-    const double gamma = std::acos((fore * fore - d * d + upper * upper) / (2.0 * fore * upper));
     // The side comes from the target: a wrist point behind the base axis is solved mirrored.
     // Taking it from the last SetJoints would solve such a target as its own mirror image.
     const bool targetFront = wx >= 0.0f;
     // elbowUp is the branch on the side of the last SetJoints. The arm reaches the other side over
     // the top, with its elbow joint keeping its sign, which there is the other branch.
     const bool up = targetFront == front ? elbowUp : !elbowUp;
-    double j1 = up ? 90.0 - (alpha + beta) * kRadToDeg : 90.0 + (alpha - beta) * kRadToDeg;
-    double j2 = up ? 180.0 - gamma * kRadToDeg : gamma * kRadToDeg - 180.0;
+    double j1 = 0.0;
+    double j2 = 0.0;
+    SolveShoulderElbow(wx, wy, wz, up, &j1, &j2);
     if (!targetFront) {
         j1 = -j1;
         j2 = -j2;

@@ -10,10 +10,6 @@ using DataTypes::Matrix44;
 using DataTypes::Vector3;
 using RT = ArmTransforms;
 
-namespace {
-constexpr double kRadToDeg = 57.29578;
-} // namespace
-
 RobotKinematicTarvo4::RobotKinematicTarvo4() : PlaneArm({"RobotKinematicTarvo4", 4, "RK4Axis", 2, true, true})
 {
 }
@@ -97,10 +93,7 @@ void RobotKinematicTarvo4::InverseKin(Matrix44 target, float* out)
     const Matrix44 flange = tool.toolFrameInverse * target;
     float q[9] = {};
     ComputeA1toA3(flange, q);
-    Matrix44 chain13;
-    ForwardKinJ1toJ3(q, &chain13);
-    const Matrix44 m = flange * Matrix44::inverse(chain13);
-    q[3] = static_cast<float>(-std::atan2(-static_cast<double>(m(0, 2)), static_cast<double>(m(2, 2))) * kRadToDeg);
+    q[3] = WristPitch(flange, q);
     JointTurns::FitIntoLimits(*this, q, nrRobotJoints < maxRobotJoints ? nrRobotJoints : maxRobotJoints);
     for (int i = 0; i < nrRobotJoints && i < maxRobotJoints; ++i) {
         out[i] = q[i];
@@ -109,28 +102,19 @@ void RobotKinematicTarvo4::InverseKin(Matrix44 target, float* out)
 
 void RobotKinematicTarvo4::ComputeA1toA3(Matrix44 f, float* out)
 {
-    const float wx = f(0, 3) - lz4 * f(0, 2);
-    const float wy = f(1, 3) - lz4 * f(1, 2);
-    const float wz = f(2, 3) - lz4 * f(2, 2);
+    const Vector3 w = WristOf(f);
+    const float wx = w.x;
+    const float wy = w.y;
+    const float wz = w.z;
 
     if (std::fabs(wx) < center && std::fabs(wy) < center) {
         ArmInverseErrors::CenterAxis(&errorLogged, wx, wy, center);
     }
     const double a1 = std::atan2(static_cast<double>(wy), static_cast<double>(wx));
-    const double r = std::sqrt(static_cast<double>(wx) * wx + static_cast<double>(wy) * wy);
-    const double v = static_cast<double>(wz) - (static_cast<double>(lz0) + lz1);
-    const double d = std::sqrt(r * r + v * v);
-    if (static_cast<double>(lz2) + lz3 - ellbow < d) {
-        ArmInverseErrors::OutOfReach(&errorLogged);
-    }
-    const double upper = lz2;
-    const double fore = lz3;
-    const double beta = std::asin(v / d);
-    const double alpha = std::acos((d * d - fore * fore + upper * upper) / (2.0 * d * upper));
-    const double gamma = std::acos((fore * fore - d * d + upper * upper) / (2.0 * fore * upper));
-    double j1 = a1 * kRadToDeg;
-    double j2 = elbowUp ? 90.0 - (alpha + beta) * kRadToDeg : 90.0 + (alpha - beta) * kRadToDeg;
-    double j3 = elbowUp ? 180.0 - gamma * kRadToDeg : gamma * kRadToDeg - 180.0;
+    double j2 = 0.0;
+    double j3 = 0.0;
+    SolveShoulderElbow(wx, wy, wz, elbowUp, &j2, &j3);
+    double j1 = a1 * radToDeg;
     if (!front) {
         j1 += 180.0;
         if (j1 > 180.0) {
