@@ -116,6 +116,27 @@ void RobotKinematicDelta2Linear::PrepareKinematic()
     uR.Normalize();
     CL = LU;
     CR = RU;
+    Vector3 o1;
+    Vector3 o2;
+    branchL = 0;
+    branchR = 0;
+    if (FindCircleCircleIntersections(LU, lengthJoint, RU, lengthJoint, &o1, &o2) != 0) {
+        const Vector3 home = o1.z < o2.z ? o1 : o2;
+        branchL = HomeBranch(LU, uL, home, lengthJoint);
+        branchR = HomeBranch(RU, uR, home, lengthJoint);
+    }
+}
+
+int RobotKinematicDelta2Linear::HomeBranch(const Vector3& carriage, const Vector3& direction, const Vector3& joint,
+                                           float rod)
+{
+    // The rod's share along the rail: positive beyond the foot of the perpendicular from the joint.
+    const double along = (static_cast<double>(carriage.x) - joint.x) * direction.x +
+                         (static_cast<double>(carriage.z) - joint.z) * direction.z;
+    if (!(std::fabs(along) > 1e-3 * rod)) {
+        return 0;
+    }
+    return along > 0.0 ? 1 : -1;
 }
 
 int RobotKinematicDelta2Linear::FindCircleCircleIntersections(Vector3 c0, float r0, Vector3 c1, float r1,
@@ -175,7 +196,7 @@ int RobotKinematicDelta2Linear::FindLineCircleIntersections(Vector3 c, float r, 
 }
 
 float RobotKinematicDelta2Linear::RailTravel(const Vector3& joint, const Vector3& first, const Vector3& second,
-                                             const Vector3& direction) const
+                                             const Vector3& direction, int branch, int side) const
 {
     Vector3 o1;
     Vector3 o2;
@@ -183,16 +204,20 @@ float RobotKinematicDelta2Linear::RailTravel(const Vector3& joint, const Vector3
     if (found == 0) {
         throw notReachableText;
     }
-    // The rods hang down from the carriages, so of the two points the carriage is the higher one:
-    // on a rail that rises from its first end that is the larger rail parameter (o1), on a falling
-    // rail the smaller (o2); on a level rail the outer one.
+    // Both points give the same platform position; the carriage keeps to the branch it has at the
+    // first rail ends (o1 lies at the larger rail parameter). Where that is unknown: the higher
+    // point, as the rods hang down from the carriages, or on a level rail the one on its own side.
     Vector3 chosen = o1;
     if (found == 2) {
-        if (second.z < first.z) {
-            chosen = o2;
-        } else if (second.z == first.z) {
-            chosen = std::fabs(o1.x) >= std::fabs(o2.x) ? o1 : o2;
+        bool larger = true;
+        if (branch != 0) {
+            larger = branch > 0;
+        } else if (second.z != first.z) {
+            larger = second.z > first.z;
+        } else {
+            larger = (o1.x - o2.x) * static_cast<float>(side) >= 0.0f;
         }
+        chosen = larger ? o1 : o2;
     }
     // Signed travel along the direction of positive travel, as the forward kinematics counts it.
     return (chosen.x - first.x) * direction.x + (chosen.z - first.z) * direction.z;
@@ -202,8 +227,8 @@ void RobotKinematicDelta2Linear::InverseKin(Matrix44 target, float* q)
 {
     const Matrix44 flange = tool.toolFrameInverse * target;
     const Vector3 joint(flange(0, 3) - tcpLeft, flange(1, 3), flange(2, 3) + tcpHeight);
-    q[0] = RailTravel(joint, LU, LD, uL);
-    q[1] = RailTravel(joint, RU, RD, uR);
+    q[0] = RailTravel(joint, LU, LD, uL, branchL, -1);
+    q[1] = RailTravel(joint, RU, RD, uR, branchR, 1);
 }
 
 void RobotKinematicDelta2Linear::ForwardKin(const float* /*q*/, Matrix44* out)

@@ -64,7 +64,18 @@ public:
     DataTypes::Vector3 CL, CR;  // carriage positions
 
 private:
-    // Travel along the rail from first to second of the carriage at rod length from joint j.
+    // Of the two carriage positions at rod length from a platform joint, the one at the larger
+    // (+1) or the smaller (-1) rail parameter: the side of the rod's foot on the rail line on which
+    // the carriage stands when both are at their first rail ends. 0: unknown (no platform position
+    // there, or the rod square to the rail).
+    static int HomeBranch(const DataTypes::Vector3& carriage, const DataTypes::Vector3& direction,
+                          const DataTypes::Vector3& joint, float rod);
+    // Travel along the rail from first to second of the carriage at rod length from joint j; side
+    // -1 for the left rail, +1 for the right one.
     float RailTravel(const DataTypes::Vector3& joint, const DataTypes::Vector3& first,
-                     const DataTypes::Vector3& second, const DataTypes::Vector3& direction) const;
+                     const DataTypes::Vector3& second, const DataTypes::Vector3& direction, int branch,
+                     int side) const;
+
+    int branchL = 0;  // HomeBranch of the left and the right rail, set by PrepareKinematic
+    int branchR = 0;
 };

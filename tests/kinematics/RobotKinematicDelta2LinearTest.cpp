@@ -115,6 +115,29 @@ TEST_P(Delta2LinearRoundTrip, JointsComeBackWhereverTheCarriagesReach)
 
 INSTANTIATE_TEST_SUITE_P(ToolOrNot, Delta2LinearRoundTrip, ::testing::Values(false, true));
 
+// Rails that run level or fall gently outwards: the carriage stays on the side of the rod's foot
+// on which it stands at the first rail ends, so the joints come back off the symmetric pose as well.
+class Delta2LinearFlatRails : public Delta2LinearTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Delta2LinearFlatRails, JointsComeBack)
+{
+    RobotKinematicDelta2Linear flat;
+    flat.Init("r", "Delta2Linear", files.Write("flat.xml", DeltaKit::RobotFileText(GetParam(), "")), 0);
+    const float joints[][2] = {{0, 0}, {100, 0}, {0, 100}, {50, 60}, {150, 20}};
+    for (const auto& j : joints) {
+        const float q[9] = {j[0], j[1]};
+        float back[9];
+        ASSERT_EQ(ThrownCode([&] { RoundTrip(flat, q, back); }), 0) << q[0] << " " << q[1];
+        EXPECT_NEAR(back[0], q[0], 0.001f) << q[0] << " " << q[1];
+        EXPECT_NEAR(back[1], q[1], 0.001f) << q[0] << " " << q[1];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LevelOrFalling, Delta2LinearFlatRails,
+    ::testing::Values("railLUZ=\"200\" railLDZ=\"200\" railRUZ=\"200\" railRDZ=\"200\"",
+                      "railLUZ=\"200\" railLDZ=\"210\" railRUZ=\"200\" railRDZ=\"210\""));
+
 TEST_F(Delta2LinearTest, ErrorsAreThrownAsTexts)
 {
     log.Clear();
