@@ -375,12 +375,7 @@ void RobotKinematicDelta::SetJoints(const float* user, bool check)
         CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
     }
     checkLinkages(q, effector);
-    for (int i = 0; i < 3; ++i) {
-        joints[i] = q[i];
-    }
-    for (int i = 6; i < maxJoints; ++i) {
-        joints[i] = q[i];
-    }
+    StoreJoints(q);
     pose = newPose;
 }
 
@@ -405,11 +400,6 @@ void RobotKinematicDelta::SetPosition(Matrix44 target, float* callerJoints)
     reached.SetTranslation(effector);
     AddLinearAxisPositionOffset(q, reached);
     const Matrix44 newPose = tool.toolFrame * reached;
-    for (int i = 0; i < 3; ++i) {
-        joints[i] = q[i];
-    }
-    for (int i = 6; i < maxJoints; ++i) {
-        joints[i] = q[i];
-    }
+    StoreJoints(q);
     pose = newPose;
 }

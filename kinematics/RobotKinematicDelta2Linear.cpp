@@ -263,11 +263,7 @@ void RobotKinematicDelta2Linear::SetJoints(const float* user, bool check)
     if (check) {
         CheckVirtualBox(m.GetTranslation(), pose.GetTranslation());
     }
-    joints[0] = q[0];
-    joints[1] = q[1];
-    for (int i = 6; i < maxJoints; ++i) {
-        joints[i] = q[i];
-    }
+    StoreJoints(q);
     pose = m;
 }
 

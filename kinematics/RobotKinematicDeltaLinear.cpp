@@ -205,6 +205,11 @@ float RobotKinematicDeltaLinear::Fitness(const float* /*q*/, Vector3 p) const
     return std::sqrt(sum);
 }
 
+void RobotKinematicDeltaLinear::checkLinkages(const float* /*q*/, Vector3 /*p*/) const
+{
+    // Nothing to check: the linkage angle limit is read and kept only.
+}
+
 Vector3 RobotKinematicDeltaLinear::Trilateration(Vector3 p1, Vector3 p2, Vector3 p3, float r1, float r2, float r3)
 {
     const float tolerance = 0.001f;
@@ -308,12 +313,7 @@ void RobotKinematicDeltaLinear::SetJoints(const float* user, bool check)
     if (check) {
         CheckVirtualBox(m.GetTranslation(), pose.GetTranslation());
     }
-    for (int i = 0; i < nrRobotJoints && i < maxRobotJoints; ++i) {
-        joints[i] = q[i];
-    }
-    for (int i = 6; i < maxJoints; ++i) {
-        joints[i] = q[i];
-    }
+    StoreJoints(q);
     pose = m;
     errorLogged = false;
 }

@@ -40,6 +40,8 @@ public:
     void ForwardKin(const float* q, DataTypes::Matrix44* pose);
     // Residual of the three rods for an effector point (mm); for diagnosis only.
     float Fitness(const float* q, DataTypes::Vector3 p) const;
+    // Checks nothing: maxLinkageAngle is only kept.
+    void checkLinkages(const float* q, DataTypes::Vector3 p) const;
     // The lower common point of three spheres; throws 28.
     DataTypes::Vector3 Trilateration(DataTypes::Vector3 p1, DataTypes::Vector3 p2, DataTypes::Vector3 p3, float r1,
                                      float r2, float r3);
