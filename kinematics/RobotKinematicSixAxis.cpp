@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "foundation/LogSingleton.h"
+#include "kinematics/ArmInverseErrors.h"
 #include "kinematics/ArmTransforms.h"
 #include "kinematics/JointTurns.h"
 #include "kinematics/RobotIniReader.h"
@@ -326,18 +327,12 @@ void RobotKinematicSixAxis::InverseKin(Matrix44 target, float* out)
 
 void RobotKinematicSixAxis::ComputeA1toA3(Matrix44 f, float* out)
 {
-    LogSingleton& log = LogSingleton::instance();
     const float wx = f(0, 3) - f(0, 2) * lx6;
     const float wy = f(1, 3) - f(1, 2) * lx6;
     const float wz = f(2, 3) - f(2, 2) * lx6;
 
     if (std::fabs(wx) < center && std::fabs(wy) < center) {
-        if (!errorLogged) {
-            log.addFormat("Kinematic Error: too close to center axis! %.1lf %1.lf %1.lf", static_cast<double>(wx),
-                          static_cast<double>(wy), static_cast<double>(center));
-            errorLogged = true;
-        }
-        throw KinCenterSingularity;
+        ArmInverseErrors::CenterAxis(&errorLogged, wx, wy, center);
     }
     const double a1 = std::atan2(static_cast<double>(wy), static_cast<double>(wx));
     const double r = std::sqrt(static_cast<double>(wx) * wx + static_cast<double>(wy) * wy);
@@ -345,11 +340,7 @@ void RobotKinematicSixAxis::ComputeA1toA3(Matrix44 f, float* out)
     const double v = static_cast<double>(wz) - (static_cast<double>(lz0) + lz1);
     const double d = std::sqrt(h * h + v * v);
     if (static_cast<double>(lx2) + lx3 + lx4 - ellbow < d) {
-        if (!errorLogged) {
-            log.add("InvKin: OutofReach");
-            errorLogged = true;
-        }
-        throw KinOutOfReach;
+        ArmInverseErrors::OutOfReach(&errorLogged);
     }
 
     const double beta = std::asin(v / d);
