@@ -11,6 +11,7 @@
 #include "foundation/RobotState.h"
 #include "foundation/Vector3.h"
 #include "kinematics/RobotKinematic.h"
+#include "support/LogCapture.h"
 #include "tests/kinematics/ArmTestKit.h"
 #include "tests/kinematics/RobotFileBuilder.h"
 
@@ -116,6 +117,24 @@ inline std::string FileFailureName(const ::testing::TestParamInfo<FileFailure>& 
 inline std::string FileFailurePath(const ScratchRobotFiles& files, const FileFailure& f)
 {
     return f.text.empty() ? files.Path("missing.xml") : files.Write(f.name, f.text);
+}
+
+// Init of a fresh Kin from the case's file: its log line and reason, operation mode 1, the
+// default rod length kept, and the defaults still convert joints.
+template <class Kin>
+void ExpectFileFailure(const ScratchRobotFiles& files, const FileFailure& f, const char* typeKey,
+                       TestSupport::LogCapture& log)
+{
+    const std::string path = FileFailurePath(files, f);
+    Kin read;
+    log.Clear();
+    read.Init("r", typeKey, path, 0);
+    EXPECT_TRUE(log.ContainsPart(f.message)) << f.message;
+    EXPECT_EQ(Reason(), f.reason);
+    EXPECT_EQ(OpMode(), 1);
+    EXPECT_FLOAT_EQ(read.lengthJoint, 400.0f);
+    const float zeros[9] = {};
+    EXPECT_EQ(ThrownCode([&] { read.SetJoints(zeros, true); }), 0);
 }
 
 // The two common points of three spheres of one radius r (double precision, written from the

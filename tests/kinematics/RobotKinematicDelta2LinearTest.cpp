@@ -243,15 +243,7 @@ class Delta2LinearFileFailure : public Delta2LinearTest, public ::testing::WithP
 
 TEST_P(Delta2LinearFileFailure, LogsAndSetsTheReason)
 {
-    const FileFailure& f = GetParam();
-    const std::string path = DeltaKit::FileFailurePath(files, f);
-    RobotKinematicDelta2Linear read;
-    log.Clear();
-    read.Init("r", "Delta2Linear", path, 0);
-    EXPECT_TRUE(log.ContainsPart(f.message)) << f.message;
-    EXPECT_EQ(DeltaKit::Reason(), f.reason);
-    EXPECT_EQ(DeltaKit::OpMode(), 1);
-    EXPECT_FLOAT_EQ(read.lengthJoint, 400.0f);
+    DeltaKit::ExpectFileFailure<RobotKinematicDelta2Linear>(files, GetParam(), "Delta2Linear", log);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -368,18 +368,7 @@ class DeltaLinearFileFailure : public DeltaLinearTest, public ::testing::WithPar
 
 TEST_P(DeltaLinearFileFailure, LogsAndSetsTheReason)
 {
-    const FileFailure& f = GetParam();
-    const std::string path = DeltaKit::FileFailurePath(files, f);
-    RobotKinematicDeltaLinear read;
-    log.Clear();
-    read.Init("r", "DeltaLinear", path, 0);
-    EXPECT_TRUE(log.ContainsPart(f.message)) << f.message;
-    EXPECT_EQ(DeltaKit::Reason(), f.reason);
-    EXPECT_EQ(DeltaKit::OpMode(), 1);
-    EXPECT_FLOAT_EQ(read.lengthJoint, 400.0f);
-    // Defaults still give a working kinematic.
-    const float zeros[9] = {};
-    EXPECT_EQ(ThrownCode([&] { read.SetJoints(zeros, true); }), 0);
+    DeltaKit::ExpectFileFailure<RobotKinematicDeltaLinear>(files, GetParam(), "DeltaLinear", log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
