@@ -39,13 +39,7 @@ protected:
     }
     std::vector<OfflineRunner::Event> EventsOf(KVTEventType type) const
     {
-        std::vector<OfflineRunner::Event> found;
-        for (const auto& e : runner.events) {
-            if (e.type == type) {
-                found.push_back(e);
-            }
-        }
-        return found;
+        return TestSupport::EventsOfType(runner.events, type);
     }
 
     TestSupport::ScratchDataRoot root;

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "kinematics/RobotKinematicSixAxis.h"
 #include "motion/JointSet.h"
 #include "motion/PathGenerator_01Joint.h"
+#include "support/EventRecorder.h"
 #include "support/LogCapture.h"
 #include "support/TestKinematic.h"
 #include "tests/kinematics/RobotFileBuilder.h"
@@ -30,26 +30,7 @@ using Joints = std::array<float, 9>;
 
 constexpr auto bound = std::chrono::seconds(20);
 
-struct Report {
-    KVTEventType type;
-    int command;
-    int program;
-    std::string text;
-};
-std::mutex reportMutex;
-std::vector<Report> reports;
-
-void RecordReport(KVTEventType type, int commandIndex, int programIndex, const std::string& text)
-{
-    std::lock_guard<std::mutex> lock(reportMutex);
-    reports.push_back({type, commandIndex, programIndex, text});
-}
-
-std::vector<Report> Reports()
-{
-    std::lock_guard<std::mutex> lock(reportMutex);
-    return reports;
-}
+using TestSupport::EventRecorder;
 
 // Throws 14 when joint 0 goes above limit with checks on, like a joint maximum.
 class LimitKinematic : public TestSupport::TestKinematic {
@@ -104,11 +85,7 @@ std::vector<float> Joint0(const std::vector<JointSet>& path)
 
 class JointGeneratorTest : public ::testing::Test {
 protected:
-    JointGeneratorTest()
-    {
-        std::lock_guard<std::mutex> lock(reportMutex);
-        reports.clear();
-    }
+    JointGeneratorTest() { EventRecorder::Clear(); }
     ~JointGeneratorTest() override { g.WaitForPathThreads(bound); }
 
     // Sets up a path of the statements (successors 1, 2, ..., last -2) from the start joints.
@@ -506,7 +483,7 @@ TEST_F(JointGeneratorTest, ForwardPassStallsAtStep5000)
 {
     g.Init(true, 50, true);
     g.kinematic = &kin;
-    g.eventCallback = RecordReport;
+    g.eventCallback = EventRecorder::Record;
     // Joint 3 is never limited: 5999 intervals of steady motion, 6000 raw samples.
     SetUp({std::make_shared<ScriptedJoint>(J(0, 0, 0, 5999), 20.0f)});
     EXPECT_EQ(g.ComputePath(), -1);
@@ -516,7 +493,7 @@ TEST_F(JointGeneratorTest, ForwardPassStallsAtStep5000)
     const std::string text = "PG: Error in ComputePath (2): LimitForward: joint -1 stalled at i=5000";
     EXPECT_TRUE(log.Contains("LimitForward: joint -1 stalled at i=5000"));
     EXPECT_EQ(log.ErrorTexts(), std::vector<std::string>{text});
-    const auto r = Reports();
+    const auto r = EventRecorder::Events();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].type, KVTEventExecError);
     EXPECT_EQ(r[0].command, -1);
@@ -569,7 +546,7 @@ TEST_F(JointGeneratorTest, StandardExceptionWhileSamplingFailsThePath)
     ThrowingKinematic throwing(ThrowingKinematic::Kind::Runtime);
     g.Init(true, 50, true);
     g.kinematic = &throwing;
-    g.eventCallback = RecordReport;
+    g.eventCallback = EventRecorder::Record;
     DataTypes::Matrix44 target;
     target.SetTranslation(10, 0, 0);
     auto cmd = std::make_shared<ScriptedLinear>(target, 100.0f);
@@ -580,7 +557,7 @@ TEST_F(JointGeneratorTest, StandardExceptionWhileSamplingFailsThePath)
     EXPECT_TRUE(cmd->firstEntry);
     const std::string text = "PG: Error in ComputePath (1): solver failed";
     EXPECT_EQ(log.ErrorTexts(), std::vector<std::string>{text});
-    const auto r = Reports();
+    const auto r = EventRecorder::Events();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].command, -1);
     EXPECT_EQ(r[0].program, -1);
@@ -592,7 +569,7 @@ TEST_F(JointGeneratorTest, CStringFromTheKinematicReachesTheClientsThroughThePat
     ThrowingKinematic throwing(ThrowingKinematic::Kind::CString);
     g.Init(true, 50, true);
     g.kinematic = &throwing;
-    g.eventCallback = RecordReport;
+    g.eventCallback = EventRecorder::Record;
     DataTypes::Matrix44 target;
     target.SetTranslation(10, 0, 0);
     auto first = std::make_shared<ScriptedJoint>(J(1), 100.0f, 10.0f);
@@ -602,7 +579,7 @@ TEST_F(JointGeneratorTest, CStringFromTheKinematicReachesTheClientsThroughThePat
     ASSERT_TRUE(g.WaitForPathThreads(bound));
     EXPECT_FALSE(g.pathReady.load());
     EXPECT_TRUE(log.Contains("cstring-exception during path generation: PathGen Error in 1: no solution"));
-    const auto r = Reports();
+    const auto r = EventRecorder::Events();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].text, "PathGen ERROR: PathGen Error in 1: no solution");
     EXPECT_TRUE(g.mutex.try_lock());

@@ -30,6 +30,7 @@
 namespace {
 
 using Joints = std::array<float, 9>;
+using TestSupport::EventsOfType;
 using TestSupport::OfflineRunner;
 
 constexpr float accLimit = 150.0f;
@@ -297,14 +298,6 @@ Joints JointsOf(const OfflineRunner::Sample& s)
     return j;
 }
 
-std::vector<OfflineRunner::Event> EventsOf(const OfflineRunner& runner, KVTEventType type)
-{
-    std::vector<OfflineRunner::Event> found;
-    std::copy_if(runner.events.begin(), runner.events.end(), std::back_inserter(found),
-                 [type](const OfflineRunner::Event& e) { return e.type == type; });
-    return found;
-}
-
 std::string RobotName(const Robot& r) { return r.name; }
 void PrintTo(const Robot& r, std::ostream* os) { *os << r.name; }
 
@@ -353,7 +346,7 @@ TEST_P(ProgramRunTest, SetPointsEndExactlyOnTheTargetsInProgramOrder)
             }
         }
     }
-    EXPECT_TRUE(EventsOf(runner, KVTEventExecError).empty());
+    EXPECT_TRUE(EventsOfType(runner.events, KVTEventExecError).empty());
     ASSERT_FALSE(runner.events.empty());
     EXPECT_EQ(runner.events.back().type, KVTEventExecEnd);
     EXPECT_EQ(runner.events.back().text, "PLAN");
@@ -389,7 +382,7 @@ TEST_P(ProgramStreamTest, FirstThreeJointsNeverAccelerateBeyondTheLimit)
     runner.cycleMs = 50;
     ASSERT_TRUE(runner.Load("main.xml"));
     ASSERT_EQ(runner.Run(), OfflineRunner::End::Finished);
-    ASSERT_TRUE(EventsOf(runner, KVTEventExecError).empty());
+    ASSERT_TRUE(EventsOfType(runner.events, KVTEventExecError).empty());
     const std::vector<OfflineRunner::Sample>& x = runner.samples;
     ASSERT_EQ(JointsOf(x.front()), GetParam().start);
     float worst = 0.0f;
@@ -463,7 +456,7 @@ TEST_P(ProgramStreamTest, RepeatModeRunsTheProgramAgainFromTheStart)
     ASSERT_EQ(restarts.size(), 2u);
     EXPECT_EQ(ipo.GetRunState(), IPO::RunStateRunning);
     EXPECT_EQ(log.Count("IPO: Program done, restarting"), 2);
-    EXPECT_TRUE(EventsOf(runner, KVTEventExecEnd).empty());
+    EXPECT_TRUE(EventsOfType(runner.events, KVTEventExecEnd).empty());
     EXPECT_EQ(ipo.restartWaitMs.load(), 0);  // a pass takes longer than the shortest pass time
     // Pass one: from the first stepped cycle to the restart; pass two: from there to the next.
     const std::vector<OfflineRunner::Sample>& s = runner.samples;
@@ -491,7 +484,7 @@ TEST_P(ProgramStreamTest, KinematicErrorWhilePlanningStopsAtTheEndOfThePlannedPa
         OfflineRunner& runner = *cell.runner;
         ASSERT_TRUE(runner.Load("main.xml"));
         EXPECT_EQ(runner.Run(), OfflineRunner::End::Finished);
-        const auto errors = EventsOf(runner, KVTEventExecError);
+        const auto errors = EventsOfType(runner.events, KVTEventExecError);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].text, std::string("PathGen Error in command 1: ") + c.text);
         EXPECT_EQ(errors[0].command, 1);

@@ -21,8 +21,10 @@
 #include "programs/CommandWait.h"
 #include "programs/ProgramMemory.h"
 #include "programs/StatementDriver.h"
+#include "support/EventRecorder.h"
 #include "support/LogCapture.h"
 
+using TestSupport::EventRecorder;
 using TestSupport::ReadStatement;
 using TestSupport::StatementDriver;
 
@@ -289,24 +291,15 @@ public:
     void SetFirstCmd(std::shared_ptr<Command>, DataTypes::RobotState*, int, int) override {}
 };
 
-std::vector<std::string> pauseEvents;
-
-void RecordEvent(KVTEventType type, int, int, const std::string& text)
-{
-    if (type == KVTEventExecPause) {
-        pauseEvents.push_back(text);
-    }
-}
-
 TEST_F(FlowStatementsTest, PausePausesItsInterpreterAndContinuesAfterItself)
 {
     IPO ipo(IPO::IpoTypeMotion);
     StillGenerator generator;
     ipo.pathGenerator = &generator;
-    ipo.eventCallback = &RecordEvent;
+    ipo.eventCallback = &EventRecorder::Record;
     generator.pathReady = true;
     ipo.flagRunning = true;
-    pauseEvents.clear();
+    EventRecorder::Clear();
 
     auto pause = ReadStatement<CommandPause>(R"(<Pause Nr="6"/>)");
     EXPECT_TRUE(log.Contains("   Nr. 6: Pause"));
@@ -317,6 +310,10 @@ TEST_F(FlowStatementsTest, PausePausesItsInterpreterAndContinuesAfterItself)
     EXPECT_FALSE(generator.pathReady.load());
     EXPECT_FALSE(ipo.flagRunning.load());
     EXPECT_EQ(ipo.lastStopReason.load(), IPO::StopProgram);
+    std::vector<std::string> pauseEvents;
+    for (const TestSupport::IpoEvent& e : TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecPause)) {
+        pauseEvents.push_back(e.text);
+    }
     EXPECT_EQ(pauseEvents, (std::vector<std::string>{"PROGRAM"}));
 
     CommandPause alone;  // without an interpreter it only continues

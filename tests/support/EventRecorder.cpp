@@ -1,5 +1,7 @@
 #include "support/EventRecorder.h"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 namespace TestSupport {
@@ -36,6 +38,14 @@ void EventRecorder::Clear()
 {
     std::lock_guard<std::mutex> lock(RecordMutex());
     Recorded().clear();
+}
+
+std::vector<IpoEvent> EventsOfType(const std::vector<IpoEvent>& events, KVTEventType type)
+{
+    std::vector<IpoEvent> found;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(found),
+                 [type](const IpoEvent& e) { return e.type == type; });
+    return found;
 }
 
 } // namespace TestSupport

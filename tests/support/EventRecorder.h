@@ -25,4 +25,7 @@ public:
     static void Clear();
 };
 
+// The events of one type, in the order they came.
+std::vector<IpoEvent> EventsOfType(const std::vector<IpoEvent>& events, KVTEventType type);
+
 } // namespace TestSupport
