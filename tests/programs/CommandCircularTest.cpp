@@ -12,10 +12,13 @@
 #include "programs/MemoryPosition.h"
 #include "programs/ProgramMemory.h"
 #include "support/LogCapture.h"
+#include "support/StateAt.h"
 
 using DataTypes::Vector3;
 
 namespace {
+
+using TestSupport::StateAt;
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -131,17 +134,9 @@ protected:
         return circular;
     }
 
-    static DataTypes::RobotState At(float x, float y, float z)
-    {
-        DataTypes::RobotState s;
-        s.UpdateMatrixFromABC();
-        s.pose.SetTranslation(x, y, z);
-        return s;
-    }
-
     void StorePosition(const std::string& name, float x, float y, float z, float a, float e1)
     {
-        DataTypes::RobotState s = At(x, y, z);
+        DataTypes::RobotState s = StateAt(x, y, z);
         s.angleA = a;
         s.jointSetpoints[6] = e1;
         memory.SetVariable(Programs::MemoryPosition(name, s, false), Programs::StoreContentType::Unchanged);
@@ -213,7 +208,7 @@ TEST_F(CommandCircularTest, TargetIsTheArcEndWithEndOrientationAndExternals)
 {
     CommandCircular circular = Read(kNumerical, true);
     circular.nrExternalJoints = 0;
-    DataTypes::RobotState start = At(100, 0, 0), target;
+    DataTypes::RobotState start = StateAt(100, 0, 0), target;
     float vel = 0, velPercent = 0, acc = 0, smooth = 0;
     circular.GetTargetPosition(&start, &target, vel, velPercent, acc, smooth);
     ASSERT_TRUE(circular.circle);
@@ -230,7 +225,7 @@ TEST_F(CommandCircularTest, TargetIsTheArcEndWithEndOrientationAndExternals)
     EXPECT_FLOAT_EQ(smooth, 0);
 
     // A helper on the line from the start to the end is refused.
-    DataTypes::RobotState inLine = At(0, -100, 0);
+    DataTypes::RobotState inLine = StateAt(0, -100, 0);
     circular.helperPoint = Vector3(-50, -50, 0);
     try {
         circular.GetTargetPosition(&inLine, &target, vel, velPercent, acc, smooth);
@@ -246,7 +241,7 @@ TEST_F(CommandCircularTest, VariablesAreReadWhenTheMotionStarts)
                                     "useAngle=\"false\" angle=\"0\" Source=\"variable\" VariableHelperName=\"Via\" "
                                     "VariableEndName=\"Goal\" />",
                                     true);
-    DataTypes::RobotState start = At(100, 0, 0), target;
+    DataTypes::RobotState start = StateAt(100, 0, 0), target;
     float v, vp, a, s;
     StorePosition("via", 0, 100, 0, 0, 0);
     try {
@@ -272,7 +267,7 @@ TEST_F(CommandCircularTest, LogicQuarterCircleRunsOnTheArcAndArrivesAtItsEnd)
                                     "e2=\"0\" e3=\"0\" />",
                                     true);
     circular.successor = 8;
-    DataTypes::RobotState state = At(100, 0, 0);
+    DataTypes::RobotState state = StateAt(100, 0, 0);
     int calls = 0, result = -1;
     while (result == -1 && calls < 1000) {
         result = circular.Interpolate(10, 100, &state);
@@ -297,7 +292,7 @@ TEST_F(CommandCircularTest, LogicQuarterCircleRunsOnTheArcAndArrivesAtItsEnd)
     EXPECT_TRUE(circular.firstEntry);
 
     // With override 50 the same arc takes twice the cycles.
-    state = At(100, 0, 0);
+    state = StateAt(100, 0, 0);
     calls = 0;
     result = -1;
     while (result == -1 && calls < 2000) {
@@ -316,7 +311,7 @@ TEST_F(CommandCircularTest, LargeTurnOnAShortArcSlowsTheArcInsteadOfSpinning)
                                     "p1z=\"0\" p2x=\"-100\" p2y=\"0\" p2z=\"0\" a=\"90\" b=\"0\" c=\"0\" e1=\"0\" "
                                     "e2=\"0\" e3=\"0\" />",
                                     true);
-    DataTypes::RobotState state = At(100, 0, 0);
+    DataTypes::RobotState state = StateAt(100, 0, 0);
     ASSERT_EQ(circular.Interpolate(10, 100, &state), -1);
     EXPECT_LE(circular.rotationStep, 0.9 + 1e-6);
     int calls = 1;
@@ -334,7 +329,7 @@ TEST_F(CommandCircularTest, ZeroVelocityStaysWithoutNaN)
     std::string xml = kNumerical;
     xml.replace(xml.find("vel=\"100\""), 9, "vel=\"0\"");
     CommandCircular circular = Read(xml, true);
-    DataTypes::RobotState state = At(100, 0, 0);
+    DataTypes::RobotState state = StateAt(100, 0, 0);
     for (int call = 0; call < 200; ++call) {
         ASSERT_EQ(circular.Interpolate(10, 100, &state), -1);
     }

@@ -13,9 +13,12 @@
 #include "programs/MemoryPosition.h"
 #include "programs/ProgramMemory.h"
 #include "support/LogCapture.h"
+#include "support/StateAt.h"
 #include "support/ScratchDataRoot.h"
 
 namespace {
+
+using TestSupport::StateAt;
 
 void ReadInto(CommandLinear& linear, const std::string& xml, bool quiet = false)
 {
@@ -29,18 +32,6 @@ CommandLinear Read(const std::string& xml, bool quiet = false)
     CommandLinear linear;
     ReadInto(linear, xml, quiet);
     return linear;
-}
-
-// A state standing at (x, y, z) with angles A, B, C.
-DataTypes::RobotState At(float x, float y, float z, float a = 0, float b = 0, float c = 0)
-{
-    DataTypes::RobotState s;
-    s.angleA = a;
-    s.angleB = b;
-    s.angleC = c;
-    s.UpdateMatrixFromABC();
-    s.pose.SetTranslation(x, y, z);
-    return s;
 }
 
 // Number of Interpolate calls until the statement leaves, or -1 past the limit.
@@ -182,7 +173,7 @@ TEST_F(CommandLinearTest, VariableTargetFollowsItsAnglesAndDropsMissingJoints)
                                 true);
     linear.programMemory = &memory;
     linear.nrExternalJoints = 1;
-    DataTypes::RobotState stored = At(1, 2, 3);
+    DataTypes::RobotState stored = StateAt(1, 2, 3);
     stored.angleA = 90;  // matrix left at A = 0: the target must follow the angles
     stored.jointSetpoints[6] = 4;
     stored.jointSetpoints[7] = 5;
@@ -209,7 +200,7 @@ TEST_P(LinearCycles, TranslationOfFiftyMillimetres)
 {
     CommandLinear linear = Read("<Linear x=\"50\" vel=\"100\" AbortCondition=\"false\" />", true);
     linear.successor = 9;
-    DataTypes::RobotState state = At(0, 0, 0);
+    DataTypes::RobotState state = StateAt(0, 0, 0);
     ASSERT_EQ(linear.Interpolate(10, GetParam().overridePercent, &state), -1);
     EXPECT_NEAR(state.pose(0, 3), GetParam().overridePercent / 100.0f, 1e-5);
     for (int call = 2; call <= GetParam().movingCalls; ++call) {
@@ -225,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(TwoOverrides, LinearCycles, ::testing::Values(LineCase{
 TEST_F(CommandLinearTest, PureRotationIsLedByTheRotationSpeed)
 {
     CommandLinear linear = Read("<Linear a=\"90\" vel=\"100\" AbortCondition=\"false\" />", true);
-    DataTypes::RobotState state = At(0, 0, 0);
+    DataTypes::RobotState state = StateAt(0, 0, 0);
     ASSERT_EQ(linear.Interpolate(10, 100, &state), -1);
     EXPECT_NEAR(linear.rotationStep, 0.9f, 1e-4);
     int calls = CallsToArrive(linear, state, 100, 1000) + 1;
@@ -240,7 +231,7 @@ TEST_F(CommandLinearTest, TranslationRotationAndExternalsArriveTogether)
     // 10 mm at 100 mm/s (0.1 s), 45 degrees at 90 deg/s (0.5 s), two externals of 9 and 18 at 45/s (0.4 s).
     CommandLinear linear = Read("<Linear x=\"10\" c=\"45\" e1=\"9\" e2=\"18\" vel=\"100\" AbortCondition=\"false\" />",
                                 true);
-    DataTypes::RobotState state = At(0, 0, 0);
+    DataTypes::RobotState state = StateAt(0, 0, 0);
     int calls = CallsToArrive(linear, state, 100, 1000);
     EXPECT_GE(calls, 50);
     EXPECT_LE(calls, 52);
@@ -250,7 +241,7 @@ TEST_F(CommandLinearTest, TranslationRotationAndExternalsArriveTogether)
     // Half way through, every part has covered half its way (within one step).
     CommandLinear again = Read("<Linear x=\"10\" c=\"45\" e1=\"9\" e2=\"18\" vel=\"100\" AbortCondition=\"false\" />",
                                true);
-    state = At(0, 0, 0);
+    state = StateAt(0, 0, 0);
     for (int call = 0; call < 25; ++call) {
         again.Interpolate(10, 100, &state);
     }
@@ -263,7 +254,7 @@ TEST_F(CommandLinearTest, TranslationRotationAndExternalsArriveTogether)
 TEST_F(CommandLinearTest, OverrideChangeRecomputesStepsFromHere)
 {
     CommandLinear linear = Read("<Linear x=\"50\" vel=\"100\" AbortCondition=\"false\" />", true);
-    DataTypes::RobotState state = At(0, 0, 0);
+    DataTypes::RobotState state = StateAt(0, 0, 0);
     for (int call = 0; call < 10; ++call) {
         linear.Interpolate(10, 100, &state);
     }
@@ -280,7 +271,7 @@ TEST_F(CommandLinearTest, OffsetsShiftTheEndInTheLogicProgramOnly)
     float cartesianOffsets[6] = {10, 0, 0, 5, 0, 0};
     linear.jointOffsets = jointOffsets;
     linear.cartesianOffsets = cartesianOffsets;
-    DataTypes::RobotState state = At(0, 0, 0);
+    DataTypes::RobotState state = StateAt(0, 0, 0);
     ASSERT_NE(CallsToArrive(linear, state, 100, 1000), -1);
     EXPECT_FLOAT_EQ(state.pose(0, 3), 30);
     EXPECT_FLOAT_EQ(state.angleA, 5);
@@ -295,7 +286,7 @@ TEST_F(CommandLinearTest, ZeroVelocityNeverDividesByZero)
 {
     // Without vel a translation never completes and never turns into NaN.
     CommandLinear away = Read("<Linear x=\"5\" AbortCondition=\"false\" />", true);
-    DataTypes::RobotState state = At(0, 0, 0);
+    DataTypes::RobotState state = StateAt(0, 0, 0);
     EXPECT_EQ(CallsToArrive(away, state, 100, 300), -1);
     EXPECT_FLOAT_EQ(state.pose(0, 3), 0);
     EXPECT_EQ(away.translationStep, 0.0f);
@@ -305,7 +296,7 @@ TEST_F(CommandLinearTest, ZeroVelocityNeverDividesByZero)
     // Standing on the target with vel 0: zero steps and arrival.
     CommandLinear there = Read("<Linear x=\"5\" AbortCondition=\"false\" />", true);
     there.successor = 2;
-    state = At(5, 0, 0);
+    state = StateAt(5, 0, 0);
     EXPECT_EQ(there.Interpolate(10, 100, &state), 2);
     for (int i = 0; i < 16; ++i) {
         EXPECT_TRUE(std::isfinite(state.pose.Data()[i])) << i;

@@ -9,8 +9,11 @@
 #include "programs/CommandRelative.h"
 #include "programs/ProgramMemory.h"
 #include "support/LogCapture.h"
+#include "support/StateAt.h"
 
 namespace {
+
+using TestSupport::StateAt;
 
 CommandRelative Read(const std::string& xml, bool quiet = true)
 {
@@ -19,17 +22,6 @@ CommandRelative Read(const std::string& xml, bool quiet = true)
     CommandRelative relative;
     relative.ReadXML(document.RootElement(), quiet);
     return relative;
-}
-
-DataTypes::RobotState At(float x, float y, float z, float a = 0, float b = 0, float c = 0)
-{
-    DataTypes::RobotState s;
-    s.angleA = a;
-    s.angleB = b;
-    s.angleC = c;
-    s.UpdateMatrixFromABC();
-    s.pose.SetTranslation(x, y, z);
-    return s;
 }
 
 DataTypes::RobotState Target(CommandRelative& relative, DataTypes::RobotState start)
@@ -108,7 +100,7 @@ TEST_F(CommandRelativeTest, IncompleteElementsAreRefused)
 
 TEST_F(CommandRelativeTest, TargetsInTheThreeFrames)
 {
-    const DataTypes::RobotState start = At(100, 0, 0, 90, 0, 0);
+    const DataTypes::RobotState start = StateAt(100, 0, 0, 90, 0, 0);
     CommandRelative tool = Read("<Relative AbortCondition=\"false\" MoType=\"CartTool\" x=\"10\" e1=\"3\" />");
     DataTypes::RobotState t = Target(tool, start);
     EXPECT_NEAR(t.pose(0, 3), 100, 1e-4);
@@ -122,7 +114,7 @@ TEST_F(CommandRelativeTest, TargetsInTheThreeFrames)
     t = Target(base, start);
     EXPECT_NEAR(t.pose(0, 3), 110, 1e-4);
     EXPECT_NEAR(t.pose(1, 3), 0, 1e-4);
-    EXPECT_TRUE(t.pose == At(110, 0, 0, 90, 0, 0).pose);
+    EXPECT_TRUE(t.pose == StateAt(110, 0, 0, 90, 0, 0).pose);
 
     DataTypes::RobotState jointStart = start;
     jointStart.jointSetpoints[0] = 10;
@@ -169,7 +161,7 @@ TEST_F(CommandRelativeTest, CartesianInterpolationOfASmallOffsetArrivesAtOnce)
 {
     CommandRelative tiny = Read("<Relative AbortCondition=\"false\" MoType=\"CartBase\" x=\"0.05\" vel=\"100\" />");
     tiny.successor = 2;
-    DataTypes::RobotState state = At(10, 0, 0);
+    DataTypes::RobotState state = StateAt(10, 0, 0);
     EXPECT_EQ(tiny.Interpolate(10, 100, &state), 2);
     EXPECT_NEAR(state.pose(0, 3), 10.05, 1e-5);
 }
@@ -178,7 +170,7 @@ TEST_F(CommandRelativeTest, CartesianInterpolationInTheToolFrameAndOverrideChang
 {
     CommandRelative tool = Read("<Relative AbortCondition=\"false\" MoType=\"CartTool\" x=\"20\" vel=\"100\" />");
     tool.successor = 5;
-    DataTypes::RobotState state = At(100, 0, 0, 90, 0, 0);
+    DataTypes::RobotState state = StateAt(100, 0, 0, 90, 0, 0);
     ASSERT_EQ(tool.Interpolate(10, 100, &state), -1);
     EXPECT_NEAR(tool.cartStep, 1, 1e-5);
     EXPECT_NEAR(state.pose(1, 3), 1, 1e-4);
@@ -201,7 +193,7 @@ TEST_F(CommandRelativeTest, ExternalAxisLeadsWhenItNeedsLonger)
     // 10 mm at 100 mm/s (0.1 s) against an external axis of 90 at 45/s (2 s).
     CommandRelative relative =
         Read("<Relative AbortCondition=\"false\" MoType=\"CartBase\" x=\"10\" e2=\"90\" vel=\"100\" />");
-    DataTypes::RobotState state = At(0, 0, 0);
+    DataTypes::RobotState state = StateAt(0, 0, 0);
     ASSERT_EQ(relative.Interpolate(10, 100, &state), -1);
     EXPECT_NEAR(relative.extStep, 0.45, 1e-5);
     EXPECT_NEAR(relative.cartStep, 0.05, 1e-5);
@@ -213,7 +205,7 @@ TEST_F(CommandRelativeTest, ExternalAxisLeadsWhenItNeedsLonger)
 TEST_F(CommandRelativeTest, ZeroVelocityOrNoDistanceNeverGivesNaN)
 {
     CommandRelative noVel = Read("<Relative AbortCondition=\"false\" MoType=\"CartBase\" x=\"5\" />");
-    DataTypes::RobotState state = At(0, 0, 0);
+    DataTypes::RobotState state = StateAt(0, 0, 0);
     for (int call = 0; call < 100; ++call) {
         ASSERT_EQ(noVel.Interpolate(10, 100, &state), -1);
     }

@@ -13,6 +13,7 @@
 
 #include "programs/ProgramMemory.h"
 #include "support/LogCapture.h"
+#include "support/StateAt.h"
 #include "support/ScratchDataRoot.h"
 #include "support/TestKinematic.h"
 #include "support/TestLog.h"
@@ -20,19 +21,9 @@
 using Programs::MemoryPosition;
 using Programs::ProgramMemory;
 using Programs::StoreContentType;
+using TestSupport::StateAt;
 
 namespace {
-
-DataTypes::RobotState PoseState(float x, float y, float z, float a, float b, float c)
-{
-    DataTypes::RobotState s;
-    s.angleA = a;
-    s.angleB = b;
-    s.angleC = c;
-    s.UpdateMatrixFromABC();
-    s.pose.SetTranslation(x, y, z);
-    return s;
-}
 
 std::vector<std::string> ExpectedInitialNames()
 {
@@ -138,7 +129,7 @@ TEST_F(ProgramMemoryTest, ClearKeepsWhatTheLogicProgramAndPlcsStored)
 
 TEST_F(ProgramMemoryTest, NamesFoldToLowerCase)
 {
-    memory.SetVariable(MemoryPosition("MyPos", PoseState(1, 2, 3, 0, 0, 0), false), StoreContentType::Unchanged);
+    memory.SetVariable(MemoryPosition("MyPos", StateAt(1, 2, 3, 0, 0, 0), false), StoreContentType::Unchanged);
     EXPECT_TRUE(memory.HasVariable("MYPOS"));
     EXPECT_EQ(memory.GetVariableType("myPOS"), MemoryPosition::typePosition);
     EXPECT_EQ(memory.Get("mypos")->name, "mypos");
@@ -183,7 +174,7 @@ TEST_F(ProgramMemoryTest, HookRunsOnlyForChangesAndCreations)
         m.SetVariable(MemoryPosition("n", 1.0, false), StoreContentType::Number);
     };
     const auto position = [](ProgramMemory& m) {
-        m.SetVariable(MemoryPosition("p", PoseState(1, 2, 3, 10, 20, 30), false), StoreContentType::Unchanged);
+        m.SetVariable(MemoryPosition("p", StateAt(1, 2, 3, 10, 20, 30), false), StoreContentType::Unchanged);
     };
     const HookCase cases[] = {
         {"SetVariable creates", none,
@@ -197,14 +188,14 @@ TEST_F(ProgramMemoryTest, HookRunsOnlyForChangesAndCreations)
          1, true},
         {"content 3, only the joints differ", position,
          [](ProgramMemory& m) {
-             DataTypes::RobotState s = PoseState(1, 2, 3, 10, 20, 30);
+             DataTypes::RobotState s = StateAt(1, 2, 3, 10, 20, 30);
              s.jointSetpoints[0] = 50.0f;
              return m.SetVariable(MemoryPosition("p", s, false), StoreContentType::Unchanged);
          },
          0, true},
         {"content 3, pose differs", position,
          [](ProgramMemory& m) {
-             return m.SetVariable(MemoryPosition("p", PoseState(1, 2, 3.5f, 10, 20, 30), false),
+             return m.SetVariable(MemoryPosition("p", StateAt(1, 2, 3.5f, 10, 20, 30), false),
                                   StoreContentType::Unchanged);
          },
          1, true},
@@ -245,7 +236,7 @@ TEST_F(ProgramMemoryTest, HookRunsOnlyForChangesAndCreations)
          0, true},
         {"OnPoseChanged", none,
          [](ProgramMemory& m) {
-             m.OnPoseChanged(PoseState(0, 0, 7, 0, 0, 0));
+             m.OnPoseChanged(StateAt(0, 0, 7, 0, 0, 0));
              return m.GetVariable("#position").state.pose(2, 3) == 7.0f;
          },
          0, true},
@@ -390,7 +381,7 @@ TEST_F(ProgramMemoryConversionTest, PoseGivenComputesTheJointsFromTheCommandedSe
 {
     for (int i = 0; i < 9; ++i)
         commanded.jointSetpoints[i] = 5.0f + static_cast<float>(i);
-    DataTypes::RobotState s = PoseState(1, 2, 3, 40, 0, 0);
+    DataTypes::RobotState s = StateAt(1, 2, 3, 40, 0, 0);
     s.jointSetpoints[6] = 7.0f;
     s.jointSetpoints[7] = 8.0f;
     s.jointSetpoints[8] = 9.0f;

@@ -15,6 +15,7 @@
 #include "programs/SplitString.h"
 #include "programs/StatementDriver.h"
 #include "support/LogCapture.h"
+#include "support/StateAt.h"
 
 using Programs::MemoryPosition;
 using Programs::ProgramMemory;
@@ -26,14 +27,7 @@ namespace {
 
 DataTypes::RobotState Position(float x, float y, float z, float a, float b, float c, float jointBase)
 {
-    DataTypes::RobotState s;
-    s.angleA = a;
-    s.angleB = b;
-    s.angleC = c;
-    s.UpdateMatrixFromABC();
-    s.pose(0, 3) = x;
-    s.pose(1, 3) = y;
-    s.pose(2, 3) = z;
+    DataTypes::RobotState s = TestSupport::StateAt(x, y, z, a, b, c);
     for (int i = 0; i < 9; ++i) {
         s.jointSetpoints[i] = jointBase + static_cast<float>(i);
     }
