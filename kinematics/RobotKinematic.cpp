@@ -181,12 +181,28 @@ void RobotKinematic::ToInternal(const float* user, float* internal) const
 
 void RobotKinematic::StoreJoints(const float* internal)
 {
-    for (int i = 0; i < nrRobotJoints && i < maxRobotJoints; ++i) {
+    StoreJoints(internal, nrRobotJoints);
+}
+
+void RobotKinematic::StoreJoints(const float* internal, int robotJoints)
+{
+    for (int i = 0; i < robotJoints && i < maxRobotJoints; ++i) {
         joints[i] = internal[i];
     }
     for (int i = maxRobotJoints; i < maxJoints; ++i) {
         joints[i] = internal[i];
     }
+}
+
+void RobotKinematic::AcceptSolution(const DataTypes::Matrix44& reached, float* q, const float* callerJoints,
+                                    int robotJoints)
+{
+    for (int i = maxRobotJoints; i < maxJoints; ++i) {
+        q[i] = callerJoints[i];
+    }
+    CheckJoints(q);
+    pose = reached;
+    StoreJoints(q, robotJoints);
 }
 
 void RobotKinematic::RefuseNotFinite(const float* internal, int robotJoints) const

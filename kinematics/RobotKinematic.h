@@ -178,6 +178,12 @@ protected:
     void ToInternal(const float* user, float* internal) const;
     // joints := the robot joints (0 .. nrRobotJoints-1) and the three external joints of internal.
     void StoreJoints(const float* internal);
+    // The same for robot joints 0 .. robotJoints-1 (at most six); maxRobotJoints keeps all nine.
+    void StoreJoints(const float* internal, int robotJoints);
+    // The end of a SetPosition whose inverse gave the robot joints of q: the external joints as the
+    // caller holds them, the joint check (which may throw), then reached as the pose and
+    // StoreJoints(q, robotJoints).
+    void AcceptSolution(const DataTypes::Matrix44& reached, float* q, const float* callerJoints, int robotJoints);
     // What CheckJoints refuses first, for the paths that skip the check: a robot joint 0..robotJoints-1
     // or an external joint that is not finite is logged and thrown as 50, so it never becomes a pose.
     void RefuseNotFinite(const float* internal, int robotJoints) const;

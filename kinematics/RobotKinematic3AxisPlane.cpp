@@ -62,12 +62,7 @@ void RobotKinematic3AxisPlane::SetPosition(Matrix44 target, float* callerJoints)
     f = tool.toolFrame * f;
     float result[9] = {};
     InverseKin(f, result);
-    for (int i = 6; i < maxJoints; ++i) {
-        result[i] = callerJoints[i];
-    }
-    CheckJoints(result);
-    pose = target;
-    StoreJoints(result);
+    AcceptSolution(target, result, callerJoints, nrRobotJoints);
     errorLogged = false;
 }
 

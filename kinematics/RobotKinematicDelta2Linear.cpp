@@ -275,15 +275,6 @@ void RobotKinematicDelta2Linear::SetPosition(Matrix44 target, float* callerJoint
     CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
     float q[9] = {};
     InverseKin(target, q);
-    for (int i = 6; i < maxJoints; ++i) {
-        q[i] = callerJoints[i];
-    }
-    CheckJoints(q);
-    pose = target;
-    for (int i = 0; i < 4; ++i) {
-        joints[i] = q[i];
-    }
-    for (int i = 6; i < maxJoints; ++i) {
-        joints[i] = q[i];
-    }
+    // Slots 0 to 3, as the linear delta stores them.
+    AcceptSolution(target, q, callerJoints, 4);
 }

@@ -325,9 +325,6 @@ void RobotKinematicDeltaLinear::SetPosition(Matrix44 target, float* callerJoints
     Matrix44 m = target;
     SubtractLinearAxisPositionOffset(callerJoints, m);
     InverseKin(m, q);
-    for (int i = 6; i < maxJoints; ++i) {
-        q[i] = callerJoints[i];
-    }
     if (fourthAxis) {
         // From the flange, not the target: a tool turned about z must not shift the axis. The
         // flange's rotation is diag(1, -1, -1) turned by q4 about z, whose first column is
@@ -336,12 +333,6 @@ void RobotKinematicDeltaLinear::SetPosition(Matrix44 target, float* callerJoints
         q[3] = static_cast<float>(std::atan2(-static_cast<double>(flange(1, 0)), static_cast<double>(flange(0, 0))) *
                                   kRadToDeg);
     }
-    CheckJoints(q);
-    pose = target;
-    for (int i = 0; i < 4; ++i) {
-        joints[i] = q[i];
-    }
-    for (int i = 6; i < maxJoints; ++i) {
-        joints[i] = q[i];
-    }
+    // Slots 0 to 3 whether or not the fourth axis is there.
+    AcceptSolution(target, q, callerJoints, 4);
 }

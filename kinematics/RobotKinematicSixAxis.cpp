@@ -289,12 +289,7 @@ void RobotKinematicSixAxis::SetPosition(Matrix44 target, float* callerJoints)
     SubtractLinearAxisPositionOffset(callerJoints, local);
     float result[9] = {};
     InverseKin(local, result);
-    for (int i = 6; i < maxJoints; ++i) {
-        result[i] = callerJoints[i];
-    }
-    CheckJoints(result);
-    pose = target;
-    StoreJoints(result);
+    AcceptSolution(target, result, callerJoints, nrRobotJoints);
     errorLogged = false;
 }
 

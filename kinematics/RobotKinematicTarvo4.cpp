@@ -61,9 +61,6 @@ void RobotKinematicTarvo4::SetPosition(Matrix44 target, float* callerJoints)
     Matrix44 flange = RT::ProjectIntoArmPlane(tool.toolFrameInverse * p);
     float result[9] = {};
     InverseKin(tool.toolFrame * flange, result);
-    for (int i = 6; i < maxJoints; ++i) {
-        result[i] = callerJoints[i];
-    }
     // The projection builds the flange's y axis from the direction of the flange position; behind
     // the base axis the arm's own y axis points the other way. Turn the stored orientation by 180
     // degrees about the flange axis there, so that it is the orientation the solution reaches
@@ -80,11 +77,8 @@ void RobotKinematicTarvo4::SetPosition(Matrix44 target, float* callerJoints)
     p(0, 3) += shift.x;
     p(1, 3) += shift.y;
     p(2, 3) += shift.z;
-    CheckJoints(result);
-    pose = p;
-    for (int i = 0; i < maxJoints; ++i) {
-        joints[i] = result[i];
-    }
+    // All nine slots, as the inverse gives them.
+    AcceptSolution(p, result, callerJoints, maxRobotJoints);
     errorLogged = false;
 }
 

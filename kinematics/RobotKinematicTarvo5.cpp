@@ -220,14 +220,8 @@ void RobotKinematicTarvo5::SetPosition(Matrix44 target, float* callerJoints)
     Matrix44 local = target;
     SubtractLinearAxisPositionOffset(callerJoints, local);
     InverseKin(local, result);
-    for (int i = 6; i < maxJoints; ++i) {
-        result[i] = callerJoints[i];
-    }
-    CheckJoints(result);
-    pose = target;
-    for (int i = 0; i < maxJoints; ++i) {
-        joints[i] = result[i];
-    }
+    // All nine slots, as the inverse gives them.
+    AcceptSolution(target, result, callerJoints, maxRobotJoints);
     errorLogged = false;
 }
 
