@@ -104,14 +104,8 @@ void PlaneArm::ReadIniFile(const std::string& path)
         reader.ReadFloat(kin, "lz3", &lz3);
         reader.ReadFloat(kin, "lz4", &lz4);
     }
-    if (tinyxml2::XMLElement* limits = reader.Section("SoftwareMinMax", 55)) {
-        reader.ReadLimits(limits, nrRobotJoints, jointLimits);
-    }
-    ReadIniFileVelocities(robot);
-    if (tinyxml2::XMLElement* config = reader.Section("ManufacturerJointConfig", 58)) {
-        // zOffset is read for the file's sake; these arms do not use it.
-        reader.ReadJointConfig(config, nrRobotJoints, &zOffset, brandTrafoJointOffsets, brandTrafoJointDirections);
-    }
+    // zOffset is read for the file's sake; these arms do not use it.
+    ReadLimitsVelocitiesJointConfig(reader, robot, nrRobotJoints);
     if (tinyxml2::XMLElement* singular = reader.Singularities()) {
         reader.ReadFloat(singular, "Center", &center);
         reader.ReadFloat(singular, "Ellbow", &ellbow);

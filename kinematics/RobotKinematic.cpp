@@ -497,6 +497,17 @@ void RobotKinematic::CheckVirtualBox(const DataTypes::Vector3& newPos, const Dat
     }
 }
 
+void RobotKinematic::ReadLimitsVelocitiesJointConfig(RobotIniReader& reader, tinyxml2::XMLElement* robot, int count)
+{
+    if (tinyxml2::XMLElement* limits = reader.Section("SoftwareMinMax", 55)) {
+        reader.ReadLimits(limits, count, jointLimits);
+    }
+    ReadIniFileVelocities(robot);
+    if (tinyxml2::XMLElement* config = reader.Section("ManufacturerJointConfig", 58)) {
+        reader.ReadJointConfig(config, count, &zOffset, brandTrafoJointOffsets, brandTrafoJointDirections);
+    }
+}
+
 void RobotKinematic::ReadIniFileVelocities(tinyxml2::XMLElement* robot)
 {
     static const std::string who = "RobotKinematic";

@@ -16,6 +16,7 @@ class XMLDocument;
 class XMLElement;
 }
 class ExternalAxis;
+class RobotIniReader;
 
 // Joint values exist in two forms. User form is what users, programs, protocols and the hardware
 // see; internal form is what the kinematic model computes with:
@@ -184,6 +185,9 @@ protected:
     // caller holds them, the joint check (which may throw), then reached as the pose and
     // StoreJoints(q, robotJoints).
     void AcceptSolution(const DataTypes::Matrix44& reached, float* q, const float* callerJoints, int robotJoints);
+    // The arms' robot-file sections after "Kinematic", in this order: "SoftwareMinMax" for joints
+    // 1..count (reason 55), the velocity sections, "ManufacturerJointConfig" for joints 1..count (58).
+    void ReadLimitsVelocitiesJointConfig(RobotIniReader& reader, tinyxml2::XMLElement* robot, int count);
     // What CheckJoints refuses first, for the paths that skip the check: a robot joint 0..robotJoints-1
     // or an external joint that is not finite is logged and thrown as 50, so it never becomes a pose.
     void RefuseNotFinite(const float* internal, int robotJoints) const;

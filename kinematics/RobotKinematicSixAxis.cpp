@@ -182,13 +182,7 @@ void RobotKinematicSixAxis::ReadIniFile(const std::string& path)
             differentialWrist = lower == "differential";
         }
     }
-    if (tinyxml2::XMLElement* limits = reader.Section("SoftwareMinMax", 55)) {
-        reader.ReadLimits(limits, maxRobotJoints, jointLimits);
-    }
-    ReadIniFileVelocities(robot);
-    if (tinyxml2::XMLElement* config = reader.Section("ManufacturerJointConfig", 58)) {
-        reader.ReadJointConfig(config, maxRobotJoints, &zOffset, brandTrafoJointOffsets, brandTrafoJointDirections);
-    }
+    ReadLimitsVelocitiesJointConfig(reader, robot, maxRobotJoints);
     if (tinyxml2::XMLElement* singular = reader.Singularities()) {
         reader.ReadFloat(singular, "Wrist", &wrist);
         reader.ReadFloat(singular, "Center", &center);

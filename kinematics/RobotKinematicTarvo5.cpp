@@ -156,13 +156,7 @@ void RobotKinematicTarvo5::ReadIniFile(const std::string& path)
                                          ? "RobotKinematicTarvo5: Wrist redundancy handling: type2"
                                          : "RobotKinematicTarvo5: Wrist redundancy handling: standard");
     }
-    if (tinyxml2::XMLElement* limits = reader.Section("SoftwareMinMax", 55)) {
-        reader.ReadLimits(limits, nrRobotJoints, jointLimits);
-    }
-    ReadIniFileVelocities(robot);
-    if (tinyxml2::XMLElement* config = reader.Section("ManufacturerJointConfig", 58)) {
-        reader.ReadJointConfig(config, nrRobotJoints, &zOffset, brandTrafoJointOffsets, brandTrafoJointDirections);
-    }
+    ReadLimitsVelocitiesJointConfig(reader, robot, nrRobotJoints);
     if (tinyxml2::XMLElement* singular = reader.Singularities()) {
         reader.ReadFloat(singular, "Center", &center);
         reader.ReadFloat(singular, "Ellbow", &ellbow);

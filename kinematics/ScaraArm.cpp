@@ -114,13 +114,7 @@ void ScaraArm::ReadIniFile(const std::string& path)
     if (tinyxml2::XMLElement* kin = reader.Section("Kinematic", 54)) {
         ReadKinematic(reader, kin);
     }
-    if (tinyxml2::XMLElement* limits = reader.Section("SoftwareMinMax", 55)) {
-        reader.ReadLimits(limits, nrRobotJoints, jointLimits);
-    }
-    ReadIniFileVelocities(robot);
-    if (tinyxml2::XMLElement* config = reader.Section("ManufacturerJointConfig", 58)) {
-        reader.ReadJointConfig(config, nrRobotJoints, &zOffset, brandTrafoJointOffsets, brandTrafoJointDirections);
-    }
+    ReadLimitsVelocitiesJointConfig(reader, robot, nrRobotJoints);
 }
 
 void ScaraArm::SetJoints(const float* user, bool check)
