@@ -545,6 +545,15 @@ struct LinkState {
     }
 };
 
+// Before the cycle goes on to a further statement: the active program must still hold statements.
+void RequireStatements(const std::vector<RobotProgram>& programs, int active)
+{
+    if (active < 0 || static_cast<std::size_t>(active) >= programs.size() ||
+        programs[static_cast<std::size_t>(active)].commands.empty()) {
+        throw std::runtime_error("no command in program");
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -1569,11 +1578,7 @@ void IPO::StatementLoop(int cycleMs, float override, DataTypes::RobotState* stat
             if (!statement || !statement->IsCombinable()) {
                 break;
             }
-            const int active = activeProgram.load();
-            if (active < 0 || static_cast<std::size_t>(active) >= programs.size() ||
-                programs[static_cast<std::size_t>(active)].commands.empty()) {
-                throw std::runtime_error("no command in program");
-            }
+            RequireStatements(programs, activeProgram.load());
             const std::shared_ptr<Command> next = CurrentStatement();
             if (next && next->commandType != CommandTypeOther) {
                 break;
@@ -1604,11 +1609,7 @@ bool IPO::LogicLoop(int cycleMs, float override, DataTypes::RobotState* state)
                 !statement->IsCombinable()) {
                 return statement->commandType == CommandTypeCartesian;
             }
-            const int active = activeProgram.load();
-            if (active < 0 || static_cast<std::size_t>(active) >= programs.size() ||
-                programs[static_cast<std::size_t>(active)].commands.empty()) {
-                throw std::runtime_error("no command in program");
-            }
+            RequireStatements(programs, activeProgram.load());
             const std::shared_ptr<Command> next = CurrentStatement();
             if (next && next->commandType != CommandTypeOther) {
                 return next->commandType == CommandTypeCartesian;
