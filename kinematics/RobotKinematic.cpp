@@ -497,6 +497,16 @@ void RobotKinematic::CheckVirtualBox(const DataTypes::Vector3& newPos, const Dat
     }
 }
 
+void RobotKinematic::SetArmStart(const float* start)
+{
+    for (int i = 0; i < maxJoints; ++i) {
+        joints[i] = start[i];
+        brandTrafoJointOffsets[i] = 0.0f;
+        brandTrafoJointDirections[i] = 1.0f;
+    }
+    brandTrafoJointOffsets[2] = 90.0f;
+}
+
 void RobotKinematic::ReadLimitsVelocitiesJointConfig(RobotIniReader& reader, tinyxml2::XMLElement* robot, int count)
 {
     if (tinyxml2::XMLElement* limits = reader.Section("SoftwareMinMax", 55)) {

@@ -185,6 +185,9 @@ protected:
     // caller holds them, the joint check (which may throw), then reached as the pose and
     // StoreJoints(q, robotJoints).
     void AcceptSolution(const DataTypes::Matrix44& reached, float* q, const float* callerJoints, int robotJoints);
+    // The serial arms' and SCARA types' constructor state: joints := start (internal form), every
+    // direction 1, every offset 0 but joint 3's, which is 90.
+    void SetArmStart(const float* start);
     // The arms' robot-file sections after "Kinematic", in this order: "SoftwareMinMax" for joints
     // 1..count (reason 55), the velocity sections, "ManufacturerJointConfig" for joints 1..count (58).
     void ReadLimitsVelocitiesJointConfig(RobotIniReader& reader, tinyxml2::XMLElement* robot, int count);

@@ -52,13 +52,7 @@ RobotKinematicSixAxis::RobotKinematicSixAxis()
     kinematicType = "RobotKinematicSixAxis";
     nrRobotJoints = 6;
     const float start[9] = {0, 30, 40, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < maxJoints; ++i) {
-        joints[i] = start[i];
-        brandTrafoJointOffsets[i] = 0.0f;
-        brandTrafoJointDirections[i] = 1.0f;
-    }
-    brandTrafoJointOffsets[2] = 90.0f;
-    zOffset = 0.0f;
+    SetArmStart(start);
     // Consistent with the default lengths from the start, so that forward and inverse agree even
     // before Init has read the robot file.
     forearmAngle = std::atan(lz3 / (lx3 + lx4));

@@ -45,13 +45,7 @@ RobotKinematicTarvo5::RobotKinematicTarvo5()
     kinematicType = "RobotKinematicTarvo5";
     nrRobotJoints = 5;
     const float start[9] = {0, 30, 40, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < maxJoints; ++i) {
-        joints[i] = start[i];
-        brandTrafoJointOffsets[i] = 0.0f;
-        brandTrafoJointDirections[i] = 1.0f;
-    }
-    brandTrafoJointOffsets[2] = 90.0f;
-    zOffset = 0.0f;
+    SetArmStart(start);
     TCPXDirToFront = false;
 }
 

@@ -49,12 +49,7 @@ ScaraArm::ScaraArm(const char* className, int robotJoints, const char* headline,
     kinematicType = className;
     nrRobotJoints = robotJoints;
     const float start[9] = {100, 30, -40, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < maxJoints; ++i) {
-        joints[i] = start[i];
-        brandTrafoJointOffsets[i] = 0.0f;
-        brandTrafoJointDirections[i] = 1.0f;
-    }
-    brandTrafoJointOffsets[2] = 90.0f;
+    SetArmStart(start);
 }
 
 void ScaraArm::clone(const RobotKinematic* source)
