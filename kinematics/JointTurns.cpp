@@ -59,3 +59,18 @@ void JointTurns::FitIntoLimits(const RobotKinematic& k, float* q, int count)
         }
     }
 }
+
+void JointTurns::StoreBaseShoulderElbow(double base, double shoulder, double elbow, bool front, float* out)
+{
+    if (!front) {
+        base += 180.0;
+        if (base > 180.0) {
+            base -= 360.0;
+        }
+        shoulder = -shoulder;
+        elbow = -elbow;
+    }
+    out[0] = static_cast<float>(base);
+    out[1] = static_cast<float>(WrapHalfTurn(shoulder));
+    out[2] = static_cast<float>(elbow);
+}

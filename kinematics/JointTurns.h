@@ -17,4 +17,9 @@ public:
     // inside the limits is found again by the inverse of its own pose. Unlimited joints, and all
     // joints while any of them has direction 0, stay as given.
     static void FitIntoLimits(const RobotKinematic& kinematic, float* q, int count);
+    // out[0..2] := base, shoulder and elbow (degrees) of a solution worked out facing the wrist
+    // point. Behind the base axis (not front) the base turns half a turn (one turn back above
+    // 180) and shoulder and elbow mirror. The shoulder is wrapped into (-180, 180]: the elbow-down
+    // angle can come out beyond 180.
+    static void StoreBaseShoulderElbow(double base, double shoulder, double elbow, bool front, float* out);
 };

@@ -108,17 +108,5 @@ void RobotKinematicTarvo4::ComputeA1toA3(Matrix44 f, float* out)
     double j2 = 0.0;
     double j3 = 0.0;
     SolveShoulderElbow(wx, wy, wz, elbowUp, &j2, &j3);
-    double j1 = a1 * radToDeg;
-    if (!front) {
-        j1 += 180.0;
-        if (j1 > 180.0) {
-            j1 -= 360.0;
-        }
-        j2 = -j2;
-        j3 = -j3;
-    }
-    out[0] = static_cast<float>(j1);
-    // The elbow-down shoulder angle can come out beyond 180; the same arm pose within (-180, 180].
-    out[1] = static_cast<float>(JointTurns::WrapHalfTurn(j2));
-    out[2] = static_cast<float>(j3);
+    JointTurns::StoreBaseShoulderElbow(a1 * radToDeg, j2, j3, front, out);
 }

@@ -259,22 +259,10 @@ void RobotKinematicTarvo5::ComputeA1toA3(const Matrix44& g, float* out)
     const float a = static_cast<float>(std::asin(h / d));
     const float alpha = static_cast<float>(std::acos((d * d + upper * upper - fore * fore) / (2.0 * d * upper)));
     const float beta = static_cast<float>(std::acos((upper * upper + fore * fore - d * d) / (2.0 * upper * fore)));
-    double j1 = phi * kRadToDeg;
-    double j2 = elbowUp ? 90.0 - (static_cast<double>(alpha) + a) * kRadToDeg
-                        : (static_cast<double>(alpha) - a) * kRadToDeg + 90.0;
-    double j3 = elbowUp ? 180.0 - beta * kRadToDeg : beta * kRadToDeg - 180.0;
-    if (!front) {
-        j1 += 180.0;
-        if (j1 > 180.0) {
-            j1 -= 360.0;
-        }
-        j2 = -j2;
-        j3 = -j3;
-    }
-    out[0] = static_cast<float>(j1);
-    // The elbow-down shoulder angle can come out beyond 180; the same arm pose within (-180, 180].
-    out[1] = static_cast<float>(JointTurns::WrapHalfTurn(j2));
-    out[2] = static_cast<float>(j3);
+    const double j2 = elbowUp ? 90.0 - (static_cast<double>(alpha) + a) * kRadToDeg
+                              : (static_cast<double>(alpha) - a) * kRadToDeg + 90.0;
+    const double j3 = elbowUp ? 180.0 - beta * kRadToDeg : beta * kRadToDeg - 180.0;
+    JointTurns::StoreBaseShoulderElbow(phi * kRadToDeg, j2, j3, front, out);
 }
 
 Matrix44 RobotKinematicTarvo5::LimitOrientationStandard(const Matrix44& p) const
