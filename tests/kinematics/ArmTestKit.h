@@ -120,6 +120,17 @@ inline DataTypes::Matrix44 Forward(RobotKinematic& k, const float* user)
     return k.pose;
 }
 
+// There and back: the pose of user joints (as Forward), then the joints the inverse stores for
+// that pose, no external joints given, into back. Returns the pose.
+inline DataTypes::Matrix44 ThereAndBack(RobotKinematic& k, const float* user, float* back)
+{
+    const DataTypes::Matrix44 forward = Forward(k, user);
+    float given[9] = {};
+    k.SetPosition(forward, given);
+    k.GetJoints(back);
+    return forward;
+}
+
 inline std::string JointText(const float* j, int n)
 {
     std::string t;

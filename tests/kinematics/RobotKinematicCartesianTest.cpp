@@ -150,12 +150,8 @@ TEST_P(CartesianKindTest, RoundTripWithAToolTurnedAboutZ)
     std::mt19937 rng(20240611);
     for (int n = 0; n < 300; ++n) {
         const std::vector<float> user = Random(rng);
-        k->SetJoints(user.data(), false);
-        const Matrix44 forward = k->pose;
-        float given[9] = {};
-        k->SetPosition(forward, given);
         float back[9];
-        k->GetJoints(back);
+        const Matrix44 forward = ArmTest::ThereAndBack(*k, user.data(), back);
         for (int j = 0; j < Joints(); ++j) {
             // The tool's own 25 degrees must not enter the fourth axis.
             ASSERT_NEAR(back[j], user[j], 0.001) << "set " << n << " joint " << j;

@@ -145,12 +145,8 @@ TEST_P(ScaraKindTest, RoundTripGivesBackJointsAndPoseWithAToolMounted)
     int negativeBends = 0;
     for (int n = 0; n < 400; ++n) {
         const std::vector<float> user = RandomJoints(GetParam(), rng);
-        k->SetJoints(user.data(), false);
-        const Matrix44 forward = k->pose;
-        float given[9] = {};
-        k->SetPosition(forward, given);
         float back[9];
-        k->GetJoints(back);
+        const Matrix44 forward = ArmTest::ThereAndBack(*k, user.data(), back);
         for (int j = 0; j < k->nrRobotJoints; ++j) {
             ASSERT_NEAR(back[j], user[j], 0.001) << "set " << n << " joint " << j;
         }
