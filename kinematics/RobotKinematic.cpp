@@ -507,6 +507,18 @@ void RobotKinematic::SetArmStart(const float* start)
     brandTrafoJointOffsets[2] = 90.0f;
 }
 
+void RobotKinematic::SetArmInitDefaults()
+{
+    pose = DataTypes::Matrix44();
+    pose.SetTranslation(400.0f, 50.0f, 300.0f);
+    for (int i = 0; i < maxJoints; ++i) {
+        maxJointVelocities[i] = 20.0f;
+        maxJointAccelerations[i] = 100.0f;
+        jointLimits[i][0] = -150.0f;
+        jointLimits[i][1] = 150.0f;
+    }
+}
+
 void RobotKinematic::ReadLimitsVelocitiesJointConfig(RobotIniReader& reader, tinyxml2::XMLElement* robot, int count)
 {
     if (tinyxml2::XMLElement* limits = reader.Section("SoftwareMinMax", 55)) {

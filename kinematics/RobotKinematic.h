@@ -188,6 +188,9 @@ protected:
     // The serial arms' and SCARA types' constructor state: joints := start (internal form), every
     // direction 1, every offset 0 but joint 3's, which is 90.
     void SetArmStart(const float* start);
+    // The five-axis arm's and SCARA types' Init defaults, which the robot file may override: the pose
+    // at (400, 50, 300), and for all nine joints velocity 20, acceleration 100, user limits (-150, 150).
+    void SetArmInitDefaults();
     // The arms' robot-file sections after "Kinematic", in this order: "SoftwareMinMax" for joints
     // 1..count (reason 55), the velocity sections, "ManufacturerJointConfig" for joints 1..count (58).
     void ReadLimitsVelocitiesJointConfig(RobotIniReader& reader, tinyxml2::XMLElement* robot, int count);

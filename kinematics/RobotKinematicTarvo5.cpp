@@ -88,14 +88,7 @@ void RobotKinematicTarvo5::Init(const std::string& name, const std::string& type
     log.add(" ");
     log.addFormat("RK5Axis %s / %s  - Kinematic Data: ", robotName.c_str(), robotType.c_str());
 
-    pose = Matrix44();
-    pose.SetTranslation(400.0f, 50.0f, 300.0f);
-    for (int i = 0; i < maxJoints; ++i) {
-        maxJointVelocities[i] = 20.0f;
-        maxJointAccelerations[i] = 100.0f;
-        jointLimits[i][0] = -150.0f;
-        jointLimits[i][1] = 150.0f;
-    }
+    SetArmInitDefaults();
     maxAccLin = 1000.0;
     maxAccLinInc = 2000.0;
 

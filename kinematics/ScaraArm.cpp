@@ -76,16 +76,7 @@ void ScaraArm::Init(const std::string& name, const std::string& type, const std:
     log.add(" ");
     log.addFormat("%s %s / %s  - Kinematic Data: ", headline_, robotName.c_str(), robotType.c_str());
 
-    // Defaults the robot file may override: the pose at (400, 50, 300), and for all nine joints
-    // velocity 20, acceleration 100 and user limits (-150, 150).
-    pose = Matrix44();
-    pose.SetTranslation(400.0f, 50.0f, 300.0f);
-    for (int i = 0; i < maxJoints; ++i) {
-        maxJointVelocities[i] = 20.0f;
-        maxJointAccelerations[i] = 100.0f;
-        jointLimits[i][0] = -150.0f;
-        jointLimits[i][1] = 150.0f;
-    }
+    SetArmInitDefaults();
 
     ReadIniFile(robotFilePath);
 
