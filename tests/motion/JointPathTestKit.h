@@ -14,6 +14,7 @@
 #include "kinematics/RobotKinematic.h"
 #include "motion/PathGenerator_01Joint.h"
 #include "programs/Command.h"
+#include "programs/StatementSupport.h"
 
 namespace JointPathTest {
 
@@ -67,10 +68,7 @@ public:
         for (int j = 0; j < 9; ++j) {
             targetState->jointSetpoints[j] = target[j];
         }
-        v = vel;
-        vPercent = velPercent;
-        a = acc;
-        s = smooth;
+        StatementSupport::HandOverMotionSettings(*this, v, vPercent, a, s);
     }
 
     std::array<float, 9> target;
@@ -127,10 +125,7 @@ public:
                            float& vPercent, float& a, float& s) override
     {
         targetState->pose = target;
-        v = vel;
-        vPercent = velPercent;
-        a = acc;
-        s = smooth;
+        StatementSupport::HandOverMotionSettings(*this, v, vPercent, a, s);
     }
 
     DataTypes::Matrix44 target;

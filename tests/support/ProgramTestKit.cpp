@@ -5,6 +5,8 @@
 
 #include <tinyxml2.h>
 
+#include "programs/StatementSupport.h"
+
 namespace TestSupport {
 
 namespace {
@@ -167,10 +169,7 @@ void TestMotion::GetTargetPosition(DataTypes::RobotState*, DataTypes::RobotState
     for (int i = 0; i < 9; ++i) {
         targetState->jointSetpoints[i] = target[i];
     }
-    velocity = vel;
-    percent = velPercent;
-    acceleration = acc;
-    smoothing = smooth;
+    StatementSupport::HandOverMotionSettings(*this, velocity, percent, acceleration, smoothing);
 }
 
 const Command::StatementClass* TestStatementLookup(const std::string& element)
