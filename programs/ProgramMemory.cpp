@@ -29,6 +29,23 @@ std::string ModbusName(const char* prefix, int n)
     return prefix + std::to_string(n);
 }
 
+// Runs one conversion; true when the kinematic gave up with an error code, a standard exception
+// or a text. Whatever the conversion had not yet written stays as it was.
+template <typename Conversion>
+bool KinematicFails(Conversion&& conversion)
+{
+    try {
+        conversion();
+    } catch (int) {
+        return true;
+    } catch (const std::exception&) {
+        return true;
+    } catch (const char*) {
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 ProgramMemory::ProgramMemory()
@@ -127,14 +144,11 @@ ProgramMemory::Seed ProgramMemory::TakeSeed() const
     if (state == nullptr)
         return seed;
     std::mutex* stateLock = robotStateLock.load();
-    if (stateLock != nullptr) {
-        std::lock_guard<std::mutex> lock(*stateLock);
-        for (int i = 0; i < 9; ++i)
-            seed.joints[i] = state->jointSetpoints[i];
-    } else {
-        for (int i = 0; i < 9; ++i)
-            seed.joints[i] = state->jointSetpoints[i];
-    }
+    std::unique_lock<std::mutex> lock;
+    if (stateLock != nullptr)
+        lock = std::unique_lock<std::mutex>(*stateLock);
+    for (int i = 0; i < 9; ++i)
+        seed.joints[i] = state->jointSetpoints[i];
     seed.valid = true;
     return seed;
 }
@@ -318,7 +332,7 @@ bool ProgramMemory::ToJointLocked(MemoryPosition& record, const Seed& seed)
     float before[9];
     for (int i = 0; i < 9; ++i)
         before[i] = joints[i];
-    try {
+    const bool failed = KinematicFails([&] {
         // Without a commanded state the record's own joints are the best starting configuration.
         kinematic->SetJoints(seed.valid ? seed.joints : before, false);
         float external[9];
@@ -329,13 +343,9 @@ bool ProgramMemory::ToJointLocked(MemoryPosition& record, const Seed& seed)
         kinematic->GetJoints(result);
         for (int i = 0; i < 9; ++i)
             joints[i] = result[i];
-    } catch (int) {
+    });
+    if (failed)
         return true;
-    } catch (const std::exception&) {
-        return true;
-    } catch (const char*) {
-        return true;
-    }
     for (int i = 0; i < 9; ++i) {
         if (Differs(joints[i], before[i]))
             return true;
@@ -352,17 +362,13 @@ bool ProgramMemory::ToCartesianLocked(MemoryPosition& record)
     const float a = state.angleA;
     const float b = state.angleB;
     const float c = state.angleC;
-    try {
+    const bool failed = KinematicFails([&] {
         kinematic->SetJoints(state.jointSetpoints, false);
         kinematic->GetPosition(&state);
         state.pose.MatrixToABC(&state.angleA, &state.angleB, &state.angleC);
-    } catch (int) {
+    });
+    if (failed)
         return true;
-    } catch (const std::exception&) {
-        return true;
-    } catch (const char*) {
-        return true;
-    }
     return Differs(state.angleA, a) || Differs(state.angleB, b) || Differs(state.angleC, c) ||
            state.pose != poseBefore;
 }
