@@ -16,7 +16,7 @@ namespace {
 
 bool IsWordStart(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '#' || c == '-' || c == '_';
+    return Parser::IsDigitOrLetter(c) || c == '#' || c == '-' || c == '_';
 }
 
 bool IsWordChar(char c)
@@ -27,28 +27,42 @@ bool IsWordChar(char c)
 bool HasLetter(const std::string& word)
 {
     for (char c : word) {
-        if (c >= 'a' && c <= 'z')
+        if (Parser::IsLetter(c))
             return true;
     }
     return false;
 }
 
-// Keyword, number or variable of one complete word.
-Token WordToken(const std::string& word)
+bool KeywordToken(const std::string& word, Token& out)
 {
     if (word == "true")
-        return Token(TokenTypes::TRUE);
-    if (word == "false")
-        return Token(TokenTypes::FALSE);
-    if (word == "and")
-        return Token(TokenTypes::AND);
-    if (word == "or")
-        return Token(TokenTypes::OR);
-    if (HasLetter(word))
-        return Token(TokenTypes::VARIABLE, word);
-    // The longest valid leading decimal part; 0 when there is none. Locale-independent.
+        out = Token(TokenTypes::TRUE);
+    else if (word == "false")
+        out = Token(TokenTypes::FALSE);
+    else if (word == "and")
+        out = Token(TokenTypes::AND);
+    else if (word == "or")
+        out = Token(TokenTypes::OR);
+    else
+        return false;
+    return true;
+}
+
+// The longest valid leading decimal part of a word without letters; 0 when there is none.
+// Locale-independent. A value too large for a float is refused; one too small becomes 0.
+Token NumberToken(const std::string& word)
+{
     double value = 0.0;
-    const auto result = std::from_chars(word.data(), word.data() + word.size(), value, std::chars_format::fixed);
+    const char* const begin = word.data();
+    const auto result = std::from_chars(begin, begin + word.size(), value, std::chars_format::fixed);
+    if (result.ec == std::errc::result_out_of_range) {
+        // Without an exponent only a significant digit before the point can overflow.
+        bool overflow = false;
+        for (const char* c = begin; c != result.ptr && *c != '.'; ++c)
+            overflow = overflow || (*c >= '1' && *c <= '9');
+        if (!overflow)
+            return Token(TokenTypes::NUMBER, 0.0f);
+    }
     if (result.ec == std::errc::result_out_of_range || !std::isfinite(value) ||
         std::fabs(value) > static_cast<double>(FLT_MAX)) {
         LogSingleton::instance().addFormat("BooleanParser: Number out of range in condition: %.60s", word.c_str());
@@ -57,6 +71,17 @@ Token WordToken(const std::string& word)
     if (result.ec != std::errc())
         value = 0.0;
     return Token(TokenTypes::NUMBER, static_cast<float>(value));
+}
+
+// Keyword, number or variable of one complete word.
+Token WordToken(const std::string& word)
+{
+    Token keyword;
+    if (KeywordToken(word, keyword))
+        return keyword;
+    if (HasLetter(word))
+        return Token(TokenTypes::VARIABLE, word);
+    return NumberToken(word);
 }
 
 bool IsOneOf(TokenTypes t, std::initializer_list<TokenTypes> set)
@@ -128,15 +153,12 @@ bool Parser::IsNumber(const std::string& text)
 
 std::string Parser::ToLowerCase(std::string text)
 {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
+    return Programs::ToLowerCase(text);
 }
 
 Token Parser::ParseKeyword(std::istream& in)
 {
+    in >> std::ws;
     std::string word;
     char c;
     while (in.get(c)) {
@@ -146,7 +168,12 @@ Token Parser::ParseKeyword(std::istream& in)
         }
         word += c;
     }
-    return WordToken(word);
+    Token keyword;
+    if (KeywordToken(word, keyword))
+        return keyword;
+    if (!word.empty() && IsNumber(word))
+        return NumberToken(word);
+    return Token(TokenTypes::VARIABLE, word);
 }
 
 // ---- tokens and syntax ----

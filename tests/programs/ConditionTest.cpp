@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -316,6 +317,21 @@ TEST(ConditionTokens, WordsNumbersAndOperators)
         EXPECT_EQ(count, static_cast<int>(parser.tokens.size()));
         EXPECT_EQ(Describe(parser.tokens), c.tokens) << c.text;
     }
+
+    // A decimal too small for a double is 0, as the standard conversion gives it, not an error.
+    Parser tiny;
+    tiny.expression = "0." + std::string(400, '0') + "1";
+    tiny.Tokenize();
+    EXPECT_EQ(Describe(tiny.tokens), "NUMBER=0");
+}
+
+TEST(ConditionTokens, ParseKeywordReadsOneWord)
+{
+    std::istringstream in("  true or 42 -5 # p1.x");
+    std::string words;
+    for (int i = 0; i < 6; ++i)
+        words += (words.empty() ? "" : " ") + Describe({Parser::ParseKeyword(in)});
+    EXPECT_EQ(words, "TRUE OR NUMBER=42 VARIABLE=-5 VARIABLE=# VARIABLE=p1.x");
 }
 
 TEST(ConditionTokens, DiagnosticText)
