@@ -1,4 +1,4 @@
-// Scripted motion statements and an offline stepper for tests and benchmarks of the joint path generator.
+// Scripted motion statements and an offline stepper for the joint path generator's own tests.
 #pragma once
 
 #include <array>
