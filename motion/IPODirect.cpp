@@ -16,7 +16,6 @@
 #include "programs/CommandLinear.h"
 #include "programs/CommandRelative.h"
 #include "programs/CommandWait.h"
-#include "programs/ProgramMemory.h"
 
 namespace {
 
