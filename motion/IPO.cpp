@@ -273,10 +273,12 @@ void IPO::StopStateMachine()
 
 void IPO::Stop(StopReason reason, const std::string& text)
 {
-    StopStateMachine();
+    // Only a stop of a running or paused program ends the cell sequence: the controller stops the
+    // idle direct-move interpreter at every program start, the sequence's own starts included.
     if (!flagRunning.load() && currentCommand.load() == -1) {
         return;
     }
+    StopStateMachine();
     LogSingleton& log = LogSingleton::instance();
     lastStopReason.store(reason);
     const std::string word = text.empty() ? std::string(StopWord(reason)) : text;

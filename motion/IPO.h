@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/Clock.h"
+#include "foundation/Vector3.h"
 #include "motion/IpoEvents.h"
 #include "motion/PathGenerator.h"
 #include "motion/RobotProgram.h"
@@ -66,6 +67,12 @@ public:
         StopPathGeneration = 7,  // the path generator reported a failure
         StopException = 8,       // exception in the interpreter cycle
         StopHardwareError = 9,   // robot hardware in error or not enabled
+    };
+
+    // Which path generator InitPathGen builds; any value but 1 gives the joint generator.
+    enum PathGenType : int {
+        PathGenTypeJoint = 0,   // PathGenerator_01Joint, the sampling generator
+        PathGenTypeLinear = 1,  // PathGenerator_02Linear ("GeneratorType" "02Linear")
     };
 
     // Shortest duration of one pass in repeat mode.
@@ -134,6 +141,43 @@ public:
     void OffsetReset();
     void SetVelocityLimit(double mmPerSecond);
     void VelocityLimitDisable();
+
+    // ---- start-up configuration ----
+    // Builds the path generator once at start-up; a generator built before stays alive (a path
+    // thread may still use it) until the interpreter goes.
+    void InitPathGen(PathGenType type, float smoothDistCart, float smoothDistJoint, int lookAhead);
+    // Joint and Cartesian limits, handed on to the path generator (9 values per array).
+    void InitJointMaxValues(float* jointVel, float* jointAcc, float* jointAccInc, float cartVel, float cartAcc,
+                            float cartAccInc, double oriVel, double oriAcc, double oriAccInc);
+    void TouchUpLastCommand();
+
+    // ---- direct moves: one-statement programs that replace whatever the interpreter held ----
+    // The caller starts the interpreter afterwards. A velocity of 0.001 or less only clears; a
+    // target or velocity that is not a finite number clears and is refused with a log line.
+    void MoveJoint(const float* joints, float velocity);          // 9 joints, percent (at most 100)
+    void MoveRelativeJoint(const float* offsets, float velocity);  // 9 offsets, percent
+    void MoveLinear(const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
+                    const DataTypes::Vector3& external, float velocity);  // mm/s, at most cartesianMaxVelocity
+    void MoveRelativeBase(const DataTypes::Vector3& offset, const DataTypes::Vector3& orientation,
+                          const DataTypes::Vector3& external, float velocity);
+    void MoveRelativeTool(const DataTypes::Vector3& offset, const DataTypes::Vector3& orientation,
+                          const DataTypes::Vector3& external, float velocity);
+
+    // ---- appending to the main program ("new.xml" when none is held); never starts it ----
+    // Milliseconds beyond the statement's 32 bits are clamped.
+    void AddCommandWait(int nr, long ms);
+    // Refused with a log line for a channel outside the digital outputs.
+    void AddCommandDIO(int nr, int channel, bool state);
+    void AddCommandGripper(int nr, const float* values);  // 3 values
+    // The first count values (at most 9; none for 0 or less). Motion statements with a value that
+    // is not a finite number are refused with a log line.
+    void AddCommandJoint(int nr, int count, const float* joints, float velocity);
+    void AddCommandRelativeJoint(int nr, int count, const float* offsets, float velocity);
+    // velocity in percent of 150 mm/s.
+    void AddCommandLinear(int nr, float x, float y, float z, float a, float b, float c, float e1, float e2, float e3,
+                          float velocity);
+    void AddCommandRelativeLinear(int nr, float dx, float dy, float dz, float velocity);
+    void AddCommandRelativeTool(int nr, float dx, float dy, float dz, float velocity);
 
     // ---- loading ----
     // 0 when accepted (the load runs on a detached thread), 2 when refused.
@@ -209,6 +253,9 @@ public:
     float cartesianOffset[6] = {};  // x, y, z, A, B, C
     bool quietLoad = false;
     PathGenerator* pathGenerator = nullptr;  // lives as long as the process; never deleted here
+    // The generators InitPathGen built; released only with the interpreter (which lives as long as
+    // the process), after their path threads have finished.
+    std::vector<std::unique_ptr<PathGenerator>> builtPathGenerators;
     int pathCommand = -1;
     std::int64_t pathTimeUs = 0;
     PluginFramework::PluginManager pluginManager;
@@ -240,6 +287,10 @@ private:
     // The statement at (activeProgram, currentCommand), or null when either is out of range.
     std::shared_ptr<Command> CurrentStatement();
     std::string ProgramsDirectory() const;
+    // Direct moves and appending: the statement settings they share, and where the statement goes.
+    void SetUpMotion(Command& command, bool jointCountsOfRobot);
+    void LoadDirectMove(const std::shared_ptr<Command>& statement);
+    void AppendToMainProgram(const std::shared_ptr<Command>& statement);
 
     std::vector<RobotProgram> loadingPrograms;
 
