@@ -398,6 +398,7 @@ void RobotKinematicDelta::SetJoints(const float* user, bool check)
     flange.SetTranslation(effector);
     AddLinearAxisPositionOffset(q, flange);
     const Matrix44 newPose = tool.toolFrame * flange;
+    RefuseNotFinitePose(newPose);
     if (check) {
         CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
     }
@@ -427,6 +428,7 @@ void RobotKinematicDelta::SetPosition(Matrix44 target, float* callerJoints)
     reached.SetTranslation(effector);
     AddLinearAxisPositionOffset(q, reached);
     const Matrix44 newPose = tool.toolFrame * reached;
+    RefuseNotFinitePose(newPose);
     StoreJoints(q);
     pose = newPose;
 }

@@ -179,6 +179,7 @@ void RobotKinematicTarvo5::SetJoints(const float* user, bool check)
     ForwardKinJ4toJ6(q, &chain46);
     Matrix44 newPose = tool.toolFrame * (chain46 * chain13);
     AddLinearAxisPositionOffset(q, newPose);
+    RefuseNotFinitePose(newPose);
     if (check) {
         CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
     }
@@ -214,7 +215,7 @@ void RobotKinematicTarvo5::InverseKin(const Matrix44& target, float* out)
     ComputeA1toA3(flange, q);
     Matrix44 chain13;
     ForwardKinJ1toJ3(q, &chain13);
-    const Matrix44 m = flange * Matrix44::inverse(chain13);
+    const Matrix44 m = flange * ArmTransforms::InverseRigid(chain13);
     const double v = std::atan2(-static_cast<double>(m(0, 2)), static_cast<double>(m(2, 2)));
     q[3] = static_cast<float>(-v * kRadToDeg);
     const Matrix44 n = m * RT::RotYRad(v);
@@ -249,9 +250,9 @@ void RobotKinematicTarvo5::ComputeA1toA3(const Matrix44& g, float* out)
     }
     const double upper = lz2;
     const double fore = lz3;
-    const float a = static_cast<float>(std::asin(h / d));
-    const float alpha = static_cast<float>(std::acos((d * d + upper * upper - fore * fore) / (2.0 * d * upper)));
-    const float beta = static_cast<float>(std::acos((upper * upper + fore * fore - d * d) / (2.0 * upper * fore)));
+    const float a = static_cast<float>(ArmTransforms::AsinOfSide(h / d));
+    const float alpha = static_cast<float>(ArmTransforms::AcosOfSide((d * d + upper * upper - fore * fore) / (2.0 * d * upper)));
+    const float beta = static_cast<float>(ArmTransforms::AcosOfSide((upper * upper + fore * fore - d * d) / (2.0 * upper * fore)));
     const double j2 = elbowUp ? 90.0 - (static_cast<double>(alpha) + a) * kRadToDeg
                               : (static_cast<double>(alpha) - a) * kRadToDeg + 90.0;
     const double j3 = elbowUp ? 180.0 - beta * kRadToDeg : beta * kRadToDeg - 180.0;

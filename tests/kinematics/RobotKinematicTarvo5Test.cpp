@@ -238,7 +238,7 @@ TEST_F(FiveAxisArmTest, XToFrontTurnsTheSolvedRollHalfRound)
         float roll;      // joint 5 of the pose without the setting
         float expected;  // joint 5 solved with the setting
     };
-    const Case cases[] = {{30, -150}, {-30, 150}};
+    const Case cases[] = {{40, -140}, {-40, 140}};
     for (const Case& c : cases) {
         const float q[9] = {20, 30, 20, 30, c.roll};
         const Matrix44 target = PoseOf(q);
