@@ -28,7 +28,8 @@ std::string Lower(std::string text)
     return text;
 }
 
-// A missing or non-numeric attribute keeps the default; a non-finite one is refused.
+// A missing or non-numeric attribute keeps the default; a non-finite one, or one beyond
+// Tool::maxFileMagnitude, is refused.
 void ReadFloat(const tinyxml2::XMLElement* element, const char* name, float* value)
 {
     float read = 0.0f;
@@ -38,6 +39,12 @@ void ReadFloat(const tinyxml2::XMLElement* element, const char* name, float* val
     if (!std::isfinite(read)) {
         LogSingleton::instance().addFormat("Tool: attribute %s is not a finite number, keeping %.3f",
                                            name, static_cast<double>(*value));
+        return;
+    }
+    if (!(std::fabs(read) <= Tool::maxFileMagnitude)) {
+        LogSingleton::instance().addFormat("Tool: attribute %s is %g, beyond %g, keeping %.3f", name,
+                                           static_cast<double>(read), static_cast<double>(Tool::maxFileMagnitude),
+                                           static_cast<double>(*value));
         return;
     }
     *value = read;

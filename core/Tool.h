@@ -10,6 +10,11 @@
 // through its kinematic. Plain copyable value: a kinematic's clone copies the whole tool.
 class Tool {
 public:
+    // Largest magnitude of an offset (mm, degrees), gripper position, step or gear value the tool
+    // file may give: far beyond any tool, and small enough that the frame and the gripper
+    // set-point (scale * opening + MotionMin) stay finite.
+    static constexpr float maxFileMagnitude = 1e5f;
+
     Tool() = default;
 
     // Defaults, then the tool file data root + "Data/Tools/" + name, then frames, scale and log.

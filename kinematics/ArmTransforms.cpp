@@ -50,6 +50,45 @@ Matrix44 ArmTransforms::Trans(float x, float y, float z)
     return m;
 }
 
+Matrix44 ArmTransforms::InverseRigid(const Matrix44& m)
+{
+    Matrix44 r;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            r(i, j) = m(j, i);
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        r(i, 3) = -(m(0, i) * m(0, 3) + m(1, i) * m(1, 3) + m(2, i) * m(2, 3));
+    }
+    return r;
+}
+
+namespace {
+
+double OntoUnit(double value)
+{
+    if (value > 1.0 && value <= 1.0 + ArmTransforms::sideRounding) {
+        return 1.0;
+    }
+    if (value < -1.0 && value >= -1.0 - ArmTransforms::sideRounding) {
+        return -1.0;
+    }
+    return value;
+}
+
+} // namespace
+
+double ArmTransforms::AcosOfSide(double cosine)
+{
+    return std::acos(OntoUnit(cosine));
+}
+
+double ArmTransforms::AsinOfSide(double sine)
+{
+    return std::asin(OntoUnit(sine));
+}
+
 Matrix44 ArmTransforms::ProjectIntoArmPlane(const Matrix44& f)
 {
     Vector3 u(f(0, 3), f(1, 3), 0.0f);

@@ -15,6 +15,17 @@ public:
     static DataTypes::Matrix44 RotZRad(double rad, float tx = 0.0f, float ty = 0.0f, float tz = 0.0f);
     static DataTypes::Matrix44 RotYRad(double rad, float tx = 0.0f, float ty = 0.0f, float tz = 0.0f);
     static DataTypes::Matrix44 Trans(float x, float y, float z);
+    // Inverse of a rotation-and-translation: [R^T | -R^T t]. Never throws; a chain that is not a
+    // number gives one that is not a number, for the joint check to refuse.
+    static DataTypes::Matrix44 InverseRigid(const DataTypes::Matrix44& m);
+
+    // Angle (radians) of a cosine or sine the arm triangle gives. A stretched or folded arm can
+    // give a value a rounding step beyond 1 in magnitude: that is taken as 1. Further out there is
+    // no triangle and the result is NaN, which the joint check refuses.
+    static double AcosOfSide(double cosine);
+    static double AsinOfSide(double sine);
+    // How far beyond 1 a cosine or sine counts as rounding.
+    static constexpr double sideRounding = 1e-5;
 
     // An arm whose joints after the base axis all pitch about its own y axis cannot roll its tool:
     // lays the flange z axis into the vertical plane through the base axis and the flange position

@@ -46,6 +46,13 @@ void CartesianAxes::ReadDirection(const tinyxml2::XMLElement* element, const cha
                                                who.c_str(), i, name, static_cast<double>((*direction)[i]));
             continue;
         }
+        if (!(std::fabs(read[i]) <= RobotIniReader::maxMagnitude)) {
+            LogSingleton::instance().addFormat("%s: component %d of %s is %g, beyond %g, keeping %.3f", who.c_str(), i,
+                                               name, static_cast<double>(read[i]),
+                                               static_cast<double>(RobotIniReader::maxMagnitude),
+                                               static_cast<double>((*direction)[i]));
+            continue;
+        }
         (*direction)[i] = read[i];
     }
 }

@@ -1,6 +1,7 @@
 #include "kinematics/JointTurns.h"
 
 #include <cmath>
+#include <utility>
 
 #include "kinematics/RobotKinematic.h"
 
@@ -39,24 +40,17 @@ void JointTurns::FitIntoLimits(const RobotKinematic& k, float* q, int count)
     }
     float limits[9][2] = {};
     k.GetMinMaxValues(limits);
-    for (int i = 0; i < count; ++i) {
-        const float lo = limits[i][0];
-        const float hi = limits[i][1];
-        if (std::fabs(lo) <= 0.001f && std::fabs(hi) <= 0.001f) {
-            continue;
+    for (int i = 0; i < count && i < RobotKinematic::maxJoints; ++i) {
+        float lo = limits[i][0];
+        float hi = limits[i][1];
+        if (!(std::fabs(lo) <= 0.001f && std::fabs(hi) <= 0.001f)) {
+            lo = limits[i][0] * k.brandTrafoJointDirections[i] + k.brandTrafoJointOffsets[i];
+            hi = limits[i][1] * k.brandTrafoJointDirections[i] + k.brandTrafoJointOffsets[i];
+            if (lo > hi) {
+                std::swap(lo, hi);
+            }
         }
-        auto inside = [&](float internal) {
-            const float user = (internal - k.brandTrafoJointOffsets[i]) * k.brandTrafoJointDirections[i];
-            return user >= lo && user <= hi;
-        };
-        if (inside(q[i])) {
-            continue;
-        }
-        if (inside(q[i] + 360.0f)) {
-            q[i] += 360.0f;
-        } else if (inside(q[i] - 360.0f)) {
-            q[i] -= 360.0f;
-        }
+        q[i] = IntoJointRange(q[i], lo, hi, k.joints[i]);
     }
 }
 

@@ -12,10 +12,9 @@ public:
     // turn nearest its current value. A joint whose limits are both 0 is unlimited: every turn is
     // in range. When no turn is in range the value stays as given, for the limit check to refuse.
     static float IntoJointRange(double deg, float lo, float hi, float current);
-    // The arms' rule for their first count internal joints q: a joint outside its user-form limits
-    // goes a turn up, else a turn down, where that turn lies inside them, so that every joint set
-    // inside the limits is found again by the inverse of its own pose. Unlimited joints, and all
-    // joints while any of them has direction 0, stay as given.
+    // The arms' rule for their first count internal joints q: IntoJointRange with the joint's limits
+    // and its current value, so that the inverse never answers a full turn away from where the
+    // joint stands. All joints stay as given while any of them has direction 0.
     static void FitIntoLimits(const RobotKinematic& kinematic, float* q, int count);
     // out[0..2] := base, shoulder and elbow (degrees) of a solution worked out facing the wrist
     // point. Behind the base axis (not front) the base turns half a turn (one turn back above

@@ -7,6 +7,7 @@
 
 #include "foundation/LogSingleton.h"
 #include "kinematics/ArmInverseErrors.h"
+#include "kinematics/ArmTransforms.h"
 #include "kinematics/JointTurns.h"
 #include "kinematics/RobotIniReader.h"
 
@@ -125,6 +126,7 @@ void PlaneArm::SetJoints(const float* user, bool check)
     ForwardKinJ4toJ6(q, &chain46);
     Matrix44 newPose = tool.toolFrame * (chain46 * chain13);
     AddLinearAxisPositionOffset(q, newPose);
+    RefuseNotFinitePose(newPose);
     if (check) {
         CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
     }
@@ -160,9 +162,9 @@ void PlaneArm::SolveShoulderElbow(float wx, float wy, float wz, bool up, double*
     }
     const double upper = lz2;
     const double fore = lz3;
-    const double beta = std::asin(v / d);
-    const double alpha = std::acos((d * d - fore * fore + upper * upper) / (2.0 * d * upper));
-    const double gamma = std::acos((fore * fore - d * d + upper * upper) / (2.0 * fore * upper));
+    const double beta = ArmTransforms::AsinOfSide(v / d);
+    const double alpha = ArmTransforms::AcosOfSide((d * d - fore * fore + upper * upper) / (2.0 * d * upper));
+    const double gamma = ArmTransforms::AcosOfSide((fore * fore - d * d + upper * upper) / (2.0 * fore * upper));
     *shoulder = up ? 90.0 - (alpha + beta) * radToDeg : 90.0 + (alpha - beta) * radToDeg;
     *elbow = up ? 180.0 - gamma * radToDeg : gamma * radToDeg - 180.0;
 }
@@ -171,6 +173,6 @@ float PlaneArm::WristPitch(const Matrix44& flange, const float* q)
 {
     Matrix44 chain13;
     ForwardKinJ1toJ3(q, &chain13);
-    const Matrix44 m = flange * Matrix44::inverse(chain13);
+    const Matrix44 m = flange * ArmTransforms::InverseRigid(chain13);
     return static_cast<float>(-std::atan2(-static_cast<double>(m(0, 2)), static_cast<double>(m(2, 2))) * radToDeg);
 }

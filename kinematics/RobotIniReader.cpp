@@ -81,20 +81,31 @@ void RobotIniReader::ReadLimits(const tinyxml2::XMLElement* element, int count, 
 {
     for (int k = 1; k <= count && k <= 9; ++k) {
         const std::string base = "A" + std::to_string(k);
-        Float(element, (base + "Min").c_str(), &limits[k - 1][0], className_);
-        Float(element, (base + "Max").c_str(), &limits[k - 1][1], className_);
+        Float(element, (base + "Min").c_str(), &limits[k - 1][0], className_, maxMagnitude);
+        Float(element, (base + "Max").c_str(), &limits[k - 1][1], className_, maxMagnitude);
     }
 }
 
 void RobotIniReader::ReadJointConfig(const tinyxml2::XMLElement* element, int count, float* zOffset,
                                      float* offsets, float* directions) const
 {
-    Float(element, "zOffset", zOffset, className_);
+    Float(element, "zOffset", zOffset, className_, maxMagnitude);
     for (int k = 1; k <= count && k <= 9; ++k) {
-        Float(element, ("A" + std::to_string(k) + "Offset").c_str(), &offsets[k - 1], className_);
+        Float(element, ("A" + std::to_string(k) + "Offset").c_str(), &offsets[k - 1], className_, maxMagnitude);
     }
     for (int k = 1; k <= count && k <= 9; ++k) {
-        Float(element, ("A" + std::to_string(k) + "Dir").c_str(), &directions[k - 1], className_);
+        const std::string name = "A" + std::to_string(k) + "Dir";
+        float direction = directions[k - 1];
+        if (!Float(element, name.c_str(), &direction, className_)) {
+            continue;
+        }
+        if (direction != 1.0f && direction != -1.0f) {
+            LogSingleton::instance().addFormat("%s: attribute %s of %s is %g, not 1 or -1, keeping %g",
+                                               className_.c_str(), name.c_str(), element->Name(),
+                                               static_cast<double>(direction), static_cast<double>(directions[k - 1]));
+            continue;
+        }
+        directions[k - 1] = direction;
     }
 }
 
@@ -111,7 +122,8 @@ tinyxml2::XMLError Query(const tinyxml2::XMLElement* element, const char* name, 
 }
 
 template <class Number>
-bool ReadFinite(const tinyxml2::XMLElement* element, const char* name, Number* value, const std::string& who)
+bool ReadFinite(const tinyxml2::XMLElement* element, const char* name, Number* value, const std::string& who,
+                double bound)
 {
     Number read = 0;
     if (element == nullptr || Query(element, name, &read) != tinyxml2::XML_SUCCESS) {
@@ -122,6 +134,12 @@ bool ReadFinite(const tinyxml2::XMLElement* element, const char* name, Number* v
                                            who.c_str(), name, element->Name(), static_cast<double>(*value));
         return false;
     }
+    if (!(std::fabs(static_cast<double>(read)) <= bound)) {
+        LogSingleton::instance().addFormat("%s: attribute %s of %s is %g, beyond %g, keeping %.3f", who.c_str(), name,
+                                           element->Name(), static_cast<double>(read), bound,
+                                           static_cast<double>(*value));
+        return false;
+    }
     *value = read;
     return true;
 }
@@ -129,15 +147,15 @@ bool ReadFinite(const tinyxml2::XMLElement* element, const char* name, Number* v
 } // namespace
 
 bool RobotIniReader::Float(const tinyxml2::XMLElement* element, const char* name, float* value,
-                           const std::string& who)
+                           const std::string& who, double bound)
 {
-    return ReadFinite(element, name, value, who);
+    return ReadFinite(element, name, value, who, bound);
 }
 
 bool RobotIniReader::Double(const tinyxml2::XMLElement* element, const char* name, double* value,
-                            const std::string& who)
+                            const std::string& who, double bound)
 {
-    return ReadFinite(element, name, value, who);
+    return ReadFinite(element, name, value, who, bound);
 }
 
 bool RobotIniReader::Int(const tinyxml2::XMLElement* element, const char* name, int* value)

@@ -3,6 +3,7 @@
 
 #include <tinyxml2.h>
 
+#include <cmath>
 #include <string>
 
 // One reader per ReadIniFile call. Failures log an error line that begins with the robot type's
@@ -31,21 +32,31 @@ public:
     // "SINGULARITIES"; its message quotes the element name; reason 59.
     tinyxml2::XMLElement* Singularities();
 
+    // Largest magnitude of a length (mm), joint limit, offset (mm or degrees) or margin a robot file
+    // may give: 100 m, far beyond any robot, yet small enough that the squares and sums of lengths
+    // the kinematics form stay finite and keep a resolution below 0.01 mm in float.
+    static constexpr float maxMagnitude = 1e5f;
+
     // "SoftwareMinMax": "A1Min", "A1Max", ... for joints 1..count into rows 0..count-1 (user form).
     void ReadLimits(const tinyxml2::XMLElement* element, int count, float limits[9][2]) const;
     // "ManufacturerJointConfig": "zOffset", then "A1Offset".., then "A1Dir".. for joints 1..count.
+    // A direction other than 1 or -1 is refused with a log line (the user and internal forms only
+    // undo each other for those two).
     void ReadJointConfig(const tinyxml2::XMLElement* element, int count, float* zOffset, float* offsets,
                          float* directions) const;
+    // A geometry value: beyond maxMagnitude it is refused with a log line like a non-finite one.
     void ReadFloat(const tinyxml2::XMLElement* element, const char* name, float* value) const
     {
-        Float(element, name, value, className_);
+        Float(element, name, value, className_, maxMagnitude);
     }
 
     // Attribute readers of every kinematic: a missing or non-numeric attribute keeps the value; a
-    // value that is not finite is refused with a log line (who: the class name for the log).
-    static bool Float(const tinyxml2::XMLElement* element, const char* name, float* value, const std::string& who);
+    // value that is not finite, or beyond bound in magnitude, is refused with a log line (who: the
+    // class name for the log).
+    static bool Float(const tinyxml2::XMLElement* element, const char* name, float* value, const std::string& who,
+                      double bound = HUGE_VAL);
     static bool Double(const tinyxml2::XMLElement* element, const char* name, double* value,
-                       const std::string& who);
+                       const std::string& who, double bound = HUGE_VAL);
     static bool Int(const tinyxml2::XMLElement* element, const char* name, int* value);
 
     // Logs "<class>: <error>" as an error, then applies the failure rule with the given reason.

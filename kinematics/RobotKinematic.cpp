@@ -201,6 +201,7 @@ void RobotKinematic::AcceptSolution(const DataTypes::Matrix44& reached, float* q
         q[i] = callerJoints[i];
     }
     CheckJoints(q);
+    RefuseNotFinitePose(reached);
     pose = reached;
     StoreJoints(q, robotJoints);
 }
@@ -219,6 +220,19 @@ void RobotKinematic::RefuseNotFinite(const float* internal, int robotJoints) con
         if (!std::isfinite(internal[6 + k])) {
             log.addFormat("Error in computation, NAN in Ext%d", k + 1);
             throw KinJointNaN;
+        }
+    }
+}
+
+void RobotKinematic::RefuseNotFinitePose(const DataTypes::Matrix44& computed) const
+{
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            if (!std::isfinite(computed(r, c))) {
+                LogSingleton::instance().addFormat("Error in computation, NAN in pose (%d, %d): %lf", r, c,
+                                                   static_cast<double>(computed(r, c)));
+                throw KinJointNaN;
+            }
         }
     }
 }
@@ -312,6 +326,16 @@ void RobotKinematic::AddExternalAxis(const ExternalAxis& axis)
     for (double v : values) {
         if (!std::isfinite(v)) {
             log.addError("RobotKinematic: external axis refused, a limit is not a finite number");
+            return;
+        }
+    }
+    const double placement[] = {axis.Min, axis.Max, axis.lz0};
+    for (double v : placement) {
+        if (!(std::fabs(v) <= RobotIniReader::maxMagnitude)) {
+            char text[128];
+            std::snprintf(text, sizeof text, "RobotKinematic: external axis refused, %g is beyond %g", v,
+                          static_cast<double>(RobotIniReader::maxMagnitude));
+            log.addError(text);
             return;
         }
     }

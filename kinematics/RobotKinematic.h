@@ -197,6 +197,9 @@ protected:
     // What CheckJoints refuses first, for the paths that skip the check: a robot joint 0..robotJoints-1
     // or an external joint that is not finite is logged and thrown as 50, so it never becomes a pose.
     void RefuseNotFinite(const float* internal, int robotJoints) const;
+    // A pose a kinematic computed (overflowing geometry, a NaN from the formulas) is logged and
+    // thrown as 50 before it is stored.
+    void RefuseNotFinitePose(const DataTypes::Matrix44& computed) const;
     // Log lines of Init: one per robot joint 0..rows-1 and one per external joint.
     void LogJointData(int rows, bool withAcceleration) const;
 

@@ -145,6 +145,7 @@ void RobotKinematicCartesian::SetJoints(const float* user, bool check)
         CheckJoints(q);
     }
     const Matrix44 flange = Flange(q);
+    RefuseNotFinitePose(flange);
     if (check) {
         // The box guards the flange here; it is compared with where the flange was, not with the
         // tool centre point, so that a mounted tool does not falsify the direction of motion.
@@ -154,6 +155,7 @@ void RobotKinematicCartesian::SetJoints(const float* user, bool check)
     if (layout_.ridesExternalAxes) {
         AddLinearAxisPositionOffset(q, newPose);
     }
+    RefuseNotFinitePose(newPose);
     StoreJoints(q);
     pose = newPose;
 }
@@ -196,6 +198,7 @@ void RobotKinematicCartesian::SetPosition(Matrix44 target, float* callerJoints)
     if (layout_.ridesExternalAxes) {
         AddLinearAxisPositionOffset(q, reached);
     }
+    RefuseNotFinitePose(reached);
     pose = reached;
     StoreJoints(q);
 }

@@ -230,26 +230,6 @@ void RobotKinematicDelta::SphereCentres(const float* q, Point centres[3]) const
     }
 }
 
-RobotKinematicDelta::Point RobotKinematicDelta::MirrorPoint(const float* q, const Point& point) const
-{
-    Point c[3];
-    SphereCentres(q, c);
-    const double ax = c[1].x - c[0].x, ay = c[1].y - c[0].y, az = c[1].z - c[0].z;
-    const double bx = c[2].x - c[0].x, by = c[2].y - c[0].y, bz = c[2].z - c[0].z;
-    double nx = ay * bz - az * by;
-    double ny = az * bx - ax * bz;
-    double nz = ax * by - ay * bx;
-    const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
-    if (!(length > 1e-9)) {
-        return point;
-    }
-    nx /= length;
-    ny /= length;
-    nz /= length;
-    const double distance = (point.x - c[0].x) * nx + (point.y - c[0].y) * ny + (point.z - c[0].z) * nz;
-    return Point{point.x - 2.0 * distance * nx, point.y - 2.0 * distance * ny, point.z - 2.0 * distance * nz};
-}
-
 double RobotKinematicDelta::Polish(const float* q, Point& x) const
 {
     // Newton steps on the three sphere equations |x - c_k|^2 = rodLength^2. Where the rods are
@@ -297,6 +277,45 @@ double RobotKinematicDelta::Polish(const float* q, Point& x) const
     return error;
 }
 
+bool RobotKinematicDelta::Intersect(const float* q, Point solutions[2], bool* tangent) const
+{
+    // The effector point lies on all three rod spheres (equal radii): in a frame with c0 at the
+    // origin, ex towards c1 and ey in the plane of the centres, it is (d/2, y, +-z).
+    Point c[3];
+    SphereCentres(q, c);
+    const double ax = c[1].x - c[0].x, ay = c[1].y - c[0].y, az = c[1].z - c[0].z;
+    const double bx = c[2].x - c[0].x, by = c[2].y - c[0].y, bz = c[2].z - c[0].z;
+    const double d = std::sqrt(ax * ax + ay * ay + az * az);
+    if (!(d > 1e-6)) {
+        return false;
+    }
+    const double ex[3] = {ax / d, ay / d, az / d};
+    const double i = ex[0] * bx + ex[1] * by + ex[2] * bz;
+    double ey[3] = {bx - i * ex[0], by - i * ex[1], bz - i * ex[2]};
+    const double j = std::sqrt(ey[0] * ey[0] + ey[1] * ey[1] + ey[2] * ey[2]);
+    // Centres (nearly) in a line: the spheres meet in a circle, not in two points.
+    if (!(j > 1e-6 * (d + std::sqrt(bx * bx + by * by + bz * bz)))) {
+        return false;
+    }
+    for (double& v : ey) {
+        v /= j;
+    }
+    const double ez[3] = {ex[1] * ey[2] - ex[2] * ey[1], ex[2] * ey[0] - ex[0] * ey[2], ex[0] * ey[1] - ex[1] * ey[0]};
+    const double x = 0.5 * d;
+    const double y = (i * i + j * j) / (2.0 * j) - i * x / j;
+    const double zz = static_cast<double>(rodLength) * rodLength - x * x - y * y;
+    // Spheres that just miss each other by rounding touch in one point; further apart the error
+    // of that point tells the caller there is no position.
+    *tangent = !(zz > 0.0);
+    const double z = *tangent ? 0.0 : std::sqrt(zz);
+    for (int s = 0; s < 2; ++s) {
+        const double h = s == 0 ? z : -z;
+        solutions[s] = Point{c[0].x + x * ex[0] + y * ey[0] + h * ez[0], c[0].y + x * ex[1] + y * ey[1] + h * ez[1],
+                             c[0].z + x * ex[2] + y * ey[2] + h * ez[2]};
+    }
+    return true;
+}
+
 float RobotKinematicDelta::ForwardKin(const float* q, Matrix44& result) const
 {
     const Vector3 start = result.GetTranslation();
@@ -304,22 +323,30 @@ float RobotKinematicDelta::ForwardKin(const float* q, Matrix44& result) const
     if (!Finite(start)) {
         x = Point{0.0, 0.0, 300.0};
     }
-    // The rod error is about the distance to the solution: a start near it (a robot standing
-    // or moving little) begins with a step of that size instead of 10 mm.
-    const double startError = PointError(q, x);
-    const double firstStep = std::isfinite(startError) ? std::min(searchStartStep, std::max(2.0 * startError, 1e-3))
-                                                        : searchStartStep;
-    Search(q, x, firstStep);
-    double error = Polish(q, x);
-    if (!InverseAgrees(q, x)) {
-        // A start nearer the mirror solution ends there: the branch that the inverse does not
-        // give (an elbow turned inwards, or an arm stretched into the reach margin).
-        Point mirrored = MirrorPoint(q, x);
-        const double mirroredError = Polish(q, mirrored);
-        if (mirroredError < searchFailError && InverseAgrees(q, mirrored)) {
-            x = mirrored;
-            error = mirroredError;
+    Point solutions[2];
+    bool tangent = false;
+    double error;
+    if (Intersect(q, solutions, &tangent)) {
+        // The point on the inverse's branch; where both or neither are, the one nearer the start
+        // (a robot keeps to the branch it stands on).
+        auto distance = [&](const Point& p) {
+            return (p.x - x.x) * (p.x - x.x) + (p.y - x.y) * (p.y - x.y) + (p.z - x.z) * (p.z - x.z);
+        };
+        const bool agrees[2] = {InverseAgrees(q, solutions[0]), InverseAgrees(q, solutions[1])};
+        int pick = distance(solutions[0]) <= distance(solutions[1]) ? 0 : 1;
+        if (agrees[0] != agrees[1]) {
+            pick = agrees[0] ? 0 : 1;
         }
+        x = solutions[pick];
+        error = tangent ? PointError(q, x) : Polish(q, x);
+    } else {
+        // Coincident or aligned sphere centres leave a circle of solutions: search from the start.
+        const double startError = PointError(q, x);
+        const double firstStep = std::isfinite(startError)
+                                     ? std::min(searchStartStep, std::max(2.0 * startError, 1e-3))
+                                     : searchStartStep;
+        Search(q, x, firstStep);
+        error = Polish(q, x);
     }
     result(0, 3) = static_cast<float>(x.x);
     result(1, 3) = static_cast<float>(x.y);
@@ -371,6 +398,7 @@ void RobotKinematicDelta::SetJoints(const float* user, bool check)
     flange.SetTranslation(effector);
     AddLinearAxisPositionOffset(q, flange);
     const Matrix44 newPose = tool.toolFrame * flange;
+    RefuseNotFinitePose(newPose);
     if (check) {
         CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
     }
@@ -400,6 +428,7 @@ void RobotKinematicDelta::SetPosition(Matrix44 target, float* callerJoints)
     reached.SetTranslation(effector);
     AddLinearAxisPositionOffset(q, reached);
     const Matrix44 newPose = tool.toolFrame * reached;
+    RefuseNotFinitePose(newPose);
     StoreJoints(q);
     pose = newPose;
 }

@@ -10,10 +10,10 @@
 // The geometry is fixed; no robot file is read. The effector keeps the base orientation, so the
 // flange is a pure translation and the tool centre point is flange * tool frame.
 //
-// The inverse is closed-form per arm (elbow outwards). The forward is a pattern search started
-// from the last position that runs until it has converged, then made exact by Newton steps; when
-// it lands on the mirror solution (the one the inverse does not produce) it continues from the
-// mirror image, so one call gives the exact pose whatever the start.
+// The inverse is closed-form per arm (elbow outwards). The forward intersects the three rod
+// spheres in closed form and keeps the one of the two points that lies on the inverse's branch,
+// made exact by Newton steps; only where the sphere centres line up (a circle of solutions) does
+// a pattern search from the last position pick one.
 class RobotKinematicDelta : public RobotKinematic {
 public:
     RobotKinematicDelta();
@@ -51,8 +51,9 @@ public:
     float maxRodTilt = 30.0f;      // degrees
     float reachMargin = 20.0f;     // distance to stay inside the stretched arm and rod
 
-    // Pattern search: initial step (mm); it ends below this error (mm) or this step (mm), after at
-    // most this many passes. Newton steps on the sphere equations then make the point exact.
+    // Pattern search of the aligned-centres case: initial step (mm); it ends below this error (mm)
+    // or this step (mm), after at most this many passes. Newton steps on the sphere equations then
+    // make the point exact.
     static constexpr double searchStartStep = 10.0;
     static constexpr double searchErrorTolerance = 0.005;
     static constexpr double searchStepTolerance = 0.001;
@@ -74,8 +75,9 @@ private:
     // True when the inverse of the point gives the joints back (within branchTolerance): the
     // point lies on the inverse's branch.
     bool InverseAgrees(const float* joints, const Point& q) const;
-    // The point mirrored at the plane of the three rod spheres' centres.
-    Point MirrorPoint(const float* joints, const Point& q) const;
+    // The two common points of the three rod spheres (one, twice, when they only touch or just
+    // miss: *tangent). False when the centres coincide or lie in a line.
+    bool Intersect(const float* joints, Point solutions[2], bool* tangent) const;
     // Centres of the three rod spheres in the base frame.
     void SphereCentres(const float* joints, Point centres[3]) const;
     // Newton steps from x; returns the error of the point left in x.

@@ -260,6 +260,7 @@ void RobotKinematicDelta2Linear::SetJoints(const float* user, bool check)
     CR = RU + uR * q[1];
     Matrix44 m;
     ForwardKin(q, &m);
+    RefuseNotFinitePose(m);
     if (check) {
         CheckVirtualBox(m.GetTranslation(), pose.GetTranslation());
     }

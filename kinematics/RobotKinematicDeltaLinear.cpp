@@ -310,6 +310,7 @@ void RobotKinematicDeltaLinear::SetJoints(const float* user, bool check)
     Matrix44 m;
     ForwardKin(q, &m);
     AddLinearAxisPositionOffset(q, m);
+    RefuseNotFinitePose(m);
     if (check) {
         CheckVirtualBox(m.GetTranslation(), pose.GetTranslation());
     }

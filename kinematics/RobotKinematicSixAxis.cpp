@@ -260,6 +260,7 @@ void RobotKinematicSixAxis::SetJoints(const float* user, bool check)
     ForwardKinJ4toJ6(q, &chain46);
     Matrix44 newPose = ComposeRigid(ComposeRigid(chain13, chain46), tool.toolFrame);
     AddLinearAxisPositionOffset(q, newPose);
+    RefuseNotFinitePose(newPose);
     if (check) {
         CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
     }
@@ -289,23 +290,7 @@ void RobotKinematicSixAxis::InverseKin(Matrix44 target, float* out)
     ForwardKinJ1toJ3(out, &chain13);
     ComputeA4toA6(flange, chain13, out);
 
-    // The formulas give each angle in one window of 360 degrees; where that value is outside the
-    // joint's range but the same rotation one turn away is inside, the joint is there.
-    float limits[9][2];
-    GetInternalLimits(limits);
-    for (int i = 0; i < maxRobotJoints; ++i) {
-        const float lo = limits[i][0];
-        const float hi = limits[i][1];
-        const float v = out[i];
-        if ((std::fabs(lo) <= 0.001f && std::fabs(hi) <= 0.001f) || (v >= lo && v <= hi)) {
-            continue;
-        }
-        if (v + 360.0f >= lo && v + 360.0f <= hi) {
-            out[i] = v + 360.0f;
-        } else if (v - 360.0f >= lo && v - 360.0f <= hi) {
-            out[i] = v - 360.0f;
-        }
-    }
+    JointTurns::FitIntoLimits(*this, out, maxRobotJoints);
 }
 
 void RobotKinematicSixAxis::ComputeA1toA3(Matrix44 f, float* out)
@@ -326,12 +311,12 @@ void RobotKinematicSixAxis::ComputeA1toA3(Matrix44 f, float* out)
         ArmInverseErrors::OutOfReach(&errorLogged);
     }
 
-    const double beta = std::asin(v / d);
+    const double beta = ArmTransforms::AsinOfSide(v / d);
     const double along = static_cast<double>(lx3) + lx4;
     const double L = std::sqrt(static_cast<double>(lz3) * lz3 + along * along);
     const double upper = lx2;
-    const double alpha = std::acos((d * d - L * L + upper * upper) / (2.0 * d * upper));
-    const double gamma = std::acos((L * L - d * d + upper * upper) / (2.0 * L * upper));
+    const double alpha = ArmTransforms::AcosOfSide((d * d - L * L + upper * upper) / (2.0 * d * upper));
+    const double gamma = ArmTransforms::AcosOfSide((L * L - d * d + upper * upper) / (2.0 * L * upper));
     // Behind the base axis the arm is solved mirrored, where the forearm offset points the other way.
     const double offset = front ? forearmAngle : -forearmAngle;
 
@@ -355,7 +340,7 @@ void RobotKinematicSixAxis::ComputeA1toA3(Matrix44 f, float* out)
 
 void RobotKinematicSixAxis::ComputeA4toA6(Matrix44 f, Matrix44 chain13, float* out)
 {
-    const Matrix44 m = f * Matrix44::inverse(chain13);
+    const Matrix44 m = f * ArmTransforms::InverseRigid(chain13);
     const double s = std::sqrt(static_cast<double>(m(0, 2)) * m(0, 2) + static_cast<double>(m(1, 2)) * m(1, 2));
     if (std::tan(wrist * 0.017453292) > s) {
         if (!errorLogged) {

@@ -179,6 +179,7 @@ void RobotKinematicTarvo5::SetJoints(const float* user, bool check)
     ForwardKinJ4toJ6(q, &chain46);
     Matrix44 newPose = tool.toolFrame * (chain46 * chain13);
     AddLinearAxisPositionOffset(q, newPose);
+    RefuseNotFinitePose(newPose);
     if (check) {
         CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
     }
@@ -214,7 +215,7 @@ void RobotKinematicTarvo5::InverseKin(const Matrix44& target, float* out)
     ComputeA1toA3(flange, q);
     Matrix44 chain13;
     ForwardKinJ1toJ3(q, &chain13);
-    const Matrix44 m = flange * Matrix44::inverse(chain13);
+    const Matrix44 m = flange * ArmTransforms::InverseRigid(chain13);
     const double v = std::atan2(-static_cast<double>(m(0, 2)), static_cast<double>(m(2, 2)));
     q[3] = static_cast<float>(-v * kRadToDeg);
     const Matrix44 n = m * RT::RotYRad(v);
@@ -231,11 +232,26 @@ void RobotKinematicTarvo5::InverseKin(const Matrix44& target, float* out)
 
 void RobotKinematicTarvo5::ComputeA1toA3(const Matrix44& g, float* out)
 {
-    // ly0 is left out here: the inverse treats the wrist as lying in the arm's plane.
     const float reach = lz4 + lz5;
-    const float wx = g(0, 3) - reach * g(0, 2);
-    const float wy = g(1, 3) - reach * g(1, 2);
+    float wx = g(0, 3) - reach * g(0, 2);
+    float wy = g(1, 3) - reach * g(1, 2);
     const float wz = g(2, 3) - reach * g(2, 2);
+    if (ly0 != 0.0f) {
+        // That point lies ly0 across the arm's plane from the wrist point: p = w - ly0 * y1, with
+        // y1 = (-sin j1, cos j1) and w at distance rho from the base axis along the arm (ahead
+        // of it in front, behind it at the back).
+        const double px = wx;
+        const double py = wy;
+        const double across = static_cast<double>(ly0) * ly0;
+        const double rr = px * px + py * py;
+        if (!(rr > across)) {
+            ArmInverseErrors::CenterAxis(&errorLogged, wx, wy, center);
+        }
+        const double rho = front ? std::sqrt(rr - across) : -std::sqrt(rr - across);
+        const double j1 = std::atan2(py, px) - std::atan2(-static_cast<double>(ly0), rho);
+        wx = static_cast<float>(px - ly0 * std::sin(j1));
+        wy = static_cast<float>(py + ly0 * std::cos(j1));
+    }
 
     if (std::fabs(wx) < center && std::fabs(wy) < center) {
         ArmInverseErrors::CenterAxis(&errorLogged, wx, wy, center);
@@ -249,9 +265,9 @@ void RobotKinematicTarvo5::ComputeA1toA3(const Matrix44& g, float* out)
     }
     const double upper = lz2;
     const double fore = lz3;
-    const float a = static_cast<float>(std::asin(h / d));
-    const float alpha = static_cast<float>(std::acos((d * d + upper * upper - fore * fore) / (2.0 * d * upper)));
-    const float beta = static_cast<float>(std::acos((upper * upper + fore * fore - d * d) / (2.0 * upper * fore)));
+    const float a = static_cast<float>(ArmTransforms::AsinOfSide(h / d));
+    const float alpha = static_cast<float>(ArmTransforms::AcosOfSide((d * d + upper * upper - fore * fore) / (2.0 * d * upper)));
+    const float beta = static_cast<float>(ArmTransforms::AcosOfSide((upper * upper + fore * fore - d * d) / (2.0 * upper * fore)));
     const double j2 = elbowUp ? 90.0 - (static_cast<double>(alpha) + a) * kRadToDeg
                               : (static_cast<double>(alpha) - a) * kRadToDeg + 90.0;
     const double j3 = elbowUp ? 180.0 - beta * kRadToDeg : beta * kRadToDeg - 180.0;
@@ -265,7 +281,7 @@ Matrix44 RobotKinematicTarvo5::LimitOrientationStandard(const Matrix44& p) const
     const Matrix44 g = tool.toolFrameInverse * p;
     Vector3 u(g(0, 3), g(1, 3), 0.0f);
     u.Normalize();
-    const float phi = std::atan2(u.y, u.x);
+    const float phi = static_cast<float>(std::atan2(u.y, u.x) + PlaneTurn(g(0, 3), g(1, 3)));
     Vector3 a(g(0, 2), g(1, 2), g(2, 2));
     a.RotateZRad(-phi);
     a.y = 0.0f;
@@ -322,6 +338,14 @@ double RobotKinematicTarvo5::GetErrorForAngle(double angle, const Matrix44& p) c
     double ux, uy, vx, vy;
     const bool axisOk = Horizontal(g(0, 2), g(1, 2), &ux, &uy);
     const bool positionOk = Horizontal(g(0, 3), g(1, 3), &vx, &vy);
+    const double turn = PlaneTurn(g(0, 3), g(1, 3));
+    if (turn != 0.0) {
+        const double c = std::cos(turn);
+        const double s = std::sin(turn);
+        const double x = vx;
+        vx = c * x - s * vy;
+        vy = s * x + c * vy;
+    }
     double e;
     if (axisOk && positionOk) {
         // atan2 of sine and cosine rather than acos of the cosine: exact near 0 and pi, where the
@@ -334,6 +358,19 @@ double RobotKinematicTarvo5::GetErrorForAngle(double angle, const Matrix44& p) c
         e -= kPi;
     }
     return std::fabs(e);
+}
+
+double RobotKinematicTarvo5::PlaneTurn(double fx, double fy) const
+{
+    // The flange lies ly0 across the arm's plane: r sin(theta - j1) = -ly0 for the flange at
+    // distance r and azimuth theta. The side is the wrist point's; the flange is on the same one
+    // wherever the wrist keeps clear of the centre square.
+    const double r = std::sqrt(fx * fx + fy * fy);
+    if (ly0 == 0.0f || !(r > std::fabs(static_cast<double>(ly0)))) {
+        return 0.0;
+    }
+    const double a = std::asin(static_cast<double>(ly0) / r);
+    return front ? a : -a;
 }
 
 Matrix44 RobotKinematicTarvo5::RotateFlangeZ(double angle, const Matrix44& p) const

@@ -8,8 +8,8 @@
 // Five joints cannot reach every flange orientation, so the inverse first fits the requested
 // orientation to one the arm can reach (the wrist redundancy handling), then solves in closed form
 // on the configuration of the last SetJoints.
-//   standard: the flange axis is laid into the vertical plane through the base axis and the
-//             flange; the flange keeps as much of its y axis as that allows.
+//   standard: the flange axis is laid into the arm's vertical plane (through the base axis, or ly0
+//             beside it) that holds the flange; the flange keeps as much of its y axis as that allows.
 //   type 2:   the whole orientation is turned about the vertical until the flange axis lies in that
 //             plane. A flange axis pointing straight up or down (upright motion) is taken as it is;
 //             changing from upright to free motion needs a joint motion in between (type2State).
@@ -50,9 +50,12 @@ public:
     // The flange pose the arm can reach for a tool-centre-point pose.
     DataTypes::Matrix44 LimitOrientationStandard(const DataTypes::Matrix44& pose) const;
     DataTypes::Matrix44 LimitOrientationType2(const DataTypes::Matrix44& pose);
-    // Misalignment (radians) of the flange axis with its vertical plane through the base axis,
+    // Misalignment (radians) of the flange axis with the arm's vertical plane that holds the flange,
     // for the pose turned by angle (radians) about the vertical.
     double GetErrorForAngle(double angle, const DataTypes::Matrix44& pose) const;
+    // Azimuth (radians) of the arm's plane less that of a flange at (fx, fy): the flange lies ly0
+    // across that plane. 0 when ly0 is 0 or the flange is within ly0 of the base axis.
+    double PlaneTurn(double fx, double fy) const;
     // The pose turned by angle (radians) about the vertical through its own position.
     DataTypes::Matrix44 RotateFlangeZ(double angle, const DataTypes::Matrix44& pose) const;
 
@@ -64,7 +67,7 @@ public:
     float lz3 = 45.0f;    // forearm, up to the wrist point on the axis of joint 4
     float lz4 = 0.0f;     // wrist point to flange, first part
     float lz5 = 80.0f;    // wrist point to flange, second part
-    float ly0 = 0.0f;     // lateral offset of the wrist; the forward chain only
+    float ly0 = 0.0f;     // lateral offset of the wrist across the arm's plane
     bool errorLogged = false;  // an inverse error was logged since the last successful SetPosition
     bool front = true;         // wrist point in front of the base axis (last SetJoints)
     bool elbowUp = true;       // elbow branch (last SetJoints)

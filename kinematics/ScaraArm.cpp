@@ -113,6 +113,7 @@ void ScaraArm::SetJoints(const float* user, bool check)
     Matrix44 newPose;
     ForwardKin(q, &newPose);
     AddLinearAxisPositionOffset(q, newPose);
+    RefuseNotFinitePose(newPose);
     if (check) {
         CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
     }
@@ -139,8 +140,10 @@ void ScaraArm::SetPosition(Matrix44 target, float* callerJoints)
         Matrix44 reached;
         ForwardKin(result, &reached);
         AddLinearAxisPositionOffset(result, reached);
+        RefuseNotFinitePose(reached);
         pose = reached;
     } else {
+        RefuseNotFinitePose(target);
         pose = target;
     }
     for (int i = 0; i < maxJoints; ++i) {

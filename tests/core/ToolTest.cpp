@@ -160,6 +160,30 @@ TEST_F(ToolTest, NonFiniteNumbersAreRefused)
     EXPECT_FLOAT_EQ(tool.hwPosition, 0);
 }
 
+TEST_F(ToolTest, ValuesBeyondAnyToolAreRefused)
+{
+    // Motion limits of +-3e38 made the gripper set-point infinite.
+    WriteTool("t.xml", "<Tool><OFFSET OffsetX=\"3e38\" OffsetY=\"7\" OffsetZ=\"-2e5\" OffsetA=\"1e6\"/>"
+                       "<KINEMATIC Motion=\"linear\" MotionMin=\"-3e38\" MotionMax=\"3e38\" MotionVel=\"1e30\"/>"
+                       "<INTERFACE Protocol=\"bus\" GearScale=\"3e38\" GearZero=\"99999\"/></Tool>");
+    tool.Init("t.xml");
+    EXPECT_FLOAT_EQ(tool.toolFrame(0, 3), 0);
+    EXPECT_FLOAT_EQ(tool.toolFrame(1, 3), 7);
+    EXPECT_FLOAT_EQ(tool.toolFrame(2, 3), 0);
+    EXPECT_FLOAT_EQ(tool.orientationOffset.x, 0);
+    EXPECT_FLOAT_EQ(tool.motionMin, 0);
+    EXPECT_FLOAT_EQ(tool.motionMax, 70);
+    EXPECT_FLOAT_EQ(tool.motionVel, 3);
+    EXPECT_FLOAT_EQ(tool.gearScale, -10);
+    EXPECT_FLOAT_EQ(tool.gearZero, 99999) << "within the bound";
+    EXPECT_TRUE(log.ContainsPart("Tool: attribute MotionMax is 3e+38, beyond 100000"));
+    tool.SetTargetValue(100);
+    for (int i = 0; i < 40; ++i) {
+        tool.Update();
+    }
+    EXPECT_FLOAT_EQ(tool.hwPosition, 70);
+}
+
 TEST_F(ToolTest, GripperMotion)
 {
     tool.scale = 0.7f;

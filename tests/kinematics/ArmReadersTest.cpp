@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -160,7 +161,10 @@ TEST_P(ArmReaderTest, UncheckedForwardChainReturnsForValuesBeyondAnyTurn)
         for (int joint = 0; joint < k->nrRobotJoints; ++joint) {
             float user[9] = {0, 10, 20, 0, 0, 0, 0, 0, 0};
             user[joint] = v;
-            k->SetJoints(user, false);
+            const int code = ArmTest::ThrownCode([&] { k->SetJoints(user, false); });
+            // A value that is not a number gives a pose that is not one: refused, never stored.
+            EXPECT_EQ(code, std::isfinite(v) ? 0 : RobotKinematic::KinJointNaN) << v << " in joint " << joint;
+            EXPECT_TRUE(std::isfinite(k->pose(0, 3)) && std::isfinite(k->pose(2, 3)));
         }
     }
     const float sane[9] = {0, 10, 20, 0, 0, 0, 0, 0, 0};

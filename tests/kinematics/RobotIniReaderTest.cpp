@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 
 #include "foundation/LogSingleton.h"
 #include "kinematics/RobotIniReader.h"
 #include "kinematics/RobotKinematicSeparateJointsLinear.h"
+#include "kinematics/RobotKinematicSixAxis.h"
 #include "kinematics/RobotKinematicSeparateJointsRotational.h"
 #include "kinematics/RobotKinematicSlider.h"
 #include "support/LogCapture.h"
@@ -177,6 +179,72 @@ TEST(SeparateJointsTest, NonFiniteAndOutOfRangeValuesAreRefused)
     EXPECT_FLOAT_EQ(k.jointLimits[0][1], 100);
     EXPECT_EQ(k.nrRobotJoints, 5);
     EXPECT_TRUE(log.ContainsPart("attribute A1Min of SoftwareMinMax is not a finite number"));
+}
+
+// Only 1 and -1 undo each other between the user and the internal form: with a direction of 2 a
+// joint set to 60 read back as 240.
+struct DirectionCase {
+    const char* text;
+    float stored;
+    bool refused;
+};
+
+class JointDirectionTest : public ::testing::TestWithParam<DirectionCase> {};
+
+TEST_P(JointDirectionTest, OnlyOneAndMinusOneAreTaken)
+{
+    KinTest::ScratchRobot scratch;
+    TestSupport::LogCapture log;
+    KinTest::RobotFile file;
+    file.jointConfig = std::string("zOffset=\"0\" A3Offset=\"90\" A2Dir=\"") + GetParam().text + "\"";
+    RobotKinematicSixAxis k;
+    k.Init("arm", "StandardSixAxisPlus", scratch.Write("r.xml", file.Text()), 0);
+    EXPECT_FLOAT_EQ(k.brandTrafoJointDirections[1], GetParam().stored);
+    EXPECT_EQ(log.ContainsPart("attribute A2Dir of ManufacturerJointConfig is"), GetParam().refused);
+    const float user[9] = {10, 60, 20, 0, 40, 0};
+    k.SetJoints(user, false);
+    float back[9];
+    k.GetJoints(back);
+    EXPECT_FLOAT_EQ(back[1], 60.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, JointDirectionTest,
+                         ::testing::Values(DirectionCase{"-1", -1, false}, DirectionCase{"1", 1, false},
+                                           DirectionCase{"2", 1, true}, DirectionCase{"0", 1, true},
+                                           DirectionCase{"-0.5", 1, true}));
+
+// Lengths of 3e38 each are finite, but their sums and products overflow to a pose that is not a
+// number; no robot is bigger than 100 m.
+TEST(RobotFileBoundsTest, GeometryLimitsAndOffsetsBeyondARobotAreRefused)
+{
+    KinTest::ScratchRobot scratch;
+    TestSupport::LogCapture log;
+    KinTest::RobotFile file;
+    file.kinematicAttributes = "Type=\"StandardSixAxisPlus\" lz0=\"3e38\" lx1=\"0\" lz1=\"76.3\" lx2=\"3e38\" "
+                               "lx3=\"-3e38\" lz3=\"45\" lx4=\"99999\" lx6=\"80\"";
+    file.limits = "A1Min=\"-3e38\" A1Max=\"170\" A2Min=\"-180\" A2Max=\"1e6\"";
+    file.jointConfig = "zOffset=\"2e5\" A3Offset=\"90\" A1Offset=\"-1e30\"";
+    file.extra = "<SINGULARITIES Center=\"1e20\" Ellbow=\"20\" Wrist=\"5\"/>\n";
+    RobotKinematicSixAxis k;
+    k.Init("arm", "StandardSixAxisPlus", scratch.Write("r.xml", file.Text()), 0);
+    EXPECT_FLOAT_EQ(k.lz0, 122.15f);
+    EXPECT_FLOAT_EQ(k.lx2, 350.0f);
+    EXPECT_FLOAT_EQ(k.lx3, 400.0f);
+    EXPECT_FLOAT_EQ(k.lx4, 99999.0f) << "within the bound";
+    EXPECT_FLOAT_EQ(k.center, 100.0f);
+    EXPECT_FLOAT_EQ(k.zOffset, 0.0f);
+    EXPECT_FLOAT_EQ(k.brandTrafoJointOffsets[0], 0.0f);
+    float limits[9][2];
+    k.GetMinMaxValues(limits);
+    EXPECT_FLOAT_EQ(limits[0][0], -120.0f);
+    EXPECT_FLOAT_EQ(limits[1][1], 100.0f);
+    EXPECT_TRUE(log.ContainsPart("RobotKinematicSixAxis: attribute lx2 of Kinematic is 3e+38, beyond 100000"));
+    EXPECT_TRUE(log.ContainsPart("attribute A1Min of SoftwareMinMax is -3e+38, beyond 100000"));
+    const float user[9] = {10, 20, 30, 0, 40, 0};
+    k.SetJoints(user, true);
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_TRUE(std::isfinite(k.pose(0, c)) && std::isfinite(k.pose(2, c)));
+    }
 }
 
 TEST(SliderTest, FourJointsStoredUncheckedWithoutPose)

@@ -193,6 +193,17 @@ TEST_F(DeltaTest, FarStartsOnEitherSideStillGiveTheInverseBranch)
     EXPECT_TRUE(PointsNear(FreshForward(raised), Vector3(0, 0, static_cast<float>(expected.z)), 0.002f));
 }
 
+TEST_F(DeltaTest, CoincidentSphereCentresStillGiveAPointOnAllThreeRods)
+{
+    // At about 98.21 deg the rod sphere of an arm is centred on the vertical axis: two such arms
+    // share one centre and the spheres meet in a circle, which no closed form singles out.
+    const float onAxis = static_cast<float>(90.0 + std::asin(20.0 / 140.0) * 57.29578);
+    const float q[9] = {onAxis, onAxis, 40.0f};
+    Matrix44 found = At(0, 0, 100);
+    EXPECT_LT(delta.ForwardKin(q, found), RobotKinematicDelta::searchFailError);
+    EXPECT_TRUE(std::isfinite(found(0, 3)) && std::isfinite(found(1, 3)) && std::isfinite(found(2, 3)));
+}
+
 TEST_F(DeltaTest, ReachTestAtTheStretchedArmAndRod)
 {
     // Arm 1, point (0, 0, z): C = (-20, 0, z - 30).

@@ -140,6 +140,40 @@ TEST_P(SixAxisRoundTripTest, InverseGivesBackJointsAndPose)
 
 INSTANTIATE_TEST_SUITE_P(Arms, SixAxisRoundTripTest, ::testing::Values(0, 1, 2));
 
+// Joint 6 spans more than a full turn: the inverse keeps the turn the joint stands at (before, the
+// first inside the limits: 161 of 3000 round trips came back a full turn away).
+TEST_F(SixAxisTest, JointRangeBeyondAFullTurnKeepsTheCurrentTurn)
+{
+    KinTest::RobotFile file;
+    file.limits = "A1Min=\"-170\" A1Max=\"170\" A2Min=\"-180\" A2Max=\"100\" A3Min=\"-180\" A3Max=\"180\" "
+                  "A4Min=\"-180\" A4Max=\"180\" A5Min=\"-180\" A5Max=\"180\" A6Min=\"-200\" A6Max=\"190\"";
+    k.Init("arm", "StandardSixAxisPlus", scratch.Write("turns.xml", file.Text()), 0);
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> j1(-160, 160), j2(-170, 90), j3(-170, 170), j45(-170, 170), j6(-200, 190);
+    int tested = 0;
+    int outerTurn = 0;
+    for (int n = 0; n < 20000 && tested < 3000; ++n) {
+        const float user[9] = {j1(rng), j2(rng), j3(rng), j45(rng), j45(rng), j6(rng), 0, 0, 0};
+        const Matrix44 pose = Forward(user);
+        const DataTypes::Vector3 w = k.wristPoint;
+        const double dz = w.z - (k.lz0 + k.lz1);
+        const double d = std::sqrt(double(w.x) * w.x + double(w.y) * w.y + dz * dz);
+        if ((std::fabs(w.x) < k.center + 2 && std::fabs(w.y) < k.center + 2) || d > k.lx2 + k.lx3 - k.ellbow - 2 ||
+            std::fabs(user[4]) < k.wrist + 2 || std::fabs(user[4]) > 180 - k.wrist - 2 || d < 120) {
+            continue;
+        }
+        ++tested;
+        outerTurn += user[5] < -160 ? 1 : 0;
+        float in[9] = {};
+        ASSERT_EQ(ThrownCode([&] { k.SetPosition(pose, in); }), 0) << n;
+        float out[9];
+        k.GetJoints(out);
+        ASSERT_NEAR(out[5], user[5], 1e-3) << "set " << n;
+    }
+    EXPECT_EQ(tested, 3000);
+    EXPECT_GT(outerTurn, 100);
+}
+
 TEST_F(SixAxisTest, InverseKeepsTheWristSignAndTheBackConfiguration)
 {
     const float negative[9] = {20, 10, -20, 30, -30, 40, 0, 0, 0};

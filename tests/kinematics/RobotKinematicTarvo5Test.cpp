@@ -11,11 +11,14 @@
 
 using DataTypes::Matrix44;
 using DataTypes::Vector3;
+using ArmTest::ThrownCode;
 
 namespace {
 
 const char* const kDefaultGeometry =
     "lz0=\"122.15\" lz1=\"76.3\" lz2=\"350\" lz3=\"45\" lz4=\"0\" lz5=\"80\" ly0=\"0\"";
+const char* const kWristOffsetGeometry =
+    "lz0=\"122.15\" lz1=\"76.3\" lz2=\"350\" lz3=\"45\" lz4=\"0\" lz5=\"80\" ly0=\"-35\"";
 
 Matrix44 Rot(const char* axis, double deg)
 {
@@ -34,13 +37,14 @@ class FiveAxisArmTest : public ::testing::Test {
 protected:
     void SetUp() override { Load(""); }
 
-    void Load(const std::string& more, const std::string& geometry = kDefaultGeometry)
+    void Load(const std::string& more, const std::string& geometry = kDefaultGeometry,
+              const std::string& lastLimits = "A5Min=\"-150\" A5Max=\"150\"")
     {
         ArmTest::ArmFile file;
         file.type = "ZELTarvo5";
         file.kinematic = geometry + " " + more;
         file.limits = "A1Min=\"-150\" A1Max=\"150\" A2Min=\"-150\" A2Max=\"150\" A3Min=\"-150\" A3Max=\"150\" "
-                      "A4Min=\"-150\" A4Max=\"150\" A5Min=\"-150\" A5Max=\"150\"";
+                      "A4Min=\"-150\" A4Max=\"150\" " + lastLimits;
         file.jointConfig = "zOffset=\"0\" A3Offset=\"90\"";
         file.singularities = "Center=\"100\" Ellbow=\"20\"";
         k = std::make_unique<RobotKinematicTarvo5>();
@@ -98,6 +102,7 @@ struct RoundTripCase {
     const char* name;
     const char* kinematic;
     bool tool;
+    const char* geometry = kDefaultGeometry;
 };
 
 void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
@@ -106,7 +111,7 @@ class FiveAxisRoundTripTest : public FiveAxisArmTest, public ::testing::WithPara
 
 TEST_P(FiveAxisRoundTripTest, ReachesItsOwnForwardPosesExactly)
 {
-    Load(GetParam().kinematic);
+    Load(GetParam().kinematic, GetParam().geometry);
     if (GetParam().tool) {
         // Off the flange axis and tilted: the fit must work on the flange, not on the tool point.
         k->tool.toolFrame.ABCToMatrix(10, 20, 30);
@@ -144,8 +149,59 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RoundTripCase{"standard", "WristRedundancyHandling=\"standard\"", false},
                       RoundTripCase{"standardWithTool", "WristRedundancyHandling=\"standard\"", true},
                       RoundTripCase{"type2WithTool", "WristRedundancyHandling=\"type2\"", true},
-                      RoundTripCase{"type2XToFront", "WristRedundancyHandling=\"type2\" TCPXDirToFront=\"true\"", false}),
+                      RoundTripCase{"type2XToFront", "WristRedundancyHandling=\"type2\" TCPXDirToFront=\"true\"", false},
+                      // The wrist offset across the arm's plane: the inverse used to leave it out.
+                      RoundTripCase{"standardWristOffset", "WristRedundancyHandling=\"standard\"", false, kWristOffsetGeometry},
+                      RoundTripCase{"standardWristOffsetWithTool", "WristRedundancyHandling=\"standard\"", true,
+                                    kWristOffsetGeometry},
+                      RoundTripCase{"type2WristOffsetWithTool", "WristRedundancyHandling=\"type2\"", true,
+                                    kWristOffsetGeometry}),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FiveAxisArmTest, FoldedElbowRoundsOntoItsTriangle)
+{
+    // Joint 3 at 180 internal folds the forearm onto the upper arm: the cosine of the arm triangle
+    // comes out a rounding step beyond 1.
+    const float q[9] = {-160, -50, 90, 0, 0};
+    const Matrix44 target = ArmTest::Forward(*k, q);
+    ASSERT_EQ(ThrownCode([&] { k->SetPosition(target, ext); }), 0);
+    float back[9];
+    k->GetJoints(back);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_NEAR(back[i], q[i], 0.05f) << "joint " << i;
+    }
+    ArmTest::ExpectPoseNear(ArmTest::Forward(*k, back), target, 0.01f, 1e-4f);
+}
+
+// Joint 5 spans more than a full turn: every roll has two values inside the limits, and the
+// inverse keeps the one the joint stands at (before, the first inside the limits, a full turn away
+// for about one set in twenty).
+TEST_F(FiveAxisArmTest, JointRangeBeyondAFullTurnKeepsTheCurrentTurn)
+{
+    Load("", kDefaultGeometry, "A5Min=\"-200\" A5Max=\"200\"");
+    std::mt19937 random(99);
+    std::uniform_real_distribution<float> joint(-140, 140);
+    std::uniform_real_distribution<float> roll(-200, 200);
+    int solved = 0;
+    int outerTurn = 0;
+    for (int n = 0; n < 20000 && solved < 3000; ++n) {
+        const float q[9] = {joint(random), joint(random), joint(random), joint(random), roll(random)};
+        const Matrix44 target = ArmTest::Forward(*k, q);
+        const Vector3 w = k->wristPoint;
+        const float d = std::hypot(std::hypot(w.x, w.y), w.z - 198.45f);
+        if ((std::fabs(w.x) < 101.0f && std::fabs(w.y) < 101.0f) || d > 374.0f || d < 306.0f) {
+            continue;
+        }
+        ASSERT_EQ(ThrownCode([&] { k->SetPosition(target, ext); }), 0) << ArmTest::JointText(q, 5);
+        float back[9];
+        k->GetJoints(back);
+        ASSERT_NEAR(back[4], q[4], 0.01f) << ArmTest::JointText(q, 5);
+        outerTurn += std::fabs(q[4]) > 160.0f ? 1 : 0;
+        ++solved;
+    }
+    EXPECT_EQ(solved, 3000);
+    EXPECT_GT(outerTurn, 100);
+}
 
 TEST_F(FiveAxisArmTest, StandardMethodLaysTheToolAxisIntoTheArmPlane)
 {
@@ -238,7 +294,7 @@ TEST_F(FiveAxisArmTest, XToFrontTurnsTheSolvedRollHalfRound)
         float roll;      // joint 5 of the pose without the setting
         float expected;  // joint 5 solved with the setting
     };
-    const Case cases[] = {{30, -150}, {-30, 150}};
+    const Case cases[] = {{40, -140}, {-40, 140}};
     for (const Case& c : cases) {
         const float q[9] = {20, 30, 20, 30, c.roll};
         const Matrix44 target = PoseOf(q);
