@@ -136,7 +136,7 @@ bool Tool::ReadConfigFile(const std::string& path)
     LogSingleton& log = LogSingleton::instance();
     log.add("Tool: reading ini file \"" + path + "\"");
 
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = Filesystem::OpenRegularFile(path, nullptr);
     if (file == nullptr) {
         Fail("Tool: could not find tool ini file: " + path, "41 Tool Ini file not found");
         return false;
@@ -223,7 +223,8 @@ bool Tool::CheckConfigFileExists(const std::string& name)
     if (!Filesystem::IsConfinedName(name)) {
         return false;
     }
-    std::FILE* file = std::fopen((LogSingleton::instance().get_rootPath() + "Data/Tools/" + name).c_str(), "rb");
+    std::FILE* file =
+        Filesystem::OpenRegularFile(LogSingleton::instance().get_rootPath() + "Data/Tools/" + name, nullptr);
     if (file == nullptr) {
         return false;
     }

@@ -2,11 +2,15 @@
 
 #include "foundation/LogSingleton.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +28,62 @@ std::string directoryOf(const std::string& path)
         return ".";
     }
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The path with every link resolved. A trailing part that does not exist yet is appended as written
+// (it cannot be a link); a part that exists but cannot be resolved (a dangling link) fails.
+bool resolvedPath(std::string path, std::string* resolved)
+{
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    if (path.empty()) {
+        path = ".";
+    }
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+        *resolved = real;
+        std::free(real);
+        return true;
+    }
+    struct stat info;
+    if (errno != ENOENT || ::lstat(path.c_str(), &info) == 0) {
+        return false;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!resolvedPath(parent, resolved)) {
+        return false;
+    }
+    if (leaf != ".") {
+        if (resolved->back() != '/') {
+            *resolved += '/';
+        }
+        *resolved += leaf;
+    }
+    return true;
+}
+
+bool isBelow(const std::string& path, const std::string& base)
+{
+    if (base == "/") {
+        return true;
+    }
+    return path.compare(0, base.size(), base) == 0 && (path.size() == base.size() || path[base.size()] == '/');
+}
+
+// A name nobody can guess ahead, so a link planted beside the file cannot catch the write.
+std::string temporaryName(const std::string& path)
+{
+    static std::atomic<unsigned> serial{0};
+    unsigned long long noise = 0;
+    if (::getrandom(&noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise)) {
+        noise = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    char suffix[96];
+    std::snprintf(suffix, sizeof suffix, ".%ld-%u-%016llx.tmp", static_cast<long>(::getpid()), serial.fetch_add(1),
+                  noise);
+    return path + suffix;
 }
 
 bool writeAll(int fd, const std::string& text)
@@ -97,8 +157,15 @@ bool Filesystem::Move(const std::string& from, const std::string& to)
 bool Filesystem::ReplaceFile(const std::string& path, const std::string& content, int* error)
 {
     int failure = 0;
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = temporaryName(path);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
     bool ok = fd >= 0;
     if (!ok) {
         failure = errno;
@@ -132,6 +199,32 @@ bool Filesystem::ReplaceFile(const std::string& path, const std::string& content
         ::close(dir);
     }
     return true;
+}
+
+std::FILE* Filesystem::OpenRegularFile(const std::string& path, int* error)
+{
+    int failure = 0;
+    // Non-blocking only for the open itself: opening a FIFO for reading would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        failure = errno;
+    } else {
+        struct stat info;
+        if (::fstat(fd, &info) != 0) {
+            failure = errno;
+        } else if (!S_ISREG(info.st_mode)) {
+            failure = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        } else if (std::FILE* file = ::fdopen(fd, "rb")) {
+            return file;
+        } else {
+            failure = errno;
+        }
+        ::close(fd);
+    }
+    if (error != nullptr) {
+        *error = failure;
+    }
+    return nullptr;
 }
 
 bool fileExists(const std::string& path)
@@ -180,8 +273,14 @@ int deleteFile(const std::string& path)
 
 bool Filesystem::IsConfinedName(const std::string& name)
 {
-    if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) {
+    if (name.empty() || name.front() == '/') {
         return false;
+    }
+    for (const char c : name) {
+        const unsigned char code = static_cast<unsigned char>(c);
+        if (code < 0x20 || code == 0x7f) {
+            return false;
+        }
     }
     size_t start = 0;
     while (start <= name.size()) {
@@ -202,8 +301,16 @@ bool Filesystem::ConfinedPath(const std::string& base, const std::string& name, 
     if (!IsConfinedName(name)) {
         return false;
     }
+    // A link below base (Data/Programs/out -> /elsewhere) would carry the name out of it.
+    const std::string full = base + name;
+    std::string realBase;
+    std::string realFolder;
+    if (!resolvedPath(base, &realBase) || !resolvedPath(directoryOf(full), &realFolder) ||
+        !isBelow(realFolder, realBase)) {
+        return false;
+    }
     if (path != nullptr) {
-        *path = base + name;
+        *path = full;
     }
     return true;
 }

@@ -1,6 +1,7 @@
 // Static queries and operations on paths, and the plain file moves of the log rotation.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 class Filesystem {
@@ -17,15 +18,23 @@ public:
     static bool Move(const std::string& from, const std::string& to);
 
     // Rewrites a file so that a power cut leaves either the old or the whole new content: writes a
-    // temporary file beside it (path + ".tmp"), syncs it and renames it over path. On failure the old
-    // file stays, the temporary is removed, *error (when given) gets the system's error number.
+    // temporary file beside it (path + "." + a unique part + ".tmp", created exclusively and never
+    // through a link), syncs it and renames it over path. On failure the old file stays, the
+    // temporary is removed, *error (when given) gets the system's error number.
     static bool ReplaceFile(const std::string& path, const std::string& content, int* error);
 
+    // Opens a file for reading only when it is a regular file (a FIFO or device there would block
+    // or never end); the caller closes it. Null otherwise, *error (when given) the error number.
+    static std::FILE* OpenRegularFile(const std::string& path, int* error);
+
     // The one check for names that come from outside (programs, sub-programs, tools, triggers,
-    // uploads, folders): refuses empty and absolute names and any ".." component, so the name
-    // stays below the folder it is appended to; subfolders are allowed.
+    // uploads, folders): refuses empty and absolute names, any ".." component and control
+    // characters (a line end in a name would forge log lines), so the name stays below the folder
+    // it is appended to; subfolders are allowed.
     static bool IsConfinedName(const std::string& name);
-    // base + name when the name passes IsConfinedName; false and nothing written otherwise.
+    // base (ending in "/") + name when the name passes IsConfinedName and the folder it names a
+    // file in, with its links resolved, still lies below base with its links resolved; false and
+    // nothing written otherwise. Parts that do not exist yet are taken as written.
     static bool ConfinedPath(const std::string& base, const std::string& name, std::string* path);
 };
 

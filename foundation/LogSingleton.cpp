@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +44,53 @@ void syncFolder(const std::string& folder)
         ::sync();
     }
     ::close(fd);
+}
+
+// Adds n to a counter, stopping at the ends of the int range instead of wrapping round.
+int saturatingAdd(std::atomic<int>& counter, int n)
+{
+    int value = counter.load();
+    int next = 0;
+    do {
+        if (n > 0 && value > INT_MAX - n) {
+            next = INT_MAX;
+        } else if (n < 0 && value < INT_MIN - n) {
+            next = INT_MIN;
+        } else {
+            next = value + n;
+        }
+    } while (!counter.compare_exchange_weak(value, next));
+    return next;
+}
+
+enum class CountText { Missing, NotANumber, OutOfRange, Good };
+
+// A counter attribute of the counters file: a decimal integer from minimum to INT_MAX, nothing else
+// (the XML reader's own conversion wraps "2147483648" round to a negative number).
+CountText readCount(const tinyxml2::XMLElement* element, const char* name, long long minimum, int* value)
+{
+    const char* text = element->Attribute(name);
+    if (text == nullptr) {
+        return CountText::Missing;
+    }
+    while (std::isspace(static_cast<unsigned char>(*text))) {
+        ++text;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long number = std::strtoll(text, &end, 10);
+    const bool digits = end != text && std::isdigit(static_cast<unsigned char>(end[-1]));
+    while (end != nullptr && std::isspace(static_cast<unsigned char>(*end))) {
+        ++end;
+    }
+    if (!digits || *end != '\0') {
+        return CountText::NotANumber;
+    }
+    if (errno == ERANGE || number < minimum || number > INT_MAX) {
+        return CountText::OutOfRange;
+    }
+    *value = static_cast<int>(number);
+    return CountText::Good;
 }
 
 const char* const upTimeNames[4] = {"UpTimeComplete", "UpTimeLast", "UpTimeEnabled", "UpTimeMotion"};
@@ -550,10 +599,10 @@ std::string LogSingleton::getIPAdress() const
 void LogSingleton::IncreaseSystemVariables(int id, int n)
 {
     auto addMilliseconds = [this, n](int slot) {
-        const int total = accumulatorsMs_[slot].fetch_add(n) + n;
+        const int total = saturatingAdd(accumulatorsMs_[slot], n);
         if (total >= 60000) {
             accumulatorsMs_[slot].fetch_sub(60000);
-            systemVars_[slot].fetch_add(1);
+            saturatingAdd(systemVars_[slot], 1);
         }
     };
     switch (id) {
@@ -572,11 +621,11 @@ void LogSingleton::IncreaseSystemVariables(int id, int n)
         addMilliseconds(id);
         break;
     case SysVarProgramStarts:
-        systemVars_[SysVarProgramStarts].fetch_add(n);
+        saturatingAdd(systemVars_[SysVarProgramStarts], n);
         break;
     default:
         if (id >= SysVarJointDirChanges1 && id <= SysVarJointDirChanges9) {
-            systemVars_[id].fetch_add(1);
+            saturatingAdd(systemVars_[id], 1);
         }
         break;
     }
@@ -645,12 +694,15 @@ void LogSingleton::ReadVariablesFromStorage()
     std::lock_guard<std::mutex> lock(storageMutex_);
     const std::string path = get_rootPath() + storageFileName();
     addFormat("Reading persistent variables from %s", path.c_str());
-    if (!fileExists(path)) {
+    std::FILE* file = Filesystem::OpenRegularFile(path, nullptr);
+    if (file == nullptr) {
         addError("ERROR - variable Storage file not found - reseting persistent variables!");
         return;
     }
     tinyxml2::XMLDocument document;
-    if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+    const tinyxml2::XMLError parsed = document.LoadFile(file);
+    std::fclose(file);
+    if (parsed != tinyxml2::XML_SUCCESS) {
         addError("Could not read file storage file correctly! Reseting persistent variables! ");
         return;
     }
@@ -664,34 +716,50 @@ void LogSingleton::ReadVariablesFromStorage()
         addError("LogSingleton: line SystemVariables not found in variableStorage file!");
         return;
     }
+    // Times and counts the system counts itself are never negative; the parts counters are set by
+    // programs too, to any int. A refused value counts as a bad attribute.
+    auto readCounter = [this](const tinyxml2::XMLElement* element, const char* name, long long minimum,
+                              int* value) {
+        const CountText read = readCount(element, name, minimum, value);
+        if (read == CountText::OutOfRange) {
+            addError(std::string("Persistent variable ") + name + " out of range in variableStorage file: refused!");
+        }
+        return read;
+    };
     for (int id = 0; id < 4; ++id) {
         int value = 0;
-        if (system->QueryIntAttribute(upTimeNames[id], &value) == tinyxml2::XML_SUCCESS) {
+        const CountText read = readCounter(system, upTimeNames[id], 0, &value);
+        if (read == CountText::Good) {
             systemVars_[id].store(value);
             add(std::string(upTimeLabels[id]) + GetHourString(value));
         } else {
             systemVars_[id].store(0);
-            addError(std::string("SystemVariable ") + upTimeNames[id] + " not found: reset to 0!");
+            if (read != CountText::OutOfRange) {
+                addError(std::string("SystemVariable ") + upTimeNames[id] + " not found: reset to 0!");
+            }
         }
     }
     // The file holds the previous start's run time; this start counts from 0.
     systemVars_[SysVarUpTimeLast].store(0);
     int starts = 0;
-    if (system->QueryIntAttribute("ProgramStarts", &starts) == tinyxml2::XML_SUCCESS) {
+    const CountText readStarts = readCounter(system, "ProgramStarts", 0, &starts);
+    if (readStarts == CountText::Good) {
         systemVars_[SysVarProgramStarts].store(starts);
         add("System Variable: ProgramStarts =   ", starts);
     } else {
         systemVars_[SysVarProgramStarts].store(0);
-        addError("SystemVariable ProgramStarts not found: reset to 0!");
+        if (readStarts != CountText::OutOfRange) {
+            addError("SystemVariable ProgramStarts not found: reset to 0!");
+        }
     }
 
     const tinyxml2::XMLElement* user = data->FirstChildElement("UserVariables");
     if (user != nullptr) {
         int value = 0;
-        if (user->QueryIntAttribute("PartsGood", &value) == tinyxml2::XML_SUCCESS) {
+        if (readCounter(user, "PartsGood", INT_MIN, &value) == CountText::Good) {
             PartsGood.store(value);
         }
-        if (user->QueryIntAttribute("PartsBad", &value) == tinyxml2::XML_SUCCESS) {
+        if (readCounter(user, "PartsBad", INT_MIN, &value) == CountText::Good) {
             PartsBad.store(value);
         }
     } else {
@@ -704,7 +772,7 @@ void LogSingleton::ReadVariablesFromStorage()
             char name[8];
             std::snprintf(name, sizeof name, "J%d", j + 1);
             int value = 0;
-            if (joints->QueryIntAttribute(name, &value) == tinyxml2::XML_SUCCESS) {
+            if (readCounter(joints, name, 0, &value) == CountText::Good) {
                 systemVars_[SysVarJointDirChanges1 + j].store(value);
             }
         }

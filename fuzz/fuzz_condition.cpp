@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "foundation/LogSingleton.h"
+#include "fuzz/FuzzScratch.h"
 #include "programs/BooleanLogicParserFrontend.h"
 #include "programs/ProgramMemory.h"
 
@@ -18,9 +18,7 @@ struct Fixture {
     {
         // A quiet log in a folder of its own, so fuzzing writes no log files where it runs.
         LogSingleton::Options options;
-        std::string folder = (std::filesystem::temp_directory_path() / "velnor-fuzz-XXXXXX").string();
-        if (mkdtemp(folder.data()) != nullptr)
-            options.logDirectory = folder;
+        options.logDirectory = FuzzScratch::Folder();
         options.console = [](bool, const std::string&) {};
         LogSingleton::CreateInstance(options);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/LogSingleton.h"
+#include "fuzz/FuzzScratch.h"
 #include "motion/IPO.h"
 #include "programs/ProgramMemory.h"
 
@@ -17,11 +18,11 @@ struct Fixture {
     Fixture()
     {
         LogSingleton::Options options;
-        std::string folder = (std::filesystem::temp_directory_path() / "velnor-fuzz-XXXXXX").string();
-        if (mkdtemp(folder.data()) != nullptr) {
-            options.logDirectory = folder;
-            root = folder + "/";
+        root = FuzzScratch::Folder();
+        if (root.empty()) {
+            std::abort();
         }
+        options.logDirectory = root;
         options.console = [](bool, const std::string&) {};
         LogSingleton& log = LogSingleton::CreateInstance(options);
         std::filesystem::create_directories(root + "Data/Programs");

@@ -1,11 +1,11 @@
 // Feeds arbitrary bytes as "variableStorage.xml" to the persistent counters reader.
 #include "foundation/LogSingleton.h"
+#include "fuzz/FuzzScratch.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace {
@@ -24,18 +24,12 @@ private:
 LogSingleton& fuzzLog()
 {
     static LogSingleton* log = [] {
-        char pattern[] = "/tmp/velnor-fuzz-storage-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
+        if (FuzzScratch::Folder().empty()) {
             std::abort();
         }
-        static std::string folder = pattern;
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(folder, ignored);
-        });
         LogSingleton::Options options;
         options.clock = new InstantClock();
-        options.workingDirectory = pattern;
+        options.workingDirectory = FuzzScratch::Folder();
         options.console = [](bool, const std::string&) {};
         return new LogSingleton(options);
     }();

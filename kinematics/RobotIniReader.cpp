@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
 
 RobotIniReader::RobotIniReader(std::string className, OnFailure onFailure, std::string invalidReason)
@@ -39,7 +40,7 @@ void RobotIniReader::Fail(const std::string& error, const std::string& reason) c
 tinyxml2::XMLElement* RobotIniReader::Open(const std::string& path)
 {
     root_ = nullptr;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = Filesystem::OpenRegularFile(path, nullptr);
     if (file == nullptr) {
         Fail("could not find robot ini file: " + path, "51 Robot Ini not found");
         return nullptr;

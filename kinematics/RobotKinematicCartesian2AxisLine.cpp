@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
 #include "kinematics/RobotIniReader.h"
 
@@ -27,7 +28,7 @@ RobotKinematic* RobotKinematicCartesian2AxisLine::clone()
 
 void RobotKinematicCartesian2AxisLine::ReadIniFile(const std::string& path)
 {
-    if (std::FILE* probe = std::fopen(path.c_str(), "rb")) {
+    if (std::FILE* probe = Filesystem::OpenRegularFile(path, nullptr)) {
         std::fclose(probe);
     } else {
         LogSingleton::instance().addError("RobotKinematicCartesian: could not find robot ini file: " + path);

@@ -1,6 +1,7 @@
 #include "motion/IPO.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cmath>
 #include <cstdio>
@@ -566,6 +567,26 @@ std::string IPO::ProgramsDirectory() const
     return LogSingleton::instance().get_rootPath() + "Data/Programs/";
 }
 
+namespace {
+
+// The loader's rules for a program name from outside, one per refusal it reports.
+bool HasBlank(const std::string& name)
+{
+    return name.find(' ') != std::string::npos;
+}
+
+bool TooShortForAProgram(const std::string& name)
+{
+    return name.size() <= 3;
+}
+
+} // namespace
+
+bool IPO::IsProgramName(const std::string& name)
+{
+    return !HasBlank(name) && !TooShortForAProgram(name) && Filesystem::IsConfinedName(name);
+}
+
 bool IPO::AcceptLoad(const std::string& name, bool quiet)
 {
     LogSingleton& log = LogSingleton::instance();
@@ -573,7 +594,7 @@ bool IPO::AcceptLoad(const std::string& name, bool quiet)
         log.add("IPO: Cannot load a new program while loading!");
         return false;
     }
-    if (name.find(' ') != std::string::npos) {
+    if (HasBlank(name)) {
         log.add("IPO: Cannot load program, whitespace in filename not allowed!");
         return false;
     }
@@ -659,17 +680,17 @@ int IPO::LoadXMLFile2(int programIndex, const std::string& name, bool quiet, int
 {
     LogSingleton& log = LogSingleton::instance();
     try {
-        if (name.size() <= 3) {
+        if (TooShortForAProgram(name)) {
             log.addError(ipoName + " - Empty filename to load!");
             log.DisplayAndServerSetMessage(ipoName + " - Empty filename to load!");
             throw std::runtime_error("Empty filename!");
         }
-        if (!Filesystem::IsConfinedName(name)) {
+        std::string path;
+        if (!Filesystem::ConfinedPath(ProgramsDirectory(), name, &path)) {
             log.addError(ipoName + " - Program name not allowed: " + name);
             log.DisplayAndServerSetMessage(ipoName + " - Program name not allowed: " + name);
             throw std::runtime_error("Program " + name + " not allowed!");
         }
-        const std::string path = ProgramsDirectory() + name;
         log.add(" ");
         log.add(Formatted(512, "%s: Starting to read program from %s", ipoName.c_str(), path.c_str()));
 
@@ -1072,8 +1093,9 @@ int IPO::WriteXMLFile(int /*unused*/, const char* fileName)
         log.ServerSetMessage("Error: Could not write file " + name);
         return 0;
     };
+    // Only a name the loader takes: a file it cannot load back would be a program lost.
     std::string path;
-    if (!Filesystem::ConfinedPath(ProgramsDirectory(), name, &path)) {
+    if (!IsProgramName(name) || !Filesystem::ConfinedPath(ProgramsDirectory(), name, &path)) {
         return fail("name not allowed");
     }
     log.add("IPO: Starting to write XML program file " + path);
@@ -1132,8 +1154,13 @@ int IPO::GetFilename(int index, std::string* name)
 {
     std::lock_guard<std::recursive_mutex> lock(browserMutex);
     const std::string directory = ProgramsDirectory() + progPath;
-    DIR* dir = ::opendir(directory.c_str());
+    // A folder that leads out of the programs (through a link) is not listed.
+    const bool confined = progPath.empty() || Filesystem::ConfinedPath(ProgramsDirectory(), progPath, nullptr);
+    DIR* dir = confined ? ::opendir(directory.c_str()) : nullptr;
     if (dir == nullptr) {
+        if (!confined) {
+            errno = EACCES;
+        }
         std::perror("could not open dir");
         progShowEntries = 0;
         return 0;
@@ -1194,11 +1221,20 @@ bool IPO::IsSelectedEntryAFile()
     return Filesystem::ConfinedPath(ProgramsDirectory(), name, &path) && Filesystem::IsFile(path);
 }
 
-int IPO::LoadDirectoryOrProgram(const std::string& entry)
+int IPO::LoadDirectoryOrProgram(const std::string& name)
 {
     LogSingleton& log = LogSingleton::instance();
+    // A folder named without its trailing "/" is still that folder, not a program to load.
+    std::string entry = name;
+    std::string path;
+    if (entry == "..") {
+        entry = "../";
+    } else if (!entry.empty() && entry.back() != '/' &&
+               Filesystem::ConfinedPath(ProgramsDirectory(), entry, &path) && Filesystem::IsDirectory(path)) {
+        entry += '/';
+    }
     if (!entry.empty() && entry.back() == '/') {
-        if (entry != "../" && !Filesystem::IsConfinedName(entry)) {
+        if (entry != "../" && !Filesystem::ConfinedPath(ProgramsDirectory(), entry, nullptr)) {
             log.addFormat("IPO: Program directory not allowed: %s", entry.c_str());
             return 2;
         }
@@ -1246,7 +1282,11 @@ void IPO::SetProgPath(std::string entry)
         }
         return;
     }
-    if (!Filesystem::IsConfinedName(entry)) {
+    // progPath always ends in "/": its entries are appended to it.
+    if (entry.empty() || entry.back() != '/') {
+        entry += '/';
+    }
+    if (!Filesystem::ConfinedPath(ProgramsDirectory(), entry, nullptr)) {
         LogSingleton::instance().addFormat("IPO: Program directory not allowed: %s", entry.c_str());
         return;
     }

@@ -209,6 +209,10 @@ public:
     void GotoBasedir();
     void SetProgPath(std::string entry);
 
+    // The names of program files the loader takes from outside: more than three characters, no
+    // blank, confined below the programs folder. The writer refuses every other name.
+    static bool IsProgramName(const std::string& name);
+
     // The pause and stop words of a reason in events.
     static const char* PauseWord(StopReason reason);
     static const char* StopWord(StopReason reason);

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "core/Tool.h"
 #include "foundation/LogSingleton.h"
 #include "support/LogCapture.h"
@@ -143,6 +145,22 @@ TEST_F(ToolTest, NamesOutsideTheToolFolderAreRefused)
     WriteTool("sub/t.xml", "<Tool/>");
     EXPECT_TRUE(Tool::CheckConfigFileExists("sub/t.xml"));
     EXPECT_FALSE(Tool::CheckConfigFileExists("none.xml"));
+}
+
+TEST_F(ToolTest, AFifoInPlaceOfTheToolFileIsRefusedWithoutWaiting)
+{
+    root.Write("Data/Tools/.keep", "");
+    ASSERT_EQ(::mkfifo((root.Root() + "Data/Tools/t.xml").c_str(), 0600), 0);
+    EXPECT_FALSE(Tool::CheckConfigFileExists("t.xml"));
+    tool.Init("t.xml");
+    EXPECT_EQ(log.ErrorTexts().back(), "Tool: could not find tool ini file: " + root.Root() + "Data/Tools/t.xml");
+    EXPECT_EQ(Reason(), "41 Tool Ini file not found");
+}
+
+TEST_F(ToolTest, NamesWithControlCharactersAreRefused)
+{
+    WriteTool("t.xml\nforged", "<Tool/>");
+    EXPECT_FALSE(Tool::CheckConfigFileExists("t.xml\nforged"));
 }
 
 TEST_F(ToolTest, NonFiniteNumbersAreRefused)

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <set>
+
+#include <sys/stat.h>
 
 using TestSupport::LogCapture;
 using TestSupport::ScratchDataRoot;
@@ -100,6 +105,67 @@ TEST_F(FilesystemFixture, MoveFileLogsAFailedRename)
     EXPECT_TRUE(scratch.Exists("from.txt"));
 }
 
+std::set<std::string> FolderEntries(const std::filesystem::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+TEST_F(FilesystemFixture, ReplaceFileNeverWritesThroughALink)
+{
+    ScratchDataRoot elsewhere;
+    const std::string victim = elsewhere.Write("victim.txt", "victim");
+    scratch.Write("w/file.txt", "old");
+    // A link where the temporary file used to be named, and the file itself a link out.
+    std::filesystem::create_symlink(victim, scratch.Path() / "w/file.txt.tmp");
+    std::filesystem::create_symlink(victim, scratch.Path() / "w/out.txt");
+    int error = -1;
+    ASSERT_TRUE(Filesystem::ReplaceFile(path("w/file.txt"), "new", &error));
+    ASSERT_TRUE(Filesystem::ReplaceFile(path("w/out.txt"), "over", &error));
+    EXPECT_EQ(elsewhere.Read("victim.txt"), "victim");
+    EXPECT_EQ(scratch.Read("w/file.txt"), "new");
+    EXPECT_EQ(scratch.Read("w/out.txt"), "over");
+    EXPECT_FALSE(std::filesystem::is_symlink(scratch.Path() / "w/out.txt")) << "the link itself is replaced";
+    EXPECT_EQ(FolderEntries(scratch.Path() / "w"), (std::set<std::string>{"file.txt", "file.txt.tmp", "out.txt"}));
+}
+
+TEST_F(FilesystemFixture, ReplaceFileFailureLeavesNoTemporary)
+{
+    std::filesystem::create_directories(scratch.Path() / "w/file.txt/inner");
+    int error = 0;
+    EXPECT_FALSE(Filesystem::ReplaceFile(path("w/file.txt"), "new", &error));
+    EXPECT_EQ(error, EISDIR);
+    EXPECT_EQ(FolderEntries(scratch.Path() / "w"), std::set<std::string>{"file.txt"});
+    EXPECT_FALSE(Filesystem::ReplaceFile(path("missing/file.txt"), "new", &error));
+    EXPECT_EQ(error, ENOENT);
+}
+
+TEST_F(FilesystemFixture, OpenRegularFileRefusesWhatWouldBlockOrIsNoFile)
+{
+    scratch.Write("a.txt", "abc");
+    std::FILE* file = Filesystem::OpenRegularFile(path("a.txt"), nullptr);
+    ASSERT_NE(file, nullptr);
+    char text[8] = {};
+    EXPECT_EQ(std::fread(text, 1, sizeof text, file), 3u);
+    EXPECT_STREQ(text, "abc");
+    std::fclose(file);
+
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(path("fifo"), scratch.Path() / "fifo-link");
+    const struct {
+        const char* name;
+        int error;
+    } refused[] = {{"fifo", EINVAL}, {"fifo-link", EINVAL}, {"Data", EISDIR}, {"missing", ENOENT}};
+    for (const auto& r : refused) {
+        int error = 0;
+        EXPECT_EQ(Filesystem::OpenRegularFile(path(r.name), &error), nullptr) << r.name;
+        EXPECT_EQ(error, r.error) << r.name;
+    }
+}
+
 TEST_F(FilesystemFixture, DeleteFileOnlyWhatExists)
 {
     scratch.Write("a.txt", "a");
@@ -128,6 +194,8 @@ TEST(ConfinedName, RefusesNamesThatLeaveTheirFolder)
         {"..hidden", true},          {"./Main.xml", true},     {"", false},
         {"/etc/passwd", false},      {"..", false},            {"../Main.xml", false},
         {"sub/../../Main.xml", false}, {"sub/..", false},      {"sub/../Main.xml", false},
+        {"a\nforged line.xml", false}, {"a\r.xml", false},      {"tab\t.xml", false},
+        {"del\x7f.xml", false},        {"\x1b[2J.xml", false},   {"caf\xc3\xa9.xml", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Filesystem::IsConfinedName(c.name), c.confined) << c.name;
@@ -137,6 +205,41 @@ TEST(ConfinedName, RefusesNamesThatLeaveTheirFolder)
     EXPECT_EQ(path, "unchanged");
     EXPECT_TRUE(Filesystem::ConfinedPath("/root/Data/Programs/", "sub/x.xml", &path));
     EXPECT_EQ(path, "/root/Data/Programs/sub/x.xml");
+}
+
+// Links below the base: Programs/out leads elsewhere, Programs/in to a folder inside, the base
+// itself may be a link.
+class ConfinedPathLinks : public ::testing::Test {
+protected:
+    ConfinedPathLinks()
+    {
+        root.Write("Data/Programs/sub/p.xml", "p");
+        elsewhere.Write("e/x.xml", "x");
+        namespace fs = std::filesystem;
+        fs::create_symlink(elsewhere.Path() / "e", root.Path() / "Data/Programs/out");
+        fs::create_symlink(root.Path() / "Data/Programs/sub", root.Path() / "Data/Programs/in");
+        fs::create_symlink("sub/../../..", root.Path() / "Data/Programs/up");
+        fs::create_symlink(elsewhere.Path() / "gone", root.Path() / "Data/Programs/dangling");
+        fs::create_symlink(root.Path() / "Data/Programs", root.Path() / "Data/Linked");
+    }
+    TestSupport::ScratchDataRoot root;
+    TestSupport::ScratchDataRoot elsewhere;
+};
+
+TEST_F(ConfinedPathLinks, TheResolvedFolderMustStayBelowTheBase)
+{
+    const NameCase cases[] = {
+        {"x.xml", true},          {"sub/p.xml", true},       {"in/p.xml", true},        {"sub/new/deeper/n.xml", true},
+        {"in/", true},            {"out/x.xml", false},      {"out/", false},           {"out/new/n.xml", false},
+        {"up/x.xml", false},      {"in/../../x.xml", false}, {"dangling/x.xml", false}, {"dangling/", false},
+    };
+    for (const std::string& base : {root.Root() + "Data/Programs/", root.Root() + "Data/Linked/"}) {
+        for (const auto& c : cases) {
+            std::string path = "unchanged";
+            EXPECT_EQ(Filesystem::ConfinedPath(base, c.name, &path), c.confined) << base << c.name;
+            EXPECT_EQ(path, c.confined ? base + c.name : "unchanged") << base << c.name;
+        }
+    }
 }
 
 } // namespace

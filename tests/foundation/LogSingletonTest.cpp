@@ -609,9 +609,9 @@ TEST_F(CountersFile, WritesAtMostEveryFiveMinutesOfMonotonicTime)
 
 TEST_F(CountersFile, FailedWriteIsLoggedAndLeavesTheOldFile)
 {
-    scratch.Write("variableStorage.xml", "old");
-    // A directory in the temporary file's place makes the write fail.
-    std::filesystem::create_directories(scratch.Path() / "variableStorage.xml.tmp" / "x");
+    // A folder with content in the file's place makes the rename fail.
+    scratch.Write("variableStorage.xml/old", "old");
+    const auto entriesBefore = std::distance(std::filesystem::directory_iterator(scratch.Path()), {});
     clock.AdvanceMs(300000);
     console.clear();
     EXPECT_FALSE(log->WriteVariablesToStorage());
@@ -619,7 +619,108 @@ TEST_F(CountersFile, FailedWriteIsLoggedAndLeavesTheOldFile)
     EXPECT_EQ(console[0].rfind("E ", 0), 0u);
     EXPECT_NE(console[0].find("ERROR - could not write variable Storage file " + storagePath()),
               std::string::npos);
-    EXPECT_EQ(scratch.Read("variableStorage.xml"), "old");
+    EXPECT_EQ(scratch.Read("variableStorage.xml/old"), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.Path()), {}), entriesBefore)
+        << "no temporary file left";
+}
+
+TEST_F(CountersFile, APlantedLinkAtTheOldTemporaryNameIsNotFollowed)
+{
+    ScratchDataRoot elsewhere;
+    const std::string victim = elsewhere.Write("victim", "victim");
+    std::filesystem::create_symlink(victim, scratch.Path() / "variableStorage.xml.tmp");
+    log->PartsGood = 4;
+    clock.AdvanceMs(300000);
+    ASSERT_TRUE(log->WriteVariablesToStorage());
+    EXPECT_EQ(elsewhere.Read("victim"), "victim");
+    EXPECT_NE(scratch.Read("variableStorage.xml").find("PartsGood=\"4\""), std::string::npos);
+}
+
+TEST_F(CountersFile, AFifoInThePlaceOfTheFileDoesNotHangTheStart)
+{
+    ASSERT_EQ(::mkfifo(storagePath().c_str(), 0600), 0);
+    log->PartsGood = 5;
+    const std::vector<std::string> texts = readBack("");
+    EXPECT_EQ(texts.back(), "E ERROR - variable Storage file not found - reseting persistent variables!");
+    EXPECT_EQ(log->PartsGood, 5);
+}
+
+struct CountText {
+    const char* name;
+    const char* text;
+    int value;  // read back, or what stays
+    bool refused;
+};
+
+class CountersFileRange : public CountersFile, public ::testing::WithParamInterface<CountText> {};
+
+// Every counter the same value: what the reader keeps and which lines it logs.
+TEST_P(CountersFileRange, ValuesBeyondTheIntRangeOrNegativeAreRefused)
+{
+    const std::string v = GetParam().text;
+    log->IncreaseSystemVariables(SysVarJointDirChanges1, 1);
+    const std::vector<std::string> texts = readBack(
+        "<Data><SystemVariables UpTimeComplete=\"" + v + "\" UpTimeLast=\"1\" UpTimeEnabled=\"1\" UpTimeMotion=\"1\" "
+        "ProgramStarts=\"" + v + "\"/><UserVariables/><JointDirChanges J1=\"" + v + "\"/></Data>");
+    const int kept = GetParam().refused ? 0 : GetParam().value;
+    EXPECT_EQ(log->GetSystemVar(SysVarUpTimeComplete), kept);
+    EXPECT_EQ(log->GetSystemVar(SysVarProgramStarts), kept);
+    EXPECT_EQ(log->GetSystemVar(SysVarJointDirChanges1), GetParam().refused ? 1 : GetParam().value)
+        << "a refused reversal count is left as it was";
+    std::vector<std::string> errors;
+    for (const std::string& text : texts) {
+        if (text[0] == 'E') {
+            errors.push_back(text.substr(2));
+        }
+    }
+    std::vector<std::string> expected;
+    if (GetParam().refused) {
+        for (const char* name : {"UpTimeComplete", "ProgramStarts", "J1"}) {
+            expected.push_back(std::string("Persistent variable ") + name +
+                               " out of range in variableStorage file: refused!");
+        }
+    }
+    EXPECT_EQ(errors, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CountersFileRange,
+    ::testing::Values(CountText{"Zero", "0", 0, false}, CountText{"Largest", "2147483647", 2147483647, false},
+                      CountText{"Blanks", " 12 ", 12, false}, CountText{"JustBeyond", "2147483648", 0, true},
+                      CountText{"FarBeyond", "99999999999999999999999", 0, true},
+                      CountText{"Negative", "-1", 0, true}, CountText{"MostNegative", "-2147483648", 0, true}),
+    [](const ::testing::TestParamInfo<CountText>& info) { return std::string(info.param.name); });
+
+TEST_F(CountersFile, PartsCountersTakeAnyIntButNothingBeyond)
+{
+    readBack("<Data><SystemVariables/><UserVariables PartsGood=\"-3\" PartsBad=\"4294967296\"/></Data>");
+    EXPECT_EQ(log->PartsGood, -3) << "programs may set it negative";
+    EXPECT_EQ(log->PartsBad, 0);
+    readBack("<Data><SystemVariables/><UserVariables PartsGood=\"-2147483649\" PartsBad=\"12x\"/></Data>");
+    EXPECT_EQ(log->PartsGood, -3);
+    EXPECT_EQ(log->PartsBad, 0);
+}
+
+TEST_F(CountersFile, CountingStopsAtTheLargestValue)
+{
+    readBack("<Data><SystemVariables UpTimeComplete=\"2147483647\" UpTimeLast=\"0\" UpTimeEnabled=\"2147483647\" "
+             "UpTimeMotion=\"0\" ProgramStarts=\"2147483646\"/><UserVariables/>"
+             "<JointDirChanges J9=\"2147483647\"/></Data>");
+    log->IncreaseSystemVariables(SysVarUpTimeComplete, 60000);
+    log->IncreaseSystemVariables(SysVarUpTimeEnabled, 60000);
+    log->IncreaseSystemVariables(SysVarProgramStarts, 1);
+    log->IncreaseSystemVariables(SysVarProgramStarts, 1);
+    log->IncreaseSystemVariables(SysVarProgramStarts, 2147483647);
+    log->IncreaseSystemVariables(SysVarJointDirChanges9, 1);
+    EXPECT_EQ(log->GetSystemVar(SysVarUpTimeComplete), 2147483647);
+    EXPECT_EQ(log->GetSystemVar(SysVarUpTimeLast), 1);
+    EXPECT_EQ(log->GetSystemVar(SysVarUpTimeEnabled), 2147483647);
+    EXPECT_EQ(log->GetSystemVar(SysVarProgramStarts), 2147483647);
+    EXPECT_EQ(log->GetSystemVar(SysVarJointDirChanges9), 2147483647);
+    // Milliseconds beyond the range still give one minute, not a wrapped accumulator.
+    log->IncreaseSystemVariables(SysVarUpTimeMotion, 2147483647);
+    log->IncreaseSystemVariables(SysVarUpTimeMotion, 2147483647);
+    EXPECT_EQ(log->GetSystemVar(SysVarUpTimeMotion), 2);
 }
 
 TEST_F(CountersFile, LabelOfTheCurrentRunTimeAndItsReset)

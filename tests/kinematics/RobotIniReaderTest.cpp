@@ -4,8 +4,11 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "foundation/LogSingleton.h"
 #include "kinematics/RobotIniReader.h"
+#include "kinematics/RobotKinematicCartesian2AxisLine.h"
 #include "kinematics/RobotKinematicSeparateJointsLinear.h"
 #include "kinematics/RobotKinematicSixAxis.h"
 #include "kinematics/RobotKinematicSeparateJointsRotational.h"
@@ -108,6 +111,25 @@ INSTANTIATE_TEST_SUITE_P(
                  }(),
                  "line Joints not found in robot ini file!", "60 Robot Ini not complete"}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+TEST(RobotFileTest, AFifoInPlaceOfTheRobotFileIsRefusedWithoutWaiting)
+{
+    KinTest::ScratchRobot scratch;
+    TestSupport::LogCapture log;
+    scratch.Write(".keep", "");
+    ASSERT_EQ(::mkfifo(scratch.Path("r.xml").c_str(), 0600), 0);
+    RobotIniReader reader("RobotKinematicTarvo4", RobotIniReader::OnFailure::SetReason);
+    EXPECT_EQ(reader.Open(scratch.Path("r.xml")), nullptr);
+    EXPECT_EQ(log.ErrorTexts().back(), "RobotKinematicTarvo4: could not find robot ini file: " + scratch.Path("r.xml"));
+    EXPECT_EQ(KinTest::Reason(), "51 Robot Ini not found");
+
+    // The gantry on a line looks for its file before reading it.
+    LogSingleton::instance().set_seriousFailReason("na");
+    RobotKinematicCartesian2AxisLine line;
+    line.ReadIniFile(scratch.Path("r.xml"));
+    EXPECT_EQ(log.ErrorTexts().back(), "RobotKinematicCartesian: could not find robot ini file: " + scratch.Path("r.xml"));
+    EXPECT_EQ(KinTest::Reason(), "51 Robot Ini not found");
+}
 
 TEST(SeparateJointsTest, ReadsJointCountLimitsAndVelocities)
 {

@@ -124,6 +124,90 @@ TEST_F(IPOFilesTest, RewritingReplacesTheFileWhole)
     EXPECT_EQ(files, 1);
 }
 
+// Whatever the writer writes loads back: it refuses exactly the names the loader refuses.
+TEST_F(IPOFilesTest, WritesOnlyNamesTheLoaderTakes)
+{
+    root.Write("Data/Programs/sub/.keep", "");
+    const struct {
+        const char* name;
+        bool taken;
+    } cases[] = {
+        {"ok.xml", true},          {"sub/ok.xml", true},     {"abcd", true},          {"my prog.xml", false},
+        {"a.x", false},            {"x\ny.xml", false},      {"tab\t.xml", false},    {"../up.xml", false},
+        {"sub/../../up.xml", false}, {"/tmp/abs.xml", false},
+    };
+    for (const auto& c : cases) {
+        LoadBody("<T Id=\"a\" Write=\"true\"/>");
+        const int written = ipo.WriteXMLFile(0, c.name);
+        ipo.DeleteAll();
+        ipo.LoadProgramSynchronous(c.name, true);
+        EXPECT_EQ(ipo.IsProgramLoaded(), c.taken) << c.name;
+        EXPECT_EQ(written, c.taken ? 1 : 0) << c.name;
+    }
+    EXPECT_FALSE(root.Exists("Data/Programs/my prog.xml"));
+    EXPECT_TRUE(log.Contains("IPO: Could not write XML program file my prog.xml: name not allowed"));
+}
+
+// Data/Programs/out is a link to a folder outside the data root.
+class IPOLinkOutTest : public IPOFilesTest {
+protected:
+    IPOLinkOutTest()
+    {
+        elsewhere.Write("p.xml", "<Program><T Id=\"outside\" Write=\"true\"/></Program>");
+        elsewhere.Write("d/q.xml", "<Program><T/></Program>");
+        std::filesystem::create_symlink(elsewhere.Path(), root.Path() / "Data/Programs/out");
+        root.Write("Data/Programs/Cell/pick.xml", "<Program><T Id=\"inside\"/></Program>");
+        std::filesystem::create_symlink(root.Path() / "Data/Programs/Cell", root.Path() / "Data/Programs/in");
+    }
+    TestSupport::ScratchDataRoot elsewhere;
+};
+
+TEST_F(IPOLinkOutTest, NoProgramIsReadWrittenOrDeletedThroughALinkOut)
+{
+    ipo.LoadProgramSynchronous("out/p.xml", true);
+    EXPECT_FALSE(ipo.IsProgramLoaded());
+    EXPECT_TRUE(log.Contains("IPO - Program name not allowed: out/p.xml"));
+
+    LoadBody("<T Id=\"a\" Write=\"true\"/>");
+    EXPECT_EQ(ipo.WriteXMLFile(0, "out/w.xml"), 0);
+    EXPECT_EQ(ipo.WriteXMLFile(0, "out/p.xml"), 0);
+    EXPECT_FALSE(elsewhere.Exists("w.xml"));
+    EXPECT_EQ(ipo.DeleteProgramFile("out/p.xml"), -1);
+    EXPECT_EQ(elsewhere.Read("p.xml"), "<Program><T Id=\"outside\" Write=\"true\"/></Program>");
+
+    // A link that stays inside works like the folder it leads to.
+    ipo.LoadProgramSynchronous("in/pick.xml", true);
+    EXPECT_TRUE(ipo.IsProgramLoaded());
+    EXPECT_EQ(ipo.WriteXMLFile(0, "in/copy.xml"), 1);
+    EXPECT_TRUE(root.Exists("Data/Programs/Cell/copy.xml"));
+    EXPECT_EQ(ipo.DeleteProgramFile("in/copy.xml"), 0);
+}
+
+TEST_F(IPOLinkOutTest, TheBrowserDoesNotEnterALinkOut)
+{
+    for (const char* folder : {"out/", "out", "out/d/"}) {
+        EXPECT_EQ(ipo.LoadDirectoryOrProgram(folder), 2) << folder;
+        EXPECT_EQ(ipo.progPath, "") << folder;
+    }
+    ipo.SetProgPath("out/");
+    EXPECT_EQ(ipo.progPath, "");
+    EXPECT_TRUE(log.Contains("IPO: Program directory not allowed: out/"));
+    // Set behind the checks' back, the listing still refuses it.
+    ipo.progPath = "out/";
+    std::string name = "untouched";
+    EXPECT_EQ(ipo.GetFilename(0, &name), 0);
+    EXPECT_EQ(name, "untouched");
+    ipo.progPath = "";
+    ipo.progShowCnt = 0;
+    while (ipo.GetCurrentProgShowName() != "out/" && ipo.progShowCnt + 1 < ipo.progShowEntries) {
+        ipo.ProgShowCntIncrease();
+    }
+    ASSERT_EQ(ipo.GetCurrentProgShowName(), "out/") << "listed, as a folder";
+    EXPECT_EQ(ipo.LoadCurrentDirectoryOrProgram(), 2);
+    EXPECT_EQ(ipo.LoadDirectoryOrProgram("in/"), -1);
+    EXPECT_EQ(ipo.progPath, "in/");
+}
+
 // ---- deletion ----
 
 TEST_F(IPOFilesTest, DeletesOnlyFilesBelowThePrograms)
@@ -221,6 +305,25 @@ TEST_F(IPOBrowserTest, RefusesFoldersFromOutsideThatLeaveThePrograms)
         EXPECT_EQ(ipo.progPath, "") << folder;
     }
     EXPECT_TRUE(log.Contains("IPO: Program directory not allowed: /etc/"));
+}
+
+TEST_F(IPOBrowserTest, AFolderWithoutItsSlashIsThatFolder)
+{
+    LoadBody("<T Id=\"a\"/>");
+    EXPECT_EQ(ipo.LoadDirectoryOrProgram("Cell"), -1);
+    EXPECT_EQ(ipo.progPath, "Cell/");
+    EXPECT_TRUE(ipo.IsProgramLoaded()) << "entering a folder loads nothing and clears nothing";
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"../", "Cell/sub/", "Cell/pick.xml"}));
+    ipo.SetProgPath("Cell/sub");
+    EXPECT_EQ(ipo.progPath, "Cell/sub/");
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"../", "Cell/sub/deep.xml"}));
+    EXPECT_EQ(ipo.LoadDirectoryOrProgram(".."), -1);
+    EXPECT_EQ(ipo.progPath, "Cell/");
+    EXPECT_TRUE(ipo.IsProgramLoaded());
+    for (const char* refused : {"", "/etc", "Cell/../.."}) {
+        ipo.SetProgPath(refused);
+        EXPECT_EQ(ipo.progPath, "Cell/") << refused;
+    }
 }
 
 TEST_F(IPOBrowserTest, GotoBasedirReturnsToTheTop)
