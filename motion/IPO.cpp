@@ -38,7 +38,16 @@ IPO::IPO(IpoType type) : ipoType(type)
     passStart = clock->MonotonicNow();
 }
 
-IPO::~IPO() = default;
+IPO::~IPO()
+{
+    // A path thread still samples statements that point into this interpreter: ask it to give up
+    // and wait until it has. A computation is bounded (sample cap, pass limits), so this ends.
+    if (pathGenerator != nullptr) {
+        while (!pathGenerator->WaitForPathThreads(std::chrono::milliseconds(10))) {
+            pathGenerator->waiting.store(true);
+        }
+    }
+}
 
 void IPO::SetMemory(Programs::ProgramMemory* memory)
 {
@@ -1504,8 +1513,9 @@ void IPO::PreparePath(DataTypes::RobotState* state)
     const int current = currentCommand.load();
     pathCommand = current;
     pathGenerator->eventCallback.store(eventCallback);
-    pathGenerator->status.store(0);
+    // Once SetFirstCmd holds the mutex no earlier computation can still report a failure.
     pathGenerator->SetFirstCmd(first, state, current, first->successor);
+    pathGenerator->status.store(0);
 
     const bool singleStep = replayMode.load() == ReplaySingleStep;
     if (pathGenerator->lookAhead > 1 && first->successor >= 1 && !singleStep) {

@@ -208,7 +208,7 @@ public:
     float jointOffset[9] = {};
     float cartesianOffset[6] = {};  // x, y, z, A, B, C
     bool quietLoad = false;
-    PathGenerator* pathGenerator = nullptr;  // lives as long as the process; never deleted here
+    PathGenerator* pathGenerator = nullptr;  // not owned; the destructor waits for its path threads
     int pathCommand = -1;
     std::int64_t pathTimeUs = 0;
     PluginFramework::PluginManager pluginManager;

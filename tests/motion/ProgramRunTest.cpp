@@ -25,6 +25,7 @@
 #include "support/LogCapture.h"
 #include "support/OfflineRunner.h"
 #include "support/ScratchDataRoot.h"
+#include "support/TestKinematic.h"
 #include "tests/kinematics/RobotFileBuilder.h"
 
 namespace {
@@ -511,6 +512,34 @@ TEST_P(ProgramStreamTest, KinematicErrorWhilePlanningStopsAtTheEndOfThePlannedPa
             EXPECT_NEAR(to.y, from.y, 0.05f);
             EXPECT_NEAR(to.z, from.z, 0.05f);
         }
+    }
+}
+
+// A kinematic that reports with a C string, as some robot types do.
+class CStringKinematic : public TestSupport::TestKinematic {
+public:
+    void SetPosition(DataTypes::Matrix44, float*) override { throw "no solution"; }
+};
+
+TEST(ProgramPlanFailureTest, CStringFromTheKinematicEndsTheProgramInTheErrorState)
+{
+    TestSupport::LogCapture log;
+    const Robot gantry = Robots()[1];
+    Cell cell(gantry);
+    CStringKinematic throwing;
+    cell.g.kinematic = &throwing;
+    cell.Write({gantry.program[1]});
+    OfflineRunner& runner = *cell.runner;
+    ASSERT_TRUE(runner.Load("main.xml"));
+    // Before, the program stayed running with the robot standing until the cycle limit.
+    ASSERT_EQ(runner.Run(2000), OfflineRunner::End::Finished);
+    EXPECT_EQ(runner.Ipo().lastStopReason.load(), IPO::StopPathGeneration);
+    EXPECT_EQ(runner.errorCalls, 1);
+    const auto errors = EventsOfType(runner.events, KVTEventExecError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].text, "PathGen ERROR: PathGen Error in 0: no solution");
+    for (const OfflineRunner::Sample& s : runner.samples) {
+        ASSERT_EQ(JointsOf(s), gantry.start);
     }
 }
 
