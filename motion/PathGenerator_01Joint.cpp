@@ -488,6 +488,11 @@ void PathGenerator_01Joint::RetimeUntilWithinLimits()
         LimitBackward();
         Turn();
     }
+    const float worst = WorstAccelerationRatio();
+    if (!waiting.load() && worst > 1.0f + retimeTolerance) {
+        LogSingleton::instance().addFormat("PG: acceleration still %.3f times the limit after %d re-timing rounds",
+                                           static_cast<double>(worst), maxRetimeRounds);
+    }
 }
 
 bool PathGenerator_01Joint::FirstStepIsAJump()
