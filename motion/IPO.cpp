@@ -39,7 +39,16 @@ IPO::IPO(IpoType type) : ipoType(type)
     passStart = clock->MonotonicNow();
 }
 
-IPO::~IPO() = default;
+IPO::~IPO()
+{
+    // A path thread still samples statements that point into this interpreter: ask it to give up
+    // and wait until it has. A computation is bounded (sample cap, pass limits), so this ends.
+    if (pathGenerator != nullptr) {
+        while (!pathGenerator->WaitForPathThreads(std::chrono::milliseconds(10))) {
+            pathGenerator->waiting.store(true);
+        }
+    }
+}
 
 void IPO::SetMemory(Programs::ProgramMemory* memory)
 {
@@ -794,6 +803,16 @@ void IPO::LoadElements(int programIndex, int k0, tinyxml2::XMLElement* first, bo
         return *statements()[static_cast<std::size_t>(index)];
     };
     auto link = [&at](std::pair<int, int> pair, int target) { Slot(at(pair.first), pair.second) = target; };
+    // Statements whose successor may still be open, in index order. A successor once set is never
+    // opened again, so the last open one is found by dropping closed ones from the back: each
+    // statement is dropped at most once, which keeps the linking linear in the statement count.
+    std::vector<int> open;
+    auto lastOpen = [&open, &at]() {
+        while (!open.empty() && at(open.back()).successor != -2) {
+            open.pop_back();
+        }
+        return open.empty() ? -1 : open.back();
+    };
     auto lastSuccessorTo = [&statements](int target) {
         if (!statements().empty() && statements().back()->successor == -2) {
             statements().back()->successor = target;
@@ -858,11 +877,9 @@ void IPO::LoadElements(int programIndex, int k0, tinyxml2::XMLElement* first, bo
             blocks.pop_back();
             links.Pop();
             const int t = links.TopIndex();
-            for (int i = static_cast<int>(statements().size()) - 1; i >= 0; --i) {
-                if (at(i).successor == -2) {
-                    at(i).successor = t;
-                    break;
-                }
+            const int last = lastOpen();
+            if (last >= 0) {
+                at(last).successor = t;
             }
             if (at(t).successor2 == -2) {
                 at(t).successor2 = t;
@@ -900,6 +917,7 @@ void IPO::LoadElements(int programIndex, int k0, tinyxml2::XMLElement* first, bo
             LoadSubProgram(programIndex, k0, *command, quiet);
             statements().push_back(command);
             const int k = static_cast<int>(statements().size()) - 1;
+            open.push_back(k);
             std::pair<int, int> pair = links.Pop();
             if (!(pair.second == 0 && k == 0)) {
                 link(pair, k);
@@ -917,6 +935,7 @@ void IPO::LoadElements(int programIndex, int k0, tinyxml2::XMLElement* first, bo
 
         statements().push_back(command);
         const int k = static_cast<int>(statements().size()) - 1;
+        open.push_back(k);
         const bool opensLoop = elementName == "Loop";
         const bool opensMatrix = elementName == "Matrix";
         const bool opensIf = elementName == "If";
@@ -1546,8 +1565,9 @@ void IPO::PreparePath(DataTypes::RobotState* state)
     const int current = currentCommand.load();
     pathCommand = current;
     pathGenerator->eventCallback.store(eventCallback);
-    pathGenerator->status.store(0);
+    // Once SetFirstCmd holds the mutex no earlier computation can still report a failure.
     pathGenerator->SetFirstCmd(first, state, current, first->successor);
+    pathGenerator->status.store(0);
 
     const bool singleStep = replayMode.load() == ReplaySingleStep;
     if (pathGenerator->lookAhead > 1 && first->successor >= 1 && !singleStep) {

@@ -256,9 +256,9 @@ public:
     float jointOffset[9] = {};
     float cartesianOffset[6] = {};  // x, y, z, A, B, C
     bool quietLoad = false;
-    PathGenerator* pathGenerator = nullptr;  // lives as long as the process; never deleted here
-    // The generators InitPathGen built; released only with the interpreter (which lives as long as
-    // the process), after their path threads have finished.
+    PathGenerator* pathGenerator = nullptr;  // the destructor waits for its path threads
+    // The generators InitPathGen built; released only with the interpreter, after the destructor
+    // has waited for their path threads.
     std::vector<std::unique_ptr<PathGenerator>> builtPathGenerators;
     int pathCommand = -1;
     std::int64_t pathTimeUs = 0;

@@ -159,8 +159,10 @@ void PathGenerator::RunPathThread()
     ClearPathBuffers();
 
     char log[1100];
+    bool failed = true;
     try {
         ComputePath();
+        failed = false;
     } catch (const std::invalid_argument& e) {
         pathReady.store(false);
         std::snprintf(log, sizeof log, "Invalid argument during path generation: %s", e.what());
@@ -181,6 +183,11 @@ void PathGenerator::RunPathThread()
     } catch (...) {
         pathReady.store(false);
         ReportFailure("Unknown exception during path generation", "PathGen ERROR: unknown exception");
+    }
+    // A computation that threw never publishes its path: without this the program would stay
+    // running with the robot standing for ever.
+    if (failed && !waiting.load()) {
+        status.store(-1);
     }
     // A computation that gave up for a waiter leaves no path behind, whatever it did.
     if (waiting.load()) {

@@ -1,5 +1,6 @@
 #include "motion/PathGenerator_01Joint.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -282,6 +283,11 @@ int PathGenerator_01Joint::ComputePath()
             LimitForward();
             LimitBackward();
             Turn();
+            RetimeUntilWithinLimits();
+            // Path time 0 is read in the path's first cycle: it must not be a step ahead of the start.
+            if (!finalPath.empty() && !rawPath.empty() && FirstStepIsAJump()) {
+                finalPath.insert(finalPath.begin(), JointSet(rawPath.front()));
+            }
         }
         kinematic->SetJoints(startState.jointSetpoints, false);
         const double elapsedMs =
@@ -408,17 +414,112 @@ void PathGenerator_01Joint::Walk(const std::vector<JointSet>& source, bool backw
 
 void PathGenerator_01Joint::LimitForward()
 {
+    LimitForwardFrom(rawPath, maxForwardSteps);
+}
+
+void PathGenerator_01Joint::LimitForwardFrom(const std::vector<JointSet>& source, int maxSteps)
+{
     forwardPath.clear();
-    if (rawPath.empty()) {
+    if (source.empty()) {
         return;
     }
-    JointSet first(rawPath.front());
+    JointSet first(source.front());
     for (float& v : first.velocities) {
         v = 0.0f;
     }
     forwardPath.push_back(first);
-    Walk(rawPath, false, maxForwardSteps, "LimitForward", &forwardPath);
-    forwardPath.push_back(rawPath.back());
+    Walk(source, false, maxSteps, "LimitForward", &forwardPath);
+    forwardPath.push_back(source.back());
+}
+
+float PathGenerator_01Joint::WorstAccelerationRatio() const
+{
+    if (rawPath.empty() || finalPath.empty()) {
+        return 0.0f;
+    }
+    const double perSecondSquared = 1e12 / (static_cast<double>(slicingUs) * static_cast<double>(slicingUs));
+    const JointSet& start = rawPath.front();
+    const std::size_t n = finalPath.size();
+    // Position k of the motion: the start at rest (k = 0, 1), the path, then its last sample held.
+    auto at = [&](std::size_t k) -> const JointSet& {
+        if (k < 2) {
+            return start;
+        }
+        return finalPath[std::min(k - 2, n - 1)];
+    };
+    float worst = 0.0f;
+    for (std::size_t k = 1; k <= n + 1; ++k) {
+        const JointSet& before = at(k - 1);
+        const JointSet& here = at(k);
+        const JointSet& after = at(k + 1);
+        for (int j = 0; j < limitedJoints && j < jointCount; ++j) {
+            const float limit = after.accLimits[j];
+            if (!(limit > 0.0f)) {
+                continue;
+            }
+            const double a = (static_cast<double>(after.joints[j]) - 2.0 * here.joints[j] + before.joints[j]) *
+                             perSecondSquared;
+            const float ratio = static_cast<float>(std::fabs(a) / limit);
+            if (ratio > worst) {
+                worst = ratio;
+            }
+        }
+    }
+    return worst;
+}
+
+void PathGenerator_01Joint::RetimeUntilWithinLimits()
+{
+    for (int round = 1; round < maxRetimeRounds && !waiting.load(); ++round) {
+        const float worst = WorstAccelerationRatio();
+        if (!(worst > 1.0f + retimeTolerance)) {
+            return;
+        }
+        if (tracePasses) {
+            LogSingleton::instance().addFormat("PG: re-timing round %d, worst acceleration %.3f of the limit", round,
+                                               static_cast<double>(worst));
+        }
+        // The result starts one step after the start sample, which leads the next round's source.
+        std::vector<JointSet> source;
+        source.reserve(finalPath.size() + 1);
+        source.push_back(rawPath.front());
+        source.insert(source.end(), finalPath.begin(), finalPath.end());
+        LimitForwardFrom(source, static_cast<int>(source.size()) + backwardStepReserve);
+        LimitBackward();
+        Turn();
+    }
+    const float worst = WorstAccelerationRatio();
+    if (!waiting.load() && worst > 1.0f + retimeTolerance) {
+        LogSingleton::instance().addFormat("PG: acceleration still %.3f times the limit after %d re-timing rounds",
+                                           static_cast<double>(worst), maxRetimeRounds);
+    }
+}
+
+bool PathGenerator_01Joint::FirstStepIsAJump()
+{
+    const JointSet& start = rawPath.front();
+    const JointSet& first = finalPath.front();
+    double cycleS = kinematic != nullptr ? kinematic->cycleTimeMS / 1000.0 : 0.0;
+    if (!(cycleS > 0.0) || !std::isfinite(cycleS)) {
+        cycleS = static_cast<double>(slicingUs) / 1e6;
+    }
+    // From standstill at a constant acceleration a, one cycle covers a * cycle^2 / 2.
+    const double fromRest = 0.5 * cycleS * cycleS;
+    for (int j = 0; j < jointCount && j < JointSet::jointCountDefault; ++j) {
+        const double move = std::fabs(static_cast<double>(first.joints[j]) - start.joints[j]);
+        if (move > fromRest * std::max(0.0f, first.accLimits[j])) {
+            return true;
+        }
+    }
+    if (kinematic == nullptr) {
+        return false;
+    }
+    kinematic->SetJoints(start.joints, false);
+    const DataTypes::Vector3 from = kinematic->pose.GetTranslation();
+    kinematic->SetJoints(first.joints, false);
+    const DataTypes::Vector3 to = kinematic->pose.GetTranslation();
+    const double toolMove = (to - from).Length();
+    return !(toolMove <= fromRest * kinematic->maxAccLin);
 }
 
 void PathGenerator_01Joint::LimitBackward()

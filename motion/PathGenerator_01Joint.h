@@ -14,8 +14,11 @@
 
 // Sample i of a path stands for i * slicingUs since the path start. ComputePath fills rawPath on the
 // path thread; with optimizePath it smooths the corners in place and re-times the path into
-// finalPath. Only joints 0 to 2 are limited. A kinematic error while sampling ends the sampling;
-// the path still runs to the last valid sample and GetJointPosition throws the code there.
+// finalPath, repeating the passes on their own result while a limited joint is still above its
+// limit; the final path begins with the start sample when its first re-timed step would be more
+// than one control cycle allows from rest. Only joints 0 to 2 are limited. A kinematic error while
+// sampling ends the sampling; the path still runs to the last valid sample and GetJointPosition
+// throws the code there.
 class PathGenerator_01Joint : public PathGenerator {
 public:
     // Samples one statement may produce before it is cut.
@@ -25,6 +28,11 @@ public:
     static constexpr int maxForwardSteps = 5000;
     // The backward pass gets this many steps beyond the samples it walks before it counts as stalled.
     static constexpr int backwardStepReserve = 10000;
+    // A shortened step can push another limited joint past its limit (one reverses while the other
+    // speeds up): the passes run again on their own result until no joint is above its limit by
+    // more than this share, at most this many rounds.
+    static constexpr float retimeTolerance = 0.005f;
+    static constexpr int maxRetimeRounds = 30;
     // Computations longer than this are logged.
     static constexpr double delayLogMs = 500.0;
 
@@ -80,6 +88,16 @@ public:
 private:
     static constexpr int limitedJoints = 3;
 
+    // The forward pass over source; stalled after maxSteps steps.
+    void LimitForwardFrom(const std::vector<JointSet>& source, int maxSteps);
+    // Largest ratio of a limited joint's acceleration to its limit along finalPath as the robot
+    // moves it: from rest at the start sample and held at the end.
+    float WorstAccelerationRatio() const;
+    // Repeats the forward and backward passes on finalPath while a joint is above its limit.
+    void RetimeUntilWithinLimits();
+    // True when going from the start sample to finalPath's first one within one control cycle moves a
+    // joint or the tool more than its acceleration limit allows from standstill.
+    bool FirstStepIsAJump();
     // Samples the statements into rawPath; leaves a kinematic error code in pathError.
     void SamplePath(DataTypes::RobotState* state);
     // Re-arms the statements of the path so that sampling starts each of them afresh.

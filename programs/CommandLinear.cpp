@@ -56,6 +56,12 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet)
         for (int i = 0; numerical && i < 9; ++i) {
             v[i] = QueryFloat(element, names[i], 0.0f);
         }
+        // A target whose distance overflows would be moved to in steps of 0 for ever.
+        if (numerical && !std::isfinite(DataTypes::Vector3(v[0], v[1], v[2]).Length())) {
+            log.addError("Error: could not read Linear command...");
+            readOk = false;
+            return;
+        }
         float readVel = QueryFloat(element, "vel", 0.0f);
         float readAcc = QueryFloat(element, "acc", 0.0f);
         float readSmooth = QueryFloat(element, "smooth", 0.0f);
@@ -148,7 +154,7 @@ void CommandLinear::WriteXML(std::ofstream* out, int number)
     if (source == "variable") {
         line += "Source=\"variable\" VariableName=\"" + EscapeAttribute(variableName) + "\" ";
     }
-    line += "AbortCondition=\"false\" Descr=\"\" />\n";
+    line += "AbortCondition=\"" + EscapeAttribute(abortCondition) + "\" Descr=\"\" />\n";
     *out << line;
     out->flush();
 }
@@ -180,6 +186,10 @@ void CommandLinear::ComputeSteps(int cycleMs, float overridePercent, const DataT
     relative.GetAxisAngle(&rotationAxis, &remainingAngle);
 
     const double distance = (endState.pose.GetTranslation() - state.pose.GetTranslation()).Length();
+    if (!std::isfinite(distance)) {
+        // A target from a variable or an offset that far away: no step could ever reach it.
+        throw std::runtime_error("CommandLinear: distance to the target out of range");
+    }
 
     // The external joint that needs longest at full speed; ties keep the earlier joint.
     double externalTime = 0.0;

@@ -129,6 +129,35 @@ INSTANTIATE_TEST_SUITE_P(
                  {{3, 1, 0, -42}, {0, 2, -2, 0}, {1, -2, -2, 1}, {-2, -2, -2, 0}}}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
+TEST_F(IPOLoaderTest, DeeplyNestedLoopsLinkEveryLevel)
+{
+    // Loop_0 .. Loop_n-1, A, n times EndLoop, B: each loop's body is the next level, each inner loop
+    // goes back to the loop around it when done, and the outermost one leaves to B.
+    const int n = 3000;
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+        text += "Loop ";
+    }
+    text += "A ";
+    for (int i = 0; i < n; ++i) {
+        text += "EndLoop ";
+    }
+    text += "B";
+    WriteProgram("nested.xml", ProgramOf(text));
+    ASSERT_EQ(Load("nested.xml"), 1);
+    ASSERT_EQ(ipo.programs[0].commands.size(), static_cast<std::size_t>(n + 2));
+    for (int i = 0; i < n; ++i) {
+        const Command& loop = At(0, i);
+        ASSERT_EQ(loop.successor, i == 0 ? n + 1 : i - 1) << "loop " << i;
+        ASSERT_EQ(loop.successor2, i + 1) << "loop " << i;
+        ASSERT_EQ(loop.predecessor, i == 0 ? -42 : i - 1) << "loop " << i;
+    }
+    EXPECT_EQ(At(0, n).successor, n - 1);
+    EXPECT_EQ(At(0, n).predecessor, n - 1);
+    EXPECT_EQ(At(0, n + 1).successor, -2);
+    EXPECT_EQ(At(0, n + 1).predecessor, 0);
+}
+
 // ---- failures ----
 
 struct FailureCase {

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <stack>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -608,6 +611,43 @@ TEST_F(IPOTest, FreshStartClearsTheReadyPath)
     generator.pathReady = true;
     ipo->Start();
     EXPECT_TRUE(generator.pathReady.load());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(IPOTest, DestructionWaitsForTheGeneratorsPathThread)
+{
+    // Computes until someone wants the generator (or for a few seconds): the path thread of a
+    // program that is being planned while its interpreter goes.
+    struct GatedGenerator : PathGenerator {
+        GatedGenerator() : PathGenerator(3) {}
+        int ComputePath() override
+        {
+            entered = true;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!CancelRequested() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return -1;
+        }
+        int GetJointPosition(std::int64_t, float*, int*) override { return 0; }
+        void InitVelAcc(float*, float*, float*, double, double, double, double, double, double) override {}
+        void Init(bool, int, bool) override {}
+        void SetFirstCmd(std::shared_ptr<Command>, DataTypes::RobotState*, int, int) override {}
+        std::atomic<bool> entered{false};
+    } generator;
+    auto ipo = MakeIpo(IPO::IpoTypeMotion);
+    ipo->pathGenerator = &generator;
+    generator.ComputePathStartThread();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!generator.entered.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(generator.entered.load());
+    ipo.reset();
+    EXPECT_EQ(generator.RunningPathThreads(), 0);
 }
 
 } // namespace

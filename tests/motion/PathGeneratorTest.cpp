@@ -270,7 +270,7 @@ TEST_P(PathFailureTest, FailureIsLoggedReportedAndReleasesTheMutex)
     EXPECT_EQ(seen[0].program, 0);
     EXPECT_EQ(seen[0].text, c.reportText);
     EXPECT_FALSE(g.pathReady.load());  // even though it had published before throwing
-    EXPECT_EQ(g.status.load(), 0);     // the interpreter does not stop on its own account
+    EXPECT_EQ(g.status.load(), -1);    // no path will come: the interpreter stops the program
     EXPECT_TRUE(g.MutexFree());
 
     // The generator stays usable: no lock is left behind.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -690,6 +691,61 @@ TEST_F(JointGeneratorTest, ComputationAfterACancelledOneStartsAfresh)
     EXPECT_EQ(g.cornerIndices, reference.cornerIndices);
 }
 
+// ---- acceleration limit on random programs ----
+
+// Largest acceleration of joints 0 to 2 over a stream stepped at the sample interval, from rest at
+// the start, as a share of the limit.
+float WorstAccelerationShare(const Joints& start, const JointPathTest::Stream& s, float limit, float intervalS)
+{
+    std::vector<Joints> x = {start};
+    x.insert(x.end(), s.setpoints.begin(), s.setpoints.end());
+    float worst = 0.0f;
+    for (std::size_t i = 1; i + 1 < x.size(); ++i) {
+        for (int j = 0; j < 3; ++j) {
+            const float a = (x[i + 1][j] - 2.0f * x[i][j] + x[i - 1][j]) / (intervalS * intervalS);
+            worst = std::max(worst, std::fabs(a) / limit);
+        }
+    }
+    return worst;
+}
+
+class RandomProgramTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(RandomProgramTest, NoLimitedJointExceedsItsAccelerationLimit)
+{
+    // Joint moves with smoothed corners in every direction, so that at many corners one joint
+    // reverses while another speeds up.
+    std::mt19937 random(GetParam());
+    std::uniform_real_distribution<float> position(-100.0f, 100.0f);
+    std::uniform_real_distribution<float> speed(20.0f, 150.0f);
+    const float smoothing[] = {0.0f, 3.0f, 10.0f, 25.0f};
+    std::vector<std::shared_ptr<Command>> program;
+    for (int i = 0; i < 8; ++i) {
+        program.push_back(std::make_shared<ScriptedJoint>(J(position(random), position(random), position(random)),
+                                                          speed(random), smoothing[random() % 4]));
+    }
+    JointPathTest::LinkSequentially(program);
+    constexpr float limit = 150.0f;
+    PathGenerator_01Joint g(8);
+    g.Init(true, 50, true);
+    float acc[9] = {limit, limit, limit, limit, limit, limit, limit, limit, limit};
+    g.InitVelAcc(acc, acc, acc, 0, 0, 0, 0, 0, 0);
+    TestSupport::TestKinematic plan;
+    TestSupport::TestKinematic cycle;
+    g.kinematic = &plan;
+    DataTypes::RobotState start;
+    const JointPathTest::Stream s = JointPathTest::RunOffline(g, cycle, program, start, 100.0f, 50);
+    ASSERT_FALSE(s.stuck);
+    ASSERT_EQ(s.error, 0);
+    EXPECT_LE(WorstAccelerationShare(J(0), s, limit, 0.05f), 1.01f);
+    const auto& last = static_cast<const ScriptedJoint&>(*program.back()).target;
+    for (int j = 0; j < 3; ++j) {
+        EXPECT_EQ(s.setpoints.back()[j], last[j]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomProgramTest, ::testing::Range(1u, 41u));
+
 // ---- six-axis arm: whole programs stepped offline ----
 
 class SixAxisProgramTest : public ::testing::Test {
@@ -807,6 +863,32 @@ TEST_F(SixAxisProgramTest, SetPointsEndExactlyOnTheTargetsAndStayWithinTheAccele
     // A path holds its last sample for one interval, so a new path starts from rest as well.
     EXPECT_LE(worst, limit * 1.05f);
     EXPECT_GT(worst, limit * 0.3f);  // the limit is actually reached
+}
+
+TEST_F(SixAxisProgramTest, FirstCycleOfAPathMovesNoMoreThanTheLimitsAllowFromRest)
+{
+    // A 50 mm/s line and a joint move: their first set-point used to be a whole re-timed step ahead
+    // (here the tool moved 0.17 mm in the first 10 ms of the line, the wrist joints up to 0.27 degrees).
+    const DataTypes::Matrix44 from = PoseOf(J(0, 0, 0, 0, 45, 0));
+    std::vector<std::shared_ptr<Command>> programs[2];
+    programs[0].push_back(std::make_shared<ScriptedLinear>(Shifted(from, 50, 0, 0), 50.0f));
+    programs[1].push_back(std::make_shared<ScriptedJoint>(J(30, 10, -10, 20, 60, 30), 40.0f));
+    for (auto& program : programs) {
+        JointPathTest::LinkSequentially(program);
+        const JointPathTest::Stream s = JointPathTest::RunOffline(g, *cycleArm, program, Start(), 100.0f, 10);
+        ASSERT_FALSE(s.stuck);
+        ASSERT_GE(s.setpoints.size(), 2u);
+        const Joints start = J(0, 0, 0, 0, 45, 0);
+        const double c = 0.01;
+        for (int j = 0; j < 9; ++j) {
+            EXPECT_LE(std::fabs(s.setpoints[0][j] - start[j]), 0.5 * limit * c * c) << "joint " << j;
+        }
+        const DataTypes::Vector3 a = PoseOf(start).GetTranslation();
+        const DataTypes::Vector3 b = PoseOf(s.setpoints[0]).GetTranslation();
+        EXPECT_LE((b - a).Length(), 0.5 * planArm->maxAccLin * c * c);
+        // and the motion does go on from there
+        EXPECT_GT((PoseOf(s.setpoints[5]).GetTranslation() - a).Length(), 0.0f);
+    }
 }
 
 TEST_F(SixAxisProgramTest, OverrideScalesTime)

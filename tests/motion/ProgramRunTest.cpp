@@ -25,6 +25,7 @@
 #include "support/LogCapture.h"
 #include "support/OfflineRunner.h"
 #include "support/ScratchDataRoot.h"
+#include "support/TestKinematic.h"
 #include "tests/kinematics/RobotFileBuilder.h"
 
 namespace {
@@ -92,9 +93,6 @@ std::vector<Robot> Robots()
                   {"JointBeyondMaximum", {false, {200, 10, 15, 0, 40, 0}, 0, 0, 0, 80, 80, 0}, "Joint Max"},
                   {"LinearOutOfReach", {true, {}, 1500, 0, 0, 150, 80, 0}, "Out of Reach"},
               }};
-    // No blended corner here where one joint reverses while another speeds up: there a step one pass
-    // shortens for one joint can exceed the limit of the other, as each pass only checks the joints
-    // that speed up in its own direction (about 1.3 times the limit for statement 0 smoothed into 1).
     Robot gantry{"Gantry",
                  "Cartesian3Axis",
                  "Type=\"Cartesian3Axis\"",
@@ -392,7 +390,7 @@ TEST_P(ProgramStreamTest, FirstThreeJointsNeverAccelerateBeyondTheLimit)
             worst = std::max(worst, std::fabs(a));
         }
     }
-    EXPECT_LE(worst, accLimit * 1.05f);
+    EXPECT_LE(worst, accLimit * 1.01f);
     EXPECT_GT(worst, accLimit * 0.2f);  // the limit is actually reached
 }
 
@@ -511,6 +509,57 @@ TEST_P(ProgramStreamTest, KinematicErrorWhilePlanningStopsAtTheEndOfThePlannedPa
             EXPECT_NEAR(to.y, from.y, 0.05f);
             EXPECT_NEAR(to.z, from.z, 0.05f);
         }
+    }
+}
+
+TEST(ProgramCornerTest, SmoothedCornerWhereOneJointReversesStaysWithinTheLimit)
+{
+    // The gantry's first joint reverses at the corner while its second speeds up: a step one pass
+    // shortens for one joint pushed the other past its limit (300 units/s^2 against 150).
+    const Robot gantry = Robots()[1];
+    Cell cell(gantry);
+    cell.Write({{false, {300, 150, 100}, 0, 0, 0, 100, 100, 2}, {true, {}, -100, 200, 0, 150, 100, 0}});
+    OfflineRunner& runner = *cell.runner;
+    runner.cycleMs = 50;  // every set-point one sample of the final path
+    ASSERT_TRUE(runner.Load("main.xml"));
+    ASSERT_EQ(runner.Run(), OfflineRunner::End::Finished);
+    ASSERT_TRUE(EventsOfType(runner.events, KVTEventExecError).empty());
+    const std::vector<OfflineRunner::Sample>& x = runner.samples;
+    float worst = 0.0f;
+    for (std::size_t i = 1; i + 1 < x.size(); ++i) {
+        for (int j = 0; j < 3; ++j) {
+            worst = std::max(worst, std::fabs((x[i + 1].joints[j] - 2.0f * x[i].joints[j] + x[i - 1].joints[j]) * 400.0f));
+        }
+    }
+    EXPECT_LE(worst, accLimit * 1.01f);
+    EXPECT_GT(worst, accLimit * 0.9f);
+}
+
+// A kinematic that reports with a C string, as some robot types do.
+class CStringKinematic : public TestSupport::TestKinematic {
+public:
+    void SetPosition(DataTypes::Matrix44, float*) override { throw "no solution"; }
+};
+
+TEST(ProgramPlanFailureTest, CStringFromTheKinematicEndsTheProgramInTheErrorState)
+{
+    TestSupport::LogCapture log;
+    const Robot gantry = Robots()[1];
+    Cell cell(gantry);
+    CStringKinematic throwing;
+    cell.g.kinematic = &throwing;
+    cell.Write({gantry.program[1]});
+    OfflineRunner& runner = *cell.runner;
+    ASSERT_TRUE(runner.Load("main.xml"));
+    // Before, the program stayed running with the robot standing until the cycle limit.
+    ASSERT_EQ(runner.Run(2000), OfflineRunner::End::Finished);
+    EXPECT_EQ(runner.Ipo().lastStopReason.load(), IPO::StopPathGeneration);
+    EXPECT_EQ(runner.errorCalls, 1);
+    const auto errors = EventsOfType(runner.events, KVTEventExecError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].text, "PathGen ERROR: PathGen Error in 0: no solution");
+    for (const OfflineRunner::Sample& s : runner.samples) {
+        ASSERT_EQ(JointsOf(s), gantry.start);
     }
 }
 

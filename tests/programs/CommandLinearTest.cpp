@@ -106,6 +106,11 @@ TEST_F(CommandLinearTest, IncompleteElementsAreRefused)
         {"<Linear Nr=\"0\" x=\"1.0\" y=\"2.0\" z=\"3.0\" a=\"0.000\" b=\"0.000\" c=\"0.000\" e1=\"0.000\" "
          "e2=\"0.000\" e3=\"0.000\" vel=\"10.0\" acc=\"40\" smooth=\"true\" Descr=\"\" />",
          "Could not read CommandLinear, incomplete arguments", true},
+        // Finite coordinates whose distance overflows: the move would run in steps of 0 for ever.
+        {"<Linear x=\"1e20\" vel=\"100\" AbortCondition=\"false\" />", "Error: could not read Linear command...",
+         true},
+        {"<Linear x=\"3e19\" y=\"-3e19\" vel=\"100\" AbortCondition=\"false\" />",
+         "Error: could not read Linear command...", true},
     };
     for (const Case& c : cases) {
         log.Clear();
@@ -151,6 +156,29 @@ TEST_F(CommandLinearTest, WrittenLineReadsBackIntoTheSameStatement)
     for (int k = 6; k < 9; ++k) {
         EXPECT_FLOAT_EQ(back.targetState.jointSetpoints[k], original.targetState.jointSetpoints[k]);
     }
+}
+
+TEST_F(CommandLinearTest, WrittenLineKeepsItsOwnAbortCondition)
+{
+    CommandLinear original = Read("<Linear x=\"5\" vel=\"50\" AbortCondition=\"din3 &amp;&amp; (r1 &lt; 2) || s1 == &quot;a'b&quot;\" />",
+                                  true);
+    ASSERT_TRUE(original.readOk);
+    const std::string line = WriteLine(original, scratch.Root() + "abort.xml", 1);
+    EXPECT_NE(line.find("AbortCondition=\"din3 &amp;&amp; (r1 &lt; 2) || s1 == &quot;a&apos;b&quot;\""), std::string::npos)
+        << line;
+    CommandLinear back = Read(line, true);
+    ASSERT_TRUE(back.readOk) << line;
+    EXPECT_EQ(back.abortCondition, "din3 && (r1 < 2) || s1 == \"a'b\"");
+}
+
+TEST_F(CommandLinearTest, TargetBeyondAnyFiniteDistanceIsRefusedWhenTheMoveStarts)
+{
+    // A variable target can lie that far away too; the move must fail, not step by 0 for ever.
+    CommandLinear linear = Read("<Linear x=\"0\" vel=\"100\" AbortCondition=\"false\" />", true);
+    ASSERT_TRUE(linear.readOk);
+    linear.targetState.pose.SetTranslation(3e38f, 3e38f, 0.0f);
+    DataTypes::RobotState state = StateAt(0, 0, 0);
+    EXPECT_THROW(linear.Interpolate(10, 100.0f, &state), std::runtime_error);
 }
 
 TEST_F(CommandLinearTest, VariableStatementWritesItsVariableBack)

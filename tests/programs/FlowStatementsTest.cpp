@@ -293,8 +293,8 @@ public:
 
 TEST_F(FlowStatementsTest, PausePausesItsInterpreterAndContinuesAfterItself)
 {
+    StillGenerator generator;  // outlives the interpreter, which waits for its path threads when it goes
     IPO ipo(IPO::IpoTypeMotion);
-    StillGenerator generator;
     ipo.pathGenerator = &generator;
     ipo.eventCallback = &EventRecorder::Record;
     generator.pathReady = true;
