@@ -13,6 +13,7 @@
 #include <string>
 
 #include "foundation/LogSingleton.h"
+#include "fuzz/FuzzScratch.h"
 #include "hardware/CANInterfacePHYTEC.h"
 #include "hardware/CANopenFrameDispatcher.h"
 
@@ -22,9 +23,8 @@ struct Fixture {
     Fixture()
     {
         LogSingleton::Options options;
-        std::string folder = (std::filesystem::temp_directory_path() / "velnor-fuzz-XXXXXX").string();
-        if (mkdtemp(folder.data()) != nullptr)
-            options.logDirectory = folder;
+        if (!FuzzScratch::Folder().empty())
+            options.logDirectory = FuzzScratch::Folder();
         options.console = [](bool, const std::string&) {};
         LogSingleton::CreateInstance(options);
     }
