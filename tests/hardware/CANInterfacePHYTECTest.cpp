@@ -218,6 +218,7 @@ TEST_F(CanBusTest, FramesTheTableDoesNotKeep)
     ASSERT_TRUE(peer.Send(tooLong));
     ASSERT_TRUE(peer.Send(0x031, {1}));
     ASSERT_TRUE(firstHeard.WaitFor(0x031));
+    ASSERT_TRUE(secondHeard.WaitFor(0x031));
 
     int length = -1;
     unsigned char data[8];
