@@ -1,0 +1,642 @@
+// The interpreter's program loading: program files, block linking and sub-programs.
+#include "motion/IPO.h"
+
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <tinyxml2.h>
+
+#include "foundation/Filesystem.h"
+#include "foundation/LogSingleton.h"
+#include "foundation/StringHelper.h"
+#include "motion/IPOInternal.h"
+#include "programs/Command.h"
+#include "programs/ProgramMemory.h"
+
+using IpoInternal::Formatted;
+
+// ---------------------------------------------------------------------------------------------
+// Statement classes whose own fields the loader fills.
+#include "programs/CommandJoint.h"
+#include "programs/CommandLinear.h"
+#include "programs/CommandRelative.h"
+#include "programs/CommandSub.h"
+// The plug-in statement comes with the camera plug-in; until then no row of the table creates one.
+#if __has_include("programs/CommandPlugin.h")
+#include "programs/CommandPlugin.h"
+#define VELNOR_HAVE_COMMAND_PLUGIN 1
+#endif
+
+namespace {
+
+// Binds a Joint, Linear or Relative statement to the interpreter's program offsets; false for
+// other classes.
+bool BindOffsets(Command& command, float* joint, float* cart)
+{
+    auto bind = [joint, cart](auto* typed) {
+        typed->jointOffsets = joint;
+        typed->cartesianOffsets = cart;
+        return true;
+    };
+    if (auto* typed = dynamic_cast<CommandJoint*>(&command)) {
+        return bind(typed);
+    }
+    if (auto* typed = dynamic_cast<CommandLinear*>(&command)) {
+        return bind(typed);
+    }
+    if (auto* typed = dynamic_cast<CommandRelative*>(&command)) {
+        return bind(typed);
+    }
+    return false;
+}
+
+bool BindPluginManager(Command& command, PluginFramework::PluginManager* manager)
+{
+#ifdef VELNOR_HAVE_COMMAND_PLUGIN
+    if (auto* typed = dynamic_cast<CommandPlugin*>(&command)) {
+        typed->pluginManager = manager;
+        return true;
+    }
+#endif
+    (void)command;
+    (void)manager;
+    return false;
+}
+
+CommandSub& AsSub(Command& command)
+{
+    auto* typed = dynamic_cast<CommandSub*>(&command);
+    if (typed == nullptr) {
+        throw std::runtime_error("Statement " + command.className + " is no Sub statement");
+    }
+    return *typed;
+}
+
+// The link slots of a statement: 0 successor, 1 successor2, 2 successor3.
+int& Slot(Command& command, int slot)
+{
+    switch (slot) {
+    case 1:
+        return command.successor2;
+    case 2:
+        return command.successor3;
+    default:
+        return command.successor;
+    }
+}
+
+// A load that meets block ends that do not fit what was opened refuses the file.
+const char* const nestingFailure = "Blocks of the program do not nest";
+
+struct LinkState {
+    std::vector<std::pair<int, int>> pending;  // (statement, slot) still waiting for a target
+    std::vector<int> loops;
+    std::vector<int> matrices;
+    std::vector<int> ifs;
+
+    std::pair<int, int> Pop()
+    {
+        if (pending.empty()) {
+            throw std::runtime_error(nestingFailure);
+        }
+        std::pair<int, int> top = pending.back();
+        pending.pop_back();
+        return top;
+    }
+    int TopIndex() const
+    {
+        if (pending.empty()) {
+            throw std::runtime_error(nestingFailure);
+        }
+        return pending.back().first;
+    }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Loading
+
+std::string IPO::ProgramsDirectory() const
+{
+    return LogSingleton::instance().get_rootPath() + "Data/Programs/";
+}
+
+namespace {
+
+// The loader's rules for a program name from outside, one per refusal it reports.
+bool HasBlank(const std::string& name)
+{
+    return name.find(' ') != std::string::npos;
+}
+
+bool TooShortForAProgram(const std::string& name)
+{
+    return name.size() <= 3;
+}
+
+} // namespace
+
+bool IPO::IsProgramName(const std::string& name)
+{
+    return !HasBlank(name) && !TooShortForAProgram(name) && Filesystem::IsConfinedName(name);
+}
+
+bool IPO::AcceptLoad(const std::string& name, bool quiet)
+{
+    LogSingleton& log = LogSingleton::instance();
+    if (flagLoading.load()) {
+        log.add("IPO: Cannot load a new program while loading!");
+        return false;
+    }
+    if (HasBlank(name)) {
+        log.add("IPO: Cannot load program, whitespace in filename not allowed!");
+        return false;
+    }
+    bool expected = false;
+    if (!flagLoading.compare_exchange_strong(expected, true)) {
+        log.add("IPO: Cannot load a new program while loading!");
+        return false;
+    }
+    flagUsesPlugins.store(false);
+    SetProgramToLoad(name);
+    quietLoad = quiet;
+    return true;
+}
+
+int IPO::LoadProgram(const std::string& name, bool quiet)
+{
+    if (!AcceptLoad(name, quiet)) {
+        return 2;
+    }
+    try {
+        std::thread([this] { RunLoad(); }).detach();
+    } catch (const std::system_error& e) {
+        LogSingleton::instance().addFormat("IPO: could not start the loading thread: %s", e.what());
+        flagLoading.store(false);
+        return 2;
+    }
+    return 0;
+}
+
+int IPO::LoadProgramSynchronous(const std::string& name, bool quiet)
+{
+    if (!AcceptLoad(name, quiet)) {
+        return 2;
+    }
+    RunLoad();
+    return 0;
+}
+
+void IPO::RunLoad()
+{
+    LogSingleton& log = LogSingleton::instance();
+    flagLoading.store(true);
+    // A top-level load replaces: it never lands behind a main program that is still in the list.
+    EmptyProgramList();
+    loadingPrograms.clear();
+    bool stands = false;
+    try {
+        const int result = LoadXMLFile2(0, GetProgramToLoad(), quietLoad, -1);
+        stands = result >= 0 && !loadingPrograms.empty() && !loadingPrograms[0].commands.empty();
+    } catch (const char* text) {
+        log.add(" ");
+        log.addFormat("Exception while loading program: %s", text != nullptr ? text : "");
+        log.add(" ");
+    } catch (const std::exception& e) {
+        log.add(" ");
+        log.addFormat("Exception while loading program: %s", e.what());
+        log.add(" ");
+    } catch (...) {
+        log.add(" ");
+        log.add("Exception while loading program: unknown");
+        log.add(" ");
+    }
+
+    std::vector<RobotProgram> released;
+    if (stands) {
+        std::lock_guard<std::mutex> lock(programsMutex);
+        released.swap(programs);
+        programs.swap(loadingPrograms);
+        currentCommand.store(-1);
+        activeProgram.store(0);
+    } else {
+        released.swap(loadingPrograms);
+    }
+    loadingPrograms.clear();
+    released.clear();
+    flagLoading.store(false);
+    if (!stands) {
+        DeleteAll();
+    }
+}
+
+int IPO::LoadXMLFile2(int programIndex, const std::string& name, bool quiet, int callerIndex)
+{
+    LogSingleton& log = LogSingleton::instance();
+    try {
+        if (TooShortForAProgram(name)) {
+            log.addError(ipoName + " - Empty filename to load!");
+            log.DisplayAndServerSetMessage(ipoName + " - Empty filename to load!");
+            throw std::runtime_error("Empty filename!");
+        }
+        std::string path;
+        if (!Filesystem::ConfinedPath(ProgramsDirectory(), name, &path)) {
+            log.addError(ipoName + " - Program name not allowed: " + name);
+            log.DisplayAndServerSetMessage(ipoName + " - Program name not allowed: " + name);
+            throw std::runtime_error("Program " + name + " not allowed!");
+        }
+        log.add(" ");
+        log.add(Formatted(512, "%s: Starting to read program from %s", ipoName.c_str(), path.c_str()));
+
+        std::string text;
+        {
+            std::ifstream in;
+            if (Filesystem::IsFile(path)) {
+                in.open(path, std::ios::in | std::ios::binary);
+            }
+            if (!in.is_open()) {
+                log.addError(ipoName + " - Program not found: " + name);
+                log.DisplayAndServerSetMessage(ipoName + " - Program not found: " + name);
+                throw std::runtime_error("Program " + name + " not found!");
+            }
+            std::ostringstream content;
+            content << in.rdbuf();
+            text = content.str();
+            if (text.empty()) {
+                log.addError("File empty: " + name);
+                log.DisplayAndServerSetMessage("File empty: " + name);
+                throw std::runtime_error("Program file " + name + " empty!!");
+            }
+        }
+
+        tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+        if (document.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
+            log.add("XML parsing failed! ");
+            log.DisplayAndServerSetMessage("XML parsing failed! ");
+            throw std::runtime_error("XML parsing failed!");
+        }
+
+        RobotProgram record(name);
+        if (callerIndex >= 0) {
+            record.AddAncestor(callerIndex);
+        }
+        loadingPrograms.push_back(std::move(record));
+        const int k0 = static_cast<int>(loadingPrograms.size()) - 1;
+
+        tinyxml2::XMLElement* root = document.FirstChildElement("Program");
+        tinyxml2::XMLElement* first = root != nullptr ? root->FirstChildElement() : nullptr;
+        if (first == nullptr) {
+            throw std::runtime_error("No entries in program");
+        }
+        LoadElements(programIndex, k0, first, quiet);
+
+        const RobotProgram& loaded = loadingPrograms[static_cast<std::size_t>(k0)];
+        const int count = static_cast<int>(loaded.commands.size());
+        loadedCommandCount.store(count);
+        SetLoadedProgramName(loaded.name);
+        log.add(Formatted(1024, "%s: Program: %s (%d of %d) with %d points", ipoName.c_str(), loaded.name.c_str(),
+                          k0, static_cast<int>(loadingPrograms.size()), count));
+        log.add(" ");
+        if (ipoType == IpoTypeMotion) {
+            log.DisplayAndServerSetMessage(Formatted(1024, "Program loaded: %s", loaded.name.c_str()));
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        log.add("Could not parse program " + name + ": " + e.what());
+        log.DisplayAndServerSetMessage("Error in Loading");
+        if (programIndex >= 0 && static_cast<std::size_t>(programIndex) < loadingPrograms.size() &&
+            eventCallback != nullptr) {
+            const int held = static_cast<int>(loadingPrograms[static_cast<std::size_t>(programIndex)].commands.size());
+            SendKVTServerCallback(KVTEventExecError, held, programIndex, e.what());
+        }
+        return -3;
+    } catch (int) {
+        log.addError("defective xml file");
+        return -4;
+    }
+}
+
+void IPO::SetUpStatement(Command& command, unsigned loaderSets)
+{
+    if ((loaderSets & Command::SetsOffsets) != 0 && !BindOffsets(command, jointOffset, cartesianOffset)) {
+        throw std::runtime_error("Statement " + command.className + " takes no program offsets");
+    }
+    if ((loaderSets & Command::SetsPluginManager) != 0) {
+        if (!BindPluginManager(command, &pluginManager)) {
+            throw std::runtime_error("Statement " + command.className + " takes no plug-in manager");
+        }
+        flagUsesPlugins.store(true);
+    }
+    if ((loaderSets & Command::CapsVelocity) != 0 && command.vel > cartesianMaxVelocity) {
+        command.vel = static_cast<float>(cartesianMaxVelocity);
+    }
+}
+
+void IPO::LoadElements(int programIndex, int k0, tinyxml2::XMLElement* first, bool quiet)
+{
+    LogSingleton& log = LogSingleton::instance();
+    LinkState links;
+    links.pending.emplace_back(0, 0);
+    // Sub-program loads append to the list and may move its records: always address by index.
+    auto statements = [this, k0]() -> std::vector<std::shared_ptr<Command>>& {
+        return loadingPrograms[static_cast<std::size_t>(k0)].commands;
+    };
+    auto at = [&statements](int index) -> Command& {
+        if (index < 0 || static_cast<std::size_t>(index) >= statements().size()) {
+            throw std::runtime_error(nestingFailure);
+        }
+        return *statements()[static_cast<std::size_t>(index)];
+    };
+    auto link = [&at](std::pair<int, int> pair, int target) { Slot(at(pair.first), pair.second) = target; };
+    // Statements whose successor may still be open, in index order. A successor once set is never
+    // opened again, so the last open one is found by dropping closed ones from the back: each
+    // statement is dropped at most once, which keeps the linking linear in the statement count.
+    std::vector<int> open;
+    auto lastOpen = [&open, &at]() {
+        while (!open.empty() && at(open.back()).successor != -2) {
+            open.pop_back();
+        }
+        return open.empty() ? -1 : open.back();
+    };
+    auto lastSuccessorTo = [&statements](int target) {
+        if (!statements().empty() && statements().back()->successor == -2) {
+            statements().back()->successor = target;
+        }
+    };
+
+    for (tinyxml2::XMLElement* element = first; element != nullptr; element = element->NextSiblingElement()) {
+        const std::string elementName = element->Name() != nullptr ? element->Name() : "";
+
+        if (elementName == "Header") {
+            CheckHeaderConsistency(element, quiet);
+            continue;
+        }
+        if (elementName == "Else") {
+            if (links.ifs.empty()) {
+                throw std::runtime_error("Else without If!");
+            }
+            links.ifs.back() = 1;
+            std::pair<int, int> pair = links.Pop();
+            const int t = links.TopIndex();
+            link(pair, t);
+            lastSuccessorTo(t);
+            if (!quiet) {
+                log.add("          Else");
+            }
+            continue;
+        }
+        if (elementName == "EndIf") {
+            if (links.ifs.empty()) {
+                throw std::runtime_error("EndIf without If!");
+            }
+            const int hadElse = links.ifs.back();
+            links.ifs.pop_back();
+            if (hadElse == 0) {
+                std::pair<int, int> pair = links.Pop();
+                const int t = links.TopIndex();
+                link(pair, t);
+                lastSuccessorTo(t);
+            }
+            std::pair<int, int> pair = links.Pop();
+            const int t = links.TopIndex();
+            link(pair, t);
+            lastSuccessorTo(t);
+            Command& opener = at(t);
+            if (opener.successor2 == -2) {
+                opener.successor2 = t;
+            }
+            if (opener.successor3 == -2) {
+                opener.successor3 = t;
+            }
+            if (!quiet) {
+                log.add("          EndIf");
+            }
+            continue;
+        }
+        if (elementName == "EndLoop" || elementName == "MatrixEnd") {
+            const bool loop = elementName == "EndLoop";
+            std::vector<int>& blocks = loop ? links.loops : links.matrices;
+            if (blocks.empty()) {
+                throw std::runtime_error(loop ? "EndLoop without Loop!" : "MatrixEnd without Matrix!");
+            }
+            blocks.pop_back();
+            links.Pop();
+            const int t = links.TopIndex();
+            const int last = lastOpen();
+            if (last >= 0) {
+                at(last).successor = t;
+            }
+            if (at(t).successor2 == -2) {
+                at(t).successor2 = t;
+            }
+            if (!quiet) {
+                log.add(loop ? "          EndLoop" : "          MatrixEnd");
+            }
+            continue;
+        }
+
+        const Command::StatementClass* row = statementLookup != nullptr ? statementLookup(elementName) : nullptr;
+        if (row == nullptr) {
+            throw std::runtime_error(Formatted(256, "Unknown command '%s' in program", elementName.c_str()));
+        }
+        std::shared_ptr<Command> command = row->create();
+        if (!command) {
+            throw std::runtime_error(Formatted(256, "Unknown command '%s' in program", elementName.c_str()));
+        }
+        command->nrRobotJoints = GetNrRobotJoints();
+        command->nrExternalJoints = GetNrExternalJoints();
+        if ((row->loaderSets & Command::SetsJointMaxima) != 0) {
+            command->InitJointMaxVelocities(jointMaxVelocity);
+        }
+        if ((row->loaderSets & Command::SetsIpoBeforeRead) != 0) {
+            command->ipo = this;
+        }
+        command->ReadXML(element, quiet);
+        command->programMemory = programMemory;
+        if ((row->loaderSets & Command::SetsIpoAfterRead) != 0) {
+            command->ipo = this;
+        }
+        SetUpStatement(*command, row->loaderSets);
+
+        if ((row->loaderSets & Command::LoadsSubProgram) != 0) {
+            LoadSubProgram(programIndex, k0, *command, quiet);
+            statements().push_back(command);
+            const int k = static_cast<int>(statements().size()) - 1;
+            open.push_back(k);
+            std::pair<int, int> pair = links.Pop();
+            if (!(pair.second == 0 && k == 0)) {
+                link(pair, k);
+            }
+            at(k).predecessor = pair.first;
+            links.pending.emplace_back(k, 0);
+            if (!command->readOk) {
+                throw std::runtime_error(Formatted(256, "Unknown command '%s' in program", elementName.c_str()));
+            }
+            continue;
+        }
+        if (!command->readOk) {
+            throw std::runtime_error(Formatted(256, "Unknown command '%s' in program", elementName.c_str()));
+        }
+
+        statements().push_back(command);
+        const int k = static_cast<int>(statements().size()) - 1;
+        open.push_back(k);
+        const bool opensLoop = elementName == "Loop";
+        const bool opensMatrix = elementName == "Matrix";
+        const bool opensIf = elementName == "If";
+        if (opensLoop || opensMatrix || opensIf) {
+            if (opensLoop) {
+                command->successor2 = k;
+                links.loops.push_back(0);
+            } else if (opensMatrix) {
+                links.matrices.push_back(0);
+            } else {
+                command->successor2 = k;
+                command->successor3 = k;
+                links.ifs.push_back(0);
+            }
+            if (k > 0) {
+                std::pair<int, int> pair = links.Pop();
+                link(pair, k);
+                command->predecessor = pair.first;
+            }
+            links.pending.emplace_back(k, 0);
+            if (opensIf) {
+                links.pending.emplace_back(k, 2);
+            }
+            links.pending.emplace_back(k, 1);
+            continue;
+        }
+
+        std::pair<int, int> pair = links.Pop();
+        if (!(pair.second == 0 && k == 0)) {
+            link(pair, k);
+        }
+        command->predecessor = pair.first;
+        links.pending.emplace_back(k, 0);
+    }
+
+    if (!links.loops.empty()) {
+        throw std::runtime_error("Nr of Loop and EndLoop do not fit!");
+    }
+    if (!links.ifs.empty()) {
+        throw std::runtime_error("Nr of If and EndIf do not fit!");
+    }
+}
+
+void IPO::LoadSubProgram(int programIndex, int k0, Command& sub, bool quiet)
+{
+    CommandSub& call = AsSub(sub);
+    const std::string file = call.fileName;
+    if (loadingPrograms[static_cast<std::size_t>(k0)].IsAncestor(file, loadingPrograms)) {
+        throw std::runtime_error("Sub program loop");
+    }
+    if (static_cast<int>(loadingPrograms.size()) > maxNumberOfPrograms) {
+        throw std::runtime_error("Max number of programs reached");
+    }
+    int found = -1;
+    for (std::size_t i = 0; i < loadingPrograms.size(); ++i) {
+        if (loadingPrograms[i].name == file) {
+            found = static_cast<int>(i);
+            break;
+        }
+    }
+    if (found >= 0) {
+        loadingPrograms[static_cast<std::size_t>(found)].AddAncestor(programIndex);
+    } else {
+        found = static_cast<int>(loadingPrograms.size());
+        if (LoadXMLFile2(found, file, quiet, k0) != 0) {
+            throw std::logic_error("Loading sub program failed");
+        }
+    }
+    if (programIndex < 0 || static_cast<std::size_t>(programIndex) >= loadingPrograms.size() ||
+        static_cast<std::size_t>(found) >= loadingPrograms.size()) {
+        throw std::runtime_error("Loading sub program failed");
+    }
+    if (loadingPrograms[static_cast<std::size_t>(found)].commands.empty()) {
+        throw std::runtime_error("No commands in sub program");
+    }
+    call.programMemory = programMemory;
+    call.programIndex = found;
+}
+
+int IPO::CheckHeaderConsistency(tinyxml2::XMLElement* header, bool quiet)
+{
+    LogSingleton& log = LogSingleton::instance();
+    if (flagIgnoreConsistencyCheck.load()) {
+        log.add("IPO.LoadProgram: Consistency check skipped (flagIgnoreConsistencyCheck in project file is set to true)");
+        return 8;
+    }
+    const int ownVersion = log.get_softwareVersionMajor();
+    int version = ownVersion;
+    std::string name, type, gripper, software;
+    if (const char* text = header->Attribute("Software")) {
+        software = text;
+        const std::size_t at = software.find("V348-");
+        if (at != std::string::npos) {
+            int parsed = 0;
+            if (std::sscanf(software.c_str() + at, "V348-%d", &parsed) == 1) {
+                version = parsed;
+            } else {
+                log.addError("Could not parse software version number in program");
+            }
+        }
+    }
+    if (header->Attribute("RobotType") == nullptr) {
+        if (!quiet) {
+            log.add("Information on robot name/type/gripper not found, skipping consistency check.");
+            log.add(" ");
+        }
+        return 0;
+    }
+    type = header->Attribute("RobotType");
+    if (const char* text = header->Attribute("RobotName")) {
+        name = text;
+    }
+    if (const char* text = header->Attribute("GripperType")) {
+        gripper = text;
+    }
+    int velocity = -1;
+    if (header->Attribute("VelocitySetting") != nullptr &&
+        header->QueryIntAttribute("VelocitySetting", &velocity) != tinyxml2::XML_SUCCESS) {
+        velocity = -1;
+    }
+
+    const std::string ownName = log.get_robotName();
+    const std::string ownType = DataTypes::StringHelper::SplitGetLast(log.get_robotType(), "/");
+    const std::string ownGripper = log.get_robotGripper();
+    if (!quiet) {
+        log.add(" ");
+        log.add("IPO.LoadProgram: Consistency check:");
+        log.add(Formatted(1024,
+                          "System:   Robot Name=\"%s\"  type=\"%s\" gripper=\"%s\" velocitySetting=\"%d\" sw version=\"V617-%d-xxx\"",
+                          ownName.c_str(), ownType.c_str(), ownGripper.c_str(), velocitySetting, ownVersion));
+        log.add(Formatted(1024,
+                          "Program:  Robot Name=\"%s\"  type=\"%s\" gripper=\"%s\" velocitySetting=\"%d\" sw version=\"%s\"",
+                          name.c_str(), type.c_str(), gripper.c_str(), velocity, software.c_str()));
+        log.add(" ");
+    }
+    if (version != ownVersion) {
+        log.DisplayAndServerSetMessage("Error: wrong program version");
+        throw std::runtime_error("Version check failed: program was created with too old or new version of Quillo/Omvi");
+    }
+    if (name == ownName && type == ownType && gripper == ownGripper && (velocity < 0 || velocity == velocitySetting)) {
+        if (!quiet) {
+            log.add("Consistency verified.");
+            log.add(" ");
+        }
+        return 0;
+    }
+    log.DisplayAndServerSetMessage("Error: prog uses wrong config");
+    throw std::runtime_error("Consistency check failed: program uses different robot or gripper!");
+}
