@@ -397,17 +397,33 @@ int PathGenerator_02Linear::GetJointPosition(std::int64_t timeUs, float* joints,
         std::copy(evalState.jointSetpoints, evalState.jointSetpoints + nine, joints);
         return elements[static_cast<std::size_t>(elementCount - 1)]->nextCommandIndex;
     }
-    Programs::PathElement& element = *elements[static_cast<std::size_t>(currentElement)];
-    if (index != nullptr) {
-        *index = element.commandIndex;
-    }
     const double t = static_cast<double>(timeUs) / 1000.0;
-    const bool lastElement = currentElement == elementCount - 1;
-    int r = element.GetPosition(static_cast<float>(t - elementStartTime), evalState);
-    if (r == 0 && lastElement) {
-        // The chain ends at rest: its last cycle hands out the target itself, not a point one
-        // cycle short of it.
-        element.GetPosition(element.GetDuration(), evalState);
+    Programs::PathElement* element = nullptr;
+    int r = -1;
+    for (;;) {
+        element = elements[static_cast<std::size_t>(currentElement)].get();
+        if (index != nullptr) {
+            *index = element->commandIndex;
+        }
+        r = element->GetPosition(static_cast<float>(t - elementStartTime), evalState);
+        if (r != 0) {
+            break;
+        }
+        if (currentElement == elementCount - 1) {
+            // The chain ends at rest: its last cycle hands out the target itself, not a point one
+            // cycle short of it.
+            element->GetPosition(element->GetDuration(), evalState);
+            break;
+        }
+        const double end = timeTable[static_cast<std::size_t>(currentElement)];
+        if (t <= end) {
+            break;
+        }
+        // This cycle already lies past the element's planned end (an element too short to have
+        // learnt the cycle): its successor has begun, and handing out the end here would make
+        // the next cycle cover two cycles' worth of path.
+        elementStartTime = end;
+        ++currentElement;
     }
     if (chainKind == CommandTypeCartesian) {
         ConvertToJoints();
@@ -421,5 +437,5 @@ int PathGenerator_02Linear::GetJointPosition(std::int64_t timeUs, float* joints,
     if (currentElement < elementCount) {
         return -1;
     }
-    return element.nextCommandIndex;
+    return element->nextCommandIndex;
 }
