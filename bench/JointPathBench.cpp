@@ -1,4 +1,4 @@
-// Planning time of the joint path generator: a 20-statement program of joint and linear motions on the six-axis arm.
+// Planning time of the joint and the linear path generator side by side: one 20-statement program of joint and linear motions on the six-axis arm.
 #include <benchmark/benchmark.h>
 
 #include <tinyxml2.h>
@@ -10,6 +10,7 @@
 
 #include "kinematics/RobotKinematicSixAxis.h"
 #include "motion/PathGenerator_01Joint.h"
+#include "motion/PathGenerator_02Linear.h"
 #include "programs/CommandJoint.h"
 #include "programs/CommandLinear.h"
 
@@ -108,5 +109,56 @@ void BM_PlanTwentyStatements(benchmark::State& st)
     st.counters["samples"] = static_cast<double>(samples);
 }
 BENCHMARK(BM_PlanTwentyStatements)->Unit(benchmark::kMillisecond);
+
+// The same program through the linear generator: every chain planned in turn, its end taken from
+// one evaluation past the chain's end (one inverse kinematic for a Cartesian chain).
+void BM_PlanTwentyStatementsLinear(benchmark::State& st)
+{
+    RobotKinematicSixAxis arm;
+    std::unique_ptr<RobotKinematic> plan(arm.clone());
+    std::vector<std::shared_ptr<Command>> program = Program(arm);
+    PathGenerator_02Linear g(20.0f, 10.0f, 5);
+    g.Init(true, 50, true);
+    float vel[9] = {60, 60, 60, 90, 90, 90, 60, 60, 60};
+    float acc[9] = {150, 150, 150, 150, 150, 150, 150, 150, 150};
+    float accInc[9] = {600, 600, 600, 600, 600, 600, 600, 600, 600};
+    g.InitVelAcc(vel, acc, accInc, 300, 1000, 3000, 90, 500, 2000);
+    g.kinematic = plan.get();
+    std::size_t elements = 0;
+    for (auto _ : st) {
+        DataTypes::RobotState state;
+        const float start[9] = {-40, 5, 10, 0, 45, -10, 0, 0, 0};
+        for (int i = 0; i < 9; ++i) {
+            state.jointSetpoints[i] = start[i];
+        }
+        plan->SetJoints(state.jointSetpoints, false);
+        plan->GetPosition(&state);
+        int current = 0;
+        const int n = static_cast<int>(program.size());
+        elements = 0;
+        while (current >= 0 && current < n) {
+            g.SetFirstCmd(program[current], &state, current, program[current]->successor);
+            int last = current;
+            while (last + 1 < n && program[last]->smooth > 0.0f && g.commandCount < g.lookAhead) {
+                g.SetNextCmd(program[last + 1], last + 1, program[last + 1]->successor);
+                ++last;
+            }
+            g.ComputePath();
+            if (!g.pathReady.load() || g.elementCount == 0) {
+                st.SkipWithError("path failed");
+                return;
+            }
+            elements += static_cast<std::size_t>(g.elementCount);
+            const auto end = static_cast<std::int64_t>(g.timeTable[static_cast<std::size_t>(g.elementCount - 1)]) * 1000 + 1000;
+            int index = 0;
+            current = g.GetJointPosition(end, state.jointSetpoints, &index);
+            plan->SetJoints(state.jointSetpoints, false);
+            plan->GetPosition(&state);
+        }
+        benchmark::DoNotOptimize(elements);
+    }
+    st.counters["elements"] = static_cast<double>(elements);
+}
+BENCHMARK(BM_PlanTwentyStatementsLinear)->Unit(benchmark::kMillisecond);
 
 } // namespace

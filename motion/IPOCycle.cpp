@@ -428,7 +428,10 @@ bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* st
         }
         const double limitMmPerSecond = velocityLimit.load();
         if (limitMmPerSecond >= 0.0) {
-            const float limit = static_cast<float>(limitMmPerSecond * 100.0 / cartesianMaxVelocity);
+            // Without a Cartesian maximum the limit has no percentage: hold rather than divide by 0.
+            const float limit = cartesianMaxVelocity > 0.0
+                                    ? static_cast<float>(limitMmPerSecond * 100.0 / cartesianMaxVelocity)
+                                    : 0.0f;
             if (limit < override) {
                 override = limit;
             }
