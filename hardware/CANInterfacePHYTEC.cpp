@@ -42,6 +42,11 @@ CANInterfacePHYTEC::CANInterfacePHYTEC(Clock& clock)
     }
 }
 
+namespace {
+// The interface whose read loop runs on this thread, so a callback's Disconnect knows it is inside it.
+thread_local const CANInterfacePHYTEC* readLoopOfThisThread = nullptr;
+} // namespace
+
 CANInterfacePHYTEC::~CANInterfacePHYTEC()
 {
     std::lock_guard<std::mutex> lock(connectMutex_);
@@ -115,7 +120,19 @@ bool CANInterfacePHYTEC::Connect()
 
 bool CANInterfacePHYTEC::Disconnect()
 {
-    std::lock_guard<std::mutex> lock(connectMutex_);
+    const bool onReadThread = readLoopOfThisThread == this;
+    std::unique_lock<std::mutex> lock(connectMutex_, std::defer_lock);
+    if (onReadThread) {
+        // Whoever holds the lock may be waiting for this very thread (a Disconnect or the
+        // destructor joining it): blocking here would never end. The holder closes the socket.
+        if (!lock.try_lock()) {
+            stopRequested = true;
+            connected = false;
+            return false;
+        }
+    } else {
+        lock.lock();
+    }
     stopRequested = true;
     connected = false;
     // From a receive callback the thread cannot wait for itself; it ends after this pass and the
@@ -227,6 +244,7 @@ void CANInterfacePHYTEC::handleFrame(const unsigned char* bytes, long size)
 
 void CANInterfacePHYTEC::threadReadLoop()
 {
+    readLoopOfThisThread = this;
     LogSingleton& log = LogSingleton::instance();
     log.add("Starting SocketCAN ReadLoop..");
     // Room for more than one frame, so an oversized datagram is seen as such.

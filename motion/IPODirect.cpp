@@ -10,6 +10,7 @@
 #include "foundation/LogSingleton.h"
 #include "foundation/Matrix44.h"
 #include "motion/PathGenerator_01Joint.h"
+#include "motion/PathGenerator_02Linear.h"
 #include "programs/CommandDIO.h"
 #include "programs/CommandGripper.h"
 #include "programs/CommandJoint.h"
@@ -25,16 +26,6 @@ constexpr float appendedAcc = 40.0f;
 constexpr float appendedSmooth = 20.0f;
 // Appended linear motions give their velocity in percent of this.
 constexpr float appendedLinearFullSpeed = 150.0f;
-
-// The Cartesian (element) generator. It is built beside the path elements; until it is there the
-// joint generator stands in for it. Switch here to PathGenerator_02Linear(smoothDistCart,
-// smoothDistJoint, lookAhead) once it exists.
-std::unique_ptr<PathGenerator> BuildLinearGenerator(float /*smoothDistCart*/, float /*smoothDistJoint*/,
-                                                    int lookAhead)
-{
-    LogSingleton::instance().add("IPO: linear path generator not available, using the joint path generator");
-    return std::make_unique<PathGenerator_01Joint>(lookAhead);
-}
 
 bool AllFinite(const float* values, int count)
 {
@@ -83,7 +74,7 @@ void IPO::InitPathGen(PathGenType type, float smoothDistCart, float smoothDistJo
 {
     std::unique_ptr<PathGenerator> built;
     if (type == PathGenTypeLinear) {
-        built = BuildLinearGenerator(smoothDistCart, smoothDistJoint, lookAhead);
+        built = std::make_unique<PathGenerator_02Linear>(smoothDistCart, smoothDistJoint, lookAhead);
     } else {
         built = std::make_unique<PathGenerator_01Joint>(lookAhead);
     }

@@ -280,22 +280,26 @@ TEST_F(CanBusTest, DisconnectStopsTheReadThreadWhileFramesArrive)
         for (std::uint8_t k = 0; flood; ++k)
             other.Send(0x060, {k});
     });
-    ASSERT_TRUE(firstHeard.WaitFor(0x060));
+    EXPECT_TRUE(firstHeard.WaitFor(0x060));
     EXPECT_FALSE(can.Disconnect());
     EXPECT_TRUE(log.Contains("SocketCAN ReadLoop has stopped..."));
     EXPECT_TRUE(log.Contains("CAN interface SocketCAN disconnected."));
     const std::size_t heard = firstHeard.Count();
     // Give a still-running thread every chance to show itself.
     hub.ClearLog();
-    ASSERT_TRUE(hub.WaitForFrames(50, waitLimit));
+    EXPECT_TRUE(hub.WaitForFrames(50, waitLimit));
     EXPECT_EQ(heard, firstHeard.Count());
 
-    // Connects again on a fresh socket and hears the bus again.
-    firstHeard.Clear();
-    ASSERT_TRUE(can.Connect());
-    ASSERT_TRUE(firstHeard.WaitFor(0x060));
     flood = false;
     sender.join();
+
+    // Connects again on a fresh socket and hears the bus again. Not under the flood: the virtual
+    // bus learns the new socket from its greeting, which a full hub queue may drop.
+    firstHeard.Clear();
+    ASSERT_TRUE(can.Connect());
+    ASSERT_TRUE(hub.WaitForFrame([](const CanFrame& f) { return f.id == 0x010; }, waitLimit, nullptr));
+    ASSERT_TRUE(peer.Send(0x060, {1}));
+    ASSERT_TRUE(firstHeard.WaitFor(0x060));
 }
 
 CANInterfacePHYTEC* selfDisconnecting = nullptr;

@@ -14,6 +14,7 @@
 #include "foundation/LogSingleton.h"
 #include "motion/IPO.h"
 #include "motion/PathGenerator_01Joint.h"
+#include "motion/PathGenerator_02Linear.h"
 #include "programs/CommandDIO.h"
 #include "programs/CommandJoint.h"
 #include "programs/CommandLinear.h"
@@ -333,14 +334,15 @@ TEST_F(PathGenSetUpTest, EveryTypeButOneBuildsTheJointGenerator)
     EXPECT_FALSE(log.ContainsPart("linear path generator"));
 }
 
-// Until the element generator exists the joint generator stands in; this case changes with it.
-TEST_F(PathGenSetUpTest, TheLinearTypeFallsBackWithALogLine)
+TEST_F(PathGenSetUpTest, TheLinearTypeBuildsTheElementGenerator)
 {
     IPO ipo(IPO::IpoTypeMotion);
     ipo.InitPathGen(IPO::PathGenTypeLinear, 1.0f, 2.0f, 3);
-    ASSERT_NE(ipo.pathGenerator, nullptr);
-    EXPECT_EQ(ipo.pathGenerator->lookAhead, 3);
-    EXPECT_TRUE(log.Contains("IPO: linear path generator not available, using the joint path generator"));
+    auto* g = dynamic_cast<PathGenerator_02Linear*>(ipo.pathGenerator);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->lookAhead, 3);
+    EXPECT_FLOAT_EQ(g->smoothDistCart, 1.0f);
+    EXPECT_FLOAT_EQ(g->smoothDistJoint, 2.0f);
 }
 
 TEST_F(PathGenSetUpTest, LimitsReachTheInterpreterAndItsGenerator)

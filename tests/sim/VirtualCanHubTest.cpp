@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -105,6 +106,10 @@ TEST_F(HubTest, APeerThatIsGoneIsForgottenAndTheRestGoOn)
     CanFrame frame;
     ASSERT_TRUE(b.Receive(&frame, waitLimit));
     ASSERT_TRUE(c.Receive(&frame, waitLimit));
+    // The hub may reach the gone peer after the others: give it the same bounded time.
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    while (hub.PeerCount() != 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(3, hub.PeerCount());
 }
 
