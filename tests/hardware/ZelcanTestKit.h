@@ -68,8 +68,12 @@ public:
     {
         if (!protocol.Connect())
             return false;
-        // The connect frame in the log: the hub knows the controller as a peer.
-        return hub.WaitForFrame([](const Hardware::CanFrame& f) { return f.id == 0x010; }, waitLimit);
+        // The connect frame in the log: the hub knows the controller as a peer. It goes to 0x010,
+        // the first module's identifier, so it leaves the log before the test looks.
+        if (!hub.WaitForFrame([](const Hardware::CanFrame& f) { return f.id == 0x010; }, waitLimit))
+            return false;
+        hub.ClearLog();
+        return true;
     }
 
     // Frames of the controller to the given identifiers, in order.
