@@ -1,5 +1,6 @@
 // velnor-bussim: the virtual CAN bus with the simulated modules of a robot file, until SIGINT or SIGTERM.
 #include "sim/SimBusRunner.h"
+#include "sim/SimZelV1Robot.h"
 #include "sim/SimZelV2Robot.h"
 #include "sim/VirtualCanHub.h"
 
@@ -59,15 +60,28 @@ int main(int argc, char** argv)
         hub.SetLogging(false);
         hub.Start();
         Sim::SimBusRunner runner(endpoint);
-        Sim::SimZelV2Robot robot;
         std::string error;
-        if (!robot.Load(runner, robotFile, dioIds, &error)) {
-            std::fprintf(stderr, "velnor-bussim: %s\n", error.c_str());
-            return 1;
+        if (Sim::SimZelV1Robot::IsFirstGeneration(robotFile)) {
+            // First-generation modules only: no supply, LED or DIO modules on such a bus.
+            Sim::SimZelV1Robot robot;
+            if (!dioIds.empty() || !robot.Load(runner, robotFile, &error)) {
+                std::fprintf(stderr, "velnor-bussim: %s\n",
+                             dioIds.empty() ? error.c_str() : "a first-generation robot has no DIO modules");
+                return 1;
+            }
+            runner.Start();
+            std::printf("velnor-bussim: virtual CAN bus at %s with %zu first-generation joint modules\n",
+                        endpoint.c_str(), robot.joints.size());
+        } else {
+            Sim::SimZelV2Robot robot;
+            if (!robot.Load(runner, robotFile, dioIds, &error)) {
+                std::fprintf(stderr, "velnor-bussim: %s\n", error.c_str());
+                return 1;
+            }
+            runner.Start();
+            std::printf("velnor-bussim: virtual CAN bus at %s with %zu joint modules, %zu DIO modules, supply and LED\n",
+                        endpoint.c_str(), robot.joints.size(), robot.dioModules.size());
         }
-        runner.Start();
-        std::printf("velnor-bussim: virtual CAN bus at %s with %zu joint modules, %zu DIO modules, supply and LED\n",
-                    endpoint.c_str(), robot.joints.size(), robot.dioModules.size());
         std::fflush(stdout);
         while (!stopRequested)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
