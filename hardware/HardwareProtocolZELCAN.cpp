@@ -1,0 +1,366 @@
+#include "hardware/HardwareProtocolZELCAN.h"
+
+#include "foundation/LogSingleton.h"
+#include "foundation/RobotState.h"
+#include "kinematics/RobotIniReader.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct ErrorBit {
+    const char* longText;
+    const char* shortCode;
+};
+
+// Bit 0 first.
+const ErrorBit errorBits[] = {
+    {" - brown out or watch dog", "BOWD"}, {" - velLag", "VLAG"},       {" - motor not enabled", "MNE"},
+    {" - comm watch dog", "_COM"},         {" - position lag", "_LAG"}, {" - encoder error", "_ENC"},
+    {" - over current", "_OC"},            {" - CAN error", "_CAN"},    {" - bus dead", "_BUS"},
+    {" - module dead", "_DEAD"},
+};
+
+// Logs the error, flushes the log and ends the process: the controller must not run on a broken
+// first-generation bus section.
+[[noreturn]] void Fatal(const std::string& text)
+{
+    LogSingleton::instance().addError(text);
+    RobotIniReader::EndProcess();
+}
+
+bool ReadFloat(const tinyxml2::XMLElement* element, const char* name, float* value)
+{
+    float read = 0.0f;
+    if (element->QueryFloatAttribute(name, &read) != tinyxml2::XML_SUCCESS || !std::isfinite(read))
+        return false;
+    *value = read;
+    return true;
+}
+
+} // namespace
+
+HardwareProtocolZELCAN::HardwareProtocolZELCAN(RobotKinematic* kinematic, Clock& clock)
+    : HardwareProtocol(kinematic, clock)
+{
+    nrOfRobotJoints = 3;
+    nrOfModules = 3;
+    supplyVoltageMv = 0;
+    // These modules cannot reference: programs and Cartesian jog must not wait for it.
+    referencingMandatory = false;
+}
+
+HardwareProtocolZELCAN::~HardwareProtocolZELCAN() = default;
+
+void HardwareProtocolZELCAN::Init(const std::string& name, const std::string& type, const std::string& iniPath)
+{
+    robotName = name;
+    robotType = type;
+    referencingMandatory = false;
+    cyclicEnabled = false;
+    gapMs = 3.0f;
+    frameCounter = 0;
+    const std::uint8_t defaultIds[] = {16, 32, 48, 8};
+    for (int i = 0; i < 4; ++i)
+        joints[i].canId = defaultIds[i];
+    for (int i = 0; i < maxJoints; ++i) {
+        joints[i].gearScale = 190.0f;
+        joints[i].gearZero = 32000.0f;
+        joints[i].position = 0.0f;
+        joints[i].errorCode = errorBusDead;
+        joints[i].velocityCommand = 0.0f;
+        moduleOutputs[i] = 0;
+    }
+    ReadConfigFile(iniPath);
+}
+
+void HardwareProtocolZELCAN::ReadConfigFile(std::string path)
+{
+    LogSingleton& log = LogSingleton::instance();
+    tinyxml2::XMLDocument doc;
+    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS)
+        Fatal("ProtocolZELCAN: could not read ini correctly: " + path);
+    const tinyxml2::XMLElement* robot = doc.FirstChildElement("Robot");
+    if (robot == nullptr)
+        Fatal("ProtocolZELCAN: line Robot not found in project file!");
+    const tinyxml2::XMLElement* bus = robot->FirstChildElement("BusConfiguration");
+    if (bus == nullptr)
+        Fatal("ProtocolZELCAN: line BusConfiguration not found in project file!");
+
+    float gap = 0.0f;
+    // A pause beyond any bus's need (or not a number) would stall the control cycle.
+    if (!ReadFloat(bus, "GapMS", &gap) || gap <= -1.0f || gap > RobotIniReader::maxMagnitude)
+        Fatal("ProtocolZELCAN: attribute GapMS not found in line BusConfiguration of project file!");
+    gapMs = gap;
+    log.addFormat("ProtocolZELCAN: GapMS: %.1f", static_cast<double>(gap));
+
+    const tinyxml2::XMLElement* jointsElement = bus->FirstChildElement("Joints");
+    if (jointsElement == nullptr)
+        Fatal("ProtocolZELCAN: line Joints not found in project file!");
+    int count = -1;
+    if (jointsElement->QueryIntAttribute("NrOfJoints", &count) != tinyxml2::XML_SUCCESS || count < 0)
+        Fatal("ProtocolZELCAN: attribute NrOfJoints not found in line Joints of project file!");
+    if (count > maxJoints)
+        Fatal("ProtocolZELCAN: attribute NrOfJoints in line Joints of project file is above " +
+              std::to_string(maxJoints) + "!");
+    nrOfRobotJoints = count;
+    nrOfModules = count;
+    log.addFormat("Protocol ZELCAN: %d joints:", count);
+
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "Joint" + std::to_string(i);
+        const tinyxml2::XMLElement* element = bus->FirstChildElement(name.c_str());
+        if (element == nullptr)
+            Fatal("ProtocolZELCAN: joint definition not found!");
+        jointData& joint = joints[i];
+        int id = -1;
+        if (element->QueryIntAttribute("ID", &id) != tinyxml2::XML_SUCCESS || id < 0)
+            Fatal("ProtocolZELCAN: joint ID not found!");
+        if (id > maxCanId)
+            Fatal("ProtocolZELCAN: joint ID above " + std::to_string(maxCanId) + "!");
+        joint.canId = static_cast<std::uint8_t>(id);
+        float scale = 0.0f;
+        // A zero scale turns every reply into an infinite position.
+        if (!ReadFloat(element, "GearScale", &scale) || scale == 0.0f)
+            Fatal("ProtocolZELCAN: joint GearScale not found!");
+        joint.gearScale = scale;
+        float zero = 0.0f;
+        if (!ReadFloat(element, "GearZero", &zero))
+            Fatal("ProtocolZELCAN: joint GearZero not found!");
+        joint.gearZero = zero;
+        log.addFormat("   Joint %d: CAN ID %d - GearScale %.3lf - GearZero %.3lf", i, id, static_cast<double>(scale),
+                      static_cast<double>(zero));
+        float currentScale = 1.0f;
+        if (!ReadFloat(element, "CurrentScale", &currentScale)) {
+            currentScale = 1.0f;
+            log.addError("ProtocolZELCANV2: joint CurrentScale not found!");
+        }
+        joint.currentScale = currentScale;
+        float currentZero = 30.0f;
+        if (!ReadFloat(element, "CurrentZero", &currentZero)) {
+            currentZero = 30.0f;
+            log.addError("ProtocolZELCANV2: joint CurrentZero not found!");
+        }
+        joint.currentZero = currentZero;
+    }
+}
+
+void HardwareProtocolZELCAN::InitDIOModules(int) {}
+
+bool HardwareProtocolZELCAN::Connect()
+{
+    LogSingleton::instance().add("ProtocolZELCAN: connecting");
+    if (!can.IsConnected())
+        can.Connect();
+    const bool connected = can.IsConnected();
+    cyclicEnabled = connected;
+    return connected;
+}
+
+void HardwareProtocolZELCAN::Disconnect()
+{
+    if (can.IsConnected())
+        can.Disconnect();
+}
+
+bool HardwareProtocolZELCAN::GetConnectionStatus() { return can.IsConnected(); }
+
+int HardwareProtocolZELCAN::JointCount() const { return std::clamp(nrOfRobotJoints.load(), 0, int{maxJoints}); }
+
+void HardwareProtocolZELCAN::DecodeErrorCode(int code, std::string* longText, std::string* shortCode)
+{
+    longText->clear();
+    shortCode->clear();
+    for (int bit = 0; bit < static_cast<int>(sizeof(errorBits) / sizeof(errorBits[0])); ++bit) {
+        if ((code & (1 << bit)) != 0) {
+            *longText += errorBits[bit].longText;
+            *shortCode += errorBits[bit].shortCode;
+        }
+    }
+    if (longText->empty()) {
+        *longText = "no error";
+        *shortCode = "NoError";
+    }
+}
+
+void HardwareProtocolZELCAN::GetError(std::string& status, std::string& shortCode)
+{
+    std::string longText;
+    if (can.IsConnected()) {
+        int code = 0;
+        for (int i = 0; i < JointCount(); ++i)
+            code |= joints[i].errorCode.load();
+        DecodeErrorCode(code, &longText, &shortCode);
+    } else {
+        longText = "not connected";
+        shortCode = "NotConnected";
+    }
+    status = "Status: " + longText;
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    if (status != lastStatus) {
+        LogSingleton::instance().add("CAN " + status);
+        lastStatus = status;
+    }
+}
+
+void HardwareProtocolZELCAN::GetError(std::string* perModule)
+{
+    for (int i = 0; i < JointCount(); ++i)
+        perModule[i] = joints[i].stateText.get();
+}
+
+void HardwareProtocolZELCAN::GetErrorHexCode(int* perModule)
+{
+    for (int i = 0; i < JointCount(); ++i)
+        perModule[i] = joints[i].errorCode.load();
+}
+
+void HardwareProtocolZELCAN::Pause(std::chrono::microseconds duration) { clock_.SleepFor(duration); }
+
+void HardwareProtocolZELCAN::SendToEveryModule(const unsigned char* data, int length, std::chrono::microseconds pause)
+{
+    cyclicEnabled = false;
+    for (int i = 0; i < JointCount(); ++i) {
+        can.WriteMessage(joints[i].canId.load(), length, data);
+        Pause(pause);
+    }
+    cyclicEnabled = true;
+}
+
+void HardwareProtocolZELCAN::ResetError()
+{
+    const unsigned char data[2] = {commandFrame, commandReset};
+    SendToEveryModule(data, 2, std::chrono::microseconds(500));
+}
+
+bool HardwareProtocolZELCAN::EnableMotors(bool on)
+{
+    LogSingleton::instance().add(on ? "Enabling motors" : "Disabling motors");
+    const unsigned char data[2] = {commandFrame, on ? commandEnable : commandDisable};
+    SendToEveryModule(data, 2, std::chrono::milliseconds(2));
+    return true;
+}
+
+bool HardwareProtocolZELCAN::GetMotorEnabled()
+{
+    const int count = JointCount();
+    if (count == 0)
+        return false;
+    for (int i = 0; i < count; ++i) {
+        if (joints[i].motorEnabled.load() != 1)
+            return false;
+    }
+    return true;
+}
+
+void HardwareProtocolZELCAN::SetToZeroPos(int joint)
+{
+    if (!can.IsConnected()) {
+        std::printf("cannot set to zero pos before connecting.\n");
+        return;
+    }
+    if (joint < 0 || joint >= JointCount())
+        return;
+    // The module takes 0x7D00 as its new position: the default gear zero.
+    const unsigned char data[4] = {commandFrame, commandSetToZero, 0x7D, 0x00};
+    cyclicEnabled = false;
+    const int id = joints[joint].canId.load();
+    can.WriteMessage(id, 4, data);
+    Pause(std::chrono::milliseconds(1));
+    can.WriteMessage(id, 4, data);
+    cyclicEnabled = true;
+    std::printf("Setting joint %d to zero pos\n", joint);
+    std::fflush(stdout);
+}
+
+std::uint16_t HardwareProtocolZELCAN::RawPosition(float setPoint, float gearScale, float gearZero)
+{
+    const double raw = static_cast<double>(gearZero) + static_cast<double>(setPoint) * static_cast<double>(gearScale);
+    if (!(raw > 0.0))
+        return 0; // also NaN
+    if (raw >= 65535.0)
+        return 65535;
+    return static_cast<std::uint16_t>(raw); // truncation, as the modules expect
+}
+
+void HardwareProtocolZELCAN::SetJoints(const DataTypes::RobotState& state)
+{
+    if (!can.IsConnected() || !cyclicEnabled)
+        return;
+    const int count = JointCount();
+    const float gap = gapMs.load();
+    for (int i = 0; i < count; ++i) {
+        jointData& joint = joints[i];
+        const float target = state.jointSetpoints[i];
+        // A set-point that is not a number keeps the module where it was last sent.
+        if (std::isfinite(target))
+            joint.setPoint = target;
+        const std::uint16_t p = RawPosition(joint.setPoint.load(), joint.gearScale.load(), joint.gearZero.load());
+        const float velocityByte = std::clamp(joint.velocityCommand.load() * 0.25f + 128.0f, 0.0f, 255.0f);
+        const int counter = frameCounter.load();
+        const unsigned char data[6] = {positionFrame,
+                                       static_cast<unsigned char>(velocityByte),
+                                       static_cast<unsigned char>(p >> 8),
+                                       static_cast<unsigned char>(p & 0xFF),
+                                       static_cast<unsigned char>(counter),
+                                       static_cast<unsigned char>(moduleOutputs[i].load() & 0xFF)};
+        can.WriteMessage(joint.canId.load(), 6, data);
+        frameCounter = (counter + 1) % 100;
+        if (gap > 0.0f)
+            Pause(std::chrono::microseconds(static_cast<long long>(static_cast<double>(gap) * 1000.0)));
+    }
+    for (int i = 0; i < count; ++i)
+        ReadReply(joints[i]);
+}
+
+void HardwareProtocolZELCAN::ReadReply(jointData& joint)
+{
+    // Whatever its age: a module that fell silent keeps reading as its last reply.
+    int length = -1;
+    unsigned char data[8] = {};
+    can.GetLastMessage(joint.canId.load() + 1, &length, data);
+    if (length < 0)
+        return; // the bus went away meanwhile: nothing was copied
+    const int code = data[0];
+    joint.errorCode = code;
+    std::string longText;
+    std::string shortCode;
+    DecodeErrorCode(code, &longText, &shortCode);
+    joint.stateText = shortCode;
+    joint.velocity = static_cast<float>(data[1]) - 127.0f;
+    const float raw = static_cast<float>(data[2] * 256 + data[3]);
+    joint.position = (raw - joint.gearZero.load()) / joint.gearScale.load();
+    joint.current = joint.currentZero.load() + joint.currentScale.load() * static_cast<float>(data[4]);
+    joint.digitalInputs = data[7];
+    joint.motorEnabled = code == 0 ? 1 : 0;
+}
+
+void HardwareProtocolZELCAN::GetJoints(DataTypes::RobotState* state)
+{
+    for (int i = 0; i < JointCount(); ++i)
+        state->jointPositions[i] = joints[i].position.load();
+}
+
+void HardwareProtocolZELCAN::SetIO(int module, int channel, bool on)
+{
+    if (!can.IsConnected() || module < 0 || module >= maxJoints || channel < 0 || channel > 3)
+        return;
+    if (on)
+        moduleOutputs[module] |= (1 << channel);
+    else
+        moduleOutputs[module] &= ~(1 << channel);
+}
+
+void HardwareProtocolZELCAN::GetDIOModuleIDs(unsigned char& id1, unsigned char& id2, unsigned char& id3)
+{
+    id1 = 0;
+    id2 = 0;
+    id3 = 0;
+}
+
+void HardwareProtocolZELCAN::SetDIOModuleIDs(unsigned char, unsigned char, unsigned char) {}

@@ -1,0 +1,90 @@
+// Drives robots of first-generation joint modules: one position frame per joint each cycle, the replies taken from the last-frame table.
+#pragma once
+
+#include "hardware/HardwareProtocol.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+// Robot joints only: no gripper, external joints, platform, DIO modules, referencing, currents
+// or temperatures (those keep the base bodies). A broken bus section ends the process (status 46).
+class HardwareProtocolZELCAN : public HardwareProtocol {
+public:
+    static constexpr int exitStatus = 46;
+    // The modules' outputs and the robot state's joint values end at nine.
+    static constexpr int maxJoints = 9;
+    // A module answers on its identifier + 1, which must stay inside the 0..255 table.
+    static constexpr int maxCanId = 254;
+
+    // Wire bytes of the frames.
+    static constexpr std::uint8_t positionFrame = 0x04;
+    static constexpr std::uint8_t commandFrame = 0x01;
+    static constexpr std::uint8_t commandReset = 0x06;
+    static constexpr std::uint8_t commandSetToZero = 0x08;
+    static constexpr std::uint8_t commandEnable = 0x09;
+    static constexpr std::uint8_t commandDisable = 0x0A;
+
+    // Error bits of reply byte 0, plus the two the protocol adds.
+    static constexpr int errorBrownOut = 0x001;
+    static constexpr int errorVelocityLag = 0x002;
+    static constexpr int errorMotorNotEnabled = 0x004;
+    static constexpr int errorCommWatchDog = 0x008;
+    static constexpr int errorPositionLag = 0x010;
+    static constexpr int errorEncoder = 0x020;
+    static constexpr int errorOverCurrent = 0x040;
+    static constexpr int errorCan = 0x080;
+    static constexpr int errorBusDead = 0x100;
+    static constexpr int errorModuleDead = 0x200;
+
+    explicit HardwareProtocolZELCAN(RobotKinematic* kinematic, Clock& clock = Clock::System());
+    ~HardwareProtocolZELCAN() override;
+
+    // Default identifiers and scales, then the robot file's bus section.
+    void Init(const std::string& robotName, const std::string& robotType, const std::string& iniPath) override;
+    // Reads "BusConfiguration"; any missing or unusable required value logs an error and ends the
+    // process with status 46, after the log is flushed.
+    void ReadConfigFile(std::string path);
+
+    void InitDIOModules(int canId) override;
+    bool Connect() override;
+    void Disconnect() override;
+    bool GetConnectionStatus() override;
+    void GetError(std::string& status, std::string& shortCode) override;
+    void GetError(std::string* perModule) override;
+    void GetErrorHexCode(int* perModule) override;
+    void ResetError() override;
+    bool EnableMotors(bool on) override;
+    bool GetMotorEnabled() override;
+    void SetJoints(const DataTypes::RobotState& state) override;
+    void GetJoints(DataTypes::RobotState* state) override;
+    void SetToZeroPos(int joint) override;
+    void SetIO(int module, int channel, bool on) override;
+    void GetDIOModuleIDs(unsigned char& id1, unsigned char& id2, unsigned char& id3) override;
+    void SetDIOModuleIDs(unsigned char id1, unsigned char id2, unsigned char id3) override;
+
+    // Appends the long text and the short code of each bit set, from bit 0 upward; no bit set
+    // gives "no error" and "NoError".
+    static void DecodeErrorCode(int code, std::string* longText, std::string* shortCode);
+    // The module position a set-point is sent as, held inside the frame's 16 bits: a value
+    // beyond them would reach the module as a far-away position.
+    static std::uint16_t RawPosition(float setPoint, float gearScale, float gearZero);
+
+    // SetJoints sends and reads only while set; command sequences clear it while they send.
+    std::atomic<bool> cyclicEnabled{false};
+    std::atomic<int> moduleOutputs[maxJoints] = {}; // bits 0..3 used
+    std::atomic<int> frameCounter{0};               // 0..99, one step per cyclic frame
+    std::atomic<float> gapMs{3.0f};                 // pause after each cyclic frame
+
+private:
+    int JointCount() const;
+    // Sends data to every robot joint module, pausing after each.
+    void SendToEveryModule(const unsigned char* data, int length, std::chrono::microseconds pause);
+    void ReadReply(jointData& joint);
+    void Pause(std::chrono::microseconds duration);
+
+    std::mutex statusMutex_; // GetError runs on the cycle and on the telemetry's thread
+    std::string lastStatus;
+};
