@@ -43,6 +43,16 @@ bool WaitUntil(Pred pred)
     return true;
 }
 
+// Frames the protocol's CAN interface has filed, per identifier (its second receive hook runs
+// after the table is written). One rig at a time uses it.
+std::atomic<int> heardCount[256];
+
+void countHeard(int id, int, const char*, long, timespec)
+{
+    if (id >= 0 && id < 256)
+        ++heardCount[id];
+}
+
 struct JointSpec {
     int id;
     std::string extra; // further attributes
@@ -99,6 +109,9 @@ public:
             ADD_FAILURE() << error;
         runner->Start(1ms);
         protocol.can.SetEndpoint(hub.Endpoint());
+        for (auto& count : heardCount)
+            count = 0;
+        protocol.can.secondCallback = &countHeard;
         protocol.Init("Robot", "Test", path);
         for (int id : dio)
             protocol.InitDIOModules(id);
@@ -118,19 +131,13 @@ public:
         return all;
     }
 
-    // Waits until the protocol's table holds each listed module's last reply.
+    // Waits until the protocol's table holds every reply each listed module has sent.
     void WaitForRepliesHeard(const std::vector<Sim::SimZelV2Module*>& modules)
     {
         for (Sim::SimZelV2Module* m : modules) {
-            const CanFrame reply = m->LastReply();
-            const auto deadline = std::chrono::steady_clock::now() + waitLimit;
-            for (;;) {
-                const CANFrameRecord record = protocol.can.GetLastRecord(m->CanId() + 1);
-                if (record.length == 8 && std::memcmp(record.data, reply.data, 8) == 0)
-                    break;
-                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "reply of module " << m->CanId() << " not heard";
-                std::this_thread::sleep_for(200us);
-            }
+            const int sent = m->ReplyCount();
+            ASSERT_TRUE(WaitUntil([&] { return heardCount[m->CanId() + 1].load() >= sent; }))
+                << "reply of module " << m->CanId() << " not heard";
         }
     }
 
