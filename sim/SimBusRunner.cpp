@@ -1,7 +1,10 @@
 #include "sim/SimBusRunner.h"
 
 #include <cstdio>
+#include <cerrno>
 #include <exception>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace Sim {
 
@@ -62,7 +65,18 @@ void SimBusRunner::Stop()
 
 void SimBusRunner::Send(const Hardware::CanFrame& frame)
 {
-    peer_.Send(frame);
+    // Waits a bounded time only: the hub may itself be waiting for this peer's queue, which the
+    // receive thread empties only once its node has sent. A frame the hub cannot take within that
+    // time is lost, as on a saturated bus.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const ssize_t sent = ::send(peer_.Fd(), &frame, sizeof(frame), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == static_cast<ssize_t>(sizeof(frame)) || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return;
+        pollfd wait{};
+        wait.fd = peer_.Fd();
+        wait.events = POLLOUT;
+        ::poll(&wait, 1, 20);
+    }
 }
 
 } // namespace Sim

@@ -38,6 +38,20 @@ std::vector<std::uint8_t> SimZelV2Module::Commands() const
     return commands_;
 }
 
+void SimZelV2Module::HoldReplies(bool hold)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = hold;
+}
+
+void SimZelV2Module::ReleaseReplies()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Hardware::CanFrame& reply : held_)
+        Send(reply);
+    held_.clear();
+}
+
 bool SimZelV2Module::SilentLocked(Clock::MonotonicTime now) const
 {
     return silent_ || now < silentUntil_;
@@ -58,7 +72,10 @@ void SimZelV2Module::ReplyLocked(std::uint8_t error, std::int32_t raw, std::uint
     reply.data[5] = static_cast<std::uint8_t>(current >> 8);
     reply.data[6] = static_cast<std::uint8_t>(current);
     reply.data[7] = inputs;
-    Send(reply);
+    if (hold_)
+        held_.push_back(reply);
+    else
+        Send(reply);
     lastReply_ = reply;
     lastCounter_ = counter;
     ++replyCount_;

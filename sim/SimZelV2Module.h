@@ -25,6 +25,9 @@ public:
     int ReplyCount() const;
     // Waits until a cyclic frame with this counter has been answered.
     bool WaitForReply(int counter, std::chrono::milliseconds timeout) const;
+    // While held, replies wait until ReleaseReplies, so a test decides when the controller hears them.
+    void HoldReplies(bool hold);
+    void ReleaseReplies();
     // Command frames (first byte 0x01) heard, their second byte, in order.
     std::vector<std::uint8_t> Commands() const;
 
@@ -39,6 +42,8 @@ protected:
     std::vector<std::uint8_t> commands_;
 
 private:
+    bool hold_ = false;
+    std::vector<Hardware::CanFrame> held_;
     int lastCounter_ = -1;
     int replyCount_ = 0;
     Hardware::CanFrame lastReply_{};
