@@ -1,0 +1,81 @@
+// velnor-bussim: the virtual CAN bus with the simulated modules of a robot file, until SIGINT or SIGTERM.
+#include "sim/SimBusRunner.h"
+#include "sim/SimZelV2Robot.h"
+#include "sim/VirtualCanHub.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+extern "C" void onStopSignal(int)
+{
+    stopRequested = true;
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: velnor-bussim <unix:@name | unix:/path> <robot file> [--dio <CAN ID>]...\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        return usage();
+    const std::string endpoint = argv[1];
+    const std::string robotFile = argv[2];
+    std::vector<int> dioIds;
+    for (int i = 3; i < argc; ++i) {
+        if (std::string(argv[i]) != "--dio" || i + 1 >= argc)
+            return usage();
+        char* end = nullptr;
+        const long id = std::strtol(argv[++i], &end, 0);
+        if (end == argv[i] || *end != '\0' || id < 0 || id > 252) {
+            std::fprintf(stderr, "velnor-bussim: DIO module ID %s is not 0 to 252\n", argv[i]);
+            return 2;
+        }
+        dioIds.push_back(static_cast<int>(id));
+    }
+
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    try {
+        Sim::VirtualCanHub hub(endpoint);
+        hub.SetLogging(false);
+        hub.Start();
+        Sim::SimBusRunner runner(endpoint);
+        Sim::SimZelV2Robot robot;
+        std::string error;
+        if (!robot.Load(runner, robotFile, dioIds, &error)) {
+            std::fprintf(stderr, "velnor-bussim: %s\n", error.c_str());
+            return 1;
+        }
+        runner.Start();
+        std::printf("velnor-bussim: virtual CAN bus at %s with %zu joint modules, %zu DIO modules, supply and LED\n",
+                    endpoint.c_str(), robot.joints.size(), robot.dioModules.size());
+        std::fflush(stdout);
+        while (!stopRequested)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        runner.Stop();
+        std::printf("velnor-bussim: stopped after %zu frames\n", hub.ForwardedCount());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velnor-bussim: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
