@@ -284,7 +284,9 @@ void IPO::Stop(StopReason reason, const std::string& text)
     TellRunState(false);
 
     // Lets a control cycle that is inside the program finish before the index goes.
-    clock->SleepFor(std::chrono::milliseconds(stopSettleMs));
+    if (std::this_thread::get_id() != cycleThread.load()) {
+        clock->SleepFor(std::chrono::milliseconds(stopSettleMs));
+    }
 
     // A start that slipped in during the wait must not leave a running interpreter without a
     // statement: the stop wins.

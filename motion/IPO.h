@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stack>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/Clock.h"
@@ -268,6 +269,9 @@ public:
     // Seam: where the loader finds the class of a program-file element (tests install their own).
     const Command::StatementClass* (*statementLookup)(const std::string& element) = &Command::FindStatementClass;
     Clock* clock = &Clock::System();  // seam: the 50 ms settle wait of Stop and the pass times
+    // The thread that steps the programs (the controller's control cycle). A stop made on it has no
+    // cycle inside the program to wait for, so it skips the settle wait and the cycle keeps its period.
+    std::atomic<std::thread::id> cycleThread{};
 
 private:
     // Calls the run-state hook when one is bound.

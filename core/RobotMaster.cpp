@@ -1,0 +1,491 @@
+#include "core/RobotMaster.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/HardwareProtocolFactory.h"
+#include "core/KinematicGuard.h"
+#include "foundation/LogSingleton.h"
+#include "hardware/HardwareProtocol.h"
+#include "kinematics/RobotKinematic.h"
+#include "kinematics/RobotKinematicTarvo4.h"
+#include "programs/MemoryPosition.h"
+
+bool IsJogRequested(const float* values)
+{
+    for (int i = 0; i < RobotMaster::jointCount; ++i) {
+        if (std::fabs(values[i]) > 0.001f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void IPOErrorFunc(void* controller, IPO* ipo, bool resetOutputs)
+{
+    if (controller != nullptr) {
+        static_cast<RobotMaster*>(controller)->IPOError(ipo, resetOutputs);
+    }
+}
+
+RobotMaster::RobotMaster()
+{
+    for (int i = 0; i < maxIOs; ++i) {
+        outputsOnReset[i] = DOutTargetState::NoChange;
+        outputsOnError[i] = DOutTargetState::NoChange;
+    }
+    for (IPO* interpreter : {&ipo, &logicIpo, &directIpo}) {
+        interpreter->errorContext = this;
+        interpreter->errorCallback = &IPOErrorFunc;
+        interpreter->stateMachine = &stateMachine;
+        interpreter->SetMemory(&programMemory);
+    }
+    stateMachine.host = this;
+    stateMachine.ipo = &ipo;
+    directIpo.replayMode.store(IPO::ReplayOnce);
+}
+
+RobotMaster::~RobotMaster()
+{
+    flagHardwareBusy.store(true);
+    StopMainLoop();
+    if (protocol) {
+        protocol->Disconnect();
+    }
+    // Path threads hold the kinematic copies: let them end before the copies go.
+    for (IPO* interpreter : {&ipo, &logicIpo, &directIpo}) {
+        if (interpreter->pathGenerator != nullptr) {
+            interpreter->pathGenerator->WaitForPathThreads(std::chrono::milliseconds(20000));
+        }
+    }
+    programMemory.SetKinematic(nullptr);
+    programMemory.SetRobotState(nullptr, nullptr);
+}
+
+void RobotMaster::Init(const std::string& name, const std::string& type, const std::string& robotFile)
+{
+    LogSingleton& log = LogSingleton::instance();
+    robotName = name;
+    robotTypeText = type;
+    const std::string path = log.get_rootPath() + "Data/Robots/" + robotFile;
+
+    const int fileResult = ReadConfigFile(path);
+
+    ipo.velocitySetting = velocitySetting;
+    logicIpo.velocitySetting = velocitySetting;
+    for (IPO* interpreter : {&ipo, &logicIpo, &directIpo}) {
+        interpreter->InitPathGen(static_cast<IPO::PathGenType>(pathGeneratorType), smoothDistCart, smoothDistJoint,
+                                 pathLookAhead);
+    }
+
+    if (fileResult != 0) {
+        // The reader has set the reason; these objects only keep the controller usable.
+        kinematic = std::make_unique<RobotKinematicTarvo4>();
+        protocol = HardwareProtocolFactory::CreateFallback(kinematic.get());
+        return;
+    }
+
+    cycleTimeMS = configuredCycleTimeMS;
+    log.add("RobotMaster: " + std::to_string(cycleTimeMS) + "ms cycle time");
+
+    jogRampJoint.Init(jogAccelerationActive, cycleTimeMS, jogAccelerationPerJoint, jogFastDecelerationPerJoint);
+    jogRampCart.Init(jogAccelerationActive, cycleTimeMS, accelJogCartMM, fastDecelJogCartMM, accelJogCartDeg,
+                     fastDecelJogCartDeg);
+
+    RobotKinematic* created = RobotKinematic::CreateForTypeKey(kinematicTypeKey, kinematic.get());
+    if (created == nullptr) {
+        return;
+    }
+    if (created != kinematic.get()) {
+        kinematic.reset(created);
+    }
+    const KinematicGuard::Outcome init =
+        KinematicGuard::Run([&] { kinematic->Init(robotName, robotTypeText, path, velocitySetting); });
+    if (!init.ok()) {
+        log.addFormat("RobotMaster: kinematic initialisation failed: %s",
+                      init.kind == KinematicGuard::Outcome::Code ? TranslateKinError(init.code) : init.text.c_str());
+    }
+
+    bool recognised = false;
+    protocol = HardwareProtocolFactory::Create(protocolKey, kinematic.get(), &recognised, *clock);
+    if (!recognised) {
+        return;
+    }
+    protocol->Init(robotName, robotTypeText, path);
+
+    log.add(" ");
+    log.add(debugMode ? "Velnor DebugMode: On" : "Velnor DebugMode: Off");
+    log.add("Set to true to run without or with partial hardware. Tag \"DebugMode\" in line \"Velnor\", robot ini file.");
+    log.add(" ");
+
+    InitGripper(log.get_robotGripper());
+
+    clock->SleepFor(std::chrono::milliseconds(20));
+    kinematic->cycleTimeMS = static_cast<double>(cycleTimeMS);
+    for (int j = 0; j < jointCount; ++j) {
+        jointVelocityLimits[j] = kinematic->maxJointVelocities[j];
+        jogValues[j].store(0.0f);
+    }
+    const float zeros[jointCount] = {};
+    kinematic->ResetLastJoints(zeros);
+    kinematic->GetJoints(commandedState.jointSetpoints);
+    {
+        std::lock_guard<std::mutex> lock(commandedMutex);
+        commandedShared = commandedState;
+    }
+    clock->SleepFor(std::chrono::milliseconds(1));
+}
+
+void RobotMaster::InitGripper(const std::string& toolName)
+{
+    LogSingleton& log = LogSingleton::instance();
+    log.add("Gripper initialization:");
+    if (toolName.empty()) {
+        log.add("No gripper attached to the robot (to change set type in project file).");
+    } else if (kinematic) {
+        kinematic->tool.Init(toolName);
+        if (kinematic->tool.interface == "bus" && protocol) {
+            protocol->InitTool(1, kinematic->tool.busID, kinematic->tool.gearScale, kinematic->tool.gearZero);
+        }
+    }
+    log.add("");
+}
+
+void RobotMaster::SetHomePos(const double* home)
+{
+    if (!kinematic) {
+        return;
+    }
+    LogSingleton& log = LogSingleton::instance();
+    float joints[jointCount];
+    for (int j = 0; j < jointCount; ++j) {
+        homePosition[j] = home[j];
+        joints[j] = static_cast<float>(home[j]);
+    }
+    // User form in, through the kinematic's own conversion; the set-points stay in user form,
+    // which is what the cycle, the protocol and the program memory read.
+    kinematic->ResetLastJoints(joints);
+    const KinematicGuard::Outcome outcome = KinematicGuard::Run([&] { kinematic->SetJoints(joints, false); });
+    if (outcome.kind == KinematicGuard::Outcome::Code) {
+        log.addFormat("Error: Could not set joints during SetHomePos, error code %d: %s", outcome.code,
+                      TranslateKinError(outcome.code));
+    } else if (outcome.kind == KinematicGuard::Outcome::Exception) {
+        log.addFormat("Error: Could not set joints during SetHomePos: %s", outcome.text.c_str());
+    }
+    kinematic->GetJoints(commandedState.jointSetpoints);
+    kinematic->GetPosition(&commandedState);
+    commandedState.pose.MatrixToABC(&commandedState.angleA, &commandedState.angleB, &commandedState.angleC);
+    std::lock_guard<std::mutex> lock(commandedMutex);
+    commandedShared = commandedState;
+}
+
+void RobotMaster::SetExternalAxis(const ExternalAxis& axis)
+{
+    if (axis.Number < 0 || axis.Number > 2) {
+        LogSingleton::instance().add("RobotMaster: external axis number out of range (0 to 2):", axis.Number);
+        return;
+    }
+    externalAxes[axis.Number] = axis;
+    externalAxisDefined[axis.Number] = true;
+}
+
+void RobotMaster::InitExternalJoints()
+{
+    for (int k = 0; k < 3; ++k) {
+        if (!externalAxisDefined[k]) {
+            continue;
+        }
+        if (protocol) {
+            protocol->InitExternalJoint(externalAxes[k]);
+        }
+        if (kinematic) {
+            kinematic->AddExternalAxis(externalAxes[k]);
+        }
+    }
+}
+
+void RobotMaster::InitDIOModule(int canId)
+{
+    if (protocol) {
+        protocol->InitDIOModules(canId);
+    }
+}
+
+void RobotMaster::FinishInit()
+{
+    LogSingleton& log = LogSingleton::instance();
+    clock->SleepFor(std::chrono::milliseconds(1));
+    operationModesActive = log.operationModesActive;
+    manualMaxVelMMPerSec = log.manualMaxVelMMPerSec;
+    dInOpModeAuto = log.dInOpModeAuto;
+    dInEnableMotionInManualMode = log.dInEnableMotionInManualMode;
+    if (operationModesActive) {
+        log.addFormat("RobotMaster: OperationModes: Active=%d ManualModeMaxVel=%.2f [mm/s]   DInCh-Auto: %d  "
+                      "DInCh-EnableManualMotion: %d",
+                      operationModesActive ? 1 : 0, static_cast<double>(manualMaxVelMMPerSec), dInOpModeAuto,
+                      dInEnableMotionInManualMode);
+    }
+    if (kinematic) {
+        SyncJointVelData();
+        pathKinematics.clear();
+        for (IPO* interpreter : {&ipo, &logicIpo, &directIpo}) {
+            pathKinematics.emplace_back(kinematic->clone());
+            if (interpreter->pathGenerator != nullptr) {
+                interpreter->pathGenerator->kinematic = pathKinematics.back().get();
+            }
+        }
+        programMemoryKinematic.reset(kinematic->clone());
+        programMemory.SetKinematic(programMemoryKinematic.get());
+    }
+    {
+        std::lock_guard<std::mutex> lock(commandedMutex);
+        commandedShared = commandedState;
+    }
+    programMemory.SetRobotState(&commandedShared, &commandedMutex);
+    programMemory.SetVariableSingle("#parts-good", log.PartsGood.load(), false);
+    programMemory.SetVariableSingle("#parts-bad", log.PartsBad.load(), false);
+    StartMainLoop();
+    flagHardwareBusy.store(false);
+}
+
+void RobotMaster::SyncJointVelData()
+{
+    if (!kinematic) {
+        return;
+    }
+    for (int j = 0; j < jointCount; ++j) {
+        jointVelocityLimits[j] = kinematic->maxJointVelocities[j];
+        jointAccelerationLimits[j] = kinematic->maxJointAccelerations[j];
+        jointAccelerationIncLimits[j] = kinematic->maxJointAccelerationIncs[j];
+    }
+    cartesianLimits[0] = kinematic->maxVelTrans;
+    cartesianLimits[1] = kinematic->maxAccLin;
+    cartesianLimits[2] = kinematic->maxAccLinInc;
+    cartesianLimits[3] = kinematic->maxVelOri;
+    cartesianLimits[4] = kinematic->maxAccOri;
+    cartesianLimits[5] = kinematic->maxAccOriInc;
+    for (int k = 0; k < 3; ++k) {
+        if (externalAxisDefined[k]) {
+            jointVelocityLimits[6 + k] = externalAxes[k].VelMax;
+            jointAccelerationLimits[6 + k] = externalAxes[k].Acc;
+            jointAccelerationIncLimits[6 + k] = externalAxes[k].AccInc;
+        }
+    }
+    for (IPO* interpreter : {&ipo, &logicIpo, &directIpo}) {
+        interpreter->InitJointMaxValues(kinematic->maxJointVelocities, kinematic->maxJointAccelerations,
+                                        kinematic->maxJointAccelerationIncs, static_cast<float>(cartesianLimits[0]),
+                                        static_cast<float>(cartesianLimits[1]), static_cast<float>(cartesianLimits[2]),
+                                        cartesianLimits[3], cartesianLimits[4], cartesianLimits[5]);
+    }
+}
+
+const char* RobotMaster::TranslateKinError(int code) const
+{
+    return RobotKinematic::TranslateError(code);
+}
+
+const char* RobotMaster::TranslateKinErrorLog(int code) const
+{
+    return RobotKinematic::TranslateErrorLog(code);
+}
+
+// ---- operations ----
+
+bool RobotMaster::OnCycleThread() const
+{
+    return std::this_thread::get_id() == cycleThreadId.load();
+}
+
+void RobotMaster::QueueWrite(OperatorWrite write)
+{
+    std::lock_guard<std::mutex> lock(writesMutex);
+    pendingWrites.push_back(write);
+}
+
+void RobotMaster::ApplyOperatorWrites()
+{
+    std::unique_lock<std::mutex> lock(writesMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return;  // a writer is queueing; its change comes next period
+    }
+    for (const OperatorWrite& w : pendingWrites) {
+        switch (w.kind) {
+        case OperatorWrite::Output:
+            commandedState.digitalOutputs[w.index] = w.value != 0.0f;
+            break;
+        case OperatorWrite::Signal:
+            commandedState.globalSignals[w.index] = w.value != 0.0f;
+            break;
+        case OperatorWrite::Velocity:
+            commandedState.jointVelocities[w.index] = w.value;
+            break;
+        }
+    }
+    pendingWrites.clear();
+}
+
+void RobotMaster::SetManualDOut(int channel, bool on)
+{
+    if (channel < 0 || channel >= maxIOs) {
+        LogSingleton::instance().add("RobotMaster: digital output out of range (0 to 63):", channel);
+        return;
+    }
+    if (OnCycleThread()) {
+        commandedState.digitalOutputs[channel] = on;
+        return;
+    }
+    QueueWrite({OperatorWrite::Output, channel, on ? 1.0f : 0.0f});
+}
+
+void RobotMaster::SetGlobalSignal(int index, bool on)
+{
+    if (index < 0 || index >= DataTypes::RobotState::maxSignals) {
+        LogSingleton::instance().add("RobotMaster: global signal out of range (0 to 99):", index);
+        return;
+    }
+    if (OnCycleThread()) {
+        commandedState.globalSignals[index] = on;
+        return;
+    }
+    QueueWrite({OperatorWrite::Signal, index, on ? 1.0f : 0.0f});
+}
+
+void RobotMaster::ResetVelocities()
+{
+    if (OnCycleThread()) {
+        for (float& v : commandedState.jointVelocities) {
+            v = 0.0f;
+        }
+        return;
+    }
+    for (int j = 0; j < jointCount; ++j) {
+        QueueWrite({OperatorWrite::Velocity, j, 0.0f});
+    }
+}
+
+void RobotMaster::SetOverride(float percent)
+{
+    if (!std::isfinite(percent)) {
+        LogSingleton::instance().add("RobotMaster: override refused, not a finite number");
+        return;
+    }
+    overridePercent.store(percent);
+}
+
+void RobotMaster::SetJogValues(const float* values)
+{
+    for (int j = 0; j < jointCount; ++j) {
+        float v = std::isfinite(values[j]) ? values[j] : 0.0f;
+        jogValues[j].store(std::max(-100.0f, std::min(100.0f, v)));
+    }
+    jogHoldCounter.store(jogHoldPeriods);
+}
+
+void RobotMaster::CheckJogValues()
+{
+    if (jogHoldCounter.load() > 0) {
+        jogHoldCounter.fetch_sub(1);
+        return;
+    }
+    for (auto& value : jogValues) {
+        float v = value.load();
+        if (v > 0.05f) {
+            v -= 0.05f;
+        } else if (v < -0.05f) {
+            v += 0.05f;
+        }
+        if (std::fabs(v) < 0.05f) {
+            v = 0.0f;
+        }
+        value.store(v);
+    }
+}
+
+void RobotMaster::DOutResetOnError(bool brakeOff)
+{
+    for (int i = 0; i < maxIOs; ++i) {
+        if (outputsOnError[i] == DOutTargetState::True) {
+            SetManualDOut(i, true);
+        } else if (outputsOnError[i] == DOutTargetState::False) {
+            SetManualDOut(i, false);
+        }
+    }
+    if (brakeOff && brakeOutput >= 0 && brakeOutput < maxIOs) {
+        SetManualDOut(brakeOutput, false);
+    }
+}
+
+void RobotMaster::IPOError(IPO*, bool stopped)
+{
+    if (!stopped) {
+        return;
+    }
+    DOutResetOnError(false);
+    LogSingleton::instance().add("RobotMaster: Resetting DOuts on error (IPOError)");
+}
+
+void RobotMaster::PauseProgram(IPO::StopReason reason)
+{
+    if (ipo.GetRunState() == IPO::RunStateRunning) {
+        if (OnCycleThread()) {
+            for (int k = 0; k < 3; ++k) {
+                commandedState.savedExternalAxisVelocities[k] = commandedState.jointVelocities[6 + k];
+            }
+        }
+        lastRunState = IPO::RunStatePaused;
+    }
+    ipo.Pause(reason);
+    directIpo.Stop(reason, "");
+    ResetVelocities();
+}
+
+void RobotMaster::StartProgram()
+{
+    LogSingleton& log = LogSingleton::instance();
+    const bool connected = protocol && protocol->GetConnectionStatus();
+    const bool mandatory = protocol && protocol->referencingMandatory.load();
+    const bool referenced = protocol && protocol->allReferenced.load();
+    const bool cartAllowed = !connected || !mandatory || referenced;
+    const std::string hardwareText = GetRobotState().hardwareState;
+    const bool ready = debugMode || hardwareText == "NoError" || hardwareText == "operation_enabled";
+    if (flagPLCReferenceRunning.load() || (protocol && protocol->IsReferencing())) {
+        log.add("Can not start program while referencing");
+        return;
+    }
+    if (cartAllowed && ready) {
+        log.DisplayAndServerSetMessage("Starting Program");
+        log.add("Starting Program");
+        directIpo.Stop(IPO::StopUser, "");
+        ipo.Start();
+        return;
+    }
+    log.DisplayAndServerSetMessage("Cannot start, not referenced/enabled!");
+    log.addFormat("Cannot start program, not referenced/enabled: cartAllowed=%d, ready=%d", cartAllowed ? 1 : 0,
+                  ready ? 1 : 0);
+    log.addFormat("cartAllowed: connected=%d, referencing mandatory=%d, referenced=%d", connected ? 1 : 0,
+                  mandatory ? 1 : 0, referenced ? 1 : 0);
+    log.addFormat("ready: debugMode=%d, errorState=%s", debugMode ? 1 : 0, hardwareText.c_str());
+}
+
+void RobotMaster::SetMotionMode(int type)
+{
+    if (type < MotionTypeJoint || type > MotionTypeFSM) {
+        LogSingleton::instance().add("RobotMaster: unknown motion type", type);
+        return;
+    }
+    motionType.store(type);
+    if (type == MotionTypeFSM) {
+        LogSingleton::instance().add("RobotMaster:  Changing motion mode to FSM");
+    }
+    // The cycle steps the ramps; it resets them at its next step.
+    if (type == MotionTypeJoint) {
+        jogRampJointReset.store(true);
+    } else if (type == MotionTypeCartBase || type == MotionTypeCartTool) {
+        jogRampCartReset.store(true);
+    }
+}
+
+void RobotMaster::RestoreMotionMode()
+{
+    SetMotionMode(savedMotionType);
+}

@@ -1,0 +1,264 @@
+// The controller object: owns kinematic, bus protocol, interpreters and program variables, and runs the control cycle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/DOutTargetState.h"
+#include "core/JogAccelControlCart.h"
+#include "core/JogAccelControlJoint.h"
+#include "core/MotionType.h"
+#include "foundation/Clock.h"
+#include "foundation/ExternalAxis.h"
+#include "foundation/RobotState.h"
+#include "motion/IPO.h"
+#include "motion/StateMachineHost.h"
+#include "motion/StateMachineSGM.h"
+#include "programs/ProgramMemory.h"
+
+class HardwareProtocol;
+class RobotKinematic;
+
+// True if any of the 9 jog values has a magnitude above 0.001.
+bool IsJogRequested(const float* values);
+
+// The interpreters' error callback: with resetOutputs the on-error output table is applied.
+void IPOErrorFunc(void* controller, IPO* ipo, bool resetOutputs);
+
+// Thread entry of the control cycle.
+void threadRobotLoop(void* controller);
+
+// Threads. Init, FinishInit and the project reader's calls run on the main thread before the
+// cycle exists. From FinishInit on the cycle thread is the only writer of the commanded state; it
+// mirrors the record once per period into commandedShared (under commandedMutex, which the program
+// memory takes to copy the joints) and into the published copy (under publishMutex). Other threads
+// change outputs, signals and external-axis velocities through a queue that the cycle drains by
+// try-lock at the start of a period, so the cycle never waits for another thread's lock.
+class RobotMaster : public QuilloStateMachine::StateMachineHost {
+public:
+    static constexpr int jointCount = 9;
+    static constexpr int maxIOs = DataTypes::RobotState::maxIOs;
+    static constexpr int statisticsPeriods = 50;
+    // The last stretch before a deadline is polled, not slept.
+    static constexpr std::int64_t pollWindowUs = 2000;
+    static constexpr int idleSleepMs = 50;
+    static constexpr int jogHoldPeriods = 30;
+
+    RobotMaster();
+    virtual ~RobotMaster();
+    RobotMaster(const RobotMaster&) = delete;
+    RobotMaster& operator=(const RobotMaster&) = delete;
+
+    // ---- start-up ----
+    // robotFile: the robot configuration file below "Data/Robots/" of the data root.
+    void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile);
+    void FinishInit();
+    void InitGripper(const std::string& toolName);
+    void SetHomePos(const double* home);
+    void InitExternalJoints();
+    void InitDIOModule(int canId);
+    void SetExternalAxis(const ExternalAxis& axis);
+
+    // ---- robot configuration file ----
+    // 0 read, 2 not found, 3 not valid XML, 4 no "Robot", 5 to 9 a mandatory item missing.
+    int ReadConfigFile(const std::string& path);
+    // Writes brake, software joint limits and the kinematic's own values back; false when nothing was written.
+    bool UpdateConfigurationFile();
+    void QueueUpdateRobotFile();
+    void UpdateConfiguration() {}
+
+    // ---- control cycle ----
+    void StartMainLoop();
+    void ThreadRobotLoop();
+    // Asks the cycle to end and waits for its thread; idempotent.
+    void StopMainLoop();
+    DataTypes::RobotState GetRobotState() const;
+    void GetFrequency();
+    void SyncJointVelData();
+    const char* TranslateKinError(int code) const;
+    const char* TranslateKinErrorLog(int code) const;
+
+    // ---- operations the cycle and its neighbours use ----
+    void SetJogValues(const float* values);
+    void CheckJogValues();
+    void ResetVelocities();
+    void SetOverride(float percent);
+    float GetOverride() const { return overridePercent.load(); }
+    void DOutResetOnError(bool brakeOff);
+    void IPOError(IPO* ipo, bool stopped);
+    void PauseProgram(IPO::StopReason reason);
+    void SetGlobalSignal(int index, bool on);
+
+    // ---- StateMachineHost ----
+    void SetManualDOut(int channel, bool on) override;
+    void SetMotionMode(int type) override;
+    void RestoreMotionMode() override;
+    void StartProgram() override;
+    bool IsStateMachineActive() const override { return flagStateMachineActive.load(); }
+    void SetStateMachineActive(bool active) override { flagStateMachineActive.store(active); }
+
+    // ---- names and keys ----
+    std::string robotName;
+    std::string robotTypeText;
+    std::string kinematicTypeKey = "Delta";
+    std::string protocolKey = "ZELCAN";
+    std::string robotFilePath;
+    int configuredCycleTimeMS = 200;
+    int velocitySetting = 0;
+
+    // ---- jog ----
+    float jogVelocityJoint = 1.0f;
+    float jogVelocityCart[3] = {100.0f, 100.0f, 100.0f};
+    float jogVelocityOri[3] = {30.0f, 30.0f, 30.0f};
+    double jointVelocityLimits[jointCount] = {};
+    double jointAccelerationLimits[jointCount] = {};
+    double jointAccelerationIncLimits[jointCount] = {};
+    double cartesianLimits[6] = {};
+    ExternalAxis externalAxes[3];
+    bool externalAxisDefined[3] = {false, false, false};
+    bool zeroTorqueAllowed[16] = {};
+    bool zeroTorqueOn = false;
+    JogAccelControlJoint jogRampJoint;
+    JogAccelControlCart jogRampCart;
+    std::atomic<bool> jogRampJointReset{false};
+    std::atomic<bool> jogRampCartReset{false};
+    bool jogAccelerationActive = false;
+    float accelJogJoint = 90.0f;
+    float fastDecelJogJoint = 360.0f;
+    float accelJogCartMM = 500.0f;
+    float fastDecelJogCartMM = 1500.0f;
+    float accelJogCartDeg = 45.0f;
+    float fastDecelJogCartDeg = 180.0f;
+    float jogAccelerationPerJoint[jointCount] = {};
+    float jogFastDecelerationPerJoint[jointCount] = {};
+    std::atomic<int> jogHoldCounter{0};
+    std::atomic<float> jogValues[jointCount] = {};
+
+    // ---- operation modes ----
+    bool operationModesActive = false;
+    int operationMode = 2;  // 0 not limited, 1 velocity limited, 2 no motion
+    float manualMaxVelMMPerSec = 250.0f;
+    int dInEnableMotionInManualMode = -1;
+    int dInOpModeAuto = -1;
+    bool flagSpeedReductionMessage = true;
+
+    std::atomic<int> motionType{MotionTypeJoint};
+    int savedMotionType = MotionTypeJoint;
+    std::atomic<float> overridePercent{100.0f};
+
+    // ---- kinematic, program memory, interpreters ----
+    // Owned here: the objects live as long as the controller (one per process in the product).
+    std::unique_ptr<RobotKinematic> kinematic;
+    // Copies for the program memory and the three path generators; outlive the interpreters.
+    std::unique_ptr<RobotKinematic> programMemoryKinematic;
+    std::vector<std::unique_ptr<RobotKinematic>> pathKinematics;
+    Programs::ProgramMemory programMemory;
+    IPO ipo{IPO::IpoTypeMotion};
+    IPO logicIpo{IPO::IpoTypeLogic};
+    IPO directIpo{IPO::IpoTypeDirect};
+    int pathGeneratorType = 0;
+    int pathLookAhead = 3;
+    float smoothDistCart = 100.0f;
+    float smoothDistJoint = 10.0f;
+
+    // ---- robot states ----
+    // The cycle's working record; only the cycle thread touches it once the cycle runs.
+    DataTypes::RobotState commandedState;
+    // Mirror of the commanded state for other threads (program memory), under commandedMutex.
+    DataTypes::RobotState commandedShared;
+    mutable std::mutex commandedMutex;
+    DataTypes::RobotState logicState;
+    DataTypes::RobotState publishedState;
+    mutable std::mutex publishMutex;
+    int lastRunState = IPO::RunStateStopped;
+
+    std::unique_ptr<HardwareProtocol> protocol;
+
+    // ---- settings of the robot file ----
+    bool debugMode = true;
+    std::string displayPort = "/dev/ttyO1";
+    int jogBias = 30;
+    bool ignoreConsistencyCheck = false;
+    std::string functionButtonAction = "refall";
+    int cycleTimeMS = 200;
+    bool preciseTiming = false;
+    int brakeOutput = -1;
+
+    // ---- cycle statistics and flags ----
+    std::atomic<float> frequency{0.0f};     // Hz
+    std::atomic<int> maxCycleTimeUs{0};     // longest period since GetFrequency
+    std::atomic<float> workload{0.0f};      // fraction of the period spent working
+    float workingTimeUs = 0.0f;
+    std::atomic<int> maxLatenessUs{0};      // latest period start after its deadline, ever
+    std::atomic<long long> periodCount{0};  // periods run (statistics and publication included)
+    std::atomic<bool> flagStop{false};
+    std::atomic<bool> flagHardwareBusy{true};
+    bool flagJogRefused = false;
+    std::atomic<bool> flagPLCReferenceRunning{false};
+    std::atomic<bool> flagStateMachineActive{false};
+
+    QuilloStateMachine::StateMachineSGM stateMachine;
+    DOutTargetState outputsOnReset[maxIOs];
+    DOutTargetState outputsOnError[maxIOs];
+    double homePosition[jointCount] = {};
+
+    // Seam: the cycle's monotonic clock and sleeps. Set before FinishInit.
+    Clock* clock = &Clock::System();
+    // Seam for measurements: called on the cycle thread when a period's work starts (true, with
+    // its lateness after the deadline in microseconds) and after its publication (false, 0).
+    // Set before FinishInit.
+    std::function<void(bool start, std::int64_t latenessUs)> periodProbe;
+
+private:
+    // One pending change of the commanded state from another thread.
+    struct OperatorWrite {
+        enum Kind { Output, Signal, Velocity } kind;
+        int index;
+        float value;
+    };
+    void QueueWrite(OperatorWrite write);
+    void ApplyOperatorWrites();
+    bool OnCycleThread() const;
+
+    // Cycle pieces (RobotMasterCycle.cpp).
+    std::int64_t NowUs() const;
+    void WaitForDeadline();
+    void RunPeriod();
+    void RunPeriodSteps();
+    void ApplyOperationModes();
+    bool HardwareFit() const;
+    void SelectMotionSource(bool cartesianAllowed);
+    void InterpreterStep(IPO& interpreter);
+    void JogJoint();
+    void JogCartesian(bool toolFrame);
+    void RefuseJog(const char* text);
+    void DigitalGripperOutputs();
+    void ExchangeOutputs();
+    void HardwareStatusIntoState();
+    void ProgramFieldsIntoState();
+    void TrackRunState();
+    void Statistics();
+    void Publish();
+
+    std::thread cycleThread;
+    std::atomic<std::thread::id> cycleThreadId{};
+    std::mutex writesMutex;
+    std::vector<OperatorWrite> pendingWrites;
+
+    // Cycle-thread locals.
+    std::string lastHardwareText;
+    bool firstHardwareReading = true;
+    int statisticsCounter = 0;
+    std::int64_t windowStartUs = 0;
+    std::int64_t lastTopUs = 0;
+    std::int64_t workStartUs = 0;
+    float lastSample[jointCount] = {};
+    float turningPoint[jointCount] = {};
+    bool directionUp[jointCount] = {};
+};

@@ -1,0 +1,315 @@
+// The controller's start-up from robot files on disk: failure reasons and defaults of its sections,
+// kinematic and protocol by type key, the write-back that keeps foreign elements, the home position.
+#include <gtest/gtest.h>
+
+#include <tinyxml2.h>
+
+#include <cmath>
+#include <string>
+
+#include "core/HardwareProtocolFactory.h"
+#include "core/RobotMaster.h"
+#include "foundation/LogSingleton.h"
+#include "hardware/HardwareProtocol.h"
+#include "hardware/HardwareProtocolNone.h"
+#include "kinematics/RobotKinematic.h"
+#include "support/LogCapture.h"
+#include "support/ScratchDataRoot.h"
+#include "tests/kinematics/RobotFileBuilder.h"
+
+namespace {
+
+// The controller's sections and a gantry's, with any element replaced or left out.
+struct File {
+    std::string bus = "<BusConfiguration Protocol=\"None\" CycleTimeMS=\"10\"/>";
+    std::string kinematic = "<Kinematic Type=\"Cartesian3Axis\"/>";
+    std::string velnor = "<Velnor DebugMode=\"true\" DisplayPort=\"/dev/ttyX\" FunctionButtonRefAll=\"settozero\" "
+                         "IgnoreConsistencyCheck=\"true\"/>";
+    std::string rest = "<SoftwareMinMax A1Min=\"-5\" A1Max=\"500\" A2Min=\"-5\" A2Max=\"500\" A3Min=\"-5\" "
+                       "A3Max=\"300\"/>\n<JointVelocities A1=\"100\" A2=\"100\" A3=\"100\"/>\n"
+                       "<JointAccelerations A1=\"500\" A2=\"500\" A3=\"500\"/>\n";
+    std::string Text() const
+    {
+        return "<?xml version=\"1.0\"?>\n<Robot>\n" + bus + "\n" + kinematic + "\n" + velnor + "\n" + rest +
+               "</Robot>\n";
+    }
+};
+
+class Start : public ::testing::Test {
+protected:
+    Start()
+    {
+        LogSingleton& log = LogSingleton::instance();
+        log.SetWorkingDirectory(root.Path().string());
+        log.set_seriousFailReason("na");
+        log.set_opMode(opModeNormal);
+        log.set_robotGripper("");
+    }
+    void Init(const std::string& text, const std::string& name = "robot.xml")
+    {
+        root.Write("Data/Robots/" + name, text);
+        rm.Init("Cell", "Robots/Gantry", name);
+    }
+    static std::string Reason() { return LogSingleton::instance().get_seriousFailReason(); }
+
+    TestSupport::ScratchDataRoot root;
+    TestSupport::LogCapture log;
+    RobotMaster rm;
+};
+
+struct Broken {
+    const char* name;
+    std::string text;  // empty: no file at all
+    const char* reason;
+    const char* protocolKeyAfter;
+};
+
+class BrokenRobotFile : public Start, public ::testing::WithParamInterface<Broken> {};
+
+TEST_P(BrokenRobotFile, SetsItsReasonAndKeepsTheControllerUsable)
+{
+    const Broken& c = GetParam();
+    if (c.text.empty()) {
+        rm.Init("Cell", "Robots/Gantry", "missing.xml");
+    } else {
+        Init(c.text);
+    }
+    EXPECT_EQ(Reason(), c.reason);
+    EXPECT_EQ(LogSingleton::instance().get_opMode(), opModeSeriousFailure);
+    EXPECT_EQ(rm.protocolKey, c.protocolKeyAfter);
+    // Fallback objects, never a null protocol; no cycle time taken over.
+    ASSERT_NE(rm.kinematic, nullptr);
+    ASSERT_NE(rm.protocol, nullptr);
+    EXPECT_FALSE(log.ContainsPart("ms cycle time"));
+    EXPECT_NE(rm.ipo.pathGenerator, nullptr);
+    // Later sections unread: the construction values stay.
+    EXPECT_TRUE(rm.debugMode);
+    EXPECT_FLOAT_EQ(rm.jogVelocityCart[0], 100.0f);
+    EXPECT_TRUE(rm.flagHardwareBusy.load());
+}
+
+std::string Without(const std::string& element)
+{
+    File f;
+    if (element == "BusConfiguration") f.bus.clear();
+    if (element == "Kinematic") f.kinematic.clear();
+    return f.Text();
+}
+
+std::string Bus(const std::string& bus)
+{
+    File f;
+    f.bus = bus;
+    return f.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, BrokenRobotFile,
+    ::testing::Values(
+        Broken{"NoFile", "", "31 Robot Ini file not found", "ZELCAN"},
+        Broken{"NotXml", "<Robot><BusConfiguration>", "32 Robot Ini file not valid", "ZELCAN"},
+        Broken{"NoRobot", "<?xml version=\"1.0\"?><Robo/>", "33 Robot Ini file not complete", "ZELCAN"},
+        Broken{"NoBus", Without("BusConfiguration"), "34 Robot Ini file not complete", "ZELCAN"},
+        Broken{"NoProtocol", Bus("<BusConfiguration CycleTimeMS=\"10\"/>"), "35 Robot Ini file not complete",
+               "ZELCANV2"},
+        Broken{"NoCycleTime", Bus("<BusConfiguration Protocol=\"None\"/>"), "36 Robot Ini file not complete", "None"},
+        Broken{"ZeroCycleTime", Bus("<BusConfiguration Protocol=\"None\" CycleTimeMS=\"0\"/>"),
+               "36 Robot Ini file not complete", "None"},
+        Broken{"NegativeCycleTime", Bus("<BusConfiguration Protocol=\"None\" CycleTimeMS=\"-5\"/>"),
+               "36 Robot Ini file not complete", "None"},
+        Broken{"NoKinematic", Without("Kinematic"), "37 Robot Ini file not complete", "None"},
+        Broken{"NoKinematicType", [] { File f; f.kinematic = "<Kinematic/>"; return f.Text(); }(),
+               "38 Robot Ini file not complete", "None"}),
+    [](const ::testing::TestParamInfo<Broken>& info) { return std::string(info.param.name); });
+
+TEST_F(Start, MissingOptionalSectionsTakeTheirDefaults)
+{
+    File f;
+    f.velnor.clear();
+    Init(f.Text());
+    EXPECT_EQ(Reason(), "na");
+    // Without "Velnor" debug mode is off, not the construction value.
+    EXPECT_FALSE(rm.debugMode);
+    EXPECT_EQ(rm.displayPort, "/dev/ttyO1");
+    EXPECT_EQ(rm.functionButtonAction, "refall");
+    EXPECT_EQ(rm.brakeOutput, -1);
+    EXPECT_FLOAT_EQ(rm.jogVelocityCart[2], 200.0f);
+    EXPECT_FLOAT_EQ(rm.jogVelocityOri[0], 45.0f);
+    EXPECT_FLOAT_EQ(rm.jogVelocityJoint, 1.0f);
+    EXPECT_FALSE(rm.jogAccelerationActive);
+    EXPECT_EQ(rm.pathLookAhead, 3);
+    EXPECT_EQ(rm.pathGeneratorType, 0);
+    EXPECT_FALSE(rm.preciseTiming);
+    EXPECT_EQ(rm.cycleTimeMS, 10);
+    EXPECT_TRUE(log.Contains("RobotMaster: 10ms cycle time"));
+    EXPECT_TRUE(log.Contains("Velnor DebugMode: Off"));
+    EXPECT_TRUE(LogSingleton::instance().get_pathGeneratorFlagOptimize());
+    EXPECT_EQ(LogSingleton::instance().get_pathGeneratorSlicingMS(), 50);
+}
+
+TEST_F(Start, SectionsAsWritten)
+{
+    File f;
+    f.bus = "<BusConfiguration Protocol=\"None\" CycleTimeMS=\"4\" PreciseTiming=\"TRUE\"/>";
+    f.rest += "<Brake Active=\"true\" DOutChannel=\"4\"/>\n"
+              "<PathGeneration Optimize=\"false\" SlicingMS=\"20\" LookAhead=\"5\" GeneratorType=\"02linear\" "
+              "SmoothDistCart=\"50\" SmoothDistJoint=\"nan\"/>\n"
+              "<Velocities JogCart=\"250\" JogOri=\"30\" JogJoint=\"0.5\"/>\n"
+              "<AccelerationJog Active=\"1\" AccelJogJointDegPerSec2=\"80\" AJJA2=\"12\" DJJE0=\"7\"/>\n"
+              "<ZeroTorque A3=\"True\" A4=\"1\"/>\n";
+    Init(f.Text());
+    EXPECT_EQ(Reason(), "na");
+    EXPECT_TRUE(rm.preciseTiming);
+    EXPECT_EQ(rm.brakeOutput, 4);
+    EXPECT_TRUE(log.Contains("Brake functionality activated on DOut 5"));
+    EXPECT_EQ(rm.pathGeneratorType, 0);  // exact text only
+    EXPECT_EQ(rm.pathLookAhead, 5);
+    EXPECT_FLOAT_EQ(rm.smoothDistCart, 50.0f);
+    EXPECT_FLOAT_EQ(rm.smoothDistJoint, 10.0f);  // a NaN is refused
+    EXPECT_FALSE(LogSingleton::instance().get_pathGeneratorFlagOptimize());
+    EXPECT_FLOAT_EQ(rm.jogVelocityCart[1], 250.0f);
+    EXPECT_TRUE(rm.jogAccelerationActive);
+    EXPECT_FLOAT_EQ(rm.jogAccelerationPerJoint[0], 80.0f);
+    EXPECT_FLOAT_EQ(rm.jogAccelerationPerJoint[2], 12.0f);
+    EXPECT_FLOAT_EQ(rm.jogFastDecelerationPerJoint[6], 7.0f);
+    EXPECT_FLOAT_EQ(rm.jogFastDecelerationPerJoint[5], 360.0f);
+    EXPECT_TRUE(rm.zeroTorqueAllowed[2]);
+    EXPECT_FALSE(rm.zeroTorqueAllowed[3]);
+    EXPECT_EQ(rm.displayPort, "/dev/ttyX");
+    EXPECT_EQ(rm.functionButtonAction, "settozero");
+    EXPECT_TRUE(rm.ipo.flagIgnoreConsistencyCheck.load());
+    EXPECT_EQ(rm.jogRampJoint.cycleTime, 0.004);
+}
+
+TEST_F(Start, BrakeChannelsOutsideTheOutputsAreRefused)
+{
+    for (const char* channel : {"-1", "64"}) {
+        File f;
+        f.rest += std::string("<Brake Active=\"true\" DOutChannel=\"") + channel + "\"/>\n";
+        root.Write("Data/Robots/brake.xml", f.Text());
+        EXPECT_EQ(rm.ReadConfigFile(root.Root() + "Data/Robots/brake.xml"), 0);
+        EXPECT_EQ(rm.brakeOutput, -1) << channel;
+    }
+}
+
+TEST_F(Start, KinematicKeysAreExactAndUnknownOnesFail)
+{
+    File f;
+    f.kinematic = "<Kinematic Type=\"scara-rrr\"/>";
+    Init(f.Text());
+    EXPECT_EQ(Reason(), "10 robot type unknown");
+    EXPECT_EQ(rm.kinematic, nullptr);
+    EXPECT_EQ(rm.protocol, nullptr);
+}
+
+TEST_F(Start, UnknownProtocolKeyStillLeavesADoNothingProtocol)
+{
+    Init(Bus("<BusConfiguration Protocol=\"CANbus\" CycleTimeMS=\"10\"/>"));
+    EXPECT_EQ(Reason(), "11 protocol type unknown");
+    ASSERT_NE(rm.kinematic, nullptr);
+    ASSERT_NE(rm.protocol, nullptr);
+    EXPECT_NE(dynamic_cast<HardwareProtocolNone*>(rm.protocol.get()), nullptr);
+    EXPECT_TRUE(log.Contains("RobotMaster: could not recognize protocol type CANbus"));
+    EXPECT_FALSE(log.ContainsPart("Velnor DebugMode"));
+}
+
+TEST(ProtocolFactory, KeysAreComparedExactly)
+{
+    LogSingleton::instance().set_opMode(opModeNormal);
+    bool recognised = false;
+    auto none = HardwareProtocolFactory::Create("None", nullptr, &recognised);
+    EXPECT_TRUE(recognised);
+    EXPECT_NE(dynamic_cast<HardwareProtocolNone*>(none.get()), nullptr);
+    auto v2 = HardwareProtocolFactory::Create("ZELCANV2", nullptr, &recognised);
+    ASSERT_NE(v2, nullptr);
+    EXPECT_EQ(recognised, HardwareProtocolFactory::IsBuiltIn("ZELCANV2"));
+    auto lower = HardwareProtocolFactory::Create("zelcanv2", nullptr, &recognised);
+    EXPECT_FALSE(recognised);
+    EXPECT_NE(lower, nullptr);
+    EXPECT_EQ(LogSingleton::instance().get_seriousFailReason(), "11 protocol type unknown");
+    LogSingleton::instance().set_opMode(opModeNormal);
+}
+
+TEST_F(Start, WriteBackKeepsForeignElementsAndTheJointsBeyondTheRobot)
+{
+    File f;
+    f.rest = "<SoftwareMinMax A1Min=\"-5\" A1Max=\"500\" A2Min=\"-5\" A2Max=\"500\" A3Min=\"-5\" A3Max=\"300\" "
+             "A4Min=\"-7\" A4Max=\"7\"/>\n<JointVelocities A1=\"100\" A2=\"100\" A3=\"100\"/>\n"
+             "<JointAccelerations A1=\"500\" A2=\"500\" A3=\"500\"/>\n"
+             "<Customer Line=\"3\"><Note>keep me</Note></Customer>\n";
+    Init(f.Text());
+    ASSERT_EQ(Reason(), "na");
+    float limits[9][2];
+    rm.kinematic->GetMinMaxValues(limits);
+    limits[1][1] = 420.0f;
+    ASSERT_TRUE(rm.kinematic->SetMinMaxValues(limits));
+    rm.brakeOutput = 7;
+    rm.QueueUpdateRobotFile();
+
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(doc.LoadFile((root.Root() + "Data/Robots/robot.xml").c_str()), tinyxml2::XML_SUCCESS);
+    tinyxml2::XMLElement* robot = doc.FirstChildElement("Robot");
+    ASSERT_NE(robot, nullptr);
+    const tinyxml2::XMLElement* minMax = robot->FirstChildElement("SoftwareMinMax");
+    ASSERT_NE(minMax, nullptr);
+    EXPECT_FLOAT_EQ(minMax->FloatAttribute("A2Max"), 420.0f);
+    EXPECT_FLOAT_EQ(minMax->FloatAttribute("A4Min"), -7.0f);  // beyond the three joints: untouched
+    const tinyxml2::XMLElement* brake = robot->FirstChildElement("Brake");
+    ASSERT_NE(brake, nullptr);
+    EXPECT_STREQ(brake->Attribute("Active"), "True");
+    EXPECT_EQ(brake->IntAttribute("DOutChannel"), 7);
+    const tinyxml2::XMLElement* note = robot->FirstChildElement("Customer");
+    ASSERT_NE(note, nullptr);
+    EXPECT_STREQ(note->FirstChildElement("Note")->GetText(), "keep me");
+    EXPECT_FALSE(root.Exists("Data/Robots/robot.xml.tmp"));
+    EXPECT_TRUE(log.ContainsPart("RobotMaster: robot configuration file "));
+}
+
+TEST_F(Start, WriteBackNeverCreatesOrTruncatesAFile)
+{
+    Init(File().Text());
+    root.Write("Data/Robots/robot.xml", "<Robot><Broken");
+    EXPECT_FALSE(rm.UpdateConfigurationFile());
+    EXPECT_EQ(root.Read("Data/Robots/robot.xml"), "<Robot><Broken");
+}
+
+TEST_F(Start, HomePositionStaysInUserForm)
+{
+    // A six-axis arm: its third joint has an internal offset of 90 degrees.
+    KinTest::RobotFile f;
+    f.busConfiguration = "<BusConfiguration Protocol=\"None\" CycleTimeMS=\"10\"/>";
+    Init(f.Text());
+    ASSERT_EQ(Reason(), "na");
+    for (float v : rm.commandedState.jointSetpoints) {
+        EXPECT_EQ(v, 0.0f);
+    }
+    const double home[9] = {10, -20, 30, 0, 45, 0, 0, 0, 0};
+    rm.SetHomePos(home);
+    float joints[9];
+    rm.kinematic->GetJoints(joints);
+    for (int j = 0; j < 6; ++j) {
+        EXPECT_NEAR(rm.commandedState.jointSetpoints[j], home[j], 1e-4) << j;
+        EXPECT_NEAR(joints[j], home[j], 1e-4) << j;
+    }
+    // The pose is that of the home joints, its angles recomputed from the matrix.
+    DataTypes::RobotState s;
+    rm.kinematic->GetPosition(&s);
+    EXPECT_FLOAT_EQ(rm.commandedState.pose(2, 3), s.pose(2, 3));
+}
+
+TEST_F(Start, EmptyGripperNameReadsNoToolFile)
+{
+    Init(File().Text());
+    EXPECT_TRUE(log.Contains("No gripper attached to the robot (to change set type in project file)."));
+    EXPECT_FALSE(log.ContainsPart("Tool: reading ini file"));
+}
+
+TEST_F(Start, BusyUntilFinishInit)
+{
+    Init(File().Text());
+    EXPECT_TRUE(rm.flagHardwareBusy.load());
+    rm.FinishInit();
+    EXPECT_FALSE(rm.flagHardwareBusy.load());
+}
+
+} // namespace
