@@ -49,14 +49,19 @@ thread_local const CANInterfacePHYTEC* readLoopOfThisThread = nullptr;
 
 CANInterfacePHYTEC::~CANInterfacePHYTEC()
 {
-    std::lock_guard<std::mutex> lock(connectMutex_);
-    stopRequested = true;
-    connected = false;
-    if (readThread_.joinable()) {
-        if (readThread_.get_id() == std::this_thread::get_id())
-            readThread_.detach();
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(connectMutex_);
+        stopRequested = true;
+        connected = false;
+        thread = std::move(readThread_);
+    }
+    // Joined without the lock: a receive hook may be inside Disconnect, waiting for it.
+    if (thread.joinable()) {
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
         else
-            readThread_.join();
+            thread.join();
     }
     closeSocket();
 }
