@@ -19,6 +19,7 @@
 #include "support/EventRecorder.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDataRoot.h"
+#include "support/TestClock.h"
 
 namespace {
 
@@ -191,6 +192,9 @@ TEST(ControlCycle, AKinematicErrorStopsTheProgramWithItsTextOnce)
 {
     SimulatedRobot robot;
     robot.Program("far.xml", Joint(1, 100, 10, 10));
+    // Records the interpreter's sleeps instead of sleeping.
+    TestSupport::TestClock ipoClock;
+    robot.rm->ipo.clock = &ipoClock;
     robot.rm->FinishInit();
     // The controller's own limit is tighter than the planner's copy, so the cycle's check refuses.
     float limits[9][2];
@@ -209,7 +213,10 @@ TEST(ControlCycle, AKinematicErrorStopsTheProgramWithItsTextOnce)
     EXPECT_LE(s.jointSetpoints[0], 40.5f);
     EXPECT_LE(robot.ModulePosition(0), 40.5f);
     // The stop ran on the cycle thread without the interpreter's 50 ms settle wait.
-    EXPECT_LT(robot.rm->maxCycleTimeUs.load(), 60000);
+    for (auto slept : ipoClock.Sleeps()) {
+        EXPECT_NE(slept, std::chrono::nanoseconds(IPO::stopSettleMs * 1000000LL));
+    }
+    robot.rm.reset();
 }
 
 TEST(ControlCycle, WhileBusyNothingGoesOnTheBusButTheStateIsPublished)
