@@ -48,10 +48,10 @@ public:
         heard_.push_back(h);
         changed_.notify_all();
     }
-    bool WaitFor(int id)
+    bool WaitFor(int id, std::chrono::milliseconds limit = waitLimit)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, waitLimit, [&] {
+        return changed_.wait_for(lock, limit, [&] {
             for (const Heard& h : heard_)
                 if (h.id == id)
                     return true;
@@ -298,8 +298,13 @@ TEST_F(CanBusTest, DisconnectStopsTheReadThreadWhileFramesArrive)
     firstHeard.Clear();
     ASSERT_TRUE(can.Connect());
     ASSERT_TRUE(hub.WaitForFrame([](const CanFrame& f) { return f.id == 0x010; }, waitLimit, nullptr));
-    ASSERT_TRUE(peer.Send(0x060, {1}));
-    ASSERT_TRUE(firstHeard.WaitFor(0x060));
+    // The hub may still be working off the flood and give up on full queues: say it until heard.
+    bool heardAgain = false;
+    for (int attempt = 0; attempt < 50 && !heardAgain; ++attempt) {
+        ASSERT_TRUE(peer.Send(0x060, {1}));
+        heardAgain = firstHeard.WaitFor(0x060, 100ms);
+    }
+    EXPECT_TRUE(heardAgain);
 }
 
 CANInterfacePHYTEC* selfDisconnecting = nullptr;
