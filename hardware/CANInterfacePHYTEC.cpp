@@ -1,0 +1,269 @@
+#include "hardware/CANInterfacePHYTEC.h"
+
+#include "foundation/LogSingleton.h"
+#include "hardware/BusSocket.h"
+#include "hardware/CanFrame.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int readWaitMs = 250;
+constexpr auto idleSleep = std::chrono::milliseconds(100);
+constexpr auto reconnectPause = std::chrono::milliseconds(500);
+
+timespec toTimespec(Clock::RealTime time)
+{
+    const auto sinceEpoch = time.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
+    timespec result{};
+    result.tv_sec = static_cast<time_t>(seconds.count());
+    result.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count());
+    return result;
+}
+
+} // namespace
+
+CANInterfacePHYTEC::CANInterfacePHYTEC(Clock& clock)
+    : clock_(clock), endpoint_(Hardware::BusEndpointFromEnvironment())
+{
+    // Never heard identifiers look 10 s old.
+    const Clock::MonotonicTime longAgo = clock_.MonotonicNow() - std::chrono::seconds(10);
+    for (int i = 0; i < tableSize; ++i) {
+        lastFrames[i].id = i;
+        lastFrames[i].receiveTime = longAgo;
+    }
+}
+
+CANInterfacePHYTEC::~CANInterfacePHYTEC()
+{
+    std::lock_guard<std::mutex> lock(connectMutex_);
+    stopRequested = true;
+    connected = false;
+    if (readThread_.joinable()) {
+        if (readThread_.get_id() == std::this_thread::get_id())
+            readThread_.detach();
+        else
+            readThread_.join();
+    }
+    closeSocket();
+}
+
+void CANInterfacePHYTEC::SetEndpoint(const std::string& endpoint)
+{
+    std::lock_guard<std::mutex> lock(endpointMutex_);
+    endpoint_ = endpoint;
+}
+
+std::string CANInterfacePHYTEC::Endpoint() const
+{
+    std::lock_guard<std::mutex> lock(endpointMutex_);
+    return endpoint_;
+}
+
+bool CANInterfacePHYTEC::Connect()
+{
+    LogSingleton& log = LogSingleton::instance();
+    {
+        std::lock_guard<std::mutex> lock(connectMutex_);
+        if (connected)
+            return true;
+        // A thread still ending after a Disconnect from its own callback.
+        if (readThread_.joinable() && readThread_.get_id() != std::this_thread::get_id())
+            readThread_.join();
+        connected = false;
+        log.add("....... SocketCAN connect ......");
+        try {
+            const int fd = Hardware::OpenBusSocket(Endpoint());
+            {
+                std::unique_lock<std::shared_mutex> fdLock(fdMutex_);
+                socketFd.store(fd);
+            }
+            // Cleared here, not by the thread, so a Disconnect right after Connect is never lost.
+            stopRequested = false;
+            connected = true;
+            try {
+                readThread_ = std::thread(&CANInterfacePHYTEC::threadReadLoop, this);
+            } catch (...) {
+                connected = false;
+                throw;
+            }
+            log.add("Connected to CAN module via SocketCAN...");
+        } catch (const std::exception& e) {
+            connected = false;
+            closeSocket();
+            log.add(std::string("Could not connect to CAN module via SocketCAN! (1) ") + e.what());
+            return false;
+        } catch (...) {
+            connected = false;
+            closeSocket();
+            log.add("Could NOT connect to CAN module via SocketCAN!! (3)");
+            return false;
+        }
+    }
+    const unsigned char hello[8] = {0x42, 0x43, 0, 0, 0, 0, 0, 0};
+    WriteMessage(0x010, 8, hello);
+    return connected;
+}
+
+bool CANInterfacePHYTEC::Disconnect()
+{
+    std::lock_guard<std::mutex> lock(connectMutex_);
+    stopRequested = true;
+    connected = false;
+    // From a receive callback the thread cannot wait for itself; it ends after this pass and the
+    // next Connect or the destructor joins it. Its socket is not in use meanwhile.
+    if (readThread_.joinable() && readThread_.get_id() != std::this_thread::get_id())
+        readThread_.join();
+    closeSocket();
+    LogSingleton::instance().add("CAN interface SocketCAN disconnected.");
+    return connected;
+}
+
+bool CANInterfacePHYTEC::Reconnect()
+{
+    Disconnect();
+    clock_.SleepFor(reconnectPause);
+    Connect();
+    return true;
+}
+
+std::string CANInterfacePHYTEC::GetState() const
+{
+    return connected ? "ok" : "error";
+}
+
+void CANInterfacePHYTEC::closeSocket()
+{
+    std::unique_lock<std::shared_mutex> fdLock(fdMutex_);
+    const int fd = socketFd.exchange(-1);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void CANInterfacePHYTEC::WriteMessage(int id, int length, const unsigned char* data)
+{
+    if (!connected)
+        return;
+    Hardware::CanFrame frame;
+    const std::uint32_t raw = static_cast<std::uint32_t>(id);
+    if (raw & Hardware::canExtendedFlag)
+        frame.id = Hardware::canExtendedFlag | (raw & Hardware::canExtendedMask);
+    else
+        frame.id = raw & Hardware::canStandardMask;
+    const int n = std::clamp(length, 0, Hardware::canMaxLength);
+    frame.length = static_cast<std::uint8_t>(n);
+    if (data != nullptr && n > 0)
+        std::memcpy(frame.data, data, static_cast<std::size_t>(n));
+
+    std::shared_lock<std::shared_mutex> fdLock(fdMutex_);
+    const int fd = socketFd.load();
+    if (fd < 0)
+        return;
+    // One frame, one write; a frame the bus does not take is lost, as the caller expects.
+    ssize_t written = ::send(fd, &frame, sizeof(frame), MSG_NOSIGNAL);
+    (void)written;
+}
+
+int CANInterfacePHYTEC::GetLastMessage(int id, int* length, unsigned char* data, long*)
+{
+    if (!connected)
+        return staleAge;
+    if (static_cast<unsigned>(id) >= static_cast<unsigned>(tableSize))
+        throw std::invalid_argument("invalid message id!");
+    const CANFrameRecord record = GetLastRecord(id);
+    if (length != nullptr)
+        *length = record.length;
+    if (data != nullptr)
+        std::memcpy(data, record.data, sizeof(record.data));
+    const auto age = std::chrono::duration_cast<std::chrono::microseconds>(clock_.MonotonicNow() - record.receiveTime);
+    const long long tenths = age.count() / 100;
+    return static_cast<int>(std::clamp<long long>(tenths, 0, INT_MAX));
+}
+
+CANFrameRecord CANInterfacePHYTEC::GetLastRecord(int id) const
+{
+    if (static_cast<unsigned>(id) >= static_cast<unsigned>(tableSize))
+        throw std::invalid_argument("invalid message id!");
+    std::lock_guard<std::mutex> lock(recordMutex_[id]);
+    return lastFrames[id];
+}
+
+void CANInterfacePHYTEC::handleFrame(const unsigned char* bytes, long size)
+{
+    if (size != static_cast<long>(sizeof(Hardware::CanFrame))) {
+        LogSingleton::instance().addFormat("SocketCAN ReadLoop: ignored a datagram of %ld bytes", size);
+        return;
+    }
+    Hardware::CanFrame frame;
+    std::memcpy(&frame, bytes, sizeof(frame));
+    // A length field above 8 from the bus never reads past the 8 data bytes.
+    const int length = std::min<int>(frame.length, Hardware::canMaxLength);
+    if (length == 0)
+        return;
+    if (frame.id < static_cast<std::uint32_t>(tableSize)) {
+        const Clock::MonotonicTime now = clock_.MonotonicNow();
+        std::lock_guard<std::mutex> lock(recordMutex_[frame.id]);
+        CANFrameRecord& record = lastFrames[frame.id];
+        record.id = static_cast<int>(frame.id);
+        record.length = length;
+        std::memcpy(record.data, frame.data, sizeof(record.data));
+        record.receiveTime = now;
+    }
+    const timespec received = toTimespec(clock_.RealTimeNow());
+    const char* data = reinterpret_cast<const char*>(frame.data);
+    if (CANMessageCallback first = firstCallback.load())
+        first(static_cast<int>(frame.id), length, data, 0, received);
+    if (CANMessageCallback second = secondCallback.load())
+        second(static_cast<int>(frame.id), length, data, 0, received);
+}
+
+void CANInterfacePHYTEC::threadReadLoop()
+{
+    LogSingleton& log = LogSingleton::instance();
+    log.add("Starting SocketCAN ReadLoop..");
+    // Room for more than one frame, so an oversized datagram is seen as such.
+    unsigned char buffer[64];
+    for (;;) {
+        try {
+            const int fd = socketFd.load();
+            if (!connected || fd < 0) {
+                std::this_thread::sleep_for(idleSleep);
+            } else {
+                pollfd wait{};
+                wait.fd = fd;
+                wait.events = POLLIN;
+                const int ready = ::poll(&wait, 1, readWaitMs);
+                if (ready > 0 && (wait.revents & (POLLIN | POLLERR | POLLHUP))) {
+                    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                        // woken without a frame
+                    } else if (n < 1) {
+                        log.addFormat("SocketCAN ReadLoop: read() failed: %s", std::strerror(errno));
+                    } else {
+                        handleFrame(buffer, static_cast<long>(n));
+                    }
+                }
+            }
+        } catch (const std::exception& e) {
+            log.addError(std::string("SocketCAN ReadLoop: ") + e.what());
+        } catch (int code) {
+            log.addError("SocketCAN ReadLoop: error code " + std::to_string(code));
+        } catch (const char* text) {
+            log.addError(std::string("SocketCAN ReadLoop: ") + (text ? text : ""));
+        } catch (...) {
+            log.addError("SocketCAN ReadLoop: unknown exception");
+        }
+        if (stopRequested) {
+            log.add("SocketCAN ReadLoop has stopped...");
+            return;
+        }
+    }
+}

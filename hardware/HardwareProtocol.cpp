@@ -1,0 +1,87 @@
+#include "hardware/HardwareProtocol.h"
+
+#include "foundation/LogSingleton.h"
+
+#include <algorithm>
+
+HardwareProtocol::HardwareProtocol(RobotKinematic* kinematic, Clock& clock)
+    : can(clock), kinematic(kinematic), clock_(clock)
+{
+}
+
+HardwareProtocol::~HardwareProtocol() = default;
+
+void HardwareProtocol::Init(const std::string&, const std::string&, const std::string&) {}
+void HardwareProtocol::InitDIOModules(int) {}
+void HardwareProtocol::InitTool(int, int, float, float) {}
+void HardwareProtocol::InitExternalJoint(const ExternalAxis&) {}
+bool HardwareProtocol::Connect() { return false; }
+void HardwareProtocol::Disconnect() {}
+bool HardwareProtocol::GetConnectionStatus() { return false; }
+void HardwareProtocol::GetError(std::string&, std::string&) {}
+void HardwareProtocol::GetError(std::string*) {}
+void HardwareProtocol::GetErrorHexCode(int*) {}
+void HardwareProtocol::GetCurrentValues(int*) {}
+void HardwareProtocol::GetTempValues(float*) {}
+void HardwareProtocol::GetReferenceStatus(bool*, int*) {}
+void HardwareProtocol::ResetError() {}
+void HardwareProtocol::AlignMotors() {}
+void HardwareProtocol::ReferenceSingleJoint(int) {}
+bool HardwareProtocol::EnableMotors(bool) { return false; }
+bool HardwareProtocol::GetMotorEnabled() { return false; }
+void HardwareProtocol::SendSync() {}
+void HardwareProtocol::SetJoints(const DataTypes::RobotState&) {}
+void HardwareProtocol::GetJoints(DataTypes::RobotState*) {}
+void HardwareProtocol::SetJointMode(int, Hardware::JointMode) {}
+void HardwareProtocol::SetToZeroPos(int) {}
+void HardwareProtocol::SetPlatformJointsToZeroPos() {}
+void HardwareProtocol::RestartMotorController(int) {}
+void HardwareProtocol::RestartModules() {}
+void HardwareProtocol::SetCalibrationFlag(int) {}
+void HardwareProtocol::GetVelocity(float*) {}
+float HardwareProtocol::GetSupplyVoltage() { return static_cast<float>(supplyVoltageMv.load()); }
+float HardwareProtocol::GetFrequency() { return 0.0f; }
+void HardwareProtocol::SetIO(int, int, bool) {}
+void HardwareProtocol::SetRailIO(int, int, bool) {}
+void HardwareProtocol::GetDigitalIO(int, int*) {}
+void HardwareProtocol::GetDigitalIORail(bool*) {}
+void HardwareProtocol::GetDIOModuleIDs(unsigned char&, unsigned char&, unsigned char&) {}
+void HardwareProtocol::SetDIOModuleIDs(unsigned char, unsigned char, unsigned char) {}
+int HardwareProtocol::GetZeroContact(int) { return 0; }
+int HardwareProtocol::GetCalibFlag(int) { return 0; }
+
+std::string HardwareProtocol::GetErrorShort()
+{
+    std::string status;
+    std::string shortCode;
+    GetError(status, shortCode);
+    return shortCode;
+}
+
+bool HardwareProtocol::IsReferencing()
+{
+    const int n = nrOfModules.load() - nrOfDIOModules.load();
+    if (n < 1)
+        return false;
+    const int last = std::min(n, maxModules);
+    for (int i = 0; i < last; ++i) {
+        if (joints[i].referencing.load())
+            return true;
+    }
+    return false;
+}
+
+void HardwareProtocol::ReferenceReset()
+{
+    LogSingleton& log = LogSingleton::instance();
+    const PLCInterfaceConfig* plc = log.get_plcInterfaceNr();
+    for (int step = 0; step < 9; ++step) {
+        const int joint = plc->JointToRef[step];
+        if (joint < 0)
+            continue;
+        log.addFormat("Resetting ref status of joint %d", joint);
+        ReferenceSingleJoint(joint);
+    }
+    clock_.SleepFor(std::chrono::milliseconds(20));
+    ResetError();
+}
