@@ -56,6 +56,9 @@ void BM_CANopenSyncPeriod(benchmark::State& bench)
     }
     protocol.Disconnect();
 }
-BENCHMARK(BM_CANopenSyncPeriod)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2000);
+// CPU column: the control thread's own time for one period.
+BENCHMARK(BM_CANopenSyncPeriod)->Iterations(2000);
+// The whole process: also the read thread decoding the answers, the hub and the simulated nodes.
+BENCHMARK(BM_CANopenSyncPeriod)->MeasureProcessCPUTime()->Iterations(2000);
 
 } // namespace
