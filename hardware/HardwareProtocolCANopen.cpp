@@ -159,9 +159,8 @@ bool HardwareProtocolCANopen::Connect()
         record.referenced = false;
         record.motorEnabled = 0;
         record.stateText = std::string("na");
-        record.deviceName[0] = '\0';
-        std::fill(std::begin(record.deviceName), std::end(record.deviceName), '\0');
-        std::fill(std::begin(record.firmwareVersion), std::end(record.firmwareVersion), '\0');
+        clearText(record.deviceName);
+        clearText(record.firmwareVersion);
         record.targetProfile = ProfileNone;
         record.homingState = 0;
         record.homingStatusBits = 0;
@@ -190,11 +189,11 @@ bool HardwareProtocolCANopen::Connect()
             jointData& record = joints[i];
             if (!IsCANopenNode(record.canId))
                 continue;
-            if (k == 1 || record.deviceName[k - 2] != '\0') {
+            if (k == 1 || __atomic_load_n(&record.deviceName[k - 2], __ATOMIC_RELAXED) != '\0') {
                 sdo.RequestSDO(record.canId, 0x1008, k);
                 sleepMs(3);
             }
-            if (k == 1 || record.firmwareVersion[k - 2] != '\0') {
+            if (k == 1 || __atomic_load_n(&record.firmwareVersion[k - 2], __ATOMIC_RELAXED) != '\0') {
                 sdo.RequestSDO(record.canId, 0x100A, k);
                 sleepMs(3);
             }
@@ -205,11 +204,8 @@ bool HardwareProtocolCANopen::Connect()
         sleepMs(3);
     }
     for (int i = 0; i < modules; ++i) {
-        char name[33] = {};
-        char firmware[33] = {};
-        std::copy(std::begin(joints[i].deviceName), std::end(joints[i].deviceName) - 1, name);
-        std::copy(std::begin(joints[i].firmwareVersion), std::end(joints[i].firmwareVersion) - 1, firmware);
-        log.addFormat("CANopen: Device ID: %d Name: '%s' Firmware '%s'", static_cast<int>(joints[i].canId), name, firmware);
+        log.addFormat("CANopen: Device ID: %d Name: '%s' Firmware '%s'", static_cast<int>(joints[i].canId),
+                      textOf(joints[i].deviceName).c_str(), textOf(joints[i].firmwareVersion).c_str());
     }
     InitCANopenParameterFile(robotType);
     sleepMs(100);
@@ -227,6 +223,24 @@ bool HardwareProtocolCANopen::Connect()
     logSdoSetPoints();
     busActive = true;
     return true;
+}
+
+std::string HardwareProtocolCANopen::textOf(const char (&buffer)[33])
+{
+    std::string text;
+    for (int k = 0; k < 32; ++k) {
+        const char c = __atomic_load_n(&buffer[k], __ATOMIC_RELAXED);
+        if (c == '\0')
+            break;
+        text += c;
+    }
+    return text;
+}
+
+void HardwareProtocolCANopen::clearText(char (&buffer)[33])
+{
+    for (char& c : buffer)
+        __atomic_store_n(&c, '\0', __ATOMIC_RELAXED);
 }
 
 void HardwareProtocolCANopen::logSdoSetPoints()

@@ -140,6 +140,9 @@ private:
     void sendCyclicTarget(jointData& record, const DataTypes::RobotState& state, int module);
     void logSdoSetPoints();
     static bool hasFirmwareTag(const jointData& record);
+    // The read thread fills the name buffers character by character while they are read.
+    static std::string textOf(const char (&buffer)[33]);
+    static void clearText(char (&buffer)[33]);
     void writeSdo(const jointData& record, int index, int subindex, unsigned value);
     void writeSdo(const jointData& record, int index, int subindex, int size, unsigned value);
 

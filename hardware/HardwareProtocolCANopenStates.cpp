@@ -55,9 +55,7 @@ ControlWordStatus HardwareProtocolCANopen::ControlWordStringToStatus(const std::
 
 bool HardwareProtocolCANopen::hasFirmwareTag(const jointData& record)
 {
-    char firmware[33] = {};
-    std::memcpy(firmware, record.firmwareVersion, 32);
-    return std::strstr(firmware, "FIR-v1650") != nullptr;
+    return textOf(record.firmwareVersion).find("FIR-v1650") != std::string::npos;
 }
 
 void HardwareProtocolCANopen::SendControlWord(jointData& record, unsigned value)
