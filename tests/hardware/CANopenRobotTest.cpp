@@ -199,6 +199,8 @@ TEST(CANopenBus, ConnectStartsNodesReadsNamesAndHearsHeartbeats)
     options.joints = 1;
     options.firmware = "ABC";
     CANopenRobotRig rig(options);
+    rig.clock.SetCap(std::chrono::milliseconds(25));
+    rig.clock.SetFloor(std::chrono::milliseconds(25));
     ASSERT_TRUE(rig.Init());
     LogCapture capture;
     ASSERT_TRUE(rig.Connect());

@@ -22,11 +22,15 @@ public:
     void SleepUntil(MonotonicTime deadline) override { SleepFor(deadline - MonotonicNow()); }
 
     void SetCap(std::chrono::microseconds cap) { cap_ = cap; }
+    // Every sleep lasts at least floor of real time (at most the cap), so that a test that needs the
+    // peers' answers within the protocol's pauses does not depend on the machine's load.
+    void SetFloor(std::chrono::microseconds floor) { floor_ = floor; }
 
 private:
     std::chrono::nanoseconds skipped() const { return std::chrono::nanoseconds(skippedNs_.load()); }
 
     std::atomic<std::chrono::microseconds> cap_;
+    std::atomic<std::chrono::microseconds> floor_{std::chrono::microseconds(0)};
     std::atomic<long long> skippedNs_{0};
 };
 
