@@ -39,7 +39,8 @@ const char* CaptureModeText(std::uint32_t mode)
 void StoreDeviceCharacter(char* text, int subindex, unsigned char c)
 {
     if (subindex >= 1 && subindex <= 32)
-        text[subindex - 1] = std::isprint(c) ? static_cast<char>(c) : '\0';
+        // Read by the connection start-up on another thread, one character at a time.
+        __atomic_store_n(&text[subindex - 1], std::isprint(c) ? static_cast<char>(c) : '\0', __ATOMIC_RELAXED);
 }
 
 } // namespace
