@@ -12,8 +12,7 @@ class RobotKinematic;
 namespace HardwareProtocolFactory {
 
 // The protocol for the key, compared exactly, constructed on the kinematic (not initialised).
-// "None" is a robot without bus modules. An unknown key, or one whose protocol is not part of this
-// build, logs "RobotMaster: could not recognize protocol type <key>", sets the reason
+// "None" is a robot without bus modules. An unknown key logs "RobotMaster: could not recognize protocol type <key>", sets the reason
 // "11 protocol type unknown" with operation mode 1 and still returns a do-nothing protocol, so
 // the controller never holds a null protocol. *recognised (when given) tells the two apart.
 std::unique_ptr<HardwareProtocol> Create(const std::string& key, RobotKinematic* kinematic, bool* recognised,
@@ -21,8 +20,5 @@ std::unique_ptr<HardwareProtocol> Create(const std::string& key, RobotKinematic*
 
 // The protocol the controller falls back on when the robot file failed.
 std::unique_ptr<HardwareProtocol> CreateFallback(RobotKinematic* kinematic, Clock& clock = Clock::System());
-
-// Whether the key names a protocol of this build ("None" included).
-bool IsBuiltIn(const std::string& key);
 
 } // namespace HardwareProtocolFactory

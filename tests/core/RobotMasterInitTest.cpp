@@ -11,7 +11,10 @@
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
+#include "hardware/HardwareProtocolCANopen.h"
 #include "hardware/HardwareProtocolNone.h"
+#include "hardware/HardwareProtocolZELCAN.h"
+#include "hardware/HardwareProtocolZELCANV2.h"
 #include "kinematics/RobotKinematic.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDataRoot.h"
@@ -220,9 +223,17 @@ TEST(ProtocolFactory, KeysAreComparedExactly)
     auto none = HardwareProtocolFactory::Create("None", nullptr, &recognised);
     EXPECT_TRUE(recognised);
     EXPECT_NE(dynamic_cast<HardwareProtocolNone*>(none.get()), nullptr);
+    auto v1 = HardwareProtocolFactory::Create("ZELCAN", nullptr, &recognised);
+    EXPECT_TRUE(recognised);
+    EXPECT_NE(dynamic_cast<HardwareProtocolZELCAN*>(v1.get()), nullptr);
     auto v2 = HardwareProtocolFactory::Create("ZELCANV2", nullptr, &recognised);
-    ASSERT_NE(v2, nullptr);
-    EXPECT_EQ(recognised, HardwareProtocolFactory::IsBuiltIn("ZELCANV2"));
+    EXPECT_TRUE(recognised);
+    EXPECT_NE(dynamic_cast<HardwareProtocolZELCANV2*>(v2.get()), nullptr);
+    for (const char* key : {"CANopen", "CANopen_CSP", "CANopen_IPO", "CANopen_Position"}) {
+        auto drive = HardwareProtocolFactory::Create(key, nullptr, &recognised);
+        EXPECT_TRUE(recognised) << key;
+        EXPECT_NE(dynamic_cast<Hardware::HardwareProtocolCANopen*>(drive.get()), nullptr) << key;
+    }
     auto lower = HardwareProtocolFactory::Create("zelcanv2", nullptr, &recognised);
     EXPECT_FALSE(recognised);
     EXPECT_NE(lower, nullptr);
