@@ -261,7 +261,9 @@ TEST_P(DebugMode, DecidesWhetherAnUnfitRobotMoves)
         EXPECT_NE(robot.rm->ipo.lastStopReason.load(), IPO::StopHardwareError);
     } else {
         EXPECT_EQ(robot.rm->ipo.lastStopReason.load(), IPO::StopHardwareError);
-        EXPECT_NEAR(robot.Setpoint(0), 0.0f, 0.01f);
+        // A module error shows from its third reading, so the first periods still take a few
+        // small steps out of 20.
+        EXPECT_NEAR(robot.Setpoint(0), 0.0f, 0.5f);
         EXPECT_NE(robot.rm->GetRobotState().hardwareState, "NoError");
     }
 }
