@@ -173,9 +173,10 @@ void RobotMaster::RunPeriodSteps()
         PLCReferenceSequenceStep();
     }
 
-    // 9: the first period compares with the first real reading, not with the record's "n/a".
+    // 9: the first period compares with the first real reading, not with the record's "n/a". That
+    // reading stands for the period's step 24: every reading counts towards the protocol's error
+    // debounce, so a second one would let a fresh connection's unanswered first frames show as dead.
     if (firstHardwareReading) {
-        firstHardwareReading = false;
         s.hardwareState = protocol->GetErrorShort();
         lastHardwareText = s.hardwareState;
     }
@@ -431,7 +432,11 @@ void RobotMaster::ExchangeOutputs()
 void RobotMaster::HardwareStatusIntoState()
 {
     DataTypes::RobotState& s = commandedState;
-    s.hardwareState = protocol->GetErrorShort();
+    if (firstHardwareReading) {
+        firstHardwareReading = false;
+    } else {
+        s.hardwareState = protocol->GetErrorShort();
+    }
     s.supplyVoltage = protocol->supplyVoltageMv.load();
     s.currentAll = protocol->supplyCurrentMa.load();
     s.emergencyStop = protocol->emergencyStopState.load();

@@ -261,7 +261,9 @@ TEST_P(DebugMode, DecidesWhetherAnUnfitRobotMoves)
         EXPECT_NE(robot.rm->ipo.lastStopReason.load(), IPO::StopHardwareError);
     } else {
         EXPECT_EQ(robot.rm->ipo.lastStopReason.load(), IPO::StopHardwareError);
-        EXPECT_NEAR(robot.Setpoint(0), 0.0f, 0.01f);
+        // A module error shows from its third reading, so the first periods still take a few
+        // small steps out of 20.
+        EXPECT_NEAR(robot.Setpoint(0), 0.0f, 0.5f);
         EXPECT_NE(robot.rm->GetRobotState().hardwareState, "NoError");
     }
 }
@@ -295,6 +297,36 @@ TEST(ControlCycle, CountsAReversalOnlyBeyondATenthFromTheTurningPoint)
     // The direction flag starts as "down": the first move up counts, so does the turn back.
     EXPECT_EQ(log.GetSystemVar(SysVarJointDirChanges1) - j1, 2);
     EXPECT_EQ(log.GetSystemVar(SysVarJointDirChanges1 + 1) - j2, 0);
+}
+
+TEST(ControlCycle, ModulesEnabledBeforeTheFirstPeriodLetADirectMoveRunWithoutDebugMode)
+{
+    // Every module answers every frame within the period, so the fresh connection is never
+    // taken for dead modules, and without DebugMode nothing stops the move.
+    TestSupport::LogCapture capture;
+    SimulatedRobot robot(false);
+    // The controller is still busy until FinishInit: the cycle sends nothing meanwhile.
+    robot.rm->protocol->ResetError();
+    robot.rm->protocol->EnableMotors(true);
+    ASSERT_TRUE(WaitFor([&] {
+        for (const Sim::SimZelV2JointModule* module : robot.modules.joints) {
+            if (!module->Enabled()) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    robot.rm->FinishInit();
+    const float target[9] = {30, 60, 90, 0, 0, 0, 0, 0, 0};
+    robot.rm->directIpo.MoveJoint(target, 50.0f);
+    robot.rm->directIpo.Start();
+    ASSERT_TRUE(WaitFor([&] { return robot.Idle(); }));
+    EXPECT_NE(robot.rm->directIpo.lastStopReason.load(), IPO::StopHardwareError);
+    EXPECT_TRUE(robot.ModulesAt(30, 60, 90))
+        << robot.ModulePosition(0) << " " << robot.ModulePosition(1) << " " << robot.ModulePosition(2);
+    EXPECT_EQ(robot.rm->GetRobotState().hardwareState, "NoError");
+    EXPECT_FALSE(capture.ContainsPart("module dead"));
+    EXPECT_FALSE(capture.ContainsPart("Resetting DOuts on error"));
 }
 
 TEST(ControlCycle, ARobotWithoutBusModulesRunsOnTheDoNothingProtocol)
