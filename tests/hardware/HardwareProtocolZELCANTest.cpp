@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using ZelcanTest::Bus;
 using ZelcanTest::BusFile;
 using ZelcanTest::Bytes;
+using ZelcanTest::WithoutLogLines;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -471,7 +472,7 @@ TEST_F(ZelcanCommandTest, SetToZeroSendsItsFrameTwiceToOneModule)
     bus.protocol.SetToZeroPos(1);
     bus.protocol.SetToZeroPos(3);  // beyond the three joints
     bus.protocol.SetToZeroPos(-1);
-    const std::string printed = ::testing::internal::GetCapturedStdout();
+    const std::string printed = WithoutLogLines(::testing::internal::GetCapturedStdout());
     EXPECT_THAT(Sent(2), ElementsAre(ElementsAre(32, 0x01, 0x08, 0x7D, 0x00), ElementsAre(32, 0x01, 0x08, 0x7D, 0x00)));
     EXPECT_THAT(bus.clock.Sleeps(), ElementsAre(1ms));
     EXPECT_EQ(printed, "Setting joint 1 to zero pos\n");

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -111,6 +112,25 @@ public:
     Sim::VirtualCanHub hub{Sim::VirtualCanHub::UniqueEndpoint("zelcan")};
     DataTypes::RobotState state;
 };
+
+// What the protocol printed itself: log lines (stamped "hh:mm:ss:mmm") of other threads, such as the
+// CAN read loop starting, may land in the same captured output and are left out.
+inline std::string WithoutLogLines(const std::string& printed)
+{
+    std::string kept;
+    std::size_t at = 0;
+    while (at < printed.size()) {
+        std::size_t end = printed.find('\n', at);
+        end = end == std::string::npos ? printed.size() : end + 1;
+        const std::string line = printed.substr(at, end - at);
+        const bool stamped = line.size() > 12 && line[2] == ':' && line[5] == ':' && line[8] == ':' &&
+                             std::isdigit(static_cast<unsigned char>(line[0])) != 0;
+        if (!stamped)
+            kept += line;
+        at = end;
+    }
+    return kept;
+}
 
 inline std::vector<int> Bytes(const Hardware::CanFrame& f)
 {
