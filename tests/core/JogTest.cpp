@@ -212,8 +212,9 @@ protected:
         robot.modules.dioModules[0]->SetInputs(0x01);
         const double home[9] = {100, 100, 100, 0, 0, 0, 0, 0, 0};
         robot.rm->SetHomePos(home);
+        TestSupport::LogCapture lines;
         robot.rm->FinishInit();
-        EXPECT_TRUE(WaitFor([&] { return robot.rm->operationMode == 1; }));
+        EXPECT_TRUE(WaitFor([&] { return lines.ContainsPart("Operation mode changed to velocity limited"); }));
     }
     ~LimitedJogTest() override { LogSingleton::instance().operationModesActive = false; }
 
