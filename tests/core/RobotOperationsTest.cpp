@@ -401,6 +401,26 @@ TEST(SetVelocities, IgnoredWhileMotorsAreDisabledAndNonFiniteRefused)
     EXPECT_EQ(a, 50.0f);
 }
 
+TEST(RunControl, StopAndDeleteActOnTheirOwnInterpreter)
+{
+    SimRobot robot;
+    robot.WritePrograms("slow.xml", Joint(1, 300, 0, 0, 2));
+    robot.rm->FinishInit();
+    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("slow.xml", true), 0);
+    ASSERT_EQ(robot.rm->logicIpo.LoadProgramSynchronous("slow.xml", true), 0);
+    robot.rm->StartProgram();
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.GetRunState() == IPO::RunStateRunning; }));
+    robot.rm->StopLogicProgram(IPO::StopUser);
+    EXPECT_EQ(robot.rm->ipo.GetRunState(), IPO::RunStateRunning);
+    robot.rm->StopProgram(IPO::StopUser);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.GetRunState() == IPO::RunStateStopped; }));
+    robot.rm->DeleteProgram();
+    EXPECT_FALSE(robot.rm->ipo.IsProgramLoaded());
+    ASSERT_EQ(robot.rm->logicIpo.LoadProgramSynchronous("slow.xml", true), 0);
+    robot.rm->DeleteLogicProgram();
+    EXPECT_FALSE(robot.rm->logicIpo.IsProgramLoaded());
+}
+
 // ---- motion types ----
 
 struct ModeCase {
