@@ -1,5 +1,6 @@
 // velnor-bussim: the virtual CAN bus with the simulated modules of a robot file, until SIGINT or SIGTERM.
 #include "sim/SimBusRunner.h"
+#include "sim/SimCANopenRobot.h"
 #include "sim/SimZelV1Robot.h"
 #include "sim/SimZelV2Robot.h"
 #include "sim/VirtualCanHub.h"
@@ -24,7 +25,7 @@ extern "C" void onStopSignal(int)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: velnor-bussim <unix:@name | unix:/path> <robot file> [--dio <CAN ID>]...\n");
+    std::fprintf(stderr, "usage: velnor-bussim <unix:@name | unix:/path> <robot file> [--dio <CAN ID or CANopen node ID>]...\n");
     return 2;
 }
 
@@ -60,8 +61,17 @@ int main(int argc, char** argv)
         hub.SetLogging(false);
         hub.Start();
         Sim::SimBusRunner runner(endpoint);
+        // Each CANopen node is a peer of its own; declared after the hub, so they leave the bus first.
+        Sim::SimCANopenRobot canopen;
         std::string error;
-        if (Sim::SimZelV1Robot::IsFirstGeneration(robotFile)) {
+        if (Sim::SimCANopenRobot::IsCANopen(robotFile)) {
+            if (!canopen.Load(endpoint, robotFile, dioIds, &error)) {
+                std::fprintf(stderr, "velnor-bussim: %s\n", error.c_str());
+                return 1;
+            }
+            std::printf("velnor-bussim: virtual CAN bus at %s with %zu CiA 402 drives and %zu CiA 401 I/O modules\n",
+                        endpoint.c_str(), canopen.drives.size(), canopen.ioModules.size());
+        } else if (Sim::SimZelV1Robot::IsFirstGeneration(robotFile)) {
             // First-generation modules only: no supply, LED or DIO modules on such a bus.
             Sim::SimZelV1Robot robot;
             if (!dioIds.empty() || !robot.Load(runner, robotFile, &error)) {

@@ -1,6 +1,9 @@
 #include "support/CANopenRobotRig.h"
 
 #include "foundation/LogSingleton.h"
+#include "sim/SimCANopenRobot.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <thread>
@@ -15,11 +18,24 @@ CANopenRobotRig::CANopenRobotRig(const CANopenRobotOptions& opts)
     log.set_opMode(opModeNormal);
     log.set_seriousFailReason("");
     hub.Start();
-    for (int node = 1; node <= options.joints; ++node)
-        drives.push_back(std::make_unique<Sim::CANopenDriveSim>(hub.Endpoint(), node, "SimDrive402", options.firmware));
-    if (options.ioModuleNode > 0)
-        io = std::make_unique<Sim::CANopenIOModuleSim>(hub.Endpoint(), options.ioModuleNode);
     robotFile = root.Write(std::string("Data/Robots/") + robotType + "/Robot.xml", RobotFile(options));
+    if (options.nodesFromRobotFile) {
+        Sim::SimCANopenRobot nodes;
+        std::vector<int> ioNodes;
+        if (options.ioModuleNode > 0)
+            ioNodes.push_back(options.ioModuleNode);
+        std::string error;
+        if (!nodes.Load(hub.Endpoint(), robotFile, ioNodes, &error))
+            ADD_FAILURE() << error;
+        drives = std::move(nodes.drives);
+        if (!nodes.ioModules.empty())
+            io = std::move(nodes.ioModules.front());
+    } else {
+        for (int node = 1; node <= options.joints; ++node)
+            drives.push_back(std::make_unique<Sim::CANopenDriveSim>(hub.Endpoint(), node, "SimDrive402", options.firmware));
+        if (options.ioModuleNode > 0)
+            io = std::make_unique<Sim::CANopenIOModuleSim>(hub.Endpoint(), options.ioModuleNode);
+    }
     if (!options.parameterFile.empty())
         root.Write(std::string("Data/Robots/") + robotType + "/CANopenParameter.xml", options.parameterFile);
     protocol = std::make_unique<Hardware::HardwareProtocolCANopen>(nullptr, options.profile, clock);

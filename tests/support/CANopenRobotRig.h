@@ -25,6 +25,8 @@ struct CANopenRobotOptions {
     std::string parameterFile;  // CANopenParameter.xml text; empty: no file
     float gearScale = 100.0f;
     std::string firmware = "1.0";
+    // The nodes as velnor-bussim starts them for the robot file (firmware then is the loader's).
+    bool nodesFromRobotFile = false;
 };
 
 class CANopenRobotRig {
