@@ -1,6 +1,8 @@
 #include "core/JogAccelControlCart.h"
 #include "core/JogAccelControlJoint.h"
 
+#include <cmath>
+
 namespace {
 
 // Moves current towards target by at most step, never past it.
@@ -15,6 +17,20 @@ double Approach(double current, double target, double step)
         return current < target ? target : current;
     }
     return current;
+}
+
+// A rate that is not a finite positive number keeps the one before.
+void StoreRate(double* rate, double value)
+{
+    if (std::isfinite(value) && value > 0.0) {
+        *rate = value;
+    }
+}
+
+// A target that is not finite asks for standstill.
+double Finite(double target)
+{
+    return std::isfinite(target) ? target : 0.0;
 }
 
 } // namespace
@@ -32,8 +48,8 @@ void JogAccelControlJoint::Init(bool isActive, int cycleTimeMS, const float* acc
     active = isActive;
     cycleTime = cycleTimeMS / 1000.0;
     for (int j = 0; j < jointCount; ++j) {
-        acceleration[j] = acc[j];
-        fastDeceleration[j] = fastDecel[j];
+        StoreRate(&acceleration[j], acc[j]);
+        StoreRate(&fastDeceleration[j], fastDecel[j]);
     }
 }
 
@@ -44,8 +60,12 @@ void JogAccelControlJoint::Reset()
     }
 }
 
-void JogAccelControlJoint::SetTargetVel(const double* target, double* out)
+void JogAccelControlJoint::SetTargetVel(const double* requested, double* out)
 {
+    double target[jointCount];
+    for (int j = 0; j < jointCount; ++j) {
+        target[j] = Finite(requested[j]);
+    }
     if (!active) {
         for (int j = 0; j < jointCount; ++j) {
             out[j] = target[j];
@@ -68,10 +88,10 @@ void JogAccelControlCart::Init(bool isActive, int cycleTimeMS, double linAcc, do
 {
     active = isActive;
     cycleTime = cycleTimeMS / 1000.0;
-    linearAcceleration = linAcc;
-    linearFastDeceleration = linDecel;
-    rotationalAcceleration = rotAcc;
-    rotationalFastDeceleration = rotDecel;
+    StoreRate(&linearAcceleration, linAcc);
+    StoreRate(&linearFastDeceleration, linDecel);
+    StoreRate(&rotationalAcceleration, rotAcc);
+    StoreRate(&rotationalFastDeceleration, rotDecel);
 }
 
 void JogAccelControlCart::Reset()
@@ -80,8 +100,11 @@ void JogAccelControlCart::Reset()
     currentRotational = 0.0;
 }
 
-void JogAccelControlCart::SetTargetVel(double linear, double rotational, double* linearOut, double* rotationalOut)
+void JogAccelControlCart::SetTargetVel(double linearRequest, double rotationalRequest, double* linearOut,
+                                       double* rotationalOut)
 {
+    const double linear = Finite(linearRequest);
+    const double rotational = Finite(rotationalRequest);
     if (!active) {
         *linearOut = linear;
         *rotationalOut = rotational;

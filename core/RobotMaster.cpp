@@ -179,16 +179,6 @@ void RobotMaster::SetHomePos(const double* home)
     commandedShared = commandedState;
 }
 
-void RobotMaster::SetExternalAxis(const ExternalAxis& axis)
-{
-    if (axis.Number < 0 || axis.Number > 2) {
-        LogSingleton::instance().add("RobotMaster: external axis number out of range (0 to 2):", axis.Number);
-        return;
-    }
-    externalAxes[axis.Number] = axis;
-    externalAxisDefined[axis.Number] = true;
-}
-
 void RobotMaster::InitExternalJoints()
 {
     for (int k = 0; k < 3; ++k) {
@@ -372,15 +362,6 @@ void RobotMaster::SetOverride(float percent)
     overridePercent.store(percent);
 }
 
-void RobotMaster::SetJogValues(const float* values)
-{
-    for (int j = 0; j < jointCount; ++j) {
-        float v = std::isfinite(values[j]) ? values[j] : 0.0f;
-        jogValues[j].store(std::max(-100.0f, std::min(100.0f, v)));
-    }
-    jogHoldCounter.store(jogHoldPeriods);
-}
-
 void RobotMaster::CheckJogValues()
 {
     if (jogHoldCounter.load() > 0) {
@@ -422,67 +403,6 @@ void RobotMaster::IPOError(IPO*, bool stopped)
     }
     DOutResetOnError(false);
     LogSingleton::instance().add("RobotMaster: Resetting DOuts on error (IPOError)");
-}
-
-void RobotMaster::PauseProgram(IPO::StopReason reason)
-{
-    if (ipo.GetRunState() == IPO::RunStateRunning) {
-        if (OnCycleThread()) {
-            for (int k = 0; k < 3; ++k) {
-                commandedState.savedExternalAxisVelocities[k] = commandedState.jointVelocities[6 + k];
-            }
-        }
-        lastRunState = IPO::RunStatePaused;
-    }
-    ipo.Pause(reason);
-    directIpo.Stop(reason, "");
-    ResetVelocities();
-}
-
-void RobotMaster::StartProgram()
-{
-    LogSingleton& log = LogSingleton::instance();
-    const bool connected = protocol && protocol->GetConnectionStatus();
-    const bool mandatory = protocol && protocol->referencingMandatory.load();
-    const bool referenced = protocol && protocol->allReferenced.load();
-    const bool cartAllowed = !connected || !mandatory || referenced;
-    const std::string hardwareText = GetRobotState().hardwareState;
-    const bool ready = debugMode || hardwareText == "NoError" || hardwareText == "operation_enabled";
-    if (flagPLCReferenceRunning.load() || (protocol && protocol->IsReferencing())) {
-        log.add("Can not start program while referencing");
-        return;
-    }
-    if (cartAllowed && ready) {
-        log.DisplayAndServerSetMessage("Starting Program");
-        log.add("Starting Program");
-        directIpo.Stop(IPO::StopUser, "");
-        ipo.Start();
-        return;
-    }
-    log.DisplayAndServerSetMessage("Cannot start, not referenced/enabled!");
-    log.addFormat("Cannot start program, not referenced/enabled: cartAllowed=%d, ready=%d", cartAllowed ? 1 : 0,
-                  ready ? 1 : 0);
-    log.addFormat("cartAllowed: connected=%d, referencing mandatory=%d, referenced=%d", connected ? 1 : 0,
-                  mandatory ? 1 : 0, referenced ? 1 : 0);
-    log.addFormat("ready: debugMode=%d, errorState=%s", debugMode ? 1 : 0, hardwareText.c_str());
-}
-
-void RobotMaster::SetMotionMode(int type)
-{
-    if (type < MotionTypeJoint || type > MotionTypeFSM) {
-        LogSingleton::instance().add("RobotMaster: unknown motion type", type);
-        return;
-    }
-    motionType.store(type);
-    if (type == MotionTypeFSM) {
-        LogSingleton::instance().add("RobotMaster:  Changing motion mode to FSM");
-    }
-    // The cycle steps the ramps; it resets them at its next step.
-    if (type == MotionTypeJoint) {
-        jogRampJointReset.store(true);
-    } else if (type == MotionTypeCartBase || type == MotionTypeCartTool) {
-        jogRampCartReset.store(true);
-    }
 }
 
 void RobotMaster::RestoreMotionMode()

@@ -103,6 +103,45 @@ public:
     bool IsStateMachineActive() const override { return flagStateMachineActive.load(); }
     void SetStateMachineActive(bool active) override { flagStateMachineActive.store(active); }
 
+    // ---- robot operations and jog (RobotMasterOperations.cpp, RobotMasterJog.cpp) ----
+    static const char* MotionTypeText(int type);
+    static const char* MotionTypeToggleText(int type);
+    void StopProgram(IPO::StopReason reason);
+    void StopLogicProgram(IPO::StopReason reason);
+    void ErrorStateProgram(IPO::StopReason reason, bool resetOutputs);
+    void CheckRunStateChanged();
+    void DeleteProgram();
+    void DeleteLogicProgram();
+    void Reset();
+    void EnableMotors(bool on);
+    void ReferenceJoints(int joint);
+    void ReferenceJointsReset();
+    void ReferenceAllJoints();
+    void AlignMotors();
+    int ResetAllJointsToZero();
+    void ToggleMotionMode();
+    void StartStopEM67FSM();
+    void SetEM67ManualOperation();
+    ExternalAxis GetExternalAxis(int axis) const;
+    void RemoveExternalAxis(int axis);
+    bool HasExternalAxis(int axis) const;
+    void ClearExternalAxes();
+    bool IsZeroTorqueAllowed() const;
+    bool IsZeroTorqueEnabled() const { return zeroTorqueOn; }
+    void SetZeroTorqueMode(bool on);
+    void SetGripperPosition(float percent);
+    int StoreProgramVelocities();
+    int RestoreProgramVelocities();
+    void SetVelocities(float axis1, float axis2, float axis3);
+    void GetVelocities(float& axis1, float& axis2, float& axis3) const;
+    // Stand-in for the Modbus server's external-axis velocity registers until that server exists.
+    void ResetExternalJointVelocities();
+    float GetExternalJointVelocity(int axis) const;
+    void SetExternalJointVelocityRegister(int axis, float velocity);
+    std::atomic<int> plcReferenceStep{0};
+    // Seam: the pauses of the hardware operations; null uses clock.
+    Clock* operationsClock = nullptr;
+
     // ---- names and keys ----
     std::string robotName;
     std::string robotTypeText;
@@ -245,6 +284,27 @@ private:
     void TrackRunState();
     void Statistics();
     void Publish();
+
+    // Robot operations: hardware work is serialised between threads and counted, so one operation
+    // ending never clears the busy flag while another still talks to the modules; cycleWorkMutex is
+    // held by the cycle for a whole period and by operations changing the commanded state.
+    class HardwareWork;
+    void WithCommandedState(const std::function<void(DataTypes::RobotState&)>& change);
+    Clock& OperationsClock() const { return operationsClock != nullptr ? *operationsClock : *clock; }
+    void ClearVelocities();
+    void BeginHardwareWork();
+    void EndHardwareWork();
+    void StartCheck(bool* connected, bool* mandatory, bool* referenced, bool* cartAllowed, bool* ready,
+                    std::string* hardwareText) const;
+    std::recursive_mutex hardwareOpsMutex;
+    std::mutex busyMutex;
+    int busyCount = 0;
+    std::mutex cycleWorkMutex;
+    std::atomic<float> externalVelocityRegisters[3] = {};
+    std::atomic<bool> jogValuesRefusedLogged{false};
+    // Cartesian jog: the directions the ramped speeds move along, so a reversal first ramps to zero.
+    float jogLinearDirection[3] = {};
+    float jogAngularDirection[3] = {};
 
     std::thread cycleThread;
     std::atomic<std::thread::id> cycleThreadId{};

@@ -121,7 +121,9 @@ void RobotMaster::RunPeriod()
         return;
     }
     WaitForDeadline();
-    if (!flagHardwareBusy.load()) {
+    // An operation changing the commanded state holds this lock; the period then skips its work.
+    std::unique_lock<std::mutex> work(cycleWorkMutex, std::try_to_lock);
+    if (work.owns_lock() && !flagHardwareBusy.load()) {
         try {
             RunPeriodSteps();
         } catch (const std::exception& e) {
@@ -135,8 +137,10 @@ void RobotMaster::RunPeriod()
             std::printf("Error in Main Loop: %s\n", text != nullptr ? text : "");
         }
     }
-    Statistics();
-    Publish();
+    if (work.owns_lock()) {
+        Statistics();
+        Publish();
+    }
     if (periodProbe) {
         periodProbe(false, 0);
     }
@@ -284,8 +288,8 @@ void RobotMaster::ApplyOperationModes()
     }
     operationMode = next;
     if (flagPLCReferenceRunning.load() || protocol->IsReferencing()) {
-        // Resetting the robot is the robot operations' work; until it exists the referencing is only reported.
         log.add("Resetting since operation mode changed while referencing is in progress");
+        Reset();
     }
 }
 
@@ -382,38 +386,6 @@ void RobotMaster::InterpreterStep(IPO& interpreter)
     s.kinematicState = 0;
 }
 
-void RobotMaster::JogJoint()
-{
-    DataTypes::RobotState& s = commandedState;
-    const float override = overridePercent.load();
-    double target[jointCount];
-    double velocity[jointCount];
-    for (int j = 0; j < jointCount; ++j) {
-        const double v = jogValues[j].load();
-        s.jointVelocities[j] = 0.0f;
-        target[j] = v / 100.0 * jogVelocityJoint * override / 100.0 * jointVelocityLimits[j];
-    }
-    jogRampJoint.SetTargetVel(target, velocity);
-    float next[jointCount];
-    for (int j = 0; j < jointCount; ++j) {
-        next[j] = s.jointSetpoints[j] + static_cast<float>(velocity[j] * cycleTimeMS / 1000.0);
-    }
-    const KinematicGuard::Outcome o = KinematicGuard::Run([&] { kinematic->SetJoints(next, true); });
-    if (o.kind == KinematicGuard::Outcome::Code) {
-        s.kinematicState = o.code;
-    } else if (o.kind == KinematicGuard::Outcome::Exception) {
-        LogSingleton::instance().addFormat("Error during joint motion: %s", o.text.c_str());
-        s.kinematicState = -1;
-    } else {
-        s.kinematicState = 0;
-    }
-}
-
-void RobotMaster::JogCartesian(bool)
-{
-    // Cartesian jog comes with the jog ramps' own work; until then the robot holds still here.
-}
-
 void RobotMaster::DigitalGripperOutputs()
 {
     const Tool& tool = kinematic->tool;
@@ -470,14 +442,7 @@ void RobotMaster::ProgramFieldsIntoState()
 
 void RobotMaster::TrackRunState()
 {
-    const int state = ipo.GetRunState();
-    if (state != lastRunState) {
-        const int previous = lastRunState;
-        lastRunState = state;
-        if (state == IPO::RunStatePaused && previous == IPO::RunStateRunning) {
-            PauseProgram(IPO::StopProgram);
-        }
-    }
+    CheckRunStateChanged();
     programMemory.SetVariable(Programs::MemoryPosition("#position", commandedState, false),
                               Programs::StoreContentType::Unchanged);
 }

@@ -1,0 +1,161 @@
+// The control cycle at 10 ms and 2 ms on the virtual bus with six simulated second-generation joint
+// modules, running a program: lateness of each period start after its deadline (median, 99th
+// percentile, maximum) and the thread CPU time of one period's work.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/RobotMaster.h"
+#include "foundation/LogSingleton.h"
+#include "hardware/HardwareProtocol.h"
+#include "sim/SimBusRunner.h"
+#include "sim/SimZelV2Robot.h"
+#include "sim/VirtualCanHub.h"
+
+namespace {
+
+constexpr int moduleCount = 6;
+
+std::int64_t ThreadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::string RobotFile(int cycleMs)
+{
+    std::string t = "<?xml version=\"1.0\"?>\n<Robot>\n<BusConfiguration Protocol=\"ZELCANV2\" CycleTimeMS=\"" +
+                    std::to_string(cycleMs) + "\" GapMS=\"0\">\n<Joints NrOfJoints=\"6\"/>\n";
+    for (int i = 0; i < moduleCount; ++i) {
+        t += "<Joint" + std::to_string(i) + " ID=\"" + std::to_string(16 + 4 * i) +
+             "\" GearScale=\"100\" GearZero=\"0\" GearPlay=\"0\" GearPlayInc=\"0\" CurrentScale=\"1\" CurrentZero=\"0\"/>\n";
+    }
+    t += "</BusConfiguration>\n<Referencing Mandatory=\"false\"/>\n<Kinematic Type=\"SeparateJointsLinear\"/>\n"
+         "<SoftwareMinMax A1Min=\"-500\" A1Max=\"500\" A2Min=\"-500\" A2Max=\"500\" A3Min=\"-500\" A3Max=\"500\" "
+         "A4Min=\"-500\" A4Max=\"500\" A5Min=\"-500\" A5Max=\"500\" A6Min=\"-500\" A6Max=\"500\"/>\n"
+         "<JointVelocities A1=\"200\" A2=\"200\" A3=\"200\" A4=\"200\" A5=\"200\" A6=\"200\"/>\n"
+         "<JointAccelerations A1=\"2000\" A2=\"2000\" A3=\"2000\" A4=\"2000\" A5=\"2000\" A6=\"2000\"/>\n"
+         "<Velnor DebugMode=\"true\" DisplayPort=\"/dev/null\" FunctionButtonRefAll=\"refall\" "
+         "IgnoreConsistencyCheck=\"true\"/>\n"
+         "<PathGeneration Optimize=\"true\" SlicingMS=\"10\" LookAhead=\"3\" GeneratorType=\"01Joint\" "
+         "SmoothDistCart=\"10\" SmoothDistJoint=\"0\"/>\n</Robot>\n";
+    return t;
+}
+
+std::string Program()
+{
+    std::string t = "<?xml version=\"1.0\"?>\n<Program>\n<Header Software=\"Velnor V348-13-2\" RobotType=\"r\" "
+                    "RobotName=\"r\" GripperType=\"\"/>\n";
+    for (int n = 1; n <= 4; ++n) {
+        const float v = (n % 2 == 0) ? 0.0f : 100.0f;
+        t += "<Joint Nr=\"" + std::to_string(n) + "\"";
+        for (int j = 1; j <= 6; ++j) {
+            t += " a" + std::to_string(j) + "=\"" + std::to_string(v) + "\"";
+        }
+        t += " e1=\"0\" e2=\"0\" e3=\"0\" velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\" "
+             "Descr=\"\"/>\n";
+    }
+    return t + "</Program>\n";
+}
+
+std::int64_t Percentile(std::vector<std::int64_t> v, double p)
+{
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1)));
+    return v[i];
+}
+
+void ControlCycle(benchmark::State& state)
+{
+    const int cycleMs = static_cast<int>(state.range(0));
+    const int periods = 2000 / cycleMs * 5;  // about 10 s of cycle
+    LogSingleton& log = LogSingleton::instance();
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("velnor-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "Data/Robots");
+    std::filesystem::create_directories(root / "Data/Programs");
+    std::ofstream(root / "Data/Robots/bench.xml") << RobotFile(cycleMs);
+    std::ofstream(root / "Data/Programs/bench.xml") << Program();
+    log.SetWorkingDirectory(root.string());
+    log.set_robotGripper("");
+    log.set_opMode(opModeNormal);
+
+    for (auto _ : state) {
+        Sim::VirtualCanHub hub(Sim::VirtualCanHub::UniqueEndpoint("bench"));
+        hub.SetLogging(false);
+        hub.Start();
+        Sim::SimBusRunner runner(hub.Endpoint());
+        Sim::SimZelV2Robot modules;
+        std::string error;
+        modules.Load(runner, (root / "Data/Robots/bench.xml").string(), {}, &error);
+        runner.Start();
+
+        std::vector<std::int64_t> lateness;
+        std::vector<std::int64_t> cpu;
+        lateness.reserve(static_cast<std::size_t>(periods) + 16);
+        cpu.reserve(static_cast<std::size_t>(periods) + 16);
+        std::atomic<int> count{0};
+        std::int64_t workStart = 0;
+        {
+            RobotMaster rm;
+            rm.ipo.replayMode.store(IPO::ReplayRepeat);
+            rm.periodProbe = [&](bool start, std::int64_t late) {
+                if (count.load() >= periods) {
+                    return;
+                }
+                if (start) {
+                    lateness.push_back(late);
+                    workStart = ThreadCpuNs();
+                } else {
+                    cpu.push_back(ThreadCpuNs() - workStart);
+                    count.fetch_add(1);
+                }
+            };
+            rm.Init("bench", "bench", "bench.xml");
+            rm.protocol->can.SetEndpoint(hub.Endpoint());
+            rm.protocol->Connect();
+            rm.FinishInit();
+            rm.ipo.LoadProgramSynchronous("bench.xml", true);
+            rm.StartProgram();
+            while (count.load() < periods) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            rm.ipo.Stop(IPO::StopUser, "");
+        }
+        runner.Stop();
+        std::printf("cycle %2d ms, %zu periods: lateness median %lld us, p99 %lld us, max %lld us; "
+                    "CPU per period median %lld us, p99 %lld us, max %lld us\n",
+                    cycleMs, lateness.size(), static_cast<long long>(Percentile(lateness, 0.5)),
+                    static_cast<long long>(Percentile(lateness, 0.99)),
+                    static_cast<long long>(Percentile(lateness, 1.0)),
+                    static_cast<long long>(Percentile(cpu, 0.5) / 1000),
+                    static_cast<long long>(Percentile(cpu, 0.99) / 1000),
+                    static_cast<long long>(Percentile(cpu, 1.0) / 1000));
+        state.counters["late_median_us"] = static_cast<double>(Percentile(lateness, 0.5));
+        state.counters["late_p99_us"] = static_cast<double>(Percentile(lateness, 0.99));
+        state.counters["late_max_us"] = static_cast<double>(Percentile(lateness, 1.0));
+        state.counters["cpu_median_us"] = static_cast<double>(Percentile(cpu, 0.5)) / 1000.0;
+        state.counters["cpu_p99_us"] = static_cast<double>(Percentile(cpu, 0.99)) / 1000.0;
+    }
+    std::filesystem::remove_all(root);
+}
+
+BENCHMARK(ControlCycle)->Arg(10)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

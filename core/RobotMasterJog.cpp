@@ -1,0 +1,298 @@
+// Jog: the jog values, joint and Cartesian jog in the control cycle, and the external-axis velocities.
+#include "core/RobotMaster.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/KinematicGuard.h"
+#include "foundation/LogSingleton.h"
+#include "hardware/HardwareProtocol.h"
+#include "kinematics/RobotKinematic.h"
+
+namespace {
+
+constexpr double directionEpsilon = 1e-5;
+
+bool InVelocityMode(const ExternalAxis& axis)
+{
+    return axis.MotionMode == ExternalAxis::Velocity;
+}
+
+} // namespace
+
+void RobotMaster::SetJogValues(const float* values)
+{
+    for (int j = 0; j < jointCount; ++j) {
+        if (!std::isfinite(values[j])) {
+            // Refused whole, so a broken source cannot keep a jog alive; logged once per episode.
+            if (!jogValuesRefusedLogged.exchange(true)) {
+                LogSingleton::instance().add("RobotMaster: jog values refused, not a finite number");
+            }
+            return;
+        }
+    }
+    jogValuesRefusedLogged.store(false);
+    for (int j = 0; j < jointCount; ++j) {
+        jogValues[j].store(std::max(-100.0f, std::min(100.0f, values[j])));
+    }
+    jogHoldCounter.store(jogHoldPeriods);
+}
+
+// ---- external-axis velocities ----
+
+void RobotMaster::ResetExternalJointVelocities()
+{
+    for (auto& v : externalVelocityRegisters) {
+        v.store(0.0f);
+    }
+}
+
+float RobotMaster::GetExternalJointVelocity(int axis) const
+{
+    return axis >= 0 && axis < 3 ? externalVelocityRegisters[axis].load() : 0.0f;
+}
+
+void RobotMaster::SetExternalJointVelocityRegister(int axis, float velocity)
+{
+    if (axis < 0 || axis >= 3 || !std::isfinite(velocity)) {
+        LogSingleton::instance().add("RobotMaster: external-axis velocity refused for axis", axis);
+        return;
+    }
+    externalVelocityRegisters[axis].store(velocity);
+}
+
+int RobotMaster::StoreProgramVelocities()
+{
+    const int state = ipo.GetRunState();
+    if (state == IPO::RunStateRunning) {
+        WithCommandedState([](DataTypes::RobotState& s) {
+            for (int k = 0; k < 3; ++k) {
+                s.savedExternalAxisVelocities[k] = s.jointVelocities[6 + k];
+            }
+        });
+    }
+    return state;
+}
+
+int RobotMaster::RestoreProgramVelocities()
+{
+    const int state = ipo.GetRunState();
+    if (state == IPO::RunStatePaused) {
+        WithCommandedState([](DataTypes::RobotState& s) {
+            for (int k = 0; k < 3; ++k) {
+                s.jointVelocities[6 + k] = s.savedExternalAxisVelocities[k];
+                s.savedExternalAxisVelocities[k] = 0.0f;
+            }
+        });
+    }
+    return state;
+}
+
+void RobotMaster::SetVelocities(float axis1, float axis2, float axis3)
+{
+    const float requested[3] = {axis1, axis2, axis3};
+    for (float v : requested) {
+        if (!std::isfinite(v)) {
+            LogSingleton::instance().add("RobotMaster: external-axis velocities refused, not a finite number");
+            return;
+        }
+    }
+    if (!protocol || !protocol->GetMotorEnabled() || ipo.GetRunState() == IPO::RunStateRunning) {
+        return;
+    }
+    float clamped[3];
+    for (int k = 0; k < 3; ++k) {
+        const float limit = static_cast<float>(std::fabs(jointVelocityLimits[6 + k]));
+        clamped[k] = std::max(-limit, std::min(limit, requested[k]));
+    }
+    WithCommandedState([&](DataTypes::RobotState& s) {
+        for (int k = 0; k < 3; ++k) {
+            s.jointVelocities[6 + k] = clamped[k];
+        }
+    });
+}
+
+void RobotMaster::GetVelocities(float& axis1, float& axis2, float& axis3) const
+{
+    const DataTypes::RobotState s = GetRobotState();
+    axis1 = s.jointVelocities[6];
+    axis2 = s.jointVelocities[7];
+    axis3 = s.jointVelocities[8];
+}
+
+// ---- jog in the control cycle ----
+
+void RobotMaster::JogJoint()
+{
+    LogSingleton& log = LogSingleton::instance();
+    DataTypes::RobotState& s = commandedState;
+    const double override = overridePercent.load();
+    double target[jointCount];
+    double velocity[jointCount];
+    for (int j = 0; j < jointCount; ++j) {
+        const double v = jogValues[j].load();
+        const int axis = j - 6;
+        if (axis >= 0 && externalAxisDefined[axis] && InVelocityMode(externalAxes[axis])) {
+            s.jointVelocities[j] = GetExternalJointVelocity(axis);
+            if (std::fabs(v) > 0.0001) {
+                bool anySet = false;
+                for (int k = 0; k < 3; ++k) {
+                    anySet = anySet || GetExternalJointVelocity(k) != 0.0f;
+                }
+                if (anySet) {
+                    ResetExternalJointVelocities();
+                }
+                // Velocity axes follow the jog without the override.
+                s.jointVelocities[j] = static_cast<float>(v / 100.0 * jogVelocityJoint * jointVelocityLimits[j]);
+            }
+            target[j] = 0.0;
+            continue;
+        }
+        s.jointVelocities[j] = 0.0f;
+        target[j] = v / 100.0 * jogVelocityJoint * override / 100.0 * jointVelocityLimits[j];
+    }
+    jogRampJoint.SetTargetVel(target, velocity);
+
+    const double period = cycleTimeMS / 1000.0;
+    float next[jointCount];
+    auto step = [&] {
+        for (int j = 0; j < jointCount; ++j) {
+            next[j] = s.jointSetpoints[j] + static_cast<float>(velocity[j] * period);
+        }
+    };
+    step();
+
+    bool trialMoved = false;
+    if (operationModesActive && operationMode == 1) {
+        DataTypes::RobotState before;
+        kinematic->GetPosition(&before);
+        const KinematicGuard::Outcome trial = KinematicGuard::Run([&] { kinematic->SetJoints(next, true); });
+        if (trial.ok()) {
+            trialMoved = true;
+            DataTypes::RobotState after;
+            kinematic->GetPosition(&after);
+            const double speed = (after.pose.GetTranslation() - before.pose.GetTranslation()).Length() / period;
+            const double limit = manualMaxVelMMPerSec;
+            if (limit >= speed) {
+                flagSpeedReductionMessage = true;
+            } else {
+                for (int j = 0; j < 6; ++j) {
+                    velocity[j] *= limit / speed;
+                }
+                if (flagSpeedReductionMessage) {
+                    log.addFormat("Safety speed reduction getting active: %.2lf mm/s maximum!", limit);
+                    flagSpeedReductionMessage = false;
+                }
+                step();
+            }
+        }
+    }
+
+    const KinematicGuard::Outcome o = KinematicGuard::Run([&] { kinematic->SetJoints(next, true); });
+    if (o.ok()) {
+        s.kinematicState = 0;
+        return;
+    }
+    if (trialMoved) {
+        // The trial moved the kinematic: back to where the robot is.
+        kinematic->ResetLastJoints(s.jointSetpoints);
+        KinematicGuard::Run([&] { kinematic->SetJoints(s.jointSetpoints, false); });
+    }
+    if (o.kind == KinematicGuard::Outcome::Code) {
+        s.kinematicState = o.code;
+    } else {
+        log.addFormat("Error during joint motion: %s", o.text.c_str());
+        s.kinematicState = -1;
+    }
+}
+
+namespace {
+
+// Requested speed of one Cartesian part and the direction the ramp moves along. A request against
+// the direction still moving ramps down to zero first and turns only then.
+double RampTarget(const DataTypes::Vector3& request, double speed, double current, float* direction)
+{
+    const double length = request.Length();
+    if (length <= directionEpsilon) {
+        return speed;
+    }
+    const DataTypes::Vector3 unit = request / static_cast<float>(length);
+    const DataTypes::Vector3 last(direction[0], direction[1], direction[2]);
+    const double along = unit.x * last.x + unit.y * last.y + unit.z * last.z;
+    if (current > 0.0 && along < 0.0) {
+        return 0.0;
+    }
+    direction[0] = unit.x;
+    direction[1] = unit.y;
+    direction[2] = unit.z;
+    return speed;
+}
+
+} // namespace
+
+void RobotMaster::JogCartesian(bool toolFrame)
+{
+    DataTypes::RobotState& s = commandedState;
+    DataTypes::RobotState current;
+    kinematic->GetPosition(&current);
+    const DataTypes::Matrix44 p = current.pose;
+    float joints[jointCount];
+    kinematic->GetJoints(joints);
+
+    const float override = overridePercent.load();
+    DataTypes::Vector3 linear;
+    DataTypes::Vector3 angular;
+    for (int i = 0; i < 3; ++i) {
+        linear[i] = jogValues[i].load() / 100.0f * jogVelocityCart[i] * override / 100.0f;
+        angular[i] = jogValues[3 + i].load() / 100.0f * jogVelocityOri[i] * override / 100.0f;
+    }
+    double linearSpeed = linear.Length();
+    if (operationModesActive && operationMode == 1) {
+        linearSpeed = std::min(linearSpeed, static_cast<double>(manualMaxVelMMPerSec));
+    }
+    const double angularSpeed = angular.Length();
+    const double linearTarget = RampTarget(linear, linearSpeed, jogRampCart.currentLinear, jogLinearDirection);
+    const double angularTarget =
+        RampTarget(angular, angularSpeed, jogRampCart.currentRotational, jogAngularDirection);
+    double linearOut = 0.0;
+    double angularOut = 0.0;
+    jogRampCart.SetTargetVel(linearTarget, angularTarget, &linearOut, &angularOut);
+
+    const float period = static_cast<float>(cycleTimeMS / 1000.0);
+    DataTypes::Vector3 linearStep;
+    if (linear.Length() > directionEpsilon) {
+        linearStep = DataTypes::Vector3(jogLinearDirection[0], jogLinearDirection[1], jogLinearDirection[2]) *
+                     static_cast<float>(linearOut) * period;
+    }
+    DataTypes::Vector3 angularStep;
+    if (angular.Length() > directionEpsilon) {
+        angularStep = DataTypes::Vector3(jogAngularDirection[0], jogAngularDirection[1], jogAngularDirection[2]) *
+                      static_cast<float>(angularOut) * period;
+    }
+    DataTypes::Matrix44 r;
+    r.SetRotationABCDeg(angularStep.x, angularStep.y, angularStep.z);
+
+    // a * b is b·a: p * r turns about the base axes, r * p about the tool's own.
+    DataTypes::Matrix44 next;
+    if (toolFrame) {
+        next = r * p;
+        next.SetTranslation(p * linearStep);
+    } else {
+        next = p * r;
+        next.SetTranslation(p.GetTranslation() + linearStep);
+    }
+    const KinematicGuard::Outcome o = KinematicGuard::Run([&] { kinematic->SetPosition(next, joints); });
+    if (o.kind == KinematicGuard::Outcome::Code) {
+        s.kinematicState = o.code;
+    } else if (o.kind == KinematicGuard::Outcome::Exception) {
+        LogSingleton::instance().addFormat("Error during Cartesian motion: %s", o.text.c_str());
+        s.kinematicState = -1;
+    } else {
+        s.kinematicState = 0;
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (externalAxisDefined[k] && InVelocityMode(externalAxes[k])) {
+            s.jointVelocities[6 + k] = GetExternalJointVelocity(k);
+        }
+    }
+}

@@ -1,0 +1,310 @@
+// The control cycle on a simulated robot: three second-generation joint modules on an in-process
+// virtual bus, driven through RobotMaster from program files and direct moves.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "core/RobotMaster.h"
+#include "foundation/LogSingleton.h"
+#include "hardware/HardwareProtocol.h"
+#include "kinematics/RobotKinematic.h"
+#include "sim/SimBusRunner.h"
+#include "sim/SimZelV2Robot.h"
+#include "sim/VirtualCanHub.h"
+#include "support/EventRecorder.h"
+#include "support/LogCapture.h"
+#include "support/ScratchDataRoot.h"
+#include "support/TestClock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TestSupport::EventRecorder;
+
+constexpr int jointIds[3] = {16, 20, 24};
+constexpr float gearScale = 100.0f;
+
+std::string RobotFile(const std::string& protocol, bool debugMode)
+{
+    std::string bus = "<BusConfiguration Protocol=\"" + protocol + "\" CycleTimeMS=\"10\" GapMS=\"0\">\n"
+                      "<Joints NrOfJoints=\"3\"/>\n";
+    for (int i = 0; i < 3; ++i) {
+        bus += "<Joint" + std::to_string(i) + " ID=\"" + std::to_string(jointIds[i]) +
+               "\" GearScale=\"100\" GearZero=\"0\" GearPlay=\"0\" GearPlayInc=\"0\" CurrentScale=\"1\" "
+               "CurrentZero=\"0\"/>\n";
+    }
+    bus += "</BusConfiguration>\n";
+    return "<?xml version=\"1.0\"?>\n<Robot>\n" + bus +
+           "<Referencing Mandatory=\"false\"/>\n"
+           "<Kinematic Type=\"Cartesian3Axis\"/>\n"
+           "<SoftwareMinMax A1Min=\"-5\" A1Max=\"500\" A2Min=\"-5\" A2Max=\"500\" A3Min=\"-5\" A3Max=\"300\"/>\n"
+           "<JointVelocities A1=\"200\" A2=\"200\" A3=\"200\"/>\n"
+           "<JointAccelerations A1=\"2000\" A2=\"2000\" A3=\"2000\"/>\n"
+           "<Velnor DebugMode=\"" + std::string(debugMode ? "true" : "false") +
+           "\" DisplayPort=\"/dev/null\" FunctionButtonRefAll=\"refall\" IgnoreConsistencyCheck=\"true\"/>\n"
+           "<PathGeneration Optimize=\"true\" SlicingMS=\"10\" LookAhead=\"3\" GeneratorType=\"01Joint\" "
+           "SmoothDistCart=\"10\" SmoothDistJoint=\"0\"/>\n"
+           "</Robot>\n";
+}
+
+std::string Program(const std::string& statements)
+{
+    return "<?xml version=\"1.0\"?>\n<Program>\n<Header Software=\"Velnor V348-13-2\" RobotType=\"Robots/Gantry\" "
+           "RobotName=\"Cell\" GripperType=\"\"/>\n" +
+           statements + "</Program>\n";
+}
+
+std::string Joint(int nr, float a1, float a2, float a3)
+{
+    return "<Joint Nr=\"" + std::to_string(nr) + "\" a1=\"" + std::to_string(a1) + "\" a2=\"" + std::to_string(a2) +
+           "\" a3=\"" + std::to_string(a3) +
+           "\" a4=\"0\" a5=\"0\" a6=\"0\" e1=\"0\" e2=\"0\" e3=\"0\" velPercent=\"100\" acc=\"100\" smooth=\"0\" "
+           "AbortCondition=\"false\" Descr=\"\"/>\n";
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20000ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// The robot: scratch data root, hub, simulated modules, and the controller connected to them.
+class SimulatedRobot {
+public:
+    explicit SimulatedRobot(bool debugMode = true, const std::string& protocol = "ZELCANV2")
+        : hub(Sim::VirtualCanHub::UniqueEndpoint("cycle"))
+    {
+        LogSingleton& log = LogSingleton::instance();
+        log.SetWorkingDirectory(root.Path().string());
+        log.set_seriousFailReason("na");
+        log.set_opMode(opModeNormal);
+        log.set_robotGripper("");
+        const std::string file = root.Write("Data/Robots/gantry.xml", RobotFile(protocol, debugMode));
+        hub.Start();
+        runner = std::make_unique<Sim::SimBusRunner>(hub.Endpoint());
+        std::string error;
+        EXPECT_TRUE(modules.Load(*runner, file, {}, &error)) << error;
+        runner->Start();
+        EventRecorder::Clear();
+        rm = std::make_unique<RobotMaster>();
+        rm->ipo.eventCallback = &EventRecorder::Record;
+        // Start-up gives the motion interpreter the project's replay mode; these programs run once.
+        rm->ipo.replayMode.store(IPO::ReplayOnce);
+        rm->Init("Cell", "Robots/Gantry", "gantry.xml");
+        EXPECT_EQ(log.get_seriousFailReason(), "na");
+        rm->protocol->can.SetEndpoint(hub.Endpoint());
+        if (protocol != "None") {
+            EXPECT_TRUE(rm->protocol->Connect());
+        }
+    }
+    ~SimulatedRobot()
+    {
+        rm.reset();
+        runner->Stop();
+    }
+
+    void Program(const std::string& name, const std::string& statements)
+    {
+        root.Write("Data/Programs/" + name, ::Program(statements));
+    }
+    float Setpoint(int j) const { return rm->GetRobotState().jointSetpoints[j]; }
+    // What module j was last told, in joint units.
+    float ModulePosition(int j) const { return static_cast<float>(modules.joints[j]->RawPosition()) / gearScale; }
+    bool ModulesAt(float a1, float a2, float a3) const
+    {
+        return std::fabs(ModulePosition(0) - a1) < 0.05f && std::fabs(ModulePosition(1) - a2) < 0.05f &&
+               std::fabs(ModulePosition(2) - a3) < 0.05f;
+    }
+    bool Idle() const
+    {
+        return rm->ipo.GetRunState() == IPO::RunStateStopped && rm->directIpo.GetRunState() == IPO::RunStateStopped;
+    }
+    void WaitPeriods(long long n)
+    {
+        const long long target = rm->periodCount.load() + n;
+        ASSERT_TRUE(WaitFor([&] { return rm->periodCount.load() >= target; }));
+    }
+    void Enable()
+    {
+        rm->flagHardwareBusy.store(true);
+        rm->protocol->ResetError();
+        rm->protocol->EnableMotors(true);
+        rm->flagHardwareBusy.store(false);
+        ASSERT_TRUE(WaitFor([&] { return rm->GetRobotState().hardwareState == "NoError"; }))
+            << rm->GetRobotState().hardwareState;
+    }
+
+    TestSupport::ScratchDataRoot root;
+    Sim::VirtualCanHub hub;
+    std::unique_ptr<Sim::SimBusRunner> runner;
+    Sim::SimZelV2Robot modules;
+    std::unique_ptr<RobotMaster> rm;
+};
+
+TEST(ControlCycle, AProgramFileRunsOnTheSimulatedRobot)
+{
+    SimulatedRobot robot;
+    robot.Program("move.xml", Joint(1, 100, 50, 20) + Joint(2, 150, 80, 40));
+    robot.rm->FinishInit();
+    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("move.xml", true), 0);
+    robot.rm->StartProgram();
+    ASSERT_TRUE(WaitFor([&] { return robot.ModulesAt(150, 80, 40) && robot.Idle(); }))
+        << robot.ModulePosition(0) << " " << robot.ModulePosition(1) << " " << robot.ModulePosition(2);
+    EXPECT_NEAR(robot.Setpoint(0), 150.0f, 0.01f);
+    // The first statement was passed on the way.
+    const auto ends = TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecEnd);
+    EXPECT_EQ(ends.size(), 1u);
+    EXPECT_TRUE(TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecError).empty());
+    // The published pose is the kinematic's pose of the set-points.
+    const DataTypes::RobotState s = robot.rm->GetRobotState();
+    EXPECT_EQ(s.kinematicState, 0);
+    std::unique_ptr<RobotKinematic> model(robot.rm->kinematic->clone());
+    model->SetJoints(s.jointSetpoints, false);
+    DataTypes::RobotState expected;
+    model->GetPosition(&expected);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(s.pose(c, 3), expected.pose(c, 3), 0.01f) << c;
+    }
+}
+
+TEST(ControlCycle, ADirectMoveDrivesTheJoints)
+{
+    SimulatedRobot robot;
+    robot.rm->FinishInit();
+    const float target[9] = {30, 60, 90, 0, 0, 0, 0, 0, 0};
+    robot.rm->directIpo.MoveJoint(target, 50.0f);
+    robot.rm->directIpo.Start();
+    ASSERT_TRUE(WaitFor([&] { return robot.ModulesAt(30, 60, 90) && robot.Idle(); }));
+}
+
+TEST(ControlCycle, AKinematicErrorStopsTheProgramWithItsTextOnce)
+{
+    SimulatedRobot robot;
+    robot.Program("far.xml", Joint(1, 100, 10, 10));
+    // Records the interpreter's sleeps instead of sleeping.
+    TestSupport::TestClock ipoClock;
+    robot.rm->ipo.clock = &ipoClock;
+    robot.rm->FinishInit();
+    // The controller's own limit is tighter than the planner's copy, so the cycle's check refuses.
+    float limits[9][2];
+    robot.rm->kinematic->GetMinMaxValues(limits);
+    limits[0][1] = 40.0f;
+    ASSERT_TRUE(robot.rm->kinematic->SetMinMaxValues(limits));
+    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("far.xml", true), 0);
+    robot.rm->StartProgram();
+    ASSERT_TRUE(WaitFor([&] { return robot.Idle() && robot.rm->ipo.currentCommand.load() < 0; }));
+    robot.WaitPeriods(20);
+    const auto errors = TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].text, "Kinematic error: Joint limit max reached");
+    EXPECT_EQ(robot.rm->ipo.lastStopReason.load(), IPO::StopKinematicError);
+    const DataTypes::RobotState s = robot.rm->GetRobotState();
+    EXPECT_LE(s.jointSetpoints[0], 40.5f);
+    EXPECT_LE(robot.ModulePosition(0), 40.5f);
+    // The stop ran on the cycle thread without the interpreter's 50 ms settle wait.
+    for (auto slept : ipoClock.Sleeps()) {
+        EXPECT_NE(slept, std::chrono::nanoseconds(IPO::stopSettleMs * 1000000LL));
+    }
+    robot.rm.reset();
+}
+
+TEST(ControlCycle, WhileBusyNothingGoesOnTheBusButTheStateIsPublished)
+{
+    SimulatedRobot robot;
+    robot.rm->FinishInit();
+    robot.WaitPeriods(5);
+    robot.rm->flagHardwareBusy.store(true);
+    robot.WaitPeriods(2);  // a period that had begun before the flag has ended
+    robot.hub.ClearLog();
+    const long long before = robot.rm->periodCount.load();
+    robot.WaitPeriods(10);
+    for (const auto& logged : robot.hub.FrameLog()) {
+        const int id = static_cast<int>(logged.frame.id & Hardware::canStandardMask);
+        EXPECT_TRUE(id != jointIds[0] && id != jointIds[1] && id != jointIds[2]) << "frame to module " << id;
+    }
+    EXPECT_GE(robot.rm->periodCount.load(), before + 10);
+    robot.rm->flagHardwareBusy.store(false);
+    EXPECT_TRUE(robot.hub.WaitForFrame(
+        [](const Hardware::CanFrame& f) { return static_cast<int>(f.id & Hardware::canStandardMask) == jointIds[0]; },
+        5000ms));
+}
+
+struct DebugCase {
+    bool debugMode;
+    bool moves;
+};
+
+class DebugMode : public ::testing::TestWithParam<DebugCase> {};
+
+TEST_P(DebugMode, DecidesWhetherAnUnfitRobotMoves)
+{
+    // The simulated modules start with their motors disabled: a hardware fault.
+    SimulatedRobot robot(GetParam().debugMode);
+    robot.Program("move.xml", Joint(1, 20, 20, 20));
+    robot.rm->FinishInit();
+    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("move.xml", true), 0);
+    robot.rm->ipo.Start();
+    ASSERT_TRUE(WaitFor([&] { return robot.Idle(); }));
+    if (GetParam().moves) {
+        ASSERT_TRUE(WaitFor([&] { return robot.ModulesAt(20, 20, 20); }));
+        EXPECT_NE(robot.rm->ipo.lastStopReason.load(), IPO::StopHardwareError);
+    } else {
+        EXPECT_EQ(robot.rm->ipo.lastStopReason.load(), IPO::StopHardwareError);
+        EXPECT_NEAR(robot.Setpoint(0), 0.0f, 0.01f);
+        EXPECT_NE(robot.rm->GetRobotState().hardwareState, "NoError");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OnOff, DebugMode, ::testing::Values(DebugCase{true, true}, DebugCase{false, false}),
+                         [](const ::testing::TestParamInfo<DebugCase>& info) {
+                             return std::string(info.param.debugMode ? "On" : "Off");
+                         });
+
+TEST(ControlCycle, CountsAReversalOnlyBeyondATenthFromTheTurningPoint)
+{
+    // Reversals are counted only while the hardware is fit, so the modules are enabled.
+    SimulatedRobot robot;
+    robot.rm->FinishInit();
+    robot.Enable();
+    LogSingleton& log = LogSingleton::instance();
+    const int j1 = log.GetSystemVar(SysVarJointDirChanges1);
+    const int j2 = log.GetSystemVar(SysVarJointDirChanges1 + 1);
+    auto move = [&](float a1, float a2) {
+        const float target[9] = {a1, a2, 0, 0, 0, 0, 0, 0, 0};
+        robot.rm->directIpo.MoveJoint(target, 100.0f);
+        robot.rm->directIpo.Start();
+        ASSERT_TRUE(WaitFor([&] { return robot.ModulesAt(a1, a2, 0) && robot.Idle(); }))
+            << a1 << ": " << robot.ModulePosition(0) << " " << robot.ModulePosition(1) << " " << robot.Idle() << " "
+            << robot.rm->directIpo.lastStopReason.load() << " " << robot.rm->GetRobotState().hardwareState;
+        robot.WaitPeriods(2 * RobotMaster::statisticsPeriods);  // one whole statistics window at rest
+    };
+    move(20, 0.05f);
+    move(10, 0.0f);   // joint 1 turns; joint 2 goes back by less than 0.1
+    move(10.05f, 0.0f);
+    // The direction flag starts as "down": the first move up counts, so does the turn back.
+    EXPECT_EQ(log.GetSystemVar(SysVarJointDirChanges1) - j1, 2);
+    EXPECT_EQ(log.GetSystemVar(SysVarJointDirChanges1 + 1) - j2, 0);
+}
+
+TEST(ControlCycle, ARobotWithoutBusModulesRunsOnTheDoNothingProtocol)
+{
+    SimulatedRobot robot(true, "None");
+    robot.Program("move.xml", Joint(1, 10, 20, 30));
+    robot.rm->FinishInit();
+    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("move.xml", true), 0);
+    robot.rm->StartProgram();
+    ASSERT_TRUE(WaitFor([&] { return robot.Idle() && std::fabs(robot.Setpoint(2) - 30.0f) < 0.01f; }));
+}
+
+} // namespace
