@@ -9,16 +9,6 @@
 #include "hardware/HardwareProtocol.h"
 
 
-namespace {
-
-// Operations of the ops branch that this build does not have yet.
-void NotAvailable(const char* operation)
-{
-    LogSingleton::instance().addFormat("RobotMaster: %s is not available in this build", operation);
-}
-
-} // namespace
-
 void OperatorCommandController::ResetJogValues()
 {
     if (loop != nullptr) {
@@ -30,16 +20,16 @@ void OperatorCommandController::QueueProjectWrite() { pm_.QueueUpdateProjectFile
 void OperatorCommandController::Log(const std::string& text) { LogSingleton::instance().add(text); }
 void OperatorCommandController::StartProgram() { rm_.StartProgram(); }
 void OperatorCommandController::PauseProgram() { rm_.PauseProgram(IPO::StopUser); }
-void OperatorCommandController::StopProgram() { NotAvailable("StopProgram"); }     // ops: rm_.StopProgram(IPO::StopUser);
-void OperatorCommandController::DeleteProgram() { NotAvailable("DeleteProgram"); } // ops: rm_.DeleteProgram();
+void OperatorCommandController::StopProgram() { rm_.StopProgram(IPO::StopUser); }
+void OperatorCommandController::DeleteProgram() { rm_.DeleteProgram(); }
 void OperatorCommandController::SetReplayMode(int mode) { rm_.ipo.replayMode.store(static_cast<IPO::ReplayMode>(mode)); }
-void OperatorCommandController::Reset() { NotAvailable("Reset"); }                 // ops: rm_.Reset();
-void OperatorCommandController::EnableMotors(bool) { NotAvailable("EnableMotors"); } // ops: rm_.EnableMotors(on);
-void OperatorCommandController::ResetAllJointsToZero() { NotAvailable("ResetAllJointsToZero"); } // ops
-void OperatorCommandController::ToggleMotionMode() { NotAvailable("ToggleMotionMode"); }         // ops
-void OperatorCommandController::ReferenceJoint(int) { NotAvailable("ReferenceJoints"); }         // ops: rm_.ReferenceJoints(joint);
-void OperatorCommandController::ReferenceAllJoints() { NotAvailable("ReferenceAllJoints"); }     // ops
-void OperatorCommandController::AlignMotors() { NotAvailable("AlignMotors"); }                   // ops
+void OperatorCommandController::Reset() { rm_.Reset(); }
+void OperatorCommandController::EnableMotors(bool on) { rm_.EnableMotors(on); }
+void OperatorCommandController::ResetAllJointsToZero() { rm_.ResetAllJointsToZero(); }
+void OperatorCommandController::ToggleMotionMode() { rm_.ToggleMotionMode(); }
+void OperatorCommandController::ReferenceJoint(int joint) { rm_.ReferenceJoints(joint); }
+void OperatorCommandController::ReferenceAllJoints() { rm_.ReferenceAllJoints(); }
+void OperatorCommandController::AlignMotors() { rm_.AlignMotors(); }
 std::string OperatorCommandController::FunctionButtonAction() { return rm_.functionButtonAction; }
 void OperatorCommandController::SetMotionMode(int type) { rm_.SetMotionMode(type); }
 void OperatorCommandController::SetManualDOut(int channel, bool on) { rm_.SetManualDOut(channel, on); }
@@ -61,8 +51,8 @@ void OperatorCommandController::AppendWait() { rm_.ipo.AddCommandWait(7, 1000); 
 void OperatorCommandController::AppendGripper() { rm_.ipo.AddCommandGripper(8, loop->rs.gripperSetpoints); }
 void OperatorCommandController::AppendOutput0() { rm_.ipo.AddCommandDIO(9, 0, loop->rs.digitalOutputs[0]); }
 void OperatorCommandController::TouchUpLastCommand() { rm_.ipo.TouchUpLastCommand(); }
-void OperatorCommandController::StartStopEM67FSM() { NotAvailable("StartStopEM67FSM"); }           // ops
-void OperatorCommandController::SetEM67ManualOperation() { NotAvailable("SetEM67ManualOperation"); } // ops
+void OperatorCommandController::StartStopEM67FSM() { rm_.StartStopEM67FSM(); }
+void OperatorCommandController::SetEM67ManualOperation() { rm_.SetEM67ManualOperation(); }
 void OperatorCommandController::BrowserNext() { rm_.ipo.ProgShowCntIncrease(); }
 void OperatorCommandController::BrowserPrevious() { rm_.ipo.ProgShowCntDecrease(); }
 int OperatorCommandController::BrowserOpen() { return rm_.ipo.LoadCurrentDirectoryOrProgram(); }

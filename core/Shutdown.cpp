@@ -50,12 +50,10 @@ std::string GetSoftwareVersion(const std::string& suffix)
 
 namespace {
 
-// The robot operations of the ops branch; until they land only the line says what would happen.
 void StopAndReset(RobotMaster& rm)
 {
-    // ops: rm.StopProgram(IPO::StopShutdown); rm.Reset();
-    (void)rm;
-    LogSingleton::instance().add("Shutdown: stopping the program and resetting the robot");
+    rm.StopProgram(IPO::StopShutdown);
+    rm.Reset();
 }
 
 std::mutex& commandMutex()

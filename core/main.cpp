@@ -24,6 +24,9 @@ LogSingleton& theLog = LogSingleton::instance();
 
 const std::string VersionSuffix = "RC1";
 
+// Reachable for the whole run: the keyboard thread may still read when main returns.
+KeyboardInput* keys = nullptr;
+
 // Detached loads still working on an interpreter must end before the controller goes.
 void WaitForLoads(RobotMaster& rm)
 {
@@ -48,7 +51,7 @@ int main()
     // Owned here and released before main returns, so no thread of theirs runs while statics go.
     auto rm = std::make_unique<RobotMaster>();
     // The keyboard thread may block in a read for ever: its object is never released.
-    KeyboardInput* keys = new KeyboardInput();
+    keys = new KeyboardInput();
     keys->StartThread(std::cin);
 
     const std::string version = GetSoftwareVersion(VersionSuffix);
