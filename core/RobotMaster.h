@@ -14,6 +14,8 @@
 #include "core/JogAccelControlCart.h"
 #include "core/JogAccelControlJoint.h"
 #include "core/MotionType.h"
+#include "core/PLCInterface.h"
+#include "core/PLCInterfaceTrigger.h"
 #include "foundation/Clock.h"
 #include "foundation/ExternalAxis.h"
 #include "foundation/RobotState.h"
@@ -254,6 +256,28 @@ public:
     // Set before FinishInit.
     std::function<void(bool start, std::int64_t latenessUs)> periodProbe;
 
+    // ---- digital outputs, brake, PLC interface and PLC triggers ----
+    static constexpr int maxPLCTriggers = 10;
+    static constexpr int brakeDelayMs = 500;
+    // Waits 500 ms before switching the brake output on; off at once. Nothing without a brake output.
+    void SetBrake(bool on);
+    void DOutResetOnReset();
+    bool IsMoving() const;
+    // The reference sequence from index 0 (PLC input, ReferenceAllJoints).
+    void StartPLCReferenceSequence();
+    void AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger);
+    std::vector<PLCTrigger::PLCInterfaceTrigger> GetPLCTriggers() const;
+    void ClearPLCTriggers();
+    // Stops the programs, then loads and starts the file on a thread of its own; returns at once.
+    void LoadProgramAndStartAsync(const std::string& fileName, IPO::StopReason reason);
+    // Waits (bounded) until no trigger thread runs; the destructor calls it.
+    bool WaitForTriggerStarts(std::chrono::milliseconds timeout);
+    // The system shutdown that the PLC input asks for; installed by the process at start-up.
+    std::function<void(bool powerOff)> shutdownSystem;
+    PLCInterface::ReferenceSequence plcReferenceSequence;
+    PLCInterface::InputEdges plcInputEdges;  // cycle thread
+    std::atomic<int> triggerStartsRunning{0};
+
 private:
     // One pending change of the commanded state from another thread.
     struct OperatorWrite {
@@ -305,6 +329,15 @@ private:
     // Cartesian jog: the directions the ramped speeds move along, so a reversal first ramps to zero.
     float jogLinearDirection[3] = {};
     float jogAngularDirection[3] = {};
+
+    // PLC interface steps of the cycle (RobotMasterOutputs.cpp).
+    void PLCReferenceSequenceStep();
+    void PLCInterfaceOutputs();
+    void PLCInterfaceInputs();
+    void EvaluatePLCTriggers();
+    mutable std::mutex plcTriggersMutex;
+    std::vector<PLCTrigger::PLCInterfaceTrigger> plcTriggers;  // storage reused; the first count are in use
+    int plcTriggerCount = 0;
 
     std::thread cycleThread;
     std::atomic<std::thread::id> cycleThreadId{};

@@ -168,6 +168,11 @@ void RobotMaster::RunPeriodSteps()
         mode = operationMode;
     }
 
+    // 8
+    if (flagPLCReferenceRunning.load()) {
+        PLCReferenceSequenceStep();
+    }
+
     // 9: the first period compares with the first real reading, not with the record's "n/a".
     if (firstHardwareReading) {
         firstHardwareReading = false;
@@ -236,9 +241,12 @@ void RobotMaster::RunPeriodSteps()
     kinematic->tool.Update();
     s.gripperSetpoints[0] = kinematic->tool.GetJoint();
 
-    // 18 (PLC interface outputs), 21 (PLC inputs) and 22 (PLC triggers) belong to the PLC interface.
+    // 18 to 22
+    PLCInterfaceOutputs();
     DigitalGripperOutputs();
     ExchangeOutputs();
+    PLCInterfaceInputs();
+    EvaluatePLCTriggers();
 
     // 23
     kinematic->GetJoints(s.jointSetpoints);
@@ -406,6 +414,10 @@ void RobotMaster::ExchangeOutputs()
     const bool* out = commandedState.digitalOutputs;
     for (int n = 0; n < 10; ++n) {
         protocol->SetIO(0, n, out[n]);
+    }
+    // No module has channels 10 to 19; the protocol drops them.
+    for (int n = 10; n < 20; ++n) {
+        protocol->SetIO(3, n, out[n]);
     }
     for (int n = 20; n < 50; ++n) {
         protocol->SetRailIO((n - 20) / 10, n % 10, out[n]);

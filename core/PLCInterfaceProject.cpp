@@ -1,0 +1,203 @@
+// The project file's sections of digital I/O modules, output tables, PLC interface and PLC triggers.
+#include "core/PLCInterface.h"
+
+#include <tinyxml2.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "core/PLCInterfaceTrigger.h"
+#include "core/RobotMaster.h"
+#include "foundation/XmlBoolean.h"
+
+namespace PLCInterface {
+
+namespace {
+
+int IntOrDefault(const tinyxml2::XMLElement* element, const char* name, int defaultValue)
+{
+    int value = defaultValue;
+    if (element->QueryIntAttribute(name, &value) != tinyxml2::XML_SUCCESS) {
+        return defaultValue;
+    }
+    return value;
+}
+
+std::string Lower(const char* text)
+{
+    std::string s = text != nullptr ? text : "";
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return s;
+}
+
+const char* notActive = " not found in project file! PLCInterface is not active!";
+
+} // namespace
+
+void ReadDIOModules(tinyxml2::XMLElement* projectFile, RobotMaster* rm)
+{
+    LogSingleton& log = LogSingleton::instance();
+    tinyxml2::XMLElement* module = projectFile->FirstChildElement("DIOModule");
+    if (module == nullptr) {
+        log.addError("Project: Line \"DIOModule\" not found in project file!");
+        return;
+    }
+    for (; module != nullptr; module = module->NextSiblingElement("DIOModule")) {
+        const int id = IntOrDefault(module, "ID", -1);
+        if (id < 0) {
+            log.addError("Project: CAN ID not found in DIOModule tag!");
+            continue;
+        }
+        rm->InitDIOModule(id);
+    }
+}
+
+void ReadDOuts(tinyxml2::XMLElement* projectFile, RobotMaster* rm)
+{
+    LogSingleton& log = LogSingleton::instance();
+    for (tinyxml2::XMLElement* out = projectFile->FirstChildElement("DOut"); out != nullptr;
+         out = out->NextSiblingElement("DOut")) {
+        const char* number = out->Attribute("Number");
+        if (number == nullptr) {
+            continue;
+        }
+        const long n = std::strtol(number, nullptr, 10);
+        // The tables have one entry per output: a number beyond them must not write anywhere.
+        if (n < 0 || n >= RobotMaster::maxIOs) {
+            log.addFormat("Project: DOut Number %ld out of range (0 to 63), element ignored", n);
+            continue;
+        }
+        if (const char* reset = out->Attribute("ResetState")) {
+            rm->outputsOnReset[n] = DOutTargetStateFromString(reset);
+        }
+        if (const char* error = out->Attribute("ErrorState")) {
+            rm->outputsOnError[n] = DOutTargetStateFromString(error);
+        }
+    }
+}
+
+void ReadPLCInterface(tinyxml2::XMLElement* projectFile, PLCInterfaceConfig* c)
+{
+    LogSingleton& log = LogSingleton::instance();
+    tinyxml2::XMLElement* main = projectFile->FirstChildElement("PLCInterface");
+    if (main == nullptr) {
+        log.addError(std::string("Project: Line \"PLCInterface\"") + notActive);
+        return;
+    }
+    c->Active = DataTypes::XmlBoolAttribute(main, "Active", false);
+    c->AutoConnect = DataTypes::XmlBoolAttribute(main, "AutoConnect", false);
+
+    if (tinyxml2::XMLElement* in = projectFile->FirstChildElement("PLCInterfaceIn")) {
+        c->RequestReferenceNumber = IntOrDefault(in, "RequestReferenceNumber", -1);
+        c->EnableNumber = IntOrDefault(in, "EnableNumber", -1);
+        c->PlayNumber = IntOrDefault(in, "PlayNumber", -1);
+        c->PauseNumber = IntOrDefault(in, "PauseNumber", -1);
+        c->StartMissionNumber = IntOrDefault(in, "StartMissionNumber", -1);
+        c->ShutdownNumber = IntOrDefault(in, "ShutdownNumber", -1);
+        c->AltStartNumber = IntOrDefault(in, "AltStartNumber", -1);
+        c->AltStopNumber = IntOrDefault(in, "AltStopNumber", -1);
+        c->AddJointNumber = IntOrDefault(in, "AddJointNumber", -1);
+        c->AddLinearNumber = IntOrDefault(in, "AddLinearNumber", -1);
+    } else {
+        log.addError(std::string("Project: Line \"PLCInterfaceIn\"") + notActive);
+        c->Active = false;
+    }
+
+    if (tinyxml2::XMLElement* out = projectFile->FirstChildElement("PLCInterfaceOut")) {
+        c->NoFaultNumber = IntOrDefault(out, "NoFaultNumber", -1);
+        c->RobotIsReferenced = IntOrDefault(out, "RobotIsReferenced", -1);
+        c->MissionRunningNumber = IntOrDefault(out, "MissionRunningNumber", -1);
+        c->FaultNumber = IntOrDefault(out, "FaultNumber", -1);
+        c->ProgramNotRunningNumber = IntOrDefault(out, "ProgramNotRunningNumber", -1);
+        c->ProgramRunningNumber = IntOrDefault(out, "ProgramRunningNumber", -1);
+    } else {
+        log.addError(std::string("Project: Line \"PLCInterfaceOut\"") + notActive);
+        c->Active = false;
+    }
+
+    if (tinyxml2::XMLElement* seq = projectFile->FirstChildElement("PLCInterfaceRefSequence")) {
+        for (int i = 0; i < ReferenceSequence::steps; ++i) {
+            const std::string k = std::to_string(i);
+            c->JointToRef[i] = IntOrDefault(seq, ("JointToRef" + k).c_str(), -1);
+            c->RefDelay[i] = IntOrDefault(seq, ("RefDelay" + k).c_str(), 5);
+        }
+    } else {
+        log.addError(std::string("Project: Line \"PLCInterfaceRefSequence\"") + notActive);
+        c->Active = false;
+    }
+}
+
+void ReadPLCTriggers(tinyxml2::XMLElement* projectFile, RobotMaster* rm)
+{
+    using PLCTrigger::PLCInterfaceTrigger;
+    LogSingleton& log = LogSingleton::instance();
+    for (tinyxml2::XMLElement* e = projectFile->FirstChildElement("PLCTrigger"); e != nullptr;
+         e = e->NextSiblingElement("PLCTrigger")) {
+        bool active = DataTypes::XmlBoolAttribute(e, "Active", true);
+        PLCInterfaceTrigger::SignalType signal = PLCInterfaceTrigger::DIn;
+        int channel = -1;
+        const bool hasDIn = e->Attribute("DIn") != nullptr;
+        const bool hasGSig = e->Attribute("GSig") != nullptr;
+        if (hasDIn && hasGSig) {
+            active = false;
+            log.addError("Error in Project: PLCTrigger defines both DIn and GSig! Disabling trigger.");
+        } else if (hasDIn) {
+            channel = IntOrDefault(e, "DIn", -1);
+        } else if (hasGSig) {
+            signal = PLCInterfaceTrigger::GSig;
+            channel = IntOrDefault(e, "GSig", -1);
+        }
+
+        PLCInterfaceTrigger::TargetType target = PLCInterfaceTrigger::Program;
+        if (const char* type = e->Attribute("Type")) {
+            const std::string t = Lower(type);
+            if (t == "mission") {
+                target = PLCInterfaceTrigger::Mission;
+            } else if (t != "program") {
+                active = false;
+                log.addError("Error in Project: PLCTrigger type is invalid! Disabling trigger.");
+            }
+        } else {
+            active = false;
+            log.addError("Error in Project: PLCTrigger type not defined! Disabling trigger.");
+        }
+
+        std::string name;
+        if (const char* n = e->Attribute("Name")) {
+            name = n;
+        } else {
+            active = false;
+            log.addError("Error in Project: PLCTrigger program not defined! Disabling trigger.");
+        }
+        rm->AddPLCTrigger(PLCInterfaceTrigger(active, signal, channel, target, name));
+    }
+    const std::vector<PLCInterfaceTrigger> loaded = rm->GetPLCTriggers();
+    log.addFormat("Project: %d PLC triggers loaded:", static_cast<int>(loaded.size()));
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        log.addFormat("   Trigger %d: %s", static_cast<int>(i), loaded[i].ToString().c_str());
+    }
+}
+
+void LogPLCInterfaceConfig(const PLCInterfaceConfig& c)
+{
+    LogSingleton& log = LogSingleton::instance();
+    log.addFormat("PLC-Interface: Active = %d", c.Active ? 1 : 0);
+    log.addFormat("PLC-Interface: Inputs:  Enable=%d, Reference=%d, Play=%d, Pause=%d", c.EnableNumber,
+                  c.RequestReferenceNumber, c.PlayNumber, c.PauseNumber);
+    log.addFormat("PLC-Interface: Inputs: AltStart=%d, AltStop=%d", c.AltStartNumber, c.AltStopNumber);
+    log.addFormat("PLC-Interface, Inputs: AddJointCmd=%d, AddLinearCmd=%d, StartPltfMission", c.AddJointNumber,
+                  c.AddLinearNumber);
+    log.addFormat("PLC-Interface: Outputs: Fault=%d, NoFault=%d, Running=%d, NotRunning=%d, Referenced=%d",
+                  c.FaultNumber, c.NoFaultNumber, c.ProgramRunningNumber, c.ProgramNotRunningNumber,
+                  c.RobotIsReferenced);
+    log.addFormat("PLC-Interface: Outputs: PltfMissionRunning=%d", c.MissionRunningNumber);
+    log.addFormat("PLC-Interface: RefSequence: %d %d %d %d %d %d %d %d %d", c.JointToRef[0], c.JointToRef[1],
+                  c.JointToRef[2], c.JointToRef[3], c.JointToRef[4], c.JointToRef[5], c.JointToRef[6],
+                  c.JointToRef[7], c.JointToRef[8]);
+}
+
+} // namespace PLCInterface

@@ -1,0 +1,149 @@
+// The PLC interface's inputs on a simulated robot: a rising DIO input starts, stops, pauses and
+// resets the robot and runs the reference sequence on the joint modules.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/RobotMaster.h"
+#include "support/LogCapture.h"
+#include "tests/core/PLCSimRobot.h"
+
+namespace {
+
+using namespace PLCTest;
+
+TEST(PLCInputs, PlayStartsAndASecondEdgeStopsWithThePLCReason)
+{
+    SimulatedRobot robot;
+    TestSupport::LogCapture log;
+    robot.Plc().Active = true;
+    robot.Plc().PlayNumber = 20;
+    robot.Program("long.xml", Joint(1, 300, 300, 200));
+    robot.rm->FinishInit();
+    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("long.xml", true), 0);
+    robot.SetInput(0, 0, true);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.GetRunState() == IPO::RunStateRunning; }));
+    EXPECT_EQ(log.Count("PLCInterface: Play"), 1);
+    // Held on: nothing more.
+    robot.WaitPeriods(5);
+    EXPECT_EQ(log.Count("PLCInterface: Play"), 1);
+    robot.SetInput(0, 0, false);
+    robot.SetInput(0, 0, true);
+    ASSERT_TRUE(WaitFor([&] { return robot.Idle(); }));
+    EXPECT_EQ(log.Count("PLCInterface: Stop"), 1);
+    EXPECT_EQ(robot.rm->ipo.lastStopReason.load(), IPO::StopPLC);
+}
+
+TEST(PLCInputs, AnInactiveInterfaceDoesNothing)
+{
+    SimulatedRobot robot;
+    TestSupport::LogCapture log;
+    robot.Plc().Active = false;
+    robot.Plc().PlayNumber = 20;
+    robot.Plc().AltStopNumber = 64;
+    robot.Program("long.xml", Joint(1, 300, 300, 200));
+    robot.rm->FinishInit();
+    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("long.xml", true), 0);
+    robot.SetInput(0, 0, true);
+    robot.WaitPeriods(5);
+    EXPECT_FALSE(log.ContainsPart("PLCInterface:"));
+    EXPECT_EQ(robot.rm->ipo.GetRunState(), IPO::RunStateStopped);
+}
+
+TEST(PLCInputs, PauseAndContinue)
+{
+    SimulatedRobot robot;
+    TestSupport::LogCapture log;
+    robot.Plc().Active = true;
+    robot.Plc().PauseNumber = 21;
+    robot.Program("long.xml", Joint(1, 400, 400, 250));
+    robot.rm->FinishInit();
+    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("long.xml", true), 0);
+    robot.rm->StartProgram();
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.GetRunState() == IPO::RunStateRunning; }));
+    robot.SetInput(0, 1, true);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.GetRunState() == IPO::RunStatePaused; }));
+    EXPECT_TRUE(log.Contains("PLCInterface: Pause"));
+    robot.SetInput(0, 1, false);
+    robot.SetInput(0, 1, true);
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("PLCInterface: Continue"); }));
+    ASSERT_TRUE(WaitFor([&] { return robot.Idle() && robot.ModuleAt(0, 400); }));
+}
+
+TEST(PLCInputs, EnableResetsAndEnablesTheModules)
+{
+    SimulatedRobot robot;
+    TestSupport::LogCapture log;
+    robot.Plc().Active = true;
+    robot.Plc().EnableNumber = 30;
+    robot.rm->FinishInit();
+    ASSERT_FALSE(robot.rm->protocol->GetMotorEnabled());
+    robot.SetInput(1, 0, true);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->GetMotorEnabled(); }));
+    EXPECT_TRUE(log.Contains("PLCInterface: Enable"));
+    for (auto* joint : robot.modules.joints) {
+        EXPECT_TRUE(joint->Enabled());
+    }
+    robot.SetInput(1, 0, false);
+    robot.SetInput(1, 0, true);
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("PLCInterface: Reset"); }));
+}
+
+TEST(PLCInputs, TheReferenceSequenceReferencesItsJointsInTurn)
+{
+    SimulatedRobot robot;
+    TestSupport::LogCapture log;
+    PLCInterfaceConfig& c = robot.Plc();
+    c.Active = true;
+    c.RequestReferenceNumber = 22;
+    for (int& d : c.RefDelay) {
+        d = 0;
+    }
+    c.JointToRef[0] = 2;
+    c.JointToRef[3] = 0;
+    robot.rm->FinishInit();
+    robot.SetInput(0, 2, true);
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("PLCInterface: Starting Reference All Joints"); }));
+    ASSERT_TRUE(WaitFor([&] { return !robot.rm->flagPLCReferenceRunning.load(); }));
+    EXPECT_EQ(robot.rm->plcReferenceStep.load(), 0);
+    const auto lines = log.Texts();
+    std::vector<std::string> referenced;
+    for (const std::string& line : lines) {
+        if (line.rfind("Referencing joint", 0) == 0) {
+            referenced.push_back(line);
+        }
+    }
+    EXPECT_EQ(referenced, (std::vector<std::string>{"Referencing joint 2", "Referencing joint 0"}));
+    // The modules were told to reference: joint module 2 first.
+    const auto isRef = [](int id) {
+        return [id](const Hardware::CanFrame& f) {
+            return f.id == static_cast<std::uint32_t>(id) && f.length >= 2 && f.data[0] == 0x01 && f.data[1] == 0x0B;
+        };
+    };
+    EXPECT_TRUE(robot.hub.WaitForFrame(isRef(jointIds[2]), std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(robot.hub.WaitForFrame(isRef(jointIds[0]), std::chrono::milliseconds(5000)));
+    std::size_t first2 = 0, first0 = 0;
+    const auto frames = robot.hub.FrameLog();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (first2 == 0 && isRef(jointIds[2])(frames[i].frame)) first2 = i + 1;
+        if (first0 == 0 && isRef(jointIds[0])(frames[i].frame)) first0 = i + 1;
+    }
+    EXPECT_LT(first2, first0);
+}
+
+TEST(PLCInputs, ShutdownStopsAndAsksForTheSystemShutdown)
+{
+    SimulatedRobot robot;
+    TestSupport::LogCapture log;
+    std::atomic<int> asked{0};
+    robot.rm->shutdownSystem = [&](bool powerOff) { asked.store(powerOff ? 1 : 2); };
+    robot.Plc().Active = true;
+    robot.Plc().ShutdownNumber = 23;
+    robot.rm->FinishInit();
+    robot.SetInput(0, 3, true);
+    ASSERT_TRUE(WaitFor([&] { return asked.load() != 0; }));
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_TRUE(log.Contains("PLCInterface: Shutting down the system"));
+}
+
+} // namespace
