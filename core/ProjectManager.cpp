@@ -1,5 +1,6 @@
 #include "core/ProjectManager.h"
 
+#include "core/PLCInterface.h"
 #include "core/RobotMaster.h"
 #include "foundation/ExternalAxis.h"
 #include "foundation/Filesystem.h"
@@ -173,9 +174,10 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, RobotMaster*
         return result;
     }
 
-    // plc: the I/O-module ("DIOModule"), output-table ("DOut"), PLC interface ("PLCInterface",
-    // "PLCInterfaceIn", "PLCInterfaceOut", "PLCInterfaceRefSequence") and trigger ("PLCTrigger")
-    // readers of the plc branch are called here, in this order, with `project`.
+    PLCInterface::ReadDIOModules(project, rm);
+    PLCInterface::ReadDOuts(project, rm);
+    PLCInterface::ReadPLCInterface(project, log.get_plcInterfaceNr());
+    PLCInterface::ReadPLCTriggers(project, rm);
 
     ReadOperationModes(project);
 
@@ -185,20 +187,7 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, RobotMaster*
         log.addError("Project: Line \"Cameras\" not found in project file! Cameras not active!");
     }
 
-    const PLCInterfaceConfig& plc = *log.get_plcInterfaceNr();
-    log.addFormat("PLC-Interface: Active = %d", plc.Active ? 1 : 0);
-    log.addFormat("PLC-Interface: Inputs:  Enable=%d, Reference=%d, Play=%d, Pause=%d", plc.EnableNumber,
-                  plc.RequestReferenceNumber, plc.PlayNumber, plc.PauseNumber);
-    log.addFormat("PLC-Interface: Inputs: AltStart=%d, AltStop=%d", plc.AltStartNumber, plc.AltStopNumber);
-    log.addFormat("PLC-Interface, Inputs: AddJointCmd=%d, AddLinearCmd=%d, StartPltfMission", plc.AddJointNumber,
-                  plc.AddLinearNumber);
-    log.addFormat("PLC-Interface: Outputs: Fault=%d, NoFault=%d, Running=%d, NotRunning=%d, Referenced=%d",
-                  plc.FaultNumber, plc.NoFaultNumber, plc.ProgramRunningNumber, plc.ProgramNotRunningNumber,
-                  plc.RobotIsReferenced);
-    log.addFormat("PLC-Interface: Outputs: PltfMissionRunning=%d", plc.MissionRunningNumber);
-    log.addFormat("PLC-Interface: RefSequence: %d %d %d %d %d %d %d %d %d", plc.JointToRef[0], plc.JointToRef[1],
-                  plc.JointToRef[2], plc.JointToRef[3], plc.JointToRef[4], plc.JointToRef[5], plc.JointToRef[6],
-                  plc.JointToRef[7], plc.JointToRef[8]);
+    PLCInterface::LogPLCInterfaceConfig(*log.get_plcInterfaceNr());
 
     ReadEnvironment(project);
     return 0;
