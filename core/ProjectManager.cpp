@@ -258,12 +258,14 @@ int ProjectManager::ReadRobotAndPrograms(XMLElement* project, RobotMaster* rm)
         } else {
             log.addError("Project: Attribute \"File\" not found in line Program of project file!");
         }
-        float value = 0.0f;
-        const bool hasOverride = program->QueryFloatAttribute("Override", &value) == XML_SUCCESS && value > -1.0f;
-        if (hasOverride) {
-            overridePercent = std::min(100.0f, std::max(0.0f, value));
-        } else {
+        // Not a number keeps the value quietly; -1 and below count as missing.
+        float value = -1.0f;
+        const bool present = program->Attribute("Override") != nullptr;
+        const bool number = program->QueryFloatAttribute("Override", &value) == XML_SUCCESS;
+        if (!present || (number && value <= -1.0f)) {
             log.addError("Project: Attribute \"Override\" not found in line Program of project file!");
+        } else if (number) {
+            overridePercent = std::min(100.0f, std::max(0.0f, value));
         }
         repeat = false;
         DataTypes::QueryXmlBoolAttribute(program, "Repeat", &repeat);

@@ -104,7 +104,7 @@ TEST_P(OverrideValues, AreClampedAndMinusOneCountsAsMissing)
 
 INSTANTIATE_TEST_SUITE_P(Program, OverrideValues,
                          ::testing::Values(OverrideCase{"150", 100.0f, false}, OverrideCase{"-0.5", 0.0f, false},
-                                           OverrideCase{"-1", 40.0f, true}, OverrideCase{"abc", 40.0f, true},
+                                           OverrideCase{"-1", 40.0f, true}, OverrideCase{"abc", 40.0f, false},
                                            OverrideCase{"75", 75.0f, false}));
 
 TEST_F(Reader, WithoutProgramKeepsTheDefaultsAndTheStopOnErrorSetting)
