@@ -1,0 +1,613 @@
+// Robot operations on three simulated second-generation joint modules: the commands each sends, its
+// pauses, the busy flag, start checks, pause and resume, motion types, external axes, zero torque, gripper.
+#include "tests/core/RobotOperationsKit.h"
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
+#include "support/LogCapture.h"
+
+namespace {
+
+using namespace OpsTest;
+using TestSupport::LogCapture;
+
+constexpr int ids[3] = {16, 20, 24};
+constexpr unsigned char cmdReset = 0x06, cmdZero = 0x08, cmdEnable = 0x09, cmdDisable = 0x0A, cmdReference = 0x0B,
+                        cmdAlign = 0x0C;
+
+std::string Joint(int nr, float a1, float a2, float a3, int velPercent = 100)
+{
+    return "<Joint Nr=\"" + std::to_string(nr) + "\" a1=\"" + std::to_string(a1) + "\" a2=\"" + std::to_string(a2) +
+           "\" a3=\"" + std::to_string(a3) + "\" a4=\"0\" a5=\"0\" a6=\"0\" e1=\"0\" e2=\"0\" e3=\"0\" velPercent=\"" +
+           std::to_string(velPercent) + "\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\" Descr=\"\"/>\n";
+}
+
+std::vector<double> Repeat(std::vector<double> pattern, int times)
+{
+    std::vector<double> out;
+    for (int i = 0; i < times; ++i) {
+        out.insert(out.end(), pattern.begin(), pattern.end());
+    }
+    return out;
+}
+
+std::vector<double> Concat(std::initializer_list<std::vector<double>> parts)
+{
+    std::vector<double> out;
+    for (const auto& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+// The controller without its cycle, its pauses and the protocol's on a recording clock.
+class OperationsTest : public ::testing::Test {
+protected:
+    explicit OperationsTest(RobotSpec spec = RobotSpec()) : robot(spec, &clock)
+    {
+        modules = robot.rm->protocol->nrOfModules.load();
+        clock.onSleep = [this](double) { busyAtSleeps.push_back(robot.rm->flagHardwareBusy.load()); };
+    }
+    // Waits until the hub has every command the modules were sent.
+    void WaitForCommands(std::size_t n)
+    {
+        ASSERT_TRUE(WaitFor([&] { return robot.Commands().size() >= n; })) << robot.Commands().size();
+    }
+
+    RecordingClock clock;
+    SimRobot robot;
+    int modules = 0;
+    std::vector<bool> busyAtSleeps;
+};
+
+TEST_F(OperationsTest, ResetPausesAroundTheModuleResetAndClearsBusy)
+{
+    LogCapture log;
+    robot.rm->commandedState.jointPositions[0] = 12.5f;
+    robot.rm->outputsOnReset[5] = DOutTargetState::True;
+    robot.rm->commandedState.digitalOutputs[6] = true;
+    robot.rm->outputsOnReset[6] = DOutTargetState::False;
+    robot.rm->commandedState.digitalOutputs[7] = true;  // NoChange
+    clock.Clear();
+    robot.rm->Reset();
+    // 20 ms, the reset command to every module (2 ms after each), 1 ms.
+    EXPECT_EQ(clock.Sleeps(), Concat({{20}, Repeat({2}, modules), {1}}));
+    EXPECT_TRUE(std::all_of(busyAtSleeps.begin(), busyAtSleeps.end(), [](bool b) { return b; }));
+    EXPECT_FALSE(robot.rm->flagHardwareBusy.load());
+    WaitForCommands(3);
+    for (int id : ids) {
+        EXPECT_EQ(robot.CommandsTo(id, cmdReset), 1u) << id;
+    }
+    const DataTypes::RobotState& s = robot.rm->commandedState;
+    EXPECT_TRUE(s.digitalOutputs[5]);
+    EXPECT_FALSE(s.digitalOutputs[6]);
+    EXPECT_TRUE(s.digitalOutputs[7]);
+    EXPECT_TRUE(log.Contains("RobotMaster:  Resetting Joints"));
+    EXPECT_TRUE(log.Contains("RobotMaster: Resetting DOuts on reset"));
+}
+
+class BrakeOperationsTest : public OperationsTest {
+protected:
+    static RobotSpec WithBrake()
+    {
+        RobotSpec spec;
+        spec.brakeOutput = 3;
+        return spec;
+    }
+    BrakeOperationsTest() : OperationsTest(WithBrake()) {}
+};
+
+TEST_F(BrakeOperationsTest, EnableSetsTheBrakeOutput500msAfterTheEnableCommands)
+{
+    LogCapture log;
+    bool brakeAtLongPause = true;
+    clock.onSleep = [&](double ms) {
+        busyAtSleeps.push_back(robot.rm->flagHardwareBusy.load());
+        if (ms == 500) {
+            brakeAtLongPause = robot.rm->commandedState.digitalOutputs[3];
+            // The enable commands have gone out before the brake wait.
+            for (int id : ids) {
+                EXPECT_TRUE(WaitFor([&] { return robot.CommandsTo(id, cmdEnable) == 1; }, 5000ms)) << id;
+            }
+        }
+    };
+    clock.Clear();
+    robot.rm->EnableMotors(true);
+    EXPECT_EQ(clock.Sleeps(), Concat({{20}, Repeat({2}, modules), {500, 1}}));
+    EXPECT_FALSE(brakeAtLongPause);
+    EXPECT_TRUE(robot.rm->commandedState.digitalOutputs[3]);
+    EXPECT_TRUE(std::all_of(busyAtSleeps.begin(), busyAtSleeps.end(), [](bool b) { return b; }));
+    EXPECT_FALSE(robot.rm->flagHardwareBusy.load());
+    EXPECT_TRUE(log.Contains("RobotMaster:  Enabling Motors"));
+    ASSERT_TRUE(WaitFor([&] { return robot.modules.joints[2]->Enabled(); }));
+}
+
+TEST_F(BrakeOperationsTest, DisableClearsTheBrakeBeforeTheDisableCommands)
+{
+    LogCapture log;
+    robot.rm->commandedState.digitalOutputs[3] = true;
+    bool brakeAtFirstCommand = true;
+    bool seen = false;
+    clock.onSleep = [&](double ms) {
+        if (ms == 2 && !seen) {
+            seen = true;
+            brakeAtFirstCommand = robot.rm->commandedState.digitalOutputs[3];
+        }
+    };
+    clock.Clear();
+    robot.rm->EnableMotors(false);
+    EXPECT_EQ(clock.Sleeps(), Concat({{20}, Repeat({2}, modules), {1}}));
+    EXPECT_FALSE(brakeAtFirstCommand);
+    EXPECT_TRUE(log.Contains("RobotMaster:  Disabling Motors"));
+    WaitForCommands(3);
+    for (int id : ids) {
+        EXPECT_EQ(robot.CommandsTo(id, cmdDisable), 1u) << id;
+    }
+}
+
+TEST_F(OperationsTest, ReferenceJointSendsTwoCommandsBetween10msPauses)
+{
+    clock.Clear();
+    robot.rm->ReferenceJoints(1);
+    EXPECT_EQ(clock.Sleeps(), (std::vector<double>{10, 2, 2, 10}));
+    WaitForCommands(2);
+    EXPECT_EQ(robot.CommandsTo(ids[1], cmdReference), 2u);
+    EXPECT_EQ(robot.CommandsTo(ids[0], cmdReference), 0u);
+    EXPECT_FALSE(robot.rm->flagHardwareBusy.load());
+    ASSERT_TRUE(WaitFor([&] { return robot.modules.joints[1]->Referenced(); }));
+}
+
+class ReferenceIndexTest : public OperationsTest, public ::testing::WithParamInterface<int> {};
+
+// The index comes from clients: outside the modules it is refused before any pause or frame.
+TEST_P(ReferenceIndexTest, AJointIndexOutsideTheModulesIsRefusedWithALogLine)
+{
+    LogCapture log;
+    clock.Clear();
+    const int joint = GetParam() == 99 ? modules : GetParam();
+    robot.rm->ReferenceJoints(joint);
+    EXPECT_TRUE(clock.Sleeps().empty());
+    EXPECT_TRUE(log.Contains("RobotMaster: joint index out of range for referencing: " + std::to_string(joint)))
+        << ::testing::PrintToString(log.Texts());
+    robot.rm->ReferenceJoints(0);  // a frame after, to know the hub has everything before it
+    WaitForCommands(2);
+    EXPECT_EQ(robot.Commands().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Indices, ReferenceIndexTest, ::testing::Values(-1, 99, 1000000, -2147483647 - 1));
+
+TEST_F(OperationsTest, ReferenceAllWithMotorsDisabledOnlyShowsItsMessage)
+{
+    clock.Clear();
+    SimRobot::DisplayMessages();
+    robot.rm->ReferenceAllJoints();
+    EXPECT_EQ(SimRobot::DisplayMessages(), std::vector<std::string>{"Ref All Joints"});
+    EXPECT_TRUE(clock.Sleeps().empty());
+    EXPECT_FALSE(robot.rm->flagPLCReferenceRunning.load());
+}
+
+TEST(ReferenceAll, ResetsReferencesThenEnablesAndStartsTheSequence)
+{
+    SimRobot robot;
+    robot.rm->FinishInit();
+    robot.rm->Reset();
+    robot.rm->EnableMotors(true);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->GetMotorEnabled(); }));
+    robot.hub.ClearLog();
+    robot.rm->plcReferenceStep.store(4);
+    robot.rm->ReferenceAllJoints();
+    EXPECT_TRUE(robot.rm->flagPLCReferenceRunning.load());
+    EXPECT_EQ(robot.rm->plcReferenceStep.load(), 0);
+    EXPECT_FALSE(robot.rm->flagHardwareBusy.load());
+    // Reference reset (reference commands, then module resets), then the enable commands.
+    ASSERT_TRUE(WaitFor([&] { return robot.CommandsTo(ids[2], cmdEnable) == 1; }));
+    const auto commands = robot.Commands();
+    auto first = [&](int code) {
+        return std::find_if(commands.begin(), commands.end(), [&](const auto& c) { return c.second == code; });
+    };
+    ASSERT_NE(first(cmdReset), commands.end());
+    EXPECT_LT(first(cmdReset), first(cmdEnable));
+    if (first(cmdReference) != commands.end()) {
+        EXPECT_LT(first(cmdReference), first(cmdReset));
+    }
+}
+
+TEST_F(OperationsTest, AlignPauses50msAroundTheProtocolsAlignRuns)
+{
+    clock.Clear();
+    SimRobot::DisplayMessages();
+    robot.rm->AlignMotors();
+    EXPECT_EQ(clock.Sleeps(), Concat({{50}, Repeat({10, 2000}, 3), {50}}));
+    EXPECT_EQ(SimRobot::DisplayMessages(), std::vector<std::string>{"Aligning Motors"});
+    WaitForCommands(6);
+    for (int id : ids) {
+        EXPECT_EQ(robot.CommandsTo(id, cmdAlign), 2u) << id;
+    }
+    EXPECT_TRUE(std::all_of(busyAtSleeps.begin(), busyAtSleeps.end(), [](bool b) { return b; }));
+}
+
+TEST_F(OperationsTest, SetToZeroDisablesZeroesEveryJointAndResets)
+{
+    robot.rm->commandedState.jointSetpoints[1] = 40.0f;
+    robot.rm->commandedState.pose(0, 3) = 7.0f;
+    robot.rm->commandedState.angleA = 30.0f;
+    robot.rm->commandedState.platformSetpoints[2] = 1.0f;
+    clock.Clear();
+    EXPECT_EQ(robot.rm->ResetAllJointsToZero(), 0);
+    // Disable on each module, 2 ms, two zero commands on each joint module, the module resets, 1 ms.
+    EXPECT_EQ(clock.Sleeps(),
+              Concat({{20}, Repeat({2}, modules), {2}, Repeat({0.5, 1}, 3), Repeat({2}, modules), {1}}));
+    const DataTypes::RobotState& s = robot.rm->commandedState;
+    EXPECT_EQ(s.jointSetpoints[1], 0.0f);
+    EXPECT_EQ(s.pose(0, 3), 0.0f);
+    EXPECT_EQ(s.angleA, 0.0f);
+    EXPECT_EQ(s.platformSetpoints[2], 0.0f);
+    WaitForCommands(3 + 6 + 3);
+    const auto commands = robot.Commands();
+    ASSERT_EQ(commands.size(), 12u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(commands[i].second, cmdDisable);
+        EXPECT_EQ(commands[3 + 2 * i], std::make_pair(ids[i], static_cast<int>(cmdZero)));
+        EXPECT_EQ(commands[9 + i].second, cmdReset);
+    }
+}
+
+// ---- start checks ----
+
+struct StartCase {
+    bool connected, mandatory, referenced, debug, enabled;
+};
+
+class StartCheckTest : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StartCheckTest, StartsOnlyWhenReferencedAndReady)
+{
+    const StartCase c = GetParam();
+    RobotSpec spec;
+    spec.debugMode = c.debug;
+    spec.referencingMandatory = c.mandatory;
+    SimRobot robot(spec, nullptr, c.connected);
+    robot.WritePrograms("slow.xml", Joint(1, 50, 0, 0, 5));
+    robot.rm->FinishInit();
+    if (c.connected && c.enabled) {
+        robot.rm->Reset();
+        robot.rm->EnableMotors(true);
+        ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().hardwareState == "NoError"; }))
+            << robot.rm->GetRobotState().hardwareState;
+    }
+    if (c.connected && c.referenced) {
+        for (int j = 0; j < 3; ++j) {
+            robot.rm->ReferenceJoints(j);
+        }
+        ASSERT_TRUE(WaitFor([&] {
+            return robot.modules.joints[2]->Referenced() && !robot.rm->protocol->IsReferencing();
+        }));
+    }
+    // The protocol starts with every joint referenced and looks again every 10 periods.
+    if (c.connected) {
+        ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->allReferenced.load() == c.referenced; }));
+    }
+    robot.WaitPeriods(3);
+    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("slow.xml", true), 0);
+    SimRobot::DisplayMessages();
+    LogCapture log;
+    robot.rm->StartProgram();
+    const bool cartAllowed = !c.connected || !c.mandatory || c.referenced;
+    const bool ready = !c.connected || c.debug || c.enabled;
+    if (cartAllowed && ready) {
+        const auto messages = SimRobot::DisplayMessages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.front(), "Starting Program");
+        EXPECT_EQ(robot.rm->ipo.GetRunState(), IPO::RunStateRunning);
+        robot.rm->StopProgram(IPO::StopUser);
+        return;
+    }
+    EXPECT_EQ(SimRobot::DisplayMessages(), std::vector<std::string>{"Cannot start, not referenced/enabled!"});
+    EXPECT_NE(robot.rm->ipo.GetRunState(), IPO::RunStateRunning);
+    char line[160];
+    std::snprintf(line, sizeof line, "Cannot start program, not referenced/enabled: cartAllowed=%d, ready=%d",
+                  cartAllowed ? 1 : 0, ready ? 1 : 0);
+    EXPECT_TRUE(log.Contains(line)) << ::testing::PrintToString(log.Texts());
+    std::snprintf(line, sizeof line, "cartAllowed: connected=%d, referencing mandatory=%d, referenced=%d",
+                  c.connected ? 1 : 0, c.mandatory ? 1 : 0, c.referenced ? 1 : 0);
+    EXPECT_TRUE(log.Contains(line));
+    EXPECT_TRUE(log.ContainsPart(std::string("ready: debugMode=") + (c.debug ? "1" : "0") + ", errorState="));
+}
+
+INSTANTIATE_TEST_SUITE_P(Combinations, StartCheckTest,
+                         ::testing::Values(StartCase{false, true, false, false, false},  // no bus: starts
+                                           StartCase{true, false, false, false, true},   // not demanded
+                                           StartCase{true, true, false, true, false},    // not referenced
+                                           StartCase{true, true, true, false, false},    // not enabled
+                                           StartCase{true, true, true, true, false},     // debug mode
+                                           StartCase{true, true, true, false, true},     // all fine
+                                           StartCase{true, false, false, false, false}));
+
+TEST(StartProgram, WhileReferencingOnlyALogLine)
+{
+    SimRobot robot;
+    robot.WritePrograms("slow.xml", Joint(1, 50, 0, 0, 5));
+    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("slow.xml", true), 0);
+    robot.rm->flagPLCReferenceRunning.store(true);
+    SimRobot::DisplayMessages();
+    LogCapture log;
+    robot.rm->StartProgram();
+    EXPECT_TRUE(log.Contains("Can not start program while referencing"));
+    EXPECT_TRUE(SimRobot::DisplayMessages().empty());
+    EXPECT_NE(robot.rm->ipo.GetRunState(), IPO::RunStateRunning);
+}
+
+TEST(PauseProgram, SavesTheExternalAxisVelocitiesAndStartRestoresThem)
+{
+    SimRobot robot;
+    robot.WritePrograms("slow.xml", Joint(1, 300, 0, 0, 2));
+    ExternalAxis axis;
+    axis.Number = 0;
+    axis.VelMax = 50.0;
+    robot.rm->SetExternalAxis(axis);
+    robot.rm->FinishInit();
+    // Joint jog would zero the velocities of axes not in velocity mode every period.
+    robot.rm->SetMotionMode(MotionTypePlatform);
+    robot.rm->Reset();
+    robot.rm->EnableMotors(true);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->GetMotorEnabled(); }));
+    robot.rm->SetVelocities(12.0f, 0.0f, 0.0f);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().jointVelocities[6] == 12.0f; }));
+    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("slow.xml", true), 0);
+    robot.rm->StartProgram();
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.GetRunState() == IPO::RunStateRunning; }));
+    robot.rm->SetVelocities(30.0f, 0.0f, 0.0f);  // ignored while the program runs
+    robot.rm->PauseProgram(IPO::StopUser);
+    ASSERT_TRUE(WaitFor([&] {
+        const DataTypes::RobotState s = robot.rm->GetRobotState();
+        return s.jointVelocities[6] == 0.0f && s.savedExternalAxisVelocities[0] == 12.0f;
+    }));
+    EXPECT_EQ(robot.rm->ipo.GetRunState(), IPO::RunStatePaused);
+    robot.rm->StartProgram();
+    ASSERT_TRUE(WaitFor([&] {
+        const DataTypes::RobotState s = robot.rm->GetRobotState();
+        return s.jointVelocities[6] == 12.0f && s.savedExternalAxisVelocities[0] == 0.0f;
+    }));
+    EXPECT_EQ(robot.rm->ipo.GetRunState(), IPO::RunStateRunning);
+    robot.rm->StopProgram(IPO::StopUser);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().jointVelocities[6] == 0.0f; }));
+}
+
+TEST(SetVelocities, IgnoredWhileMotorsAreDisabledAndNonFiniteRefused)
+{
+    SimRobot robot;
+    ExternalAxis axis;
+    axis.Number = 0;
+    axis.VelMax = 50.0;
+    robot.rm->SetExternalAxis(axis);
+    robot.rm->FinishInit();
+    // Joint jog would zero the velocities of axes not in velocity mode every period.
+    robot.rm->SetMotionMode(MotionTypePlatform);
+    robot.rm->SetVelocities(10.0f, 0.0f, 0.0f);
+    robot.WaitPeriods(3);
+    EXPECT_EQ(robot.rm->GetRobotState().jointVelocities[6], 0.0f);
+    robot.rm->Reset();
+    robot.rm->EnableMotors(true);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->GetMotorEnabled(); }));
+    LogCapture log;
+    robot.rm->SetVelocities(std::nanf(""), 0.0f, 0.0f);
+    EXPECT_TRUE(log.Contains("RobotMaster: external-axis velocities refused, not a finite number"));
+    robot.rm->SetVelocities(80.0f, 0.0f, 0.0f);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().jointVelocities[6] == 50.0f; }));
+    float a = 0, b = 0, c = 0;
+    robot.rm->GetVelocities(a, b, c);
+    EXPECT_EQ(a, 50.0f);
+}
+
+// ---- motion types ----
+
+struct ModeCase {
+    int type;
+    const char* logged;  // null: no line
+    bool jointReset, cartReset;
+};
+
+class MotionModeTest : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(MotionModeTest, StoresLogsAndResetsItsRamp)
+{
+    RobotMaster rm;
+    LogCapture log;
+    const ModeCase c = GetParam();
+    rm.SetMotionMode(c.type);
+    EXPECT_EQ(rm.motionType.load(), c.type);
+    if (c.logged != nullptr) {
+        EXPECT_EQ(log.Texts(), std::vector<std::string>{std::string("RobotMaster:  Changing motion mode to ") + c.logged});
+    } else {
+        EXPECT_TRUE(log.Texts().empty());
+    }
+    EXPECT_EQ(rm.jogRampJointReset.load(), c.jointReset);
+    EXPECT_EQ(rm.jogRampCartReset.load(), c.cartReset);
+}
+
+// Modes 3 and 4 reset no ramp; an unknown type is stored without a line.
+INSTANTIATE_TEST_SUITE_P(Types, MotionModeTest,
+                         ::testing::Values(ModeCase{0, "ROBOT-JOINT", true, false},
+                                           ModeCase{1, "ROBOT-CART-BASE", false, true},
+                                           ModeCase{2, "ROBOT-CART-TOOL", false, true},
+                                           ModeCase{3, "PLATFORM", false, false}, ModeCase{4, "FSM", false, false},
+                                           ModeCase{7, nullptr, false, false}));
+
+TEST(MotionMode, ToggleWalksJointBaseToolPlatformAndLeavesFSM)
+{
+    RobotMaster rm;
+    rm.motionType.store(MotionTypeCartTool);
+    LogCapture log;
+    for (int i = 0; i < 4; ++i) {
+        rm.ToggleMotionMode();
+    }
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{"RobotMaster:  Changing motion mode to PLATFORM-CART",
+                                                     "RobotMaster:  Changing motion mode to ROBOT-JOINT",
+                                                     "RobotMaster:  Changing motion mode to ROBOT-CART-BASE",
+                                                     "RobotMaster:  Changing motion mode to ROBOT-CART-TOOL"}));
+    EXPECT_FALSE(rm.jogRampJointReset.load());
+    EXPECT_FALSE(rm.jogRampCartReset.load());
+    rm.motionType.store(MotionTypeFSM);
+    log.Clear();
+    rm.ToggleMotionMode();
+    EXPECT_EQ(rm.motionType.load(), MotionTypeFSM);
+    EXPECT_TRUE(log.Texts().empty());
+}
+
+// ---- moulding cell ----
+
+TEST(EM67, RefusedWithoutAutoSignalAndWhenNotReferenced)
+{
+    RobotSpec spec;
+    spec.referencingMandatory = true;
+    SimRobot robot(spec);
+    robot.rm->FinishInit();
+    ASSERT_TRUE(WaitFor([&] { return !robot.rm->protocol->allReferenced.load(); }));
+    SimRobot::DisplayMessages();
+    robot.rm->StartStopEM67FSM();
+    EXPECT_EQ(SimRobot::DisplayMessages(), std::vector<std::string>{"Error EM67, robot not referenced!"});
+    robot.rm->protocol->referencingMandatory.store(false);
+    robot.rm->StartStopEM67FSM();
+    EXPECT_EQ(SimRobot::DisplayMessages(), std::vector<std::string>{"Error EM67, no Auto signal!"});
+    EXPECT_FALSE(robot.rm->IsStateMachineActive());
+}
+
+// ---- external axes ----
+
+TEST(ExternalAxes, SlotsZeroToTwoOnly)
+{
+    RobotMaster rm;
+    LogCapture log;
+    ExternalAxis axis;
+    axis.Number = 3;
+    rm.SetExternalAxis(axis);
+    EXPECT_TRUE(log.Contains("RobotMaster: External axis number out of range"));
+    EXPECT_EQ(log.ErrorTexts().size(), 1u);
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_FALSE(rm.HasExternalAxis(n));
+    }
+    axis.Number = 1;
+    axis.VelMax = 33.0;
+    rm.SetExternalAxis(axis);
+    EXPECT_TRUE(rm.HasExternalAxis(1));
+    EXPECT_EQ(rm.GetExternalAxis(1).VelMax, 33.0);
+    EXPECT_FALSE(rm.HasExternalAxis(-1));
+    EXPECT_FALSE(rm.HasExternalAxis(3));
+    EXPECT_THROW(rm.GetExternalAxis(3), std::out_of_range);
+    try {
+        rm.GetExternalAxis(0);
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "external axis 0 is not defined");
+    }
+    EXPECT_THROW(rm.RemoveExternalAxis(-1), std::out_of_range);
+    rm.RemoveExternalAxis(1);
+    EXPECT_FALSE(rm.HasExternalAxis(1));
+    rm.SetExternalAxis(axis);
+    rm.ClearExternalAxes();
+    EXPECT_FALSE(rm.HasExternalAxis(1));
+}
+
+// ---- zero torque ----
+
+class ZeroTorqueTest : public OperationsTest {
+protected:
+    static RobotSpec Allowed()
+    {
+        RobotSpec spec;
+        spec.extra = "<ZeroTorque A1=\"true\" A3=\"True\"/>\n";
+        return spec;
+    }
+    ZeroTorqueTest() : OperationsTest(Allowed()) {}
+};
+
+TEST_F(ZeroTorqueTest, SwitchesTheAllowedJointsOnceWithoutBusy)
+{
+    LogCapture log;
+    EXPECT_TRUE(robot.rm->IsZeroTorqueAllowed());
+    robot.rm->SetZeroTorqueMode(true);
+    EXPECT_TRUE(robot.rm->IsZeroTorqueEnabled());
+    EXPECT_EQ(robot.rm->protocol->joints[0].jointMode.load(), Hardware::ZeroTorque);
+    EXPECT_EQ(robot.rm->protocol->joints[1].jointMode.load(), Hardware::Position);
+    EXPECT_EQ(robot.rm->protocol->joints[2].jointMode.load(), Hardware::ZeroTorque);
+    EXPECT_TRUE(log.Contains("RobotMaster: Enabling zero torque mode"));
+    log.Clear();
+    robot.rm->SetZeroTorqueMode(true);
+    EXPECT_TRUE(log.Texts().empty());
+    robot.rm->SetZeroTorqueMode(false);
+    EXPECT_TRUE(log.Contains("RobotMaster: Disabling zero torque mode"));
+    EXPECT_EQ(robot.rm->protocol->joints[2].jointMode.load(), Hardware::Position);
+    EXPECT_TRUE(busyAtSleeps.empty());
+}
+
+TEST(ZeroTorque, RefusedWhenNoJointIsAllowed)
+{
+    RobotMaster rm;
+    LogCapture log;
+    rm.SetZeroTorqueMode(true);
+    EXPECT_FALSE(rm.IsZeroTorqueEnabled());
+    EXPECT_TRUE(log.Contains("RobotMaster: Tried to switch zero torque mode but is not allowed for any joint"));
+}
+
+// ---- gripper ----
+
+TEST(Gripper, TargetOnlyWhileEveryInterpreterIsStopped)
+{
+    SimRobot robot;
+    robot.WritePrograms("slow.xml", Joint(1, 300, 0, 0, 2));
+    robot.rm->FinishInit();
+    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("slow.xml", true), 0);
+    robot.rm->StartProgram();
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.GetRunState() == IPO::RunStateRunning; }));
+    const float before = robot.rm->kinematic->tool.targetValue;
+    robot.rm->SetGripperPosition(150.0f);
+    EXPECT_EQ(robot.rm->kinematic->tool.targetValue, before);
+    robot.rm->StopProgram(IPO::StopUser);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.GetRunState() == IPO::RunStateStopped; }));
+    robot.rm->SetGripperPosition(150.0f);
+    EXPECT_EQ(robot.rm->kinematic->tool.targetValue, 100.0f);
+}
+
+// ---- threads ----
+
+// A text client's Reset and a PLC's Enable at once: each keeps the busy flag up for all its work,
+// so the cycle never sends set-points between their frames, and the flag falls only at the end.
+TEST(HardwareWork, ConcurrentResetAndEnableKeepBusyUntilBothEnd)
+{
+    RecordingClock pauses;
+    SimRobot robot;
+    std::atomic<int> notBusy{0};
+    pauses.onSleep = [&](double) {
+        if (!robot.rm->flagHardwareBusy.load()) {
+            notBusy.fetch_add(1);
+        }
+    };
+    robot.rm->operationsClock = &pauses;
+    robot.rm->FinishInit();
+    std::atomic<bool> go{false};
+    auto run = [&](bool reset) {
+        while (!go.load()) {
+            std::this_thread::yield();
+        }
+        for (int i = 0; i < 5; ++i) {
+            if (reset) {
+                robot.rm->Reset();
+            } else {
+                robot.rm->EnableMotors(i % 2 == 0);
+            }
+        }
+    };
+    std::thread a(run, true);
+    std::thread b(run, false);
+    go.store(true);
+    a.join();
+    b.join();
+    EXPECT_EQ(notBusy.load(), 0);
+    EXPECT_FALSE(robot.rm->flagHardwareBusy.load());
+    // The cycle goes on after both.
+    robot.WaitPeriods(3);
+}
+
+} // namespace
