@@ -670,10 +670,15 @@ std::string LogSingleton::storageText() const
 
 bool LogSingleton::WriteVariablesToStorage()
 {
+    return WriteVariablesToStorage(false);
+}
+
+bool LogSingleton::WriteVariablesToStorage(bool force)
+{
     std::lock_guard<std::mutex> lock(storageMutex_);
     const Clock::MonotonicTime now = clock_.MonotonicNow();
     const long long seconds = Clock::MillisecondsBetween(lastStorageWrite_, now) / 1000;
-    if (seconds < storageIntervalSeconds) {
+    if (!force && seconds < storageIntervalSeconds) {
         return false;
     }
     lastStorageWrite_ = now;

@@ -179,6 +179,8 @@ public:
     int GetSystemVar(int id) const { return GetSystemVar(static_cast<SystemVar>(id)); }
     // Writes "variableStorage.xml" when 300 s have passed since the last write; true when written.
     bool WriteVariablesToStorage();
+    // force: writes whatever the time since the last write (the process ends).
+    bool WriteVariablesToStorage(bool force);
     void ReadVariablesFromStorage();
     static const char* storageFileName() { return "variableStorage.xml"; }
 

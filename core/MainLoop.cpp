@@ -1,0 +1,307 @@
+#include "core/MainLoop.h"
+
+#include "core/ProjectManager.h"
+#include "core/RobotMaster.h"
+#include "core/Shutdown.h"
+#include "foundation/LogSingleton.h"
+#include "hardware/HardwareProtocol.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+const char* ProgramState(IPO& ipo)
+{
+    if (!ipo.IsProgramLoaded()) {
+        return "None";
+    }
+    switch (ipo.GetRunState()) {
+    case IPO::RunStatePaused: return "Pau";
+    case IPO::RunStateStopped: return "Stp";
+    case IPO::RunStateRunning: return "Run";
+    default: return "n/a";
+    }
+}
+
+ModuleGroups GroupsOf(HardwareProtocol* protocol)
+{
+    ModuleGroups g;
+    if (protocol != nullptr) {
+        g.arm = protocol->nrOfRobotJoints.load();
+        g.tool = protocol->nrOfToolJoints.load();
+        g.external = protocol->nrOfExternalJoints.load();
+        g.platform = protocol->nrOfPlatformJoints.load();
+        g.dio = protocol->nrOfDIOModules.load();
+    }
+    return g;
+}
+
+// count entries from start, at most shown, zeros in the places left; never past the list.
+void Codes(std::ostringstream& out, const int* codes, int start, int count, int shown)
+{
+    for (int i = 0; i < shown; ++i) {
+        const int index = start + i;
+        const bool present = i < count && index >= 0 && index < DataTypes::RobotState::moduleCount;
+        out << (i == 0 ? "" : " ") << (present ? codes[index] : 0);
+    }
+}
+
+} // namespace
+
+std::string DiagnosticsErrorLine(const DataTypes::RobotState& rs, const ModuleGroups& g, bool opModesActive,
+                                 int opMode)
+{
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(1);
+    out << "Error Codes Arm: ";
+    Codes(out, rs.errorCodes, 0, g.arm, 6);
+    if (g.tool > 0) {
+        out << " - Grp: ";
+        Codes(out, rs.errorCodes, g.ToolStart(), g.tool, 1);
+    }
+    if (g.external > 0) {
+        out << " - Ext: ";
+        Codes(out, rs.errorCodes, g.ExternalStart(), g.external, 3);
+    }
+    if (g.dio > 0) {
+        out << " - DIO: ";
+        Codes(out, rs.errorCodes, g.DioStart(), g.dio, 3);
+    }
+    if (g.platform > 0) {
+        out << " - Plft: ";
+        Codes(out, rs.errorCodes, g.PlatformStart(), g.platform, 4);
+    }
+    out << " - Supply: " << rs.supplyVoltage / 1000.0;
+    out << std::setprecision(2) << " - Current: " << rs.currentAll / 1000.0;
+    out << " - EStop: " << rs.emergencyStop;
+    if (opModesActive) {
+        if (opMode == 0) {
+            out << " - OpMode: NoLimit";
+        } else if (opMode == 1) {
+            out << " - OpMode: VelocityLimited";
+        } else if (opMode == 2) {
+            out << " - OpMode: NoMotion";
+        }
+    }
+    return out.str();
+}
+
+MainLoop::MainLoop(RobotMaster& rm, ProjectManager& pm, OperatorCommandTarget& target, Clock& clock)
+    : rm_(rm), pm_(pm), target_(target), clock_(clock)
+{
+}
+
+void MainLoop::Sleep(int ms)
+{
+    clock_.SleepFor(std::chrono::milliseconds(ms));
+}
+
+void MainLoop::StartAfterProject(const std::string& versionText)
+{
+    LogSingleton& log = LogSingleton::instance();
+    Sleep(50);
+    log.add("");
+    log.ReadVariablesFromStorage();
+    log.add("");
+    std::fill(std::begin(jogValues), std::end(jogValues), 0.0f);
+    Sleep(100);
+    log.add("");
+    log.DisplayAndServerSetMessage("Velnor " + versionText);
+    rm_.FinishInit();
+    log.add("");
+    Sleep(500);
+
+    rm_.ipo.OffsetReset();
+    rm_.ipo.LoadProgram(pm_.startProgramFile, false);
+    rm_.SetOverride(pm_.overridePercent);
+    rm_.ipo.replayMode.store(pm_.repeat ? IPO::ReplayRepeat : IPO::ReplayOnce);
+    Sleep(500);
+
+    rm_.logicIpo.ipoName = "LogicIPO";
+    if (!pm_.logicProgramFile.empty()) {
+        // Loaded on this thread, so the program is complete before it starts, however long it takes.
+        rm_.logicIpo.OffsetReset();
+        rm_.logicIpo.LoadProgramSynchronous(pm_.logicProgramFile, false);
+        rm_.logicIpo.replayMode.store(IPO::ReplayRepeat);
+        if (rm_.logicIpo.IsProgramLoaded()) {
+            rm_.logicIpo.Start();
+        } else {
+            log.addError("Logic program " + pm_.logicProgramFile + " did not load; it is not started");
+        }
+    }
+    Shutdown::Init(&pm_, &rm_);
+    log.add("");
+    Sleep(1000);
+}
+
+void MainLoop::Run()
+{
+    LogSingleton& log = LogSingleton::instance();
+    try {
+        while (Pass()) {
+        }
+    } catch (const std::exception& e) {
+        log.addFormat("MAIN LOOP EXCEPTION: %s", e.what());
+        std::cout << "Error in Main Loop: " << e.what() << std::endl;
+    }
+}
+
+bool MainLoop::Pass()
+{
+    LogSingleton& log = LogSingleton::instance();
+    if (flagStop.load()) {
+        return false;
+    }
+    const int mode = log.get_opMode();
+    if (mode == opModeSeriousFailure) {
+        char text[512];
+        std::snprintf(text, sizeof text, "ERROR: %s", log.get_seriousFailReason().c_str());
+        log.DisplayAndServerSetMessage(text);
+        log.add(text);
+        Sleep(2000);
+        return true;
+    }
+    if (mode == opModeCanBridge) {
+        log.DisplayAndServerSetMessage("CAN Bridge Mode");
+        log.add("CAN Bridge Mode");
+        Sleep(2000);
+        return true;
+    }
+    ConnectBus();
+    rs = rm_.GetRobotState();
+    Sleep(1);
+    Sleep(1);
+    MergeJog();
+    TakeAndExecuteCommand();
+
+    ++slowCnt;
+    if (slowCnt % statusEvery == 0) {
+        StatusStep();
+    }
+    if (slowCnt >= diagnosticsAt) {
+        DiagnosticsStep();
+    }
+    Sleep(25);
+    return true;
+}
+
+void MainLoop::ConnectBus()
+{
+    HardwareProtocol* protocol = rm_.protocol.get();
+    if (protocol == nullptr) {
+        return;
+    }
+    if (protocol->GetConnectionStatus()) {
+        // The tries count failures in a row: a bus that drops later gets five again.
+        connectionTriesLeft = connectionTries;
+        return;
+    }
+    if (connectionTriesLeft <= 0) {
+        return;
+    }
+    LogSingleton::instance().add("***************** Connecting CAN bus... ******************");
+    --connectionTriesLeft;
+    Sleep(1000);
+    if (protocol->Connect()) {
+        connectionTriesLeft = connectionTries;
+    }
+}
+
+void MainLoop::MergeJog()
+{
+    float merged[9] = {};
+    for (OperatorInput* input : mergedInputs) {
+        float values[9] = {};
+        input->GetJogValues(values);
+        for (int i = 0; i < 9; ++i) {
+            merged[i] += values[i];
+        }
+    }
+    float sum = 0.0f;
+    for (float v : merged) {
+        sum += v;
+    }
+    if (sum == 0.0f && activeClient != nullptr) {
+        activeClient->GetJogValues(merged);
+    }
+    std::copy(std::begin(merged), std::end(merged), jogValues);
+    rm_.SetJogValues(jogValues);
+}
+
+void MainLoop::TakeAndExecuteCommand()
+{
+    OperatorCommand command;
+    if (activeClient != nullptr) {
+        command = activeClient->TakeCommand();
+    }
+    for (OperatorInput* input : mergedInputs) {
+        const OperatorCommand taken = input->TakeCommand();
+        if (taken.code != 0) {
+            command = taken;
+        }
+    }
+    if (command.code != 0) {
+        ExecuteOperatorCommand(command, target_);
+    }
+}
+
+void MainLoop::ResetJogValues()
+{
+    for (OperatorInput* input : mergedInputs) {
+        input->ResetJogValues();
+    }
+    if (activeClient != nullptr) {
+        activeClient->ResetJogValues();
+    }
+    std::fill(std::begin(jogValues), std::end(jogValues), 0.0f);
+}
+
+void MainLoop::StatusStep()
+{
+    pm_.UpdateConfiguration(&rm_, false);
+    rm_.UpdateConfiguration();
+    const ModuleGroups g = GroupsOf(rm_.protocol.get());
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(1);
+    out << "Pos: " << rs.pose(0, 3) << " " << rs.pose(1, 3) << " " << rs.pose(2, 3) << " " << rs.angleA
+        << " " << rs.angleB << " " << rs.angleC;
+    out << "    Joints:";
+    for (int j = 0; j < 6; ++j) {
+        out << " " << rs.jointSetpoints[j];
+    }
+    if (g.external > 0) {
+        out << "   ExtJ: " << rs.jointSetpoints[6] << " " << rs.jointSetpoints[7] << " " << rs.jointSetpoints[8];
+        out << "   Vel: " << rs.jointVelocities[6] << " " << rs.jointVelocities[7] << " " << rs.jointVelocities[8];
+    }
+    if (g.platform > 0) {
+        out << "   Pltf: " << rs.platformSetpoints[0] << " " << rs.platformSetpoints[1] << " "
+            << rs.platformSetpoints[2] << " " << rs.platformSetpoints[3] << " " << rs.jointSetpoints[4] << " "
+            << rs.jointSetpoints[5];
+    }
+    if (g.tool > 0) {
+        out << "   Grp: " << rs.gripperSetpoints[0];
+    }
+    out << "   Status: " << rs.hardwareState << ", " << rm_.TranslateKinErrorLog(rs.kinematicState);
+    out << "   Prog: " << ProgramState(rm_.ipo) << ", " << ProgramState(rm_.logicIpo);
+    LogSingleton::instance().add(out.str());
+}
+
+void MainLoop::DiagnosticsStep()
+{
+    LogSingleton& log = LogSingleton::instance();
+    slowCnt = 0;
+    rm_.GetFrequency();
+    log.add(DiagnosticsErrorLine(rs, GroupsOf(rm_.protocol.get()), rm_.operationModesActive, rm_.operationMode));
+    log.addFormat("Board Temp: %.1lf  %.1lf  %.1lf  %.1lf  %.1lf  %.1lf", rs.boardTemperatures[0],
+                  rs.boardTemperatures[1], rs.boardTemperatures[2], rs.boardTemperatures[3], rs.boardTemperatures[4],
+                  rs.boardTemperatures[5]);
+    log.addFormat("Ref State: Overall %d  Detailed: %d  %d  %d  %d  %d  %d", rs.referenceState,
+                  rs.jointReferenced[0] ? 1 : 0, rs.jointReferenced[1] ? 1 : 0, rs.jointReferenced[2] ? 1 : 0,
+                  rs.jointReferenced[3] ? 1 : 0, rs.jointReferenced[4] ? 1 : 0, rs.jointReferenced[5] ? 1 : 0);
+    log.WriteVariablesToStorage();
+}

@@ -1,0 +1,449 @@
+#include "core/ProjectManager.h"
+
+#include "core/PLCInterface.h"
+#include "core/RobotMaster.h"
+#include "foundation/ExternalAxis.h"
+#include "foundation/Filesystem.h"
+#include "foundation/LogSingleton.h"
+#include "foundation/StringHelper.h"
+#include "foundation/Vector3.h"
+#include "foundation/XmlBoolean.h"
+#include "kinematics/RobotKinematic.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <sstream>
+
+using tinyxml2::XMLDocument;
+using tinyxml2::XMLElement;
+using tinyxml2::XML_SUCCESS;
+
+ProjectSectionOwners& ProjectSectionOwners::Process()
+{
+    static ProjectSectionOwners owners;
+    return owners;
+}
+
+int QueryIntAttribOrDefault(XMLElement* element, const char* name, int defaultValue)
+{
+    int value = defaultValue;
+    if (element == nullptr || element->QueryIntAttribute(name, &value) != XML_SUCCESS) {
+        return defaultValue;
+    }
+    return value;
+}
+
+namespace {
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string Slashes(std::string text)
+{
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+// "true" in any letter case; "1" and everything else is false.
+bool Flag(const char* text)
+{
+    return text != nullptr && Lower(text) == "true";
+}
+
+int Fail(const std::string& errorLine, const char* reason, int result)
+{
+    LogSingleton& log = LogSingleton::instance();
+    log.addError(errorLine);
+    log.set_seriousFailReason(reason);
+    log.set_opMode(opModeSeriousFailure);
+    return result;
+}
+
+void ReadDouble(XMLElement* element, const char* name, double* value)
+{
+    element->QueryDoubleAttribute(name, value);
+}
+
+} // namespace
+
+ProjectManager::ProjectManager(ProjectSectionOwners* owners) : owners_(owners) {}
+
+int ProjectManager::OpenProject(RobotMaster* rm)
+{
+    LogSingleton& log = LogSingleton::instance();
+    const std::string path = log.get_rootPath() + frontEndFileName;
+    log.add("Reading ZELFrontend.xml...");
+
+    std::FILE* file = Filesystem::OpenRegularFile(path, nullptr);
+    if (file == nullptr) {
+        return Fail("File " + path + " not available! Aborting read()", "1 ZELFrontend.xml missing", 1);
+    }
+    XMLDocument doc;
+    const tinyxml2::XMLError parsed = doc.LoadFile(file);
+    std::fclose(file);
+    if (parsed != XML_SUCCESS) {
+        return Fail("Could not read file ZELFrontend.xml correctly! Aborting! " + path, "2 ZELFrontend.xml not valid",
+                    2);
+    }
+    try {
+        const char* name = nullptr;
+        if (XMLElement* module = doc.FirstChildElement("ZELModule")) {
+            for (XMLElement* e = module->FirstChildElement("StartUp"); e != nullptr && name == nullptr;
+                 e = e->NextSiblingElement("StartUp")) {
+                name = e->Attribute("Project");
+            }
+        }
+        if (name == nullptr) {
+            return Fail("Error: File ZELFrontend.xml did not contain the project information, missing tag "
+                        "\"Project\" in line \"StartUp\"?.",
+                        "3 Project not named", 3);
+        }
+        const std::string projectName = name;
+        if (projectName.size() > maxProjectNameLength) {
+            return Fail("Error: the project name in ZELFrontend.xml is longer than 1023 characters.",
+                        "3 Project not named", 3);
+        }
+        log.add("");
+        log.add("ProjectManager: loading project " + projectName);
+        log.add("");
+        return ReadProjectFile(projectName, rm);
+    } catch (const std::exception& e) {
+        log.addError("Could not read " + path + ": " + e.what());
+        return 4;
+    } catch (...) {
+        log.addError("Could not read " + path + "!");
+        return 5;
+    }
+}
+
+std::string ProjectManager::ProgramName(const char* text, const char* attribute)
+{
+    const std::string name = Slashes(text);
+    if (name.empty() || Filesystem::IsConfinedName(name)) {
+        return name;
+    }
+    LogSingleton::instance().addFormat(
+        "Project: Attribute \"%s\" of line Program names no file below the programs folder; no program is loaded.",
+        attribute);
+    return "";
+}
+
+int ProjectManager::ReadProjectFile(const std::string& projectName, RobotMaster* rm)
+{
+    LogSingleton& log = LogSingleton::instance();
+    if (projectName.empty()) {
+        return Fail("Project: empty project file name", "4 project file not found", 1);
+    }
+    std::string name = Slashes(projectName);
+    if (!name.empty() && name[0] == '/') {
+        name.erase(0, 1);
+    }
+    const std::string fullPath = log.get_rootPath() + name;
+    std::string confined;
+    if (!Filesystem::ConfinedPath(log.get_rootPath(), name, &confined)) {
+        return Fail("Project: project file name leaves the data root", "4 project file not found", 1);
+    }
+    std::FILE* file = Filesystem::OpenRegularFile(confined, nullptr);
+    if (file == nullptr) {
+        return Fail("Project: Could not find project file " + fullPath, "4 project file not found", 1);
+    }
+    projectFilePath = fullPath;
+    XMLDocument doc;
+    const tinyxml2::XMLError parsed = doc.LoadFile(file);
+    std::fclose(file);
+    if (parsed != XML_SUCCESS) {
+        return Fail("Project: Could not parse xml project file correctly: " + fullPath, "5 .prj not valid", 2);
+    }
+    XMLElement* project = doc.FirstChildElement("ProjectFile");
+    if (project == nullptr) {
+        return Fail("Project: Line \"ProjectFile\" not found in project file!", "6 .prj file not complete", 3);
+    }
+    if (int result = ReadRobotAndPrograms(project, rm)) {
+        return result;
+    }
+    if (int result = ReadExternalAxes(project, rm)) {
+        return result;
+    }
+
+    PLCInterface::ReadDIOModules(project, rm);
+    PLCInterface::ReadDOuts(project, rm);
+    PLCInterface::ReadPLCInterface(project, log.get_plcInterfaceNr());
+    PLCInterface::ReadPLCTriggers(project, rm);
+
+    ReadOperationModes(project);
+
+    if (XMLElement* cameras = project->FirstChildElement("Cameras")) {
+        owners_->ReadCameras(cameras);
+    } else {
+        log.addError("Project: Line \"Cameras\" not found in project file! Cameras not active!");
+    }
+
+    PLCInterface::LogPLCInterfaceConfig(*log.get_plcInterfaceNr());
+
+    ReadEnvironment(project);
+    return 0;
+}
+
+int ProjectManager::ReadRobotAndPrograms(XMLElement* project, RobotMaster* rm)
+{
+    LogSingleton& log = LogSingleton::instance();
+    XMLElement* robot = project->FirstChildElement("Robot");
+    if (robot == nullptr) {
+        return Fail("Project: Line \"Robot\" not found in project file!", "7 .prj file not complete", 4);
+    }
+    const char* nameText = robot->Attribute("Name");
+    if (nameText == nullptr) {
+        return Fail("Project: Attribute \"Name\" not found in line Robot of project file!", "8 .prj file not complete",
+                    5);
+    }
+    const char* typeText = robot->Attribute("Type");
+    if (typeText == nullptr) {
+        return Fail("Project: Attribute \"Type\" not found in line Robot of project file!", "9 .prj file not complete",
+                    6);
+    }
+    const std::string robotName = nameText;
+    const std::string robotType = Slashes(typeText);
+    // The robot file is Data/Robots/<type>/<last segment of type>.xml; the type may not lead elsewhere.
+    const std::string robotFile = robotType + "/" + DataTypes::StringHelper::SplitGetLast(robotType, "/") + ".xml";
+    std::string robotPath;
+    if (!Filesystem::ConfinedPath(log.get_rootPath() + "Data/Robots/", robotFile, &robotPath)) {
+        return Fail("Project: Attribute \"Type\" of line Robot names no robot file below Data/Robots/",
+                    "9 .prj file not complete", 6);
+    }
+    std::string gripper;
+    if (const char* tool = robot->Attribute("Tool")) {
+        gripper = tool;  // the tool reader confines it below Data/Tools/
+    } else {
+        log.addError("Project: Attribute \"Tool\" not found - gripper not available!");
+    }
+    bool hasHome = false;
+    double home[9] = {};
+    if (const char* homeText = robot->Attribute("Homepos")) {
+        std::istringstream pieces(homeText);
+        std::string piece;
+        int count = 0;
+        while (count < 9 && pieces >> piece) {
+            home[count++] = static_cast<double>(std::strtof(piece.c_str(), nullptr));
+        }
+        hasHome = count > 0;
+        log.addFormat("Project: Read %d home position values: %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f", count,
+                      home[0], home[1], home[2], home[3], home[4], home[5], home[6], home[7], home[8]);
+    }
+    robot->QueryIntAttribute("VelocitySetting", &rm->velocitySetting);
+
+    log.set_robotName(robotName);
+    log.set_robotType(robotType);
+    log.set_robotGripper(gripper);
+    log.add("");
+    log.add("*************************** ROBOT TYPE "
+            "******************************************************************");
+    log.addFormat("Project:    robotName: %s, robotType: %s, gripper: %s", robotName.c_str(), robotType.c_str(),
+                  gripper.c_str());
+    log.addFormat(rm->velocitySetting == 2 ? "            Configured for 48V open loop (VelocitySetting %d)"
+                                           : "            Configured for 24V open loop (VelocitySetting %d)",
+                  rm->velocitySetting);
+
+    if (XMLElement* program = project->FirstChildElement("Program")) {
+        if (const char* file = program->Attribute("File")) {
+            startProgramFile = ProgramName(file, "File");
+        } else {
+            log.addError("Project: Attribute \"File\" not found in line Program of project file!");
+        }
+        // Not a number keeps the value quietly; -1 and below count as missing.
+        float value = -1.0f;
+        const bool present = program->Attribute("Override") != nullptr;
+        const bool number = program->QueryFloatAttribute("Override", &value) == XML_SUCCESS;
+        if (!present || (number && value <= -1.0f)) {
+            log.addError("Project: Attribute \"Override\" not found in line Program of project file!");
+        } else if (number) {
+            overridePercent = std::min(100.0f, std::max(0.0f, value));
+        }
+        repeat = false;
+        DataTypes::QueryXmlBoolAttribute(program, "Repeat", &repeat);
+        const int defaultState = QueryIntAttribOrDefault(program, "DefaultState", 0);
+        rm->ipo.programDefaultState.store(defaultState != 0 ? 1 : 0);
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      repeat ? "Project: Program:       %s  override %.1lf  mode: repeat"
+                             : "Project: Program:       %s  override %.1lf  mode: single play",
+                      startProgramFile.c_str(), static_cast<double>(overridePercent));
+        log.add(line);
+        if (const char* file = program->Attribute("FileLogic")) {
+            logicProgramFile = ProgramName(file, "FileLogic");
+        } else {
+            log.addError("Project: Attribute \"FileLogic\" not found in line Program of project file!");
+        }
+        std::snprintf(line, sizeof line, "Project: Logic program: %s", logicProgramFile.c_str());
+        log.add(line);
+        log.add("");
+    } else {
+        log.addError("Project: Line \"Program\" not found in project file!");
+    }
+
+    bool boxActive = false;
+    DataTypes::Vector3 boxMin;
+    DataTypes::Vector3 boxMax;
+    if (XMLElement* box = project->FirstChildElement("VirtualBox")) {
+        box->QueryFloatAttribute("xMin", &boxMin.x);
+        box->QueryFloatAttribute("yMin", &boxMin.y);
+        box->QueryFloatAttribute("zMin", &boxMin.z);
+        box->QueryFloatAttribute("xMax", &boxMax.x);
+        box->QueryFloatAttribute("yMax", &boxMax.y);
+        box->QueryFloatAttribute("zMax", &boxMax.z);
+        boxActive = Flag(box->Attribute("active"));
+    }
+
+    rm->Init(robotName, robotType, robotFile);
+    if (hasHome) {
+        rm->SetHomePos(home);
+    }
+    if (rm->kinematic) {
+        rm->kinematic->SetVirtualBox(boxActive, boxMin, boxMax);
+    }
+    return 0;
+}
+
+int ProjectManager::ReadExternalAxes(XMLElement* project, RobotMaster* rm)
+{
+    LogSingleton& log = LogSingleton::instance();
+    XMLElement* first = project->FirstChildElement("ExternalAxis");
+    if (first == nullptr) {
+        log.add("Project: No ExternalAxis found in project file!");
+    }
+    for (XMLElement* e = first; e != nullptr; e = e->NextSiblingElement("ExternalAxis")) {
+        ExternalAxis axis;
+        const char* name = e->Attribute("Name");
+        const char* type = e->Attribute("Type");
+        if (type == nullptr) {
+            return Fail("Project: Attribute \"Type\" not found in line \"ExternalAxis\" of project file!",
+                        "10 .prj file not complete", 6);
+        }
+        axis.Type = Slashes(type);
+        axis.Number = QueryIntAttribOrDefault(e, "Number", 0);
+        const char* modeText = e->Attribute("MotionMode");
+        const std::string mode = Lower(modeText != nullptr ? modeText : "position");
+        axis.MotionMode = mode == "velocity" ? ExternalAxis::Velocity : ExternalAxis::Position;
+        if (axis.Number == 0) {
+            log.add("");
+        }
+        log.addFormat("Project: ExternalAxis %d, name: '%s', type: '%s', mode=%s", axis.Number,
+                      name != nullptr ? name : "", axis.Type.c_str(), mode.c_str());
+        const char* kinematic = e->Attribute("Kinematic");
+        axis.Kinematic = ExternalAxis::KinematicFromString(kinematic != nullptr ? kinematic : "Dependent");
+        axis.ID = QueryIntAttribOrDefault(e, "ID", 0);
+        ReadDouble(e, "GearScale", &axis.GearScale);
+        ReadDouble(e, "Min", &axis.Min);
+        ReadDouble(e, "Max", &axis.Max);
+        ReadDouble(e, "VelMax", &axis.VelMax);
+        ReadDouble(e, "Acc", &axis.Acc);
+        ReadDouble(e, "AccInc", &axis.AccInc);
+        axis.DirectionAngleToY = QueryIntAttribOrDefault(e, "DirectionAngleToY", 0);
+        ReadDouble(e, "lz0", &axis.lz0);
+        ReadDouble(e, "Dir", &axis.Dir);
+        ReadDouble(e, "Offset", &axis.Offset);
+        rm->SetExternalAxis(axis);
+    }
+    rm->InitExternalJoints();
+    log.add("");
+    log.add("");
+    return 0;
+}
+
+void ProjectManager::ReadOperationModes(XMLElement* project)
+{
+    LogSingleton& log = LogSingleton::instance();
+    XMLElement* modes = project->FirstChildElement("OperationModes");
+    if (modes == nullptr) {
+        log.addError("Project: Line \"OperationModes\" not found in project file! OperationModes is not active!");
+        return;
+    }
+    if (modes->Attribute("ManualMaxVelMMPerSec") != nullptr) {
+        float value = 0.0f;
+        log.manualMaxVelMMPerSec =
+            modes->QueryFloatAttribute("ManualMaxVelMMPerSec", &value) == XML_SUCCESS ? value : 0.0f;
+    } else {
+        log.add("RobotMaster: attribute \"ManualMaxVelMMPerSec\" not found in line \"OperationModes\" of robot ini "
+                "file!");
+    }
+    if (modes->Attribute("DInOpModeAuto") != nullptr) {
+        log.dInOpModeAuto = QueryIntAttribOrDefault(modes, "DInOpModeAuto", -1);
+    } else {
+        log.add("RobotMaster: attribute \"DInOpModeAuto\" not found in line \"OperationModes\" of robot ini file!");
+    }
+    if (modes->Attribute("DInEnableMotionInManualMode") != nullptr) {
+        // Not a number: no channel, rather than the value of the attribute before.
+        log.dInEnableMotionInManualMode = QueryIntAttribOrDefault(modes, "DInEnableMotionInManualMode", -1);
+    } else {
+        log.add("RobotMaster: attribute \"DInEnableMotionInManualMode\" not found in line \"OperationModes\" of robot "
+                "ini file!");
+    }
+    if (modes->Attribute("Active") != nullptr) {
+        bool active = false;
+        log.operationModesActive = DataTypes::QueryXmlBoolAttribute(modes, "Active", &active) == XML_SUCCESS && active;
+    } else {
+        log.addError("RobotMaster: attribute \"Active\" not found in line \"OperationModes\" of robot ini file!");
+    }
+}
+
+void ProjectManager::ReadEnvironment(XMLElement* project)
+{
+    LogSingleton& log = LogSingleton::instance();
+    XMLElement* environment = project->FirstChildElement("Environment");
+    if (environment == nullptr) {
+        return;
+    }
+    if (XMLElement* modbus = environment->FirstChildElement("ModbusServer")) {
+        if (const char* active = modbus->Attribute("Active")) {
+            modbusEnabled = Flag(active);
+        }
+        owners_->SetModbus(QueryIntAttribOrDefault(modbus, "Port", 502),
+                           QueryIntAttribOrDefault(modbus, "MaxConnections", 5));
+        log.add(modbusEnabled ? "Project: ModbusServer enabled" : "Project: ModbusServer not enabled");
+    } else {
+        log.addError("Project: Line \"ModbusServer\" not found in project file! ModbusServer not active!");
+    }
+    XMLElement* cloud = environment->FirstChildElement("Cloud");
+    if (cloud == nullptr) {
+        log.add("Project: Line \"Cloud\" not found in project file! Cloud connection is not active!");
+        return;
+    }
+    ProjectSectionOwners::CloudSettings s;
+    s.active = Flag(cloud->Attribute("Active"));
+    const char* credentials = cloud->Attribute("Credentials");
+    const char* clientId = cloud->Attribute("ClientID");
+    const char* robotName = cloud->Attribute("RobotName");
+    const char* robotOwner = cloud->Attribute("RobotOwner");
+    if (credentials == nullptr || clientId == nullptr || robotName == nullptr || robotOwner == nullptr) {
+        log.add("Project: Line \"Cloud\" is incomplete! Cloud connection is not enabled!");
+        return;
+    }
+    s.credentials = credentials;
+    s.clientId = clientId;
+    s.robotName = robotName;
+    s.robotOwner = robotOwner;
+    if (const char* text = cloud->Attribute("CameraEnvironmentName")) {
+        s.cameraEnvironment = text;
+    }
+    if (const char* text = cloud->Attribute("CameraWorkareaName")) {
+        s.cameraWorkarea = text;
+    }
+    log.addFormat("Project: Cloud connection: enabled='%s', clientID='%s', robotName='%s', robotOwner='%s', cam "
+                  "environment='%s', cam workarea='%s'",
+                  s.active ? "true" : "false", s.clientId.c_str(), s.robotName.c_str(), s.robotOwner.c_str(),
+                  s.cameraEnvironment.c_str(), s.cameraWorkarea.c_str());
+    owners_->SetCloud(s);
+}
+
+void ProjectManager::UpdateConfiguration(RobotMaster*, bool)
+{
+    // The write-back of the project file is not built yet; changes stay queued.
+}

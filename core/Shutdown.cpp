@@ -1,0 +1,120 @@
+#include "core/Shutdown.h"
+
+#include "core/ProjectManager.h"
+#include "core/RobotMaster.h"
+#include "foundation/LogSingleton.h"
+#include "foundation/PowerOff.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+std::atomic<bool> flagStop{false};
+std::atomic<int> stopSignal{0};
+
+extern "C" void SIGINT_Handler(int)
+{
+    stopSignal.store(SIGINT);
+    flagStop.store(true);
+}
+
+extern "C" void SIGTERM_Handler(int)
+{
+    stopSignal.store(SIGTERM);
+    flagStop.store(true);
+}
+
+void InstallStopSignalHandlers()
+{
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = SIGINT_Handler;
+    sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = SIGTERM_Handler;
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+std::string GetSoftwareVersion(const std::string& suffix)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "V%d-%d-%03d", softwareProduct, softwareMajor, softwareMinor);
+    std::string version = text;
+    if (!suffix.empty()) {
+        version += "-" + suffix;
+    }
+    return version;
+}
+
+namespace {
+
+void StopAndReset(RobotMaster& rm)
+{
+    rm.StopProgram(IPO::StopShutdown);
+    rm.Reset();
+}
+
+std::mutex& commandMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string& powerOffCommand()
+{
+    static std::string command = PowerOff::powerOffCommand;
+    return command;
+}
+
+} // namespace
+
+void ShutdownApplication(RobotMaster& rm)
+{
+    LogSingleton& log = LogSingleton::instance();
+    log.add("Shutdown: ... closing down");
+    StopAndReset(rm);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log.add("Shutdown done");
+    flagStop.store(true);
+}
+
+std::atomic<ProjectManager*> Shutdown::projectManager{nullptr};
+std::atomic<RobotMaster*> Shutdown::robotMaster{nullptr};
+
+void Shutdown::Init(ProjectManager* pm, RobotMaster* rm)
+{
+    projectManager.store(pm);
+    robotMaster.store(rm);
+}
+
+void Shutdown::SetPowerOffCommand(const std::string& command)
+{
+    std::lock_guard<std::mutex> lock(commandMutex());
+    powerOffCommand() = command;
+}
+
+void Shutdown::ShutdownSystem(bool writeProject)
+{
+    LogSingleton& log = LogSingleton::instance();
+    log.add("Shutting down the system...");
+    RobotMaster* rm = robotMaster.load();
+    ProjectManager* pm = projectManager.load();
+    if (rm != nullptr) {
+        StopAndReset(*rm);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log.WriteVariablesToStorage();
+    if (writeProject && pm != nullptr && rm != nullptr) {
+        pm->UpdateConfiguration(rm, true);
+    }
+    std::string command;
+    {
+        std::lock_guard<std::mutex> lock(commandMutex());
+        command = powerOffCommand();
+    }
+    if (std::system(command.c_str()) < 0) {
+        log.addError("Could not execute shutdown");
+    }
+}

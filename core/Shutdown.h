@@ -1,0 +1,44 @@
+// How the process ends and the board powers off: the stop flag, the signal handlers, the two shutdowns, the version text.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+class ProjectManager;
+class RobotMaster;
+
+// The main loop ends at its next pass once this is set.
+extern std::atomic<bool> flagStop;
+// The signal that set flagStop (SIGINT, SIGTERM), 0 for none.
+extern std::atomic<int> stopSignal;
+
+// Record the signal and set flagStop; nothing else (signal context).
+extern "C" void SIGINT_Handler(int);
+extern "C" void SIGTERM_Handler(int);
+// Installs both handlers.
+void InstallStopSignalHandlers();
+
+// "V617-13-014", with "-" and the suffix when one is given.
+std::string GetSoftwareVersion(const std::string& suffix = "RC1");
+constexpr int softwareProduct = 617;
+constexpr int softwareMajor = 13;
+constexpr int softwareMinor = 14;
+
+// Stops the program, resets the robot and sets flagStop.
+void ShutdownApplication(RobotMaster& rm);
+
+class Shutdown {
+public:
+    // Given once the project has loaded; until then a system shutdown touches neither.
+    static void Init(ProjectManager* projectManager, RobotMaster* robotMaster);
+    // Stops and resets the robot, saves the counters, writes pending project changes and runs the
+    // power-off step. The process keeps running.
+    static void ShutdownSystem(bool writeProject);
+    // Runs the power-off command through the shell; main replaces it with a harmless command in
+    // builds configured so (the demo). Defaults to "systemctl poweroff".
+    static void SetPowerOffCommand(const std::string& command);
+
+    static std::atomic<ProjectManager*> projectManager;
+    static std::atomic<RobotMaster*> robotMaster;
+};

@@ -1,0 +1,113 @@
+// velnor: the controller process. Finds its data root from the working directory, opens the
+// project, runs the control cycle and the main loop until SIGINT, SIGTERM or a shutdown command.
+#include "core/MainLoop.h"
+#include "core/OperatorCommandController.h"
+#include "core/ProjectManager.h"
+#include "core/RobotMaster.h"
+#include "core/Shutdown.h"
+#include "foundation/LogSingleton.h"
+#include "foundation/PowerOff.h"
+#include "interfaces/KeyboardInput.h"
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+// The log comes first: everything after it logs, and it outlives every thread.
+LogSingleton& theLog = LogSingleton::instance();
+
+const std::string VersionSuffix = "RC1";
+
+// Reachable for the whole run: the keyboard thread may still read when main returns.
+KeyboardInput* keys = nullptr;
+
+// Detached loads still working on an interpreter must end before the controller goes.
+void WaitForLoads(RobotMaster& rm)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (IPO* ipo : {&rm.ipo, &rm.logicIpo, &rm.directIpo}) {
+        while (ipo->flagLoading.load() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
+} // namespace
+
+int main()
+{
+    LogSingleton& log = theLog;
+    PowerOff::SetPowerOffFunction([](bool writeProject) { Shutdown::ShutdownSystem(writeProject); });
+#ifdef VELNOR_POWEROFF_COMMAND
+    Shutdown::SetPowerOffCommand(VELNOR_POWEROFF_COMMAND);
+#endif
+
+    // Owned here and released before main returns, so no thread of theirs runs while statics go.
+    auto rm = std::make_unique<RobotMaster>();
+    // The keyboard thread may block in a read for ever: its object is never released.
+    keys = new KeyboardInput();
+    keys->StartThread(std::cin);
+
+    const std::string version = GetSoftwareVersion(VersionSuffix);
+    log.add("");
+    log.add("Nuvarel - Velnor");
+    log.add("");
+    log.add(version);
+    log.set_softwareVersion(version, softwareMajor, softwareMinor);
+    log.set_opMode(opModeNormal);
+    log.add("");
+    log.add("Numeric Limits on this machine:");
+    log.addFormat("Type (unsigned long long):    Size %u byte     Max %llu",
+                  static_cast<unsigned>(sizeof(unsigned long long)), ULLONG_MAX);
+    log.addFormat("Type (long):                  Size %u byte     Max %ld", static_cast<unsigned>(sizeof(long)),
+                  LONG_MAX);
+    log.addFormat("Type (int):                   Size %u byte     Max %d", static_cast<unsigned>(sizeof(int)),
+                  INT_MAX);
+    log.add("");
+    log.add("");
+
+    auto pm = std::make_unique<ProjectManager>();
+    const bool loaded = pm->OpenProject(rm.get()) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The hand-held display, the text server and the Modbus server start here once they exist.
+
+    OperatorCommandController target(*rm, *pm);
+    MainLoop loop(*rm, *pm, target);
+    target.loop = &loop;
+    loop.mergedInputs.push_back(keys);
+
+    if (loaded) {
+        keys->printHelp();
+        loop.StartAfterProject(version);
+    }
+
+    flagStop.store(false);
+    InstallStopSignalHandlers();
+    loop.Run();
+
+    if (stopSignal.load() == SIGINT) {
+        log.add("SIGINT received.");
+    } else if (stopSignal.load() == SIGTERM) {
+        log.add("SIGTERM received.");
+    }
+    log.add("Velnor: Exiting...");
+    // Servers stop first once they exist; then the cycle, then whatever still loads.
+    rm->StopMainLoop();
+    WaitForLoads(*rm);
+    if (loaded) {
+        // Counters read at start are saved, however short the run; unread ones are left alone.
+        log.WriteVariablesToStorage(true);
+    }
+    log.Flush();
+    pm.reset();
+    Shutdown::Init(nullptr, nullptr);
+    rm.reset();
+    log.Flush();
+    return 0;
+}

@@ -1,0 +1,76 @@
+// The demo data root end to end: velnor-bussim simulates the gantry's modules, the controller is
+// enabled and started from its console keys, and the demo program moves the joints.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "support/ScratchDataRoot.h"
+#include "tests/core/ProcessKit.h"
+
+#include <filesystem>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The three joint values of a status line ("Joints: a b c ..."); empty when it is none.
+std::string JointsOf(const std::string& line)
+{
+    if (line.rfind("Pos: ", 0) != 0) {
+        return "";
+    }
+    const std::size_t at = line.find("Joints: ");
+    float a = 0, b = 0, c = 0;
+    if (at == std::string::npos || std::sscanf(line.c_str() + at, "Joints: %f %f %f", &a, &b, &c) != 3) {
+        return "";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f %.1f %.1f", a, b, c);
+    return text;
+}
+
+TEST(ProcessDemo, TheDemoProgramMovesTheGantryOnTheSimulatedBus)
+{
+    // A copy, so the run's log and counter files stay out of the sample.
+    TestSupport::ScratchDataRoot root;
+    std::filesystem::copy(VELNOR_DEMO_ROOT, root.Path(), std::filesystem::copy_options::recursive |
+                                                             std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(root.Path() / "variableStorage.xml");
+    const std::string endpoint = "unix:@velnor-demo-test-" + std::to_string(::getpid());
+    ProcessKit::Child bus(VELNOR_BUSSIM, {endpoint, "Data/Robots/ZELGantry/ZELGantry.xml"}, root.Root());
+    ASSERT_TRUE(bus.WaitForLine("with 3 first-generation joint modules")) << bus.Dump();
+
+    ProcessKit::Child velnor(VELNOR_EXECUTABLE, {}, root.Root(), {{"VELNOR_CAN", endpoint}});
+    ASSERT_TRUE(velnor.WaitForLine("CAN Status:")) << velnor.Dump();
+    ASSERT_TRUE(velnor.WaitForLine("Status: ", 90s)) << velnor.Dump();
+    velnor.Type("2");  // reset and enable
+    ASSERT_TRUE(velnor.WaitForLine("Status: NoError", 90s)) << velnor.Dump();
+    velnor.Type("5");  // start the program
+    ASSERT_TRUE(velnor.WaitForLine("Starting Program")) << velnor.Dump();
+
+    // Three different joint positions in the status lines while the program runs.
+    ASSERT_TRUE(velnor.WaitFor(
+        [](const std::vector<std::string>& lines) {
+            std::set<std::string> seen;
+            for (const std::string& l : lines) {
+                if (l.find("Prog: Run") != std::string::npos && !JointsOf(l).empty()) {
+                    seen.insert(JointsOf(l));
+                }
+            }
+            return seen.size() >= 3;
+        },
+        120s))
+        << velnor.Dump();
+    EXPECT_EQ(velnor.Count("Kinematic error"), 0) << velnor.Dump();
+
+    velnor.Signal(SIGINT);
+    EXPECT_EQ(velnor.WaitForExit(), 0) << velnor.Dump();
+    EXPECT_EQ(velnor.Count("SIGINT received."), 1);
+    bus.Signal(SIGINT);
+    EXPECT_EQ(bus.WaitForExit(), 0) << bus.Dump();
+}
+
+} // namespace

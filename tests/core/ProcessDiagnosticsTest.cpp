@@ -1,0 +1,59 @@
+// The diagnostics line of the main loop: each module group's error codes come from where that group
+// starts in the protocols' one module order (robot joints, tool, external, platform, DIO).
+#include <gtest/gtest.h>
+
+#include "core/MainLoop.h"
+
+namespace {
+
+DataTypes::RobotState StateWithCodes(int count)
+{
+    DataTypes::RobotState rs;
+    for (int i = 0; i < count; ++i) {
+        rs.errorCodes[i] = i + 1;  // the module's place in the list, from 1
+    }
+    rs.supplyVoltage = 24000;
+    rs.currentAll = 1500;
+    rs.emergencyStop = 3;
+    return rs;
+}
+
+TEST(ProcessDiagnostics, EveryGroupShowsItsOwnModules)
+{
+    ModuleGroups g;
+    g.arm = 3;
+    g.tool = 1;
+    g.external = 2;
+    g.platform = 4;
+    g.dio = 1;
+    EXPECT_EQ(DiagnosticsErrorLine(StateWithCodes(11), g, false, 0),
+              "Error Codes Arm: 1 2 3 0 0 0 - Grp: 4 - Ext: 5 6 0 - DIO: 11 0 0 - Plft: 7 8 9 10 - Supply: 24.0 - "
+              "Current: 1.50 - EStop: 3");
+}
+
+TEST(ProcessDiagnostics, AbsentGroupsAreLeftOutAndOperationModesNamed)
+{
+    ModuleGroups g;
+    g.arm = 6;
+    g.dio = 2;
+    EXPECT_EQ(DiagnosticsErrorLine(StateWithCodes(8), g, true, 1),
+              "Error Codes Arm: 1 2 3 4 5 6 - DIO: 7 8 0 - Supply: 24.0 - Current: 1.50 - EStop: 3 - OpMode: "
+              "VelocityLimited");
+    EXPECT_EQ(DiagnosticsErrorLine(StateWithCodes(8), g, true, 7).find("OpMode"), std::string::npos);
+}
+
+TEST(ProcessDiagnostics, NeverReadsPastTheModuleList)
+{
+    ModuleGroups g;
+    g.arm = 9;  // more than shown
+    g.tool = 3;
+    g.external = 3;
+    g.platform = 4;
+    g.dio = 3;  // starts at 19, past the 16 entries
+    const std::string line = DiagnosticsErrorLine(StateWithCodes(16), g, false, 0);
+    EXPECT_NE(line.find("Arm: 1 2 3 4 5 6 - Grp: 10 - Ext: 13 14 15 - DIO: 0 0 0 - Plft: 16 0 0 0"),
+              std::string::npos)
+        << line;
+}
+
+} // namespace

@@ -1,0 +1,226 @@
+// Starts a built executable of ours as a child process in a folder, feeds its standard input and collects its output lines.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ProcessKit {
+
+using namespace std::chrono_literals;
+
+class Child {
+public:
+    // Runs path with args in directory; env adds or replaces variables of this process's environment.
+    Child(const std::string& path, const std::vector<std::string>& args, const std::string& directory,
+          const std::map<std::string, std::string>& env = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void Type(const std::string& line);
+    void Signal(int signal);
+    // The exit status (0..255), or -1 when it did not end within limit, -2 when a signal ended it.
+    int WaitForExit(std::chrono::milliseconds limit = 60s);
+
+    // Output lines so far (standard output and standard error together), log stamps removed.
+    std::vector<std::string> Lines() const;
+    int Count(const std::string& part) const;
+    // Waits until pred holds for the lines so far, at most limit.
+    bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
+                 std::chrono::milliseconds limit = 60s);
+    bool WaitForLine(const std::string& part, std::chrono::milliseconds limit = 60s);
+    std::string Dump() const;
+
+private:
+    void ReadOutput();
+
+    int pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+inline std::string StripStamp(const std::string& line)
+{
+    // "00:00:01:234     text"
+    if (line.size() >= 17 && line[2] == ':' && line[5] == ':' && line[8] == ':' && line.compare(12, 5, "     ") == 0)
+        return line.substr(17);
+    return line;
+}
+
+inline Child::Child(const std::string& path, const std::vector<std::string>& args, const std::string& directory,
+                    const std::map<std::string, std::string>& env)
+{
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        return;
+    std::vector<std::string> argvText{path};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argvText)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::size_t eq = entry.find('=');
+        if (eq != std::string::npos)
+            all[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& kv : env)
+        all[kv.first] = kv.second;
+    std::vector<std::string> envText;
+    for (const auto& kv : all)
+        envText.push_back(kv.first + "=" + kv.second);
+    std::vector<char*> envp;
+    for (std::string& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        if (::chdir(directory.c_str()) != 0)
+            ::_exit(126);
+        ::execve(path.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    reader_ = std::thread([this] { ReadOutput(); });
+}
+
+inline Child::~Child()
+{
+    if (pid_ > 0 && !exited_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0)
+        ::close(in_);
+    if (reader_.joinable())
+        reader_.join();
+    if (out_ >= 0)
+        ::close(out_);
+}
+
+inline void Child::ReadOutput()
+{
+    std::string partial;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(out_, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        partial.append(buffer, static_cast<std::size_t>(n));
+        std::size_t end;
+        std::lock_guard<std::mutex> lock(mutex_);
+        while ((end = partial.find('\n')) != std::string::npos) {
+            lines_.push_back(StripStamp(partial.substr(0, end)));
+            partial.erase(0, end + 1);
+        }
+        changed_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!partial.empty())
+        lines_.push_back(StripStamp(partial));
+    changed_.notify_all();
+}
+
+inline void Child::Type(const std::string& line)
+{
+    const std::string text = line + "\n";
+    if (in_ >= 0 && ::write(in_, text.data(), text.size()) < 0) {
+        // the child has gone; its output says why
+    }
+}
+
+inline void Child::Signal(int signal)
+{
+    if (pid_ > 0 && !exited_)
+        ::kill(pid_, signal);
+}
+
+inline int Child::WaitForExit(std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!exited_) {
+        const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+        if (r == pid_) {
+            exited_ = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > until)
+            return -1;
+        std::this_thread::sleep_for(20ms);
+    }
+    if (reader_.joinable())
+        reader_.join();
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -2;
+}
+
+inline std::vector<std::string> Child::Lines() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+inline int Child::Count(const std::string& part) const
+{
+    int n = 0;
+    for (const std::string& l : Lines())
+        n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+inline bool Child::WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
+                           std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return pred(lines_); });
+}
+
+inline bool Child::WaitForLine(const std::string& part, std::chrono::milliseconds limit)
+{
+    return WaitFor(
+        [&](const std::vector<std::string>& lines) {
+            for (const std::string& l : lines)
+                if (l.find(part) != std::string::npos)
+                    return true;
+            return false;
+        },
+        limit);
+}
+
+inline std::string Child::Dump() const
+{
+    std::string all;
+    for (const std::string& l : Lines())
+        all += l + "\n";
+    return all;
+}
+
+} // namespace ProcessKit

@@ -1,0 +1,191 @@
+// Passes of the main loop on a controller that is not started: which request is taken, how jog
+// values merge, the serious-failure pass, the status line, and the bus connection tries.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/MainLoop.h"
+#include "core/ProjectManager.h"
+#include "core/RobotMaster.h"
+#include "core/Shutdown.h"
+#include "foundation/LogSingleton.h"
+#include "hardware/HardwareProtocol.h"
+#include "support/LogCapture.h"
+#include "support/TestClock.h"
+
+namespace {
+
+class Input : public OperatorInput {
+public:
+    OperatorCommand pending;
+    float jog[9] = {};
+    OperatorCommand TakeCommand() override
+    {
+        OperatorCommand c = pending;
+        pending = OperatorCommand();
+        return c;
+    }
+    void GetJogValues(float* nine) override { std::copy(jog, jog + 9, nine); }
+    void ResetJogValues() override { std::fill(jog, jog + 9, 0.0f); }
+};
+
+// Records only the codes that reach it.
+class Target : public OperatorCommandTarget {
+public:
+    std::vector<std::string> calls;
+    void ResetJogValues() override {}
+    void QueueProjectWrite() override {}
+    void Log(const std::string&) override {}
+    void StartProgram() override { calls.push_back("start"); }
+    void PauseProgram() override { calls.push_back("pause"); }
+    void StopProgram() override { calls.push_back("stop"); }
+    void DeleteProgram() override {}
+    void SetReplayMode(int) override {}
+    void Reset() override { calls.push_back("reset"); }
+    void EnableMotors(bool) override {}
+    void ResetAllJointsToZero() override {}
+    void ToggleMotionMode() override {}
+    void ReferenceJoint(int) override {}
+    void ReferenceAllJoints() override {}
+    void AlignMotors() override {}
+    std::string FunctionButtonAction() override { return ""; }
+    void SetMotionMode(int) override {}
+    void SetManualDOut(int, bool) override {}
+    void SetOverride(float) override {}
+    void AppendLinearAtCurrentPose() override {}
+    void AppendJointAtCurrentJoints() override {}
+    void AppendWait() override {}
+    void AppendGripper() override {}
+    void AppendOutput0() override {}
+    void TouchUpLastCommand() override {}
+    void StartStopEM67FSM() override {}
+    void SetEM67ManualOperation() override {}
+    void BrowserNext() override {}
+    void BrowserPrevious() override {}
+    int BrowserOpen() override { return -1; }
+    void BrowserShowName() override {}
+    void WriteStorageProgram() override {}
+    void ShutdownApplication() override {}
+    void ShutdownSystem() override {}
+    void RestartModules() override {}
+};
+
+// A bus whose state the test sets: connected or not, and what each Connect yields.
+class ScriptedBus : public HardwareProtocol {
+public:
+    ScriptedBus() : HardwareProtocol(nullptr) {}
+    bool connected = false;
+    std::deque<bool> results;
+    int connects = 0;
+    bool GetConnectionStatus() override { return connected; }
+    bool Connect() override
+    {
+        ++connects;
+        connected = !results.empty() && results.front();
+        if (!results.empty())
+            results.pop_front();
+        return connected;
+    }
+};
+
+class Passes : public ::testing::Test {
+protected:
+    Passes()
+    {
+        LogSingleton::instance().set_opMode(opModeNormal);
+        flagStop.store(false);
+        loop.mergedInputs = {&keyboard, &display};
+        loop.activeClient = &client;
+    }
+    ~Passes() override { LogSingleton::instance().set_opMode(opModeNormal); }
+    void Run(int passes)
+    {
+        for (int i = 0; i < passes; ++i)
+            ASSERT_TRUE(loop.Pass());
+    }
+
+    TestSupport::TestClock clock;
+    TestSupport::LogCapture log;
+    RobotMaster rm;
+    ProjectManager pm;
+    Target target;
+    Input keyboard, display, client;
+    MainLoop loop{rm, pm, target, clock};
+};
+
+TEST_F(Passes, TheDisplaysRequestWinsAndTheOthersAreGone)
+{
+    client.pending = {2, 0, 0};
+    keyboard.pending = {3, 0, 0};
+    display.pending = {4, 0, 0};
+    Run(2);
+    EXPECT_EQ(target.calls, std::vector<std::string>{"stop"});
+}
+
+TEST_F(Passes, TheClientJogsOnlyWhenTheMergedSumIsZero)
+{
+    keyboard.jog[0] = 10.0f;
+    display.jog[1] = -10.0f;
+    client.jog[2] = 30.0f;
+    Run(1);
+    EXPECT_FLOAT_EQ(rm.jogValues[0].load(), 0.0f);
+    EXPECT_FLOAT_EQ(rm.jogValues[2].load(), 30.0f);
+    display.jog[1] = 0.0f;
+    Run(1);
+    EXPECT_FLOAT_EQ(rm.jogValues[0].load(), 10.0f);
+    EXPECT_FLOAT_EQ(rm.jogValues[2].load(), 0.0f);
+}
+
+TEST_F(Passes, ASeriousFailureShowsItsReasonAndLeavesRequestsPending)
+{
+    LogSingleton::instance().set_seriousFailReason("4 project file not found");
+    LogSingleton::instance().set_opMode(opModeSeriousFailure);
+    keyboard.pending = {10, 0, 0};
+    Run(1);
+    EXPECT_TRUE(log.Contains("ERROR: 4 project file not found"));
+    EXPECT_EQ(clock.TotalSlept(), std::chrono::milliseconds(2000));
+    EXPECT_TRUE(target.calls.empty());
+    LogSingleton::instance().set_opMode(opModeNormal);
+    Run(1);
+    EXPECT_EQ(target.calls, std::vector<std::string>{"reset"});
+}
+
+TEST_F(Passes, StatusLineAtTheEightiethPassAndDiagnosticsAtThe420th)
+{
+    Run(79);
+    EXPECT_FALSE(log.ContainsPart("Pos: "));
+    Run(1);
+    EXPECT_TRUE(log.ContainsPart("Prog: None, None"));
+    Run(339);
+    EXPECT_FALSE(log.ContainsPart("Error Codes Arm: "));
+    Run(1);
+    EXPECT_TRUE(log.ContainsPart("Error Codes Arm: "));
+    EXPECT_EQ(loop.slowCnt, 0);
+}
+
+TEST_F(Passes, ConnectionTriesCountFailuresInARowAndAConnectionRestoresThem)
+{
+    auto* bus = new ScriptedBus();
+    rm.protocol.reset(bus);
+    bus->results = {false, false, false, false, true};
+    Run(6);
+    EXPECT_EQ(bus->connects, 5);
+    // Hours later the bus drops: five tries again, then no more.
+    bus->connected = false;
+    bus->results.clear();
+    Run(8);
+    EXPECT_EQ(bus->connects, 10);
+    EXPECT_EQ(log.Count("***************** Connecting CAN bus... ******************"), 10);
+}
+
+TEST_F(Passes, TheStopFlagEndsTheLoop)
+{
+    flagStop.store(true);
+    EXPECT_FALSE(loop.Pass());
+    loop.Run();  // returns at once
+    flagStop.store(false);
+}
+
+} // namespace

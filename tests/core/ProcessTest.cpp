@@ -1,0 +1,159 @@
+// The built controller executable started in a scratch data root: banner, bus connection tries,
+// project failures with their reasons, the stop signals and what is written at exit.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "support/ScratchDataRoot.h"
+#include "tests/core/ProcessKit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const frontEnd = "<?xml version=\"1.0\"?>\n<ZELModule><StartUp Project=\"Data/Projects/Cell.prj\"/></ZELModule>\n";
+
+// A gantry on the first-generation protocol; no bus is ever there in these tests.
+const char* const robotFile = R"(<?xml version="1.0"?>
+<Robot>
+  <BusConfiguration Protocol="ZELCAN" CycleTimeMS="10" GapMS="0.5">
+    <Joints NrOfJoints="3"/>
+    <Joint0 ID="16" GearScale="50" GearZero="32000" CurrentScale="0.1" CurrentZero="0"/>
+    <Joint1 ID="32" GearScale="50" GearZero="32000" CurrentScale="0.1" CurrentZero="0"/>
+    <Joint2 ID="48" GearScale="100" GearZero="32000" CurrentScale="0.1" CurrentZero="0"/>
+  </BusConfiguration>
+  <Kinematic Type="Cartesian3Axis" dirA1="1 0 0" dirA2="0 1 0" dirA3="0 0 -1"/>
+  <SoftwareMinMax A1Min="0" A1Max="600" A2Min="0" A2Max="400" A3Min="0" A3Max="250"/>
+  <JointVelocities A1="250" A2="250" A3="150"/>
+  <JointAccelerations A1="1000" A2="1000" A3="800"/>
+  <Velnor DebugMode="false"/>
+</Robot>
+)";
+
+const std::string goodProject = "<?xml version=\"1.0\"?>\n<ProjectFile>\n"
+                                "<Robot Name=\"Cell\" Type=\"Gantry\" Tool=\"\"/>\n"
+                                "<Program File=\"\" Override=\"50\" Repeat=\"false\" FileLogic=\"\"/>\n"
+                                "</ProjectFile>\n";
+
+class Process : public ::testing::Test {
+protected:
+    Process()
+    {
+        root.Write("Data/Robots/Gantry/Gantry.xml", robotFile);
+    }
+    void Start()
+    {
+        // An endpoint nobody listens on: every connection attempt fails.
+        child = std::make_unique<ProcessKit::Child>(
+            VELNOR_EXECUTABLE, std::vector<std::string>{}, root.Root(),
+            std::map<std::string, std::string>{{"VELNOR_CAN", "unix:@velnor-nobus-" + std::to_string(::getpid()) + "-" +
+                                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name()}});
+    }
+    // Ends the child with SIGTERM; its exit status.
+    int Stop()
+    {
+        child->Signal(SIGTERM);
+        return child->WaitForExit(60s);
+    }
+
+    TestSupport::ScratchDataRoot root;
+    std::unique_ptr<ProcessKit::Child> child;
+};
+
+TEST_F(Process, ShowsBannerAndVersionAndEndsOnSigtermWithStatusZeroAndTheCountersWritten)
+{
+    root.Write("ZELFrontend.xml", frontEnd);
+    root.Write("Data/Projects/Cell.prj", goodProject);
+    Start();
+    ASSERT_TRUE(child->WaitForLine("Connecting CAN bus")) << child->Dump();
+    const std::vector<std::string> lines = child->Lines();
+    const auto banner = std::find(lines.begin(), lines.end(), "Nuvarel - Velnor");
+    ASSERT_NE(banner, lines.end()) << child->Dump();
+    ASSERT_LT(banner + 2, lines.end());
+    EXPECT_EQ(*(banner + 2), "V617-13-014-RC1");
+    EXPECT_FALSE(root.Exists("variableStorage.xml"));
+
+    EXPECT_EQ(Stop(), 0) << child->Dump();
+    const std::vector<std::string> end = child->Lines();
+    const auto received = std::find(end.begin(), end.end(), "SIGTERM received.");
+    ASSERT_NE(received, end.end()) << child->Dump();
+    EXPECT_EQ(std::find(received, end.end(), "Velnor: Exiting..."), received + 1);
+    EXPECT_TRUE(root.Exists("variableStorage.xml")) << "a run shorter than the save interval keeps its counters";
+    EXPECT_EQ(child->Count("ERROR: "), 0) << child->Dump();
+}
+
+TEST_F(Process, TriesTheAbsentBusFiveTimesThenNoMore)
+{
+    root.Write("ZELFrontend.xml", frontEnd);
+    root.Write("Data/Projects/Cell.prj", goodProject);
+    Start();
+    // The first status line comes 80 passes after the last attempt at the earliest.
+    ASSERT_TRUE(child->WaitForLine("Pos: ", 90s)) << child->Dump();
+    EXPECT_EQ(child->Count("***************** Connecting CAN bus... ******************"), 5) << child->Dump();
+    EXPECT_EQ(Stop(), 0);
+    EXPECT_EQ(child->Count("***************** Connecting CAN bus... ******************"), 5);
+}
+
+TEST_F(Process, WithoutTheFrontEndFileShowsItsReasonUntilStoppedAndWritesNoCounters)
+{
+    Start();
+    ASSERT_TRUE(child->WaitFor([](const std::vector<std::string>& lines) {
+        return std::count(lines.begin(), lines.end(), "ERROR: 1 ZELFrontend.xml missing") >= 2;
+    })) << child->Dump();
+    EXPECT_EQ(child->Count("Connecting CAN bus"), 0) << "nothing runs after a failed project";
+    EXPECT_EQ(Stop(), 0);
+    EXPECT_TRUE(child->WaitForLine("Velnor: Exiting..."));
+    EXPECT_FALSE(root.Exists("variableStorage.xml")) << "counters never read are not overwritten";
+}
+
+struct Broken {
+    const char* name;
+    const char* frontEnd;  // null: the usual one
+    const char* project;   // null: no project file
+    const char* reason;
+};
+
+void PrintTo(const Broken& b, std::ostream* os) { *os << b.name; }
+
+class BrokenProject : public Process, public ::testing::WithParamInterface<Broken> {};
+
+TEST_P(BrokenProject, ShowsItsNumberedReason)
+{
+    const Broken& b = GetParam();
+    root.Write("ZELFrontend.xml", b.frontEnd != nullptr ? b.frontEnd : frontEnd);
+    if (b.project != nullptr) {
+        root.Write("Data/Projects/Cell.prj", b.project);
+    }
+    Start();
+    ASSERT_TRUE(child->WaitForLine(std::string("ERROR: ") + b.reason)) << child->Dump();
+    EXPECT_EQ(Stop(), 0);
+}
+
+const std::string head = "<?xml version=\"1.0\"?>\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, BrokenProject,
+    ::testing::Values(
+        Broken{"FrontEndNotXml", "<ZELModule><StartUp", nullptr, "2 ZELFrontend.xml not valid"},
+        Broken{"NoProjectNamed", "<ZELModule><StartUp Other=\"x\"/></ZELModule>", nullptr, "3 Project not named"},
+        Broken{"ProjectMissing", nullptr, nullptr, "4 project file not found"},
+        Broken{"ProjectOutsideRoot", "<ZELModule><StartUp Project=\"../Cell.prj\"/></ZELModule>", nullptr,
+               "4 project file not found"},
+        Broken{"ProjectNotXml", nullptr, "<ProjectFile><Robot", "5 .prj not valid"},
+        Broken{"NoProjectFile", nullptr, "<Other/>", "6 .prj file not complete"},
+        Broken{"NoRobot", nullptr, "<ProjectFile/>", "7 .prj file not complete"},
+        Broken{"RobotWithoutName", nullptr, "<ProjectFile><Robot Type=\"Gantry\"/></ProjectFile>",
+               "8 .prj file not complete"},
+        Broken{"RobotWithoutType", nullptr, "<ProjectFile><Robot Name=\"Cell\"/></ProjectFile>",
+               "9 .prj file not complete"},
+        Broken{"RobotTypeOutsideRobots", nullptr, "<ProjectFile><Robot Name=\"Cell\" Type=\"../../x\"/></ProjectFile>",
+               "9 .prj file not complete"},
+        Broken{"AxisWithoutType", nullptr,
+               "<ProjectFile><Robot Name=\"Cell\" Type=\"Gantry\"/><ExternalAxis Number=\"0\"/></ProjectFile>",
+               "10 .prj file not complete"},
+        Broken{"RobotFileMissing", nullptr, "<ProjectFile><Robot Name=\"Cell\" Type=\"Arm\"/></ProjectFile>",
+               "31 Robot Ini file not found"}),
+    [](const ::testing::TestParamInfo<Broken>& info) { return std::string(info.param.name); });
+
+} // namespace
