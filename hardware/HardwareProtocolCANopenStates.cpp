@@ -218,8 +218,15 @@ void HardwareProtocolCANopen::InitProfile(jointData& record, bool keepEnabled)
             SendControlWord(record, record.controlWord & ~0x0008u);
             // The drive left operation; without its new state the walk below would take the old
             // one, see nothing to do and leave the drive switched on.
-            RequestStatusWord(record);
-            sleepMs(10);
+            // A busy bus or drive may answer late: wait for the new state a bounded time (200 ms),
+            // asking again now and then, rather than a fixed pause.
+            for (int waited = 0; waited < 40; ++waited) {
+                if (waited % 10 == 0)
+                    RequestStatusWord(record);
+                sleepMs(5);
+                if (ControlWordStringToStatus(record.stateText.get()) != CW_OPERATION_ENABLED)
+                    break;
+            }
         }
     }
     SetControlWord(record, target);
