@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 // Records are kept in one order everywhere: robot joints, tool (gripper) modules, external joints,
@@ -123,6 +124,8 @@ private:
     void compensateGearPlay(int record, float* target);
     long long monotonicSeconds() const;
 
+    // GetError runs on the control cycle and on the telemetry's thread: its state under one lock.
+    std::mutex statusMutex_;
     std::string lastStatus_;
     int errorRepeatCount_ = 0;
     std::atomic<int> moduleOutputs_[maxModules] = {};

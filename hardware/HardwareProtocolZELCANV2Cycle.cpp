@@ -437,6 +437,7 @@ void HardwareProtocolZELCANV2::sendLed(int code)
 void HardwareProtocolZELCANV2::GetError(std::string& status, std::string& shortCode)
 {
     LogSingleton& log = LogSingleton::instance();
+    std::lock_guard<std::mutex> lock(statusMutex_);
     statusOk = false;
     std::string text;
     int code = 0;

@@ -16,14 +16,56 @@ VirtualCanPeer::VirtualCanPeer(const std::string& endpoint) : fd_(Hardware::Open
 {
     // An empty datagram makes the hub learn this peer without putting anything on the bus.
     ::send(fd_, "", 0, MSG_NOSIGNAL);
+    try {
+        reader_ = std::thread([this] { readLoop(); });
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
 }
 
 VirtualCanPeer::~VirtualCanPeer()
 {
     stop_ = true;
+    queued_.notify_all();
     if (thread_.joinable())
         thread_.join();
+    if (reader_.joinable())
+        reader_.join();
     ::close(fd_);
+}
+
+void VirtualCanPeer::readLoop()
+{
+    while (!stop_) {
+        pollfd wait{};
+        wait.fd = fd_;
+        wait.events = POLLIN;
+        if (::poll(&wait, 1, 100) <= 0)
+            continue;
+        // Everything waiting, so the socket stays empty however fast the bus is.
+        for (;;) {
+            Hardware::CanFrame received;
+            const ssize_t n = ::recv(fd_, &received, sizeof(received), MSG_DONTWAIT);
+            if (n < 0)
+                break;
+            if (n != static_cast<ssize_t>(sizeof(received)))
+                continue;
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            if (queue_.size() >= queueLimit) {
+                queue_.pop_front();
+                ++lost_;
+            }
+            queue_.push_back(received);
+            queued_.notify_all();
+        }
+    }
+}
+
+std::size_t VirtualCanPeer::LostCount() const
+{
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return lost_;
 }
 
 Hardware::CanFrame VirtualCanPeer::Frame(std::uint32_t id, std::initializer_list<std::uint8_t> bytes)
@@ -43,23 +85,12 @@ bool VirtualCanPeer::Send(const Hardware::CanFrame& frame)
 
 bool VirtualCanPeer::Receive(Hardware::CanFrame* frame, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd wait{};
-        wait.fd = fd_;
-        wait.events = POLLIN;
-        if (::poll(&wait, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0)
-            return false;
-        Hardware::CanFrame received;
-        const ssize_t n = ::recv(fd_, &received, sizeof(received), MSG_DONTWAIT);
-        if (n == static_cast<ssize_t>(sizeof(received))) {
-            *frame = received;
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-    }
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    if (!queued_.wait_for(lock, timeout, [&] { return stop_ || !queue_.empty(); }) || queue_.empty())
+        return false;
+    *frame = queue_.front();
+    queue_.pop_front();
+    return true;
 }
 
 void VirtualCanPeer::StartReceiving(FrameHandler handler)

@@ -58,6 +58,11 @@ public:
             return false;
         });
     }
+    bool WaitForCount(std::size_t count, std::chrono::milliseconds limit = waitLimit)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return heard_.size() >= count; });
+    }
     std::vector<Heard> All()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -178,8 +183,7 @@ TEST_F(CanBusTest, ReceivedFramesFillTheTableAndReachBothHooks)
     ASSERT_TRUE(firstHeard.WaitFor(0x021));
     ASSERT_TRUE(secondHeard.WaitFor(0x021));
     // both arrived, in order
-    while (firstHeard.Count() < 2)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(firstHeard.WaitForCount(2));
 
     int length = -1;
     unsigned char data[8];
@@ -298,13 +302,8 @@ TEST_F(CanBusTest, DisconnectStopsTheReadThreadWhileFramesArrive)
     firstHeard.Clear();
     ASSERT_TRUE(can.Connect());
     ASSERT_TRUE(hub.WaitForFrame([](const CanFrame& f) { return f.id == 0x010; }, waitLimit, nullptr));
-    // The hub may still be working off the flood and give up on full queues: say it until heard.
-    bool heardAgain = false;
-    for (int attempt = 0; attempt < 50 && !heardAgain; ++attempt) {
-        ASSERT_TRUE(peer.Send(0x060, {1}));
-        heardAgain = firstHeard.WaitFor(0x060, 100ms);
-    }
-    EXPECT_TRUE(heardAgain);
+    ASSERT_TRUE(peer.Send(0x060, {1}));
+    EXPECT_TRUE(firstHeard.WaitFor(0x060));
 }
 
 CANInterfacePHYTEC* selfDisconnecting = nullptr;

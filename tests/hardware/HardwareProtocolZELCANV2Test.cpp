@@ -607,6 +607,31 @@ TEST(ZelCanV2Status, MotorNotEnabledAloneIsAmber)
     EXPECT_EQ(rig.sim.led->Colours()[1], (Sim::SimZelV2Led::Colour{220, 95, 0}));
 }
 
+TEST(ZelCanV2Status, TheCycleAndTheTelemetryMayAskForTheStatusAtOnce)
+{
+    Rig rig({{16, ""}});
+    rig.Connect();
+    DataTypes::RobotState state;
+    rig.Cycle(state);
+    // The status text flips between calls, so both threads log and replace the last status.
+    std::atomic<bool> running{true};
+    std::thread telemetry([&] {
+        std::string status;
+        std::string code;
+        while (running)
+            rig.protocol.GetError(status, code);
+    });
+    std::string status;
+    std::string code;
+    for (int k = 0; k < 2000; ++k) {
+        rig.protocol.emergencyStopState = (k % 7 == 0) ? 1 : 3;
+        rig.protocol.GetError(status, code);
+        EXPECT_EQ(0u, status.rfind("Status: ", 0));
+    }
+    running = false;
+    telemetry.join();
+}
+
 TEST(ZelCanV2Status, InputsCurrentsTemperaturesAndSupplyReachTheRecords)
 {
     Rig rig({{16, ""}, {32, ""}}, {0x90});

@@ -126,6 +126,20 @@ TEST_F(HubTest, AModuleAnswersFromItsOwnThread)
     EXPECT_EQ(42, frame.data[0]);
 }
 
+TEST_F(HubTest, APeerThatNeverReadsDoesNotHoldUpTheOthers)
+{
+    // c hears everything and reads nothing, as a node that is busy or stuck; on a real bus the
+    // others go on unhindered, so here too every frame reaches b, one after the other.
+    constexpr int frames = 2000;
+    for (int k = 0; k < frames; ++k) {
+        ASSERT_TRUE(a.Send(0x600, {static_cast<std::uint8_t>(k)}));
+        CanFrame frame;
+        ASSERT_TRUE(b.Receive(&frame, waitLimit)) << "frame " << k;
+        ASSERT_EQ(static_cast<std::uint8_t>(k), frame.data[0]) << "frame " << k;
+    }
+    EXPECT_EQ(3, hub.PeerCount());
+}
+
 TEST(HubEndpointTest, APathEndpointServesAndIsRemovedAfterwards)
 {
     const std::filesystem::path path = std::filesystem::temp_directory_path() /
