@@ -299,6 +299,11 @@ private:
     void SetUpMotion(Command& command, bool jointCountsOfRobot);
     void LoadDirectMove(const std::shared_ptr<Command>& statement);
     void AppendToMainProgram(const std::shared_ptr<Command>& statement);
+    // The base- and tool-frame forms differ only in their kind.
+    void MoveRelativeCartesian(const char* name, int kind, const DataTypes::Vector3& offset,
+                               const DataTypes::Vector3& orientation, const DataTypes::Vector3& external,
+                               float velocity);
+    void AppendRelativeCartesian(int kind, float dx, float dy, float dz, float velocity);
 
     std::vector<RobotProgram> loadingPrograms;
 

@@ -213,32 +213,31 @@ std::shared_ptr<CommandRelative> RelativeCartesian(int kind, const DataTypes::Ve
 
 } // namespace
 
-void IPO::MoveRelativeBase(const DataTypes::Vector3& offset, const DataTypes::Vector3& orientation,
-                           const DataTypes::Vector3& external, float velocity)
+void IPO::MoveRelativeCartesian(const char* name, int kind, const DataTypes::Vector3& offset,
+                                const DataTypes::Vector3& orientation, const DataTypes::Vector3& external,
+                                float velocity)
 {
-    if (!DirectMoveWanted(*this, "MoveRelativeBase", velocity,
-                          AllFinite(offset) && AllFinite(orientation) && AllFinite(external))) {
+    if (!DirectMoveWanted(*this, name, velocity, AllFinite(offset) && AllFinite(orientation) && AllFinite(external))) {
         return;
     }
-    auto statement = RelativeCartesian(CommandRelative::MotionCartBase, offset, orientation, external, velocity,
-                                       cartesianMaxVelocity);
+    auto statement = RelativeCartesian(kind, offset, orientation, external, velocity, cartesianMaxVelocity);
     SetUpMotion(*statement, true);
     BindOffsets(*statement, jointOffset, cartesianOffset);
     LoadDirectMove(statement);
 }
 
+void IPO::MoveRelativeBase(const DataTypes::Vector3& offset, const DataTypes::Vector3& orientation,
+                           const DataTypes::Vector3& external, float velocity)
+{
+    MoveRelativeCartesian("MoveRelativeBase", CommandRelative::MotionCartBase, offset, orientation, external,
+                          velocity);
+}
+
 void IPO::MoveRelativeTool(const DataTypes::Vector3& offset, const DataTypes::Vector3& orientation,
                            const DataTypes::Vector3& external, float velocity)
 {
-    if (!DirectMoveWanted(*this, "MoveRelativeTool", velocity,
-                          AllFinite(offset) && AllFinite(orientation) && AllFinite(external))) {
-        return;
-    }
-    auto statement = RelativeCartesian(CommandRelative::MotionCartTool, offset, orientation, external, velocity,
-                                       cartesianMaxVelocity);
-    SetUpMotion(*statement, true);
-    BindOffsets(*statement, jointOffset, cartesianOffset);
-    LoadDirectMove(statement);
+    MoveRelativeCartesian("MoveRelativeTool", CommandRelative::MotionCartTool, offset, orientation, external,
+                          velocity);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -410,10 +409,9 @@ std::shared_ptr<CommandRelative> AppendedRelativeCartesian(int kind, float dx, f
 
 } // namespace
 
-void IPO::AddCommandRelativeLinear(int /*nr*/, float dx, float dy, float dz, float velocity)
+void IPO::AppendRelativeCartesian(int kind, float dx, float dy, float dz, float velocity)
 {
-    std::shared_ptr<CommandRelative> statement =
-        AppendedRelativeCartesian(CommandRelative::MotionCartBase, dx, dy, dz, velocity);
+    std::shared_ptr<CommandRelative> statement = AppendedRelativeCartesian(kind, dx, dy, dz, velocity);
     if (!statement) {
         return;
     }
@@ -424,16 +422,12 @@ void IPO::AddCommandRelativeLinear(int /*nr*/, float dx, float dy, float dz, flo
                                        static_cast<double>(dx), static_cast<double>(dy), static_cast<double>(dz));
 }
 
+void IPO::AddCommandRelativeLinear(int /*nr*/, float dx, float dy, float dz, float velocity)
+{
+    AppendRelativeCartesian(CommandRelative::MotionCartBase, dx, dy, dz, velocity);
+}
+
 void IPO::AddCommandRelativeTool(int /*nr*/, float dx, float dy, float dz, float velocity)
 {
-    std::shared_ptr<CommandRelative> statement =
-        AppendedRelativeCartesian(CommandRelative::MotionCartTool, dx, dy, dz, velocity);
-    if (!statement) {
-        return;
-    }
-    SetUpMotion(*statement, false);
-    BindOffsets(*statement, jointOffset, cartesianOffset);
-    AppendToMainProgram(statement);
-    LogSingleton::instance().addFormat("IPO:     Added relative linear motion %.1lf %.1lf %.1lf",
-                                       static_cast<double>(dx), static_cast<double>(dy), static_cast<double>(dz));
+    AppendRelativeCartesian(CommandRelative::MotionCartTool, dx, dy, dz, velocity);
 }

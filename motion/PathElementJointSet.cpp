@@ -53,7 +53,6 @@ void PathElementJointSet::PrepareGeometry(DataTypes::RobotState& start, float di
     // A cut that is negative or not a number cuts nothing.
     distStart = distStart > 0.0f ? distStart : 0.0f;
     distEnd = distEnd > 0.0f ? distEnd : 0.0f;
-    const float before = distStart;
     if (distStart > distance / 3.0f) {
         if (debug) {
             log.addFormat("Limiting JointSplineCut distStart from %.2f to %.2f", distStart, distance / 3.0f);
@@ -69,7 +68,7 @@ void PathElementJointSet::PrepareGeometry(DataTypes::RobotState& start, float di
     startJoints += jointDir * distStart;
     targetJoints -= jointDir * distEnd;
     if (debug) {
-        log.addFormat("PathElementJointSet Smoothing: before %.2f, after %.2f", before, distStart);
+        log.addFormat("PathElementJointSet Smoothing: before %.2f, after %.2f", distStart, distEnd);
         log.addFormat("PathElementJointSet from %s  to %s", startJoints.ToString().c_str(),
                       targetJoints.ToString().c_str());
     }

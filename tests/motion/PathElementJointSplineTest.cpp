@@ -10,6 +10,7 @@
 #include "motion/PathElementJointSet.h"
 #include "motion/PathElementSpline.h"
 #include "motion/PathElementSpline6.h"
+#include "support/LogCapture.h"
 #include "support/StateAt.h"
 
 using DataTypes::RobotState;
@@ -76,6 +77,21 @@ TEST(PathElementJointSet, CutIsLimitedToAThirdOfTheJointDistance)
     EXPECT_NEAR(end.jointSetpoints[0], 30.0f - 3.0f, 1e-3);
     EXPECT_NEAR(end.jointSetpoints[1], 40.0f - 4.0f, 1e-3);
     EXPECT_NEAR(e->distance, 50.0f - 50.0f / 3 - 5.0f, 1e-3);
+}
+
+// With its debug flag the element shows the cut it was asked for and the two distances it cuts.
+TEST(PathElementJointSet, DebugLinesShowTheCutAndBothDistances)
+{
+    TestSupport::LogCapture log;
+    Limits limits;
+    RobotState start = Joints({0, 0, 0}), end;
+    PathElementJointSet e(7, 8);
+    limits.Give(e);
+    e.SetDebugFlag(true);
+    e.Init(Joints({30, 40, 0}), 1, 0, 0, 1.0f, 0, 0);
+    e.PrepareGeometry(start, 40, 5, end);
+    EXPECT_TRUE(log.Contains("Limiting JointSplineCut distStart from 40.00 to 16.67")) << ::testing::PrintToString(log.Texts());
+    EXPECT_TRUE(log.Contains("PathElementJointSet Smoothing: before 16.67, after 5.00")) << ::testing::PrintToString(log.Texts());
 }
 
 TEST(PathElementJointSet, FactorsAreFractionsOfTheJointLimits)

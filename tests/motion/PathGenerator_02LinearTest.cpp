@@ -181,6 +181,37 @@ TEST(PathGenerator02Linear, LookAheadOneKeepsEveryChainToOneStatement)
     EXPECT_EQ(log.Count("PGLinear::Could not set Position, look-ahead is limited"), 2);
 }
 
+// The motion interpreter's generator shows its limits once at start-up; the other interpreters' are quiet.
+TEST(PathGenerator02Linear, SetUpShowsItsLimitsUnlessQuiet)
+{
+    float vel[9] = {90, 90, 90, 120, 120, 120, 50, 50, 50};
+    float acc[9] = {180, 180, 180, 240, 240, 240, 100, 100, 100};
+    float accInc[9] = {600, 600, 600, 800, 800, 800, 300, 300, 300};
+    {
+        TestSupport::LogCapture log;
+        PathGenerator_02Linear g(20.0f, 5.0f, 7);
+        g.Init(true, 10, false);
+        g.InitVelAcc(vel, acc, accInc, 250.0, 1000.0, 3000.0, 90.0, 400.0, 1200.5);
+        EXPECT_EQ(log.Texts(),
+                  (std::vector<std::string>{
+                      "PGLinear: Optimize: 1 LookAhead: 7", "", "PGLinear - Motion Base Parameter",
+                      "JointVel:    90.0 90.0 90.0 120.0 120.0 120.0 50.0 50.0 50.0",
+                      "JointAcc:    180.0 180.0 180.0 240.0 240.0 240.0 100.0 100.0 100.0",
+                      "JointAccInc: 600.0 600.0 600.0 800.0 800.0 800.0 300.0 300.0 300.0",
+                      "Cart -  Vel: 250.0  Acc: 1000.0  AccInc: 3000.0",
+                      "Ori  -  Vel: 90.0  Acc: 400.0  AccInc: 1200.5", ""}));
+        EXPECT_EQ(g.oriAccInc, 1200.5f);
+        EXPECT_EQ(g.jointAccInc[8], 300.0f);
+    }
+    TestSupport::LogCapture log;
+    PathGenerator_02Linear quiet(20.0f, 5.0f, 7);
+    quiet.Init(false, 10, true);
+    quiet.InitVelAcc(vel, acc, accInc, 250.0, 1000.0, 3000.0, 90.0, 400.0, 1200.0);
+    EXPECT_TRUE(log.Texts().empty());
+    EXPECT_EQ(quiet.cartVel, 250.0f);
+    EXPECT_EQ(quiet.jointVel[3], 120.0f);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Elements of a chain
 
