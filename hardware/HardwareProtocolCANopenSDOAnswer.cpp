@@ -99,7 +99,7 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswerProfileMotors(jointData* record, 
         break;
     }
     case 0x6064:
-        record->position = (static_cast<float>(ReadS32LE(data + 4)) - record->gearZero) / record->gearScale;
+        FilePosition(*record, ReadS32LE(data + 4));
         break;
     case 0x607C:
         record->homeOffset = ReadS32LE(data + 4);
@@ -212,6 +212,16 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswerGeneral(jointData* record, int le
     default:
         break;
     }
+}
+
+void HardwareProtocolCANopenSDO::FilePosition(jointData& record, std::int32_t raw)
+{
+    const float scale = record.gearScale;
+    if (scale == 0.0f)
+        return;
+    const float position = (static_cast<float>(raw) - record.gearZero) / scale;
+    if (std::isfinite(position))
+        record.position = position;
 }
 
 // The magnitude in both modes (also of I_d and I_q), so that consumers of the currents see one unit.

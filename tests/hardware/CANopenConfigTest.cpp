@@ -1,4 +1,5 @@
 // The CANopen protocol's robot-file part and its parameter file: values read, and the failures with their reasons.
+#include "foundation/ExternalAxis.h"
 #include "hardware/HardwareProtocolCANopen.h"
 #include "sim/VirtualCanHub.h"
 #include "support/CANopenRobotRig.h"
@@ -105,6 +106,24 @@ TEST(ConfigFile, ReadsBusJointsAndReferencing)
     EXPECT_EQ(protocol.nodeToModule[1], -1); // the default node of record 0 is not mapped
     EXPECT_FALSE(protocol.referencingMandatory);
     EXPECT_TRUE(capture.Contains("   Joint 0: CAN ID 11 - GearScale 100.000 - GearZero 5.000 - GearPlay 0.200 - GearPlayInc 0.010"));
+}
+
+TEST(ExternalJoint, WithoutAUsableGearScaleIsRefused)
+{
+    LogSingleton::instance().set_opMode(opModeNormal);
+    HardwareProtocolCANopen protocol(nullptr, Hardware::CyclicSynchronousPosition);
+    LogCapture capture;
+    ExternalAxis axis;
+    axis.ID = 30; // GearScale left out of the project file: 0
+    protocol.InitExternalJoint(axis);
+    EXPECT_EQ(protocol.nrOfExternalJoints, 0);
+    EXPECT_EQ(protocol.nodeToModule[30], -1);
+    EXPECT_TRUE(capture.Contains("CANopen: GearScale 0.000 of External Joint with CAN ID 30 is not usable"));
+    axis.GearScale = 2.5;
+    protocol.InitExternalJoint(axis);
+    EXPECT_EQ(protocol.nrOfExternalJoints, 1);
+    EXPECT_EQ(protocol.nodeToModule[30], 0);
+    EXPECT_FLOAT_EQ(protocol.joints[0].gearScale, 2.5f);
 }
 
 TEST(ConfigFile, OptionalValuesWarnAndKeepDefaults)

@@ -305,6 +305,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnswerCase{"Position", 0, {0x43, 0x64, 0x60, 0x00, 0x10, 0x27, 0x00, 0x00}, nullptr,
                    [](const jointData& r) { EXPECT_FLOAT_EQ(r.position, 100.0f); }, ""},
+        AnswerCase{"PositionWithoutGearScaleKeepsTheLast", 0, {0x43, 0x64, 0x60, 0x00, 0x10, 0x27, 0x00, 0x00},
+                   [](jointData& r) { r.gearScale = 0.0f; r.position = 5.0f; },
+                   [](const jointData& r) { EXPECT_EQ(r.position, 5.0f); }, ""},
         AnswerCase{"NegativePositionWithZero", 0, {0x43, 0x64, 0x60, 0x00, 0x00, 0x00, 0x00, 0x80},
                    [](jointData& r) { r.gearZero = 1000.0f; r.gearScale = 1.0f; },
                    [](const jointData& r) { EXPECT_FLOAT_EQ(r.position, -2147483648.0f - 1000.0f); }, ""},
