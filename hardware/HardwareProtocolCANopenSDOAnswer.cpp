@@ -105,6 +105,16 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswerProfileMotors(jointData* record, 
         record->homeOffset = ReadS32LE(data + 4);
         log.addFormat("CANopen: Got homing offset of joint with id %d: %d", canId, static_cast<int>(record->homeOffset));
         break;
+    case 0x607D: {
+        // Read back at connect beside the other homing objects, so that homing and set-to-zero
+        // write the drive's own limits back, not zeros, when the parameter file sets none.
+        const int subindex = data[3];
+        if (subindex == 1)
+            record->softwareLimitMin = ReadS32LE(data + 4);
+        else if (subindex == 2)
+            record->softwareLimitMax = ReadS32LE(data + 4);
+        break;
+    }
     case 0x6098:
         record->homingMethod = static_cast<std::int8_t>(data[4]);
         log.addFormat("CANopen: Got homing method of joint with ID %d: %d", canId, static_cast<int>(record->homingMethod));

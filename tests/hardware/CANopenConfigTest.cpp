@@ -177,6 +177,27 @@ TEST(ParameterFile, SendsValidParametersMirrorsThemAndSkipsInvalidOnes)
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.drives[0]->Value(0x607C, 0) == static_cast<std::uint32_t>(-250); }));
 }
 
+TEST(ParameterFile, DriveLimitsReadBackAreWhatSetToZeroWritesBack)
+{
+    TestSupport::CANopenRobotOptions options;
+    options.joints = 1;
+    // The parameter file sets no limits: those are the drive's own.
+    options.parameterFile = R"(<CANopenParameter>
+  <Parameter NodeID="1" Name="method" AdressHex="6098" SubAdressHex="0" SizeInByte="1" ValueDec="17"/>
+</CANopenParameter>)";
+    TestSupport::CANopenRobotRig rig(options);
+    rig.drives[0]->SetObject(0x607D, 1, static_cast<std::uint32_t>(-5000), 4);
+    rig.drives[0]->SetObject(0x607D, 2, 7000, 4);
+    ASSERT_TRUE(rig.Init());
+    ASSERT_TRUE(rig.Connect());
+    auto& record = rig.protocol->joints[0];
+    ASSERT_TRUE(rig.WaitUntil([&] { return record.softwareLimitMin == -5000 && record.softwareLimitMax == 7000; }));
+    rig.protocol->SetToZeroPos(0);
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.drives[0]->Value(0x6098, 0) == 35u; }));
+    EXPECT_EQ(rig.drives[0]->Value(0x607D, 1), static_cast<std::uint32_t>(-5000));
+    EXPECT_EQ(rig.drives[0]->Value(0x607D, 2), 7000u);
+}
+
 TEST(ParameterFile, UnreadableFileSetsReason80)
 {
     TestSupport::CANopenRobotOptions options;
