@@ -1,9 +1,10 @@
 // CANopen frames: any identifier, length and bytes through the frame dispatcher, for drives and I/O
 // modules in any profile, never read past the frame or crash, and leave the device texts terminated.
 //
-// Input: byte 0 picks the record (bits 0-1 node 1..4; bit 2 I/O module; bit 3 PDOs off), byte 1 the
-// profile, then frames of 2 identifier bytes (little-endian, 11 bits), 1 length byte and that
-// many data bytes (at most 8).
+// Input: byte 0 picks the record (bits 0-1 node 1..4; bit 2 I/O module; bit 3 PDOs off; bit 4 gear
+// scale 0), byte 1 the profile, then frames of 2 identifier bytes (little-endian, 11 bits), 1 length
+// byte and that many data bytes (at most 8).
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool usePDOs = (data[0] & 0x08) == 0;
     record->targetProfile = static_cast<std::int8_t>(data[1]);
     record->inputBytes = static_cast<std::int8_t>(data[1]);
-    record->gearScale = 100.0f;
+    // A record without a usable gear scale must keep a finite position.
+    record->gearScale = (data[0] & 0x10) ? 0.0f : 100.0f;
     record->homingStatusBits = 0xFFFF;
     std::size_t at = 2;
     while (at + 3 <= size) {
@@ -61,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::memcpy(bytes.get(), data + at, static_cast<std::size_t>(length));
         at += static_cast<std::size_t>(length);
         fixture.dispatcher.Dispatch(*record, id, length, bytes.get(), 0, usePDOs);
-        if (record->deviceName[32] != '\0' || record->firmwareVersion[32] != '\0')
+        if (record->deviceName[32] != '\0' || record->firmwareVersion[32] != '\0' || !std::isfinite(record->position.load()))
             std::abort();
     }
     return 0;

@@ -5,7 +5,9 @@
 #include "foundation/LogSingleton.h"
 #include "hardware/CANopenBytes.h"
 
+#include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 namespace Hardware {
@@ -103,6 +105,12 @@ void HardwareProtocolCANopen::InitExternalJoint(const ExternalAxis& axis)
     }
     if (!IsCANopenNode(axis.ID)) {
         log.addFormat("CANopen: CAN ID %d for External Joint is out of range (1..127)", axis.ID);
+        return;
+    }
+    // Every position the drive reports is divided by the scale, kept as a float.
+    const double scale = std::fabs(axis.GearScale);
+    if (!(scale >= FLT_MIN && scale <= FLT_MAX)) {
+        log.addFormat("CANopen: GearScale %.3lf of External Joint with CAN ID %d is not usable", axis.GearScale, axis.ID);
         return;
     }
     const int module = nrOfRobotJoints + nrOfExternalJoints;

@@ -318,7 +318,9 @@ int HardwareProtocolCANopen::TranslateJointErrorCode(const jointData& record)
     int code;
     if ((sw & 0x4F) == 0x00)
         code = 0x84;
-    else if ((sw & 0x4F) == 0x40 || (sw & 0x6D) == 0x21)
+    // Ready to switch on as the status-word parser names it; a wider mask would also take a
+    // switched-on drive (0x23) for one that is not enabled.
+    else if ((sw & 0x4F) == 0x40 || (sw & 0x6F) == 0x21)
         code = 0x04;
     else if ((sw & 0x6F) == 0x27)
         code = 0x00;

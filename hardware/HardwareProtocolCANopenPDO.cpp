@@ -89,7 +89,7 @@ void HardwareProtocolCANopenPDO::ParsePDO(jointData& record, int cobIdBase, int 
         const unsigned statusWord = ReadU16LE(data);
         const std::int32_t raw = ReadS32LE(data + 2);
         record.errorRegister = data[6];
-        record.position = (static_cast<float>(raw) - record.gearZero) / record.gearScale;
+        HardwareProtocolCANopenSDO::FilePosition(record, raw);
         if (sdo != nullptr) {
             sdo->ParseStatusWord(&record, statusWord);
             if (data[6] != 0)

@@ -49,6 +49,9 @@ public:
     std::string ParseStatusWord(jointData* record, long statusWord);
     // The motor current in mA from its two components in A, the same in both motor modes.
     static float CurrentFromComponents(float first, float second);
+    // Files a position read back in drive units; a record without a usable gear scale keeps its
+    // last position rather than an infinite one.
+    static void FilePosition(jointData& record, std::int32_t raw);
 
     // ---- error decoding (CAN read thread) ----
     // Logs one emergency frame; data holds its 8 bytes.

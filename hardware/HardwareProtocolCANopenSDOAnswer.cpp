@@ -99,12 +99,22 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswerProfileMotors(jointData* record, 
         break;
     }
     case 0x6064:
-        record->position = (static_cast<float>(ReadS32LE(data + 4)) - record->gearZero) / record->gearScale;
+        FilePosition(*record, ReadS32LE(data + 4));
         break;
     case 0x607C:
         record->homeOffset = ReadS32LE(data + 4);
         log.addFormat("CANopen: Got homing offset of joint with id %d: %d", canId, static_cast<int>(record->homeOffset));
         break;
+    case 0x607D: {
+        // Read back at connect beside the other homing objects, so that homing and set-to-zero
+        // write the drive's own limits back, not zeros, when the parameter file sets none.
+        const int subindex = data[3];
+        if (subindex == 1)
+            record->softwareLimitMin = ReadS32LE(data + 4);
+        else if (subindex == 2)
+            record->softwareLimitMax = ReadS32LE(data + 4);
+        break;
+    }
     case 0x6098:
         record->homingMethod = static_cast<std::int8_t>(data[4]);
         log.addFormat("CANopen: Got homing method of joint with ID %d: %d", canId, static_cast<int>(record->homingMethod));
@@ -212,6 +222,16 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswerGeneral(jointData* record, int le
     default:
         break;
     }
+}
+
+void HardwareProtocolCANopenSDO::FilePosition(jointData& record, std::int32_t raw)
+{
+    const float scale = record.gearScale;
+    if (scale == 0.0f)
+        return;
+    const float position = (static_cast<float>(raw) - record.gearZero) / scale;
+    if (std::isfinite(position))
+        record.position = position;
 }
 
 // The magnitude in both modes (also of I_d and I_q), so that consumers of the currents see one unit.

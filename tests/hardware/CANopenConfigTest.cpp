@@ -1,4 +1,5 @@
 // The CANopen protocol's robot-file part and its parameter file: values read, and the failures with their reasons.
+#include "foundation/ExternalAxis.h"
 #include "hardware/HardwareProtocolCANopen.h"
 #include "sim/VirtualCanHub.h"
 #include "support/CANopenRobotRig.h"
@@ -107,6 +108,24 @@ TEST(ConfigFile, ReadsBusJointsAndReferencing)
     EXPECT_TRUE(capture.Contains("   Joint 0: CAN ID 11 - GearScale 100.000 - GearZero 5.000 - GearPlay 0.200 - GearPlayInc 0.010"));
 }
 
+TEST(ExternalJoint, WithoutAUsableGearScaleIsRefused)
+{
+    LogSingleton::instance().set_opMode(opModeNormal);
+    HardwareProtocolCANopen protocol(nullptr, Hardware::CyclicSynchronousPosition);
+    LogCapture capture;
+    ExternalAxis axis;
+    axis.ID = 30; // GearScale left out of the project file: 0
+    protocol.InitExternalJoint(axis);
+    EXPECT_EQ(protocol.nrOfExternalJoints, 0);
+    EXPECT_EQ(protocol.nodeToModule[30], -1);
+    EXPECT_TRUE(capture.Contains("CANopen: GearScale 0.000 of External Joint with CAN ID 30 is not usable"));
+    axis.GearScale = 2.5;
+    protocol.InitExternalJoint(axis);
+    EXPECT_EQ(protocol.nrOfExternalJoints, 1);
+    EXPECT_EQ(protocol.nodeToModule[30], 0);
+    EXPECT_FLOAT_EQ(protocol.joints[0].gearScale, 2.5f);
+}
+
 TEST(ConfigFile, OptionalValuesWarnAndKeepDefaults)
 {
     TestSupport::ScratchDataRoot root;
@@ -156,6 +175,27 @@ TEST(ParameterFile, SendsValidParametersMirrorsThemAndSkipsInvalidOnes)
     EXPECT_TRUE(rig.hub.WaitForFrame([](const Hardware::CanFrame& f) { return f.id == 0x600 + 40 && f.data[0] == 0x2F && f.data[4] == 17; },
                                      std::chrono::seconds(5), nullptr));
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.drives[0]->Value(0x607C, 0) == static_cast<std::uint32_t>(-250); }));
+}
+
+TEST(ParameterFile, DriveLimitsReadBackAreWhatSetToZeroWritesBack)
+{
+    TestSupport::CANopenRobotOptions options;
+    options.joints = 1;
+    // The parameter file sets no limits: those are the drive's own.
+    options.parameterFile = R"(<CANopenParameter>
+  <Parameter NodeID="1" Name="method" AdressHex="6098" SubAdressHex="0" SizeInByte="1" ValueDec="17"/>
+</CANopenParameter>)";
+    TestSupport::CANopenRobotRig rig(options);
+    rig.drives[0]->SetObject(0x607D, 1, static_cast<std::uint32_t>(-5000), 4);
+    rig.drives[0]->SetObject(0x607D, 2, 7000, 4);
+    ASSERT_TRUE(rig.Init());
+    ASSERT_TRUE(rig.Connect());
+    auto& record = rig.protocol->joints[0];
+    ASSERT_TRUE(rig.WaitUntil([&] { return record.softwareLimitMin == -5000 && record.softwareLimitMax == 7000; }));
+    rig.protocol->SetToZeroPos(0);
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.drives[0]->Value(0x6098, 0) == 35u; }));
+    EXPECT_EQ(rig.drives[0]->Value(0x607D, 1), static_cast<std::uint32_t>(-5000));
+    EXPECT_EQ(rig.drives[0]->Value(0x607D, 2), 7000u);
 }
 
 TEST(ParameterFile, UnreadableFileSetsReason80)

@@ -196,6 +196,12 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(r.homingState, 5);
                     EXPECT_TRUE(r.referenced);
                 }},
+        PdoCase{"PositionWithoutGearScaleKeepsTheLast", 0, 3, 0x182, {0x37, 0x06, 0x10, 0x27, 0, 0, 0, 0},
+                [](jointData& r) { r.gearScale = 0.0f; r.position = 5.0f; },
+                [](const jointData& r) {
+                    EXPECT_EQ(r.position, 5.0f);
+                    EXPECT_EQ(r.stateText.get(), "operation_enabled");
+                }},
         PdoCase{"ProfilePositionIgnored", 0, 1, 0x182, {0x37, 0x06, 0x10, 0x27, 0, 0, 0, 0}, nullptr, untouched},
         PdoCase{"CyclicVelocityIgnored", 0, 5, 0x282, {0xC0, 0x5D, 0, 0, 0x5E, 0x01, 0, 0}, nullptr, untouched},
         PdoCase{"FourthPdoIgnored", 0, 3, 0x482, {1, 2, 3, 4, 5, 6, 7, 8}, nullptr, untouched},

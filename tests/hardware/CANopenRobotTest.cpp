@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -176,6 +177,41 @@ TEST(CANopenCycle, OneDriveNotReadyHaltsAll)
     EXPECT_EQ(code, "switched_on"); // the worst-ranked drive names the state
 }
 
+// ---- error bits of a drive ----
+struct ErrorBitsCase {
+    unsigned statusWord;
+    int profile;
+    unsigned errorRegister;
+    int bits;
+};
+
+class ErrorBits : public ::testing::TestWithParam<ErrorBitsCase> {};
+
+TEST_P(ErrorBits, FollowTheDriveStateAndErrorRegister)
+{
+    CANopenRobotOptions options;
+    options.joints = 1;
+    CANopenRobotRig rig(options);
+    ASSERT_TRUE(rig.Init());
+    ASSERT_TRUE(rig.protocol->can.Connect());
+    jointData record;
+    record.statusWord = static_cast<std::uint16_t>(GetParam().statusWord);
+    record.targetProfile = GetParam().profile;
+    record.errorRegister = static_cast<std::uint8_t>(GetParam().errorRegister);
+    EXPECT_EQ(rig.protocol->TranslateJointErrorCode(record), GetParam().bits);
+}
+
+// A switched-on drive has no error bits: it is not also taken for one ready to switch on.
+INSTANTIATE_TEST_SUITE_P(
+    States, ErrorBits,
+    ::testing::Values(ErrorBitsCase{0x0000, 3, 0, 0x00}, ErrorBitsCase{0x0250, 3, 0, 0x04}, ErrorBitsCase{0x0231, 3, 0, 0x04},
+                      ErrorBitsCase{0x0233, 3, 0, 0x00}, ErrorBitsCase{0x0023, 2, 0, 0x00}, ErrorBitsCase{0x2233, 1, 0, 0x10},
+                      ErrorBitsCase{0x0237, 3, 0, 0x00}, ErrorBitsCase{0x2237, 3, 0, 0x10}, ErrorBitsCase{0x2237, 2, 0, 0x00},
+                      ErrorBitsCase{0x0217, 3, 0, 0x06}, ErrorBitsCase{0x0218, 3, 0, 0x84}, ErrorBitsCase{0x021F, 3, 0, 0x84},
+                      ErrorBitsCase{0x0010, 3, 0, 0x84}, ErrorBitsCase{0x2231, 3, 0, 0x14}, ErrorBitsCase{0x0237, 3, 0x08, 0x01},
+                      ErrorBitsCase{0x0237, 3, 0x40, 0x00}, ErrorBitsCase{0x0237, 3, 0x12, 0x48},
+                      ErrorBitsCase{0x0237, 3, 0xA5, 0x80}));
+
 // ---- second master ----
 TEST(CANopenBus, SecondMasterStopsTheController)
 {
@@ -279,6 +315,25 @@ TEST_P(Modes, DriveFollowsAndPositionComesBack)
         return std::fabs(state.jointPositions[0] + 4.5f) < 1e-3f && std::fabs(state.jointPositions[1] - 7.0f) < 1e-3f;
     }));
     EXPECT_EQ(rig.drives[0]->Position(), -450);
+}
+
+TEST(CANopenModes, ProfilePositionWritesTheEndVelocityInFourBytes)
+{
+    CANopenRobotOptions options;
+    options.joints = 1;
+    options.profile = Hardware::ProfilePosition;
+    CANopenRobotRig rig(options);
+    ASSERT_TRUE(rig.Init());
+    LogCapture capture;
+    ASSERT_TRUE(rig.Connect());
+    // Not in the object dictionary, so written with its width given.
+    EXPECT_TRUE(rig.hub.WaitForFrame(
+        [](const Hardware::CanFrame& f) {
+            const unsigned char expected[8] = {0x23, 0x82, 0x60, 0x00, 0, 0, 0, 0};
+            return f.id == 0x601 && f.length == 8 && std::equal(expected, expected + 8, f.data);
+        },
+        std::chrono::seconds(5)));
+    EXPECT_FALSE(capture.ContainsPart("could not find SDO 0x6082"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, Modes,

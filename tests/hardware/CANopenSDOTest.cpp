@@ -305,6 +305,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnswerCase{"Position", 0, {0x43, 0x64, 0x60, 0x00, 0x10, 0x27, 0x00, 0x00}, nullptr,
                    [](const jointData& r) { EXPECT_FLOAT_EQ(r.position, 100.0f); }, ""},
+        AnswerCase{"PositionWithoutGearScaleKeepsTheLast", 0, {0x43, 0x64, 0x60, 0x00, 0x10, 0x27, 0x00, 0x00},
+                   [](jointData& r) { r.gearScale = 0.0f; r.position = 5.0f; },
+                   [](const jointData& r) { EXPECT_EQ(r.position, 5.0f); }, ""},
         AnswerCase{"NegativePositionWithZero", 0, {0x43, 0x64, 0x60, 0x00, 0x00, 0x00, 0x00, 0x80},
                    [](jointData& r) { r.gearZero = 1000.0f; r.gearScale = 1.0f; },
                    [](const jointData& r) { EXPECT_FLOAT_EQ(r.position, -2147483648.0f - 1000.0f); }, ""},
@@ -377,7 +380,21 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"DriveObjectOfAnIOModule", 1, {0x4B, 0x41, 0x60, 0x00, 0x37, 0x06, 0, 0}, nullptr, unchangedDrive, ""},
         AnswerCase{"IOObjectOfADrive", 0, {0x4F, 0x00, 0x60, 0x01, 0xFF, 0, 0, 0}, nullptr, unchangedDrive, ""},
         AnswerCase{"DownloadConfirmation", 0, {0x60, 0x64, 0x60, 0x00, 0x10, 0x27, 0, 0}, nullptr, unchangedDrive, ""},
-        AnswerCase{"DriveObjectNotDecoded", 0, {0x43, 0x7D, 0x60, 0x01, 0x10, 0x27, 0, 0}, nullptr,
+        AnswerCase{"DriveObjectNotDecoded", 0, {0x43, 0x7B, 0x60, 0x01, 0x10, 0x27, 0, 0}, nullptr,
+                   [](const jointData& r) { EXPECT_EQ(r.softwareLimitMin, 0); }, ""},
+        AnswerCase{"SoftwareLimitMinSigned", 0, {0x43, 0x7D, 0x60, 0x01, 0xD8, 0xDC, 0xFF, 0xFF}, nullptr,
+                   [](const jointData& r) {
+                       EXPECT_EQ(r.softwareLimitMin, -9000);
+                       EXPECT_EQ(r.softwareLimitMax, 0);
+                   },
+                   ""},
+        AnswerCase{"SoftwareLimitMax", 0, {0x43, 0x7D, 0x60, 0x02, 0x28, 0x23, 0x00, 0x00}, nullptr,
+                   [](const jointData& r) {
+                       EXPECT_EQ(r.softwareLimitMax, 9000);
+                       EXPECT_EQ(r.softwareLimitMin, 0);
+                   },
+                   ""},
+        AnswerCase{"SoftwareLimitsOfAnIOModule", 1, {0x43, 0x7D, 0x60, 0x01, 0xD8, 0xDC, 0xFF, 0xFF}, nullptr,
                    [](const jointData& r) { EXPECT_EQ(r.softwareLimitMin, 0); }, ""},
         AnswerCase{"ShortAnswer", 0, {0x43, 0x64, 0x60, 0x00, 0x10}, nullptr, unchangedDrive,
                    "CANopen: Ignored SDO answer of 5 bytes from device 3"}),
