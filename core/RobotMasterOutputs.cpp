@@ -14,7 +14,7 @@ void RobotMaster::SetBrake(bool on)
         return;
     }
     if (on) {
-        clock->SleepFor(std::chrono::milliseconds(brakeDelayMs));
+        OperationsClock().SleepFor(std::chrono::milliseconds(brakeDelayMs));
     }
     SetManualDOut(brakeOutput, on);
 }

@@ -135,15 +135,15 @@ TEST(Outputs, TheResetTableAndTheBrake)
     TestSupport::TestClock clock;
     robot.rm->outputsOnReset[4] = DOutTargetState::True;
     robot.rm->outputsOnReset[6] = DOutTargetState::False;
+    // The brake waits its 500 ms on the clock of the hardware operations before it switches on.
+    robot.rm->operationsClock = &clock;
     robot.rm->FinishInit();
     robot.rm->SetManualDOut(6, true);
     robot.rm->SetManualDOut(7, true);
-    // The brake waits its 500 ms on the controller's clock before it switches on.
-    robot.rm->clock = &clock;
+    const std::size_t sleptBefore = clock.Sleeps().size();
     robot.rm->SetBrake(true);
-    robot.rm->clock = &Clock::System();
-    ASSERT_EQ(clock.Sleeps().size(), 1u);
-    EXPECT_EQ(clock.Sleeps()[0], std::chrono::milliseconds(500));
+    ASSERT_EQ(clock.Sleeps().size(), sleptBefore + 1);
+    EXPECT_EQ(clock.Sleeps().back(), std::chrono::milliseconds(500));
     ASSERT_TRUE(WaitFor([&] { return robot.modules.joints[0]->Outputs() == 0xE0; })) << int(robot.modules.joints[0]->Outputs());
     robot.rm->DOutResetOnReset();
     ASSERT_TRUE(WaitFor([&] { return robot.modules.joints[0]->Outputs() == 0x90; })) << int(robot.modules.joints[0]->Outputs());
