@@ -64,6 +64,31 @@ std::vector<std::shared_ptr<Command>> Program(RobotKinematicSixAxis& arm)
     return p;
 }
 
+// The set-points the program starts from (the first statement's target).
+DataTypes::RobotState StartState()
+{
+    DataTypes::RobotState state;
+    const float start[9] = {-40, 5, 10, 0, 45, -10, 0, 0, 0};
+    for (int i = 0; i < 9; ++i) {
+        state.jointSetpoints[i] = start[i];
+    }
+    return state;
+}
+
+// Sets up the path from statement current as the interpreter does: the statements smoothed into
+// each other follow it, within the generator's look-ahead.
+void SetChain(PathGenerator& g, const std::vector<std::shared_ptr<Command>>& program, int current,
+              DataTypes::RobotState* state)
+{
+    const int n = static_cast<int>(program.size());
+    g.SetFirstCmd(program[current], state, current, program[current]->successor);
+    int last = current;
+    while (last + 1 < n && program[last]->smooth > 0.0f && g.commandCount < g.lookAhead) {
+        g.SetNextCmd(program[last + 1], last + 1, program[last + 1]->successor);
+        ++last;
+    }
+}
+
 // Plans every path of the program in turn, on the calling thread, as the path thread would.
 void BM_PlanTwentyStatements(benchmark::State& st)
 {
@@ -77,21 +102,12 @@ void BM_PlanTwentyStatements(benchmark::State& st)
     g.kinematic = plan.get();
     std::size_t samples = 0;
     for (auto _ : st) {
-        DataTypes::RobotState state;
-        const float start[9] = {-40, 5, 10, 0, 45, -10, 0, 0, 0};
-        for (int i = 0; i < 9; ++i) {
-            state.jointSetpoints[i] = start[i];
-        }
+        DataTypes::RobotState state = StartState();
         int current = 0;
         const int n = static_cast<int>(program.size());
         samples = 0;
         while (current >= 0 && current < n) {
-            g.SetFirstCmd(program[current], &state, current, program[current]->successor);
-            int last = current;
-            while (last + 1 < n && program[last]->smooth > 0.0f && g.commandCount < g.lookAhead) {
-                g.SetNextCmd(program[last + 1], last + 1, program[last + 1]->successor);
-                ++last;
-            }
+            SetChain(g, program, current, &state);
             if (g.ComputePath() != 0 || g.finalPath.empty()) {
                 st.SkipWithError("path failed");
                 return;
@@ -126,23 +142,14 @@ void BM_PlanTwentyStatementsLinear(benchmark::State& st)
     g.kinematic = plan.get();
     std::size_t elements = 0;
     for (auto _ : st) {
-        DataTypes::RobotState state;
-        const float start[9] = {-40, 5, 10, 0, 45, -10, 0, 0, 0};
-        for (int i = 0; i < 9; ++i) {
-            state.jointSetpoints[i] = start[i];
-        }
+        DataTypes::RobotState state = StartState();
         plan->SetJoints(state.jointSetpoints, false);
         plan->GetPosition(&state);
         int current = 0;
         const int n = static_cast<int>(program.size());
         elements = 0;
         while (current >= 0 && current < n) {
-            g.SetFirstCmd(program[current], &state, current, program[current]->successor);
-            int last = current;
-            while (last + 1 < n && program[last]->smooth > 0.0f && g.commandCount < g.lookAhead) {
-                g.SetNextCmd(program[last + 1], last + 1, program[last + 1]->successor);
-                ++last;
-            }
+            SetChain(g, program, current, &state);
             g.ComputePath();
             if (!g.pathReady.load() || g.elementCount == 0) {
                 st.SkipWithError("path failed");

@@ -1,30 +1,15 @@
 // Rotary delta forward kinematics per call: following a path in small steps, and from a start far from the answer.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "foundation/LogSingleton.h"
+#include "bench/BenchLog.h"
 #include "foundation/Matrix44.h"
 #include "kinematics/RobotKinematicDelta.h"
 
 namespace {
-
-LogSingleton& QuietLog()
-{
-    static LogSingleton& log = [] () -> LogSingleton& {
-        std::string folder = (std::filesystem::temp_directory_path() / "velnor-bench-XXXXXX").string();
-        LogSingleton::Options options;
-        if (mkdtemp(folder.data()) != nullptr) {
-            options.workingDirectory = folder;
-        }
-        return LogSingleton::CreateInstance(options);
-    }();
-    return log;
-}
 
 struct Workload {
     std::vector<std::vector<float>> steps;  // a path in joint steps of at most 0.05 deg
@@ -33,7 +18,7 @@ struct Workload {
 
 const Workload& Work()
 {
-    QuietLog();
+    Bench::QuietLog();
     static const Workload work = [] {
         Workload w;
         RobotKinematicDelta delta;

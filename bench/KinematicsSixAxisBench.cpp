@@ -5,13 +5,11 @@
 #include <kdl/chainiksolverpos_lma.hpp>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "foundation/LogSingleton.h"
+#include "bench/BenchLog.h"
 #include "kinematics/RobotKinematicSixAxis.h"
 #include "tests/kinematics/SixAxisKdlChain.h"
 
@@ -25,23 +23,9 @@ struct Workload {
     std::vector<KDL::JntArray> kdlSeeds;        // a tracking start: the solution off by about 0.1 rad
 };
 
-// The kinematics log (limit messages and the like) into a temporary folder, not the working directory.
-LogSingleton& QuietLog()
-{
-    static LogSingleton& log = [] () -> LogSingleton& {
-        std::string folder = (std::filesystem::temp_directory_path() / "velnor-bench-XXXXXX").string();
-        LogSingleton::Options options;
-        if (mkdtemp(folder.data()) != nullptr) {
-            options.workingDirectory = folder;
-        }
-        return LogSingleton::CreateInstance(options);
-    }();
-    return log;
-}
-
 const Workload& Work()
 {
-    QuietLog();
+    Bench::QuietLog();
     static const Workload work = [] {
         Workload w;
         RobotKinematicSixAxis arm;

@@ -288,6 +288,9 @@ private:
     // Failure reports of the cycle's branches.
     void ReportCycleError(const std::string& text);
     void ReportPathError(const std::string& text, bool display);
+    // Called inside a catch: reports the path generator's code, exception or C string as
+    // ReportPathError; anything else goes on up.
+    void ReportThrownPathError();
     void CallPreparePath(DataTypes::RobotState* state);
     bool LogicLoop(int cycleMs, float override, DataTypes::RobotState* state);
     void StatementLoop(int cycleMs, float override, DataTypes::RobotState* state);

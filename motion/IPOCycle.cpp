@@ -367,6 +367,19 @@ bool IPO::LogicLoop(int cycleMs, float override, DataTypes::RobotState* state)
     return false;
 }
 
+void IPO::ReportThrownPathError()
+{
+    try {
+        throw;
+    } catch (int code) {
+        ReportPathError(PathErrorText(code), true);
+    } catch (const std::exception& e) {
+        ReportPathError(e.what(), false);
+    } catch (const char* text) {
+        ReportPathError(text != nullptr ? text : "", false);
+    }
+}
+
 void IPO::MotionStep(int cycleMs, float override, DataTypes::RobotState* state)
 {
     try {
@@ -388,12 +401,8 @@ void IPO::MotionStep(int cycleMs, float override, DataTypes::RobotState* state)
             }
         }
         HandleResult(code);
-    } catch (int code) {
-        ReportPathError(PathErrorText(code), true);
-    } catch (const std::exception& e) {
-        ReportPathError(e.what(), false);
-    } catch (const char* text) {
-        ReportPathError(text != nullptr ? text : "", false);
+    } catch (...) {
+        ReportThrownPathError();
     }
 }
 
@@ -409,12 +418,8 @@ void IPO::CallPreparePath(DataTypes::RobotState* state)
     // What the generator throws while a path is set up stops the program like a failed path.
     try {
         PreparePath(state);
-    } catch (int code) {
-        ReportPathError(PathErrorText(code), true);
-    } catch (const std::exception& e) {
-        ReportPathError(e.what(), false);
-    } catch (const char* text) {
-        ReportPathError(text != nullptr ? text : "", false);
+    } catch (...) {
+        ReportThrownPathError();
     }
 }
 

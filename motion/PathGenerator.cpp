@@ -37,16 +37,23 @@ PathGenerator::~PathGenerator()
 
 void PathGenerator::SetNextCmd(std::shared_ptr<Command> cmd, int index, int successor)
 {
+    if (!AppendCommand(std::move(cmd), index, successor)) {
+        LogSingleton::instance().addFormat("PathGen: Could not set Position, look-ahead is limited to %d", lookAhead);
+    }
+}
+
+bool PathGenerator::AppendCommand(std::shared_ptr<Command> cmd, int index, int successor)
+{
     if (commandCount >= lookAhead || commandCount < 0 ||
         static_cast<std::size_t>(commandCount) >= commands.size()) {
-        LogSingleton::instance().addFormat("PathGen: Could not set Position, look-ahead is limited to %d", lookAhead);
-        return;
+        return false;
     }
     const auto slot = static_cast<std::size_t>(commandCount);
     commands[slot] = std::move(cmd);
     commandIndices[slot] = index;
     successorIndices[slot] = successor;
     ++commandCount;
+    return true;
 }
 
 void PathGenerator::ComputePathStartThread()

@@ -89,6 +89,9 @@ protected:
     bool CancelRequested() const { return waiting.load(); }
     // Marks the computed path as ready unless the computation was cancelled; true when published.
     bool PublishPath();
+    // Puts the statement into the next slot of the path; false, storing nothing, when the
+    // look-ahead is full (the caller logs it in its own words).
+    bool AppendCommand(std::shared_ptr<Command> cmd, int index, int successor);
 
 private:
     friend void threadPathGeneration(void* generator);

@@ -137,15 +137,9 @@ void PathGenerator_02Linear::SetNextCmd(std::shared_ptr<Command> cmd, int index,
     if (chainClosed) {
         return;
     }
-    if (commandCount >= lookAhead || commandCount < 0 || static_cast<std::size_t>(commandCount) >= commands.size()) {
+    if (!AppendCommand(std::move(cmd), index, successor)) {
         LogSingleton::instance().add("PGLinear::Could not set Position, look-ahead is limited");
-        return;
     }
-    const auto slot = static_cast<std::size_t>(commandCount);
-    commands[slot] = std::move(cmd);
-    commandIndices[slot] = index;
-    successorIndices[slot] = successor;
-    ++commandCount;
 }
 
 void PathGenerator_02Linear::ClearPathBuffers()

@@ -188,16 +188,20 @@ void CANopenDriveSim::controlWord(std::uint16_t word)
     }
     if (startEdge && mode_ == 1 && state_ == swOperationEnabled)
         position_ = Signed(Value(0x607A, 0).value_or(0));
-    if (homingLeft_ == 0) {
-        homingLeft_ = -1;
-        if (homingFails_) {
-            homingBits_ = 0x2400;
-        } else {
-            position_ = Signed(Value(0x607C, 0).value_or(0));
-            homingBits_ = 0x1400;
-        }
-    }
+    if (homingLeft_ == 0)
+        finishHomingLocked();
     publishLocked();
+}
+
+void CANopenDriveSim::finishHomingLocked()
+{
+    homingLeft_ = -1;
+    if (homingFails_) {
+        homingBits_ = 0x2400;
+    } else {
+        position_ = Signed(Value(0x607C, 0).value_or(0));
+        homingBits_ = 0x1400;
+    }
 }
 
 void CANopenDriveSim::followTargetLocked()
@@ -253,15 +257,8 @@ void CANopenDriveSim::OnSync()
     std::lock_guard<std::mutex> lock(mutex_);
     if (mode_ == 3 || mode_ == 9)
         followTargetLocked();
-    if (homingLeft_ > 0 && --homingLeft_ == 0) {
-        homingLeft_ = -1;
-        if (homingFails_) {
-            homingBits_ = 0x2400;
-        } else {
-            position_ = Signed(Value(0x607C, 0).value_or(0));
-            homingBits_ = 0x1400;
-        }
-    }
+    if (homingLeft_ > 0 && --homingLeft_ == 0)
+        finishHomingLocked();
     publishLocked();
 }
 

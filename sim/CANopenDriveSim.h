@@ -46,6 +46,8 @@ protected:
 
 private:
     void controlWord(std::uint16_t word);
+    // Homing has run its course: the home offset becomes the position, or the attempt failed.
+    void finishHomingLocked();
     void followTargetLocked();
     void publishLocked();
     std::uint16_t statusLocked() const;

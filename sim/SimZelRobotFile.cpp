@@ -14,8 +14,8 @@ const tinyxml2::XMLElement* busSection(const tinyxml2::XMLDocument& doc)
 
 } // namespace
 
-bool ReadBusJointIds(const std::string& robotFile, int maxJoints, int maxId, std::vector<int>* ids,
-                     std::string* error)
+bool ReadBusJointIds(const std::string& robotFile, int maxJoints, int minId, int maxId, const char* idName,
+                     std::vector<int>* ids, std::string* error)
 {
     auto fail = [&](const std::string& text) {
         if (error != nullptr)
@@ -35,9 +35,9 @@ bool ReadBusJointIds(const std::string& robotFile, int maxJoints, int maxId, std
     for (int i = 0; i < count; ++i) {
         const tinyxml2::XMLElement* e = bus->FirstChildElement(("Joint" + std::to_string(i)).c_str());
         int id = -1;
-        if (e == nullptr || e->QueryIntAttribute("ID", &id) != tinyxml2::XML_SUCCESS || id < 0 || id > maxId)
-            return fail("Joint" + std::to_string(i) + " has no ID of 0 to " + std::to_string(maxId) + " in " +
-                        robotFile);
+        if (e == nullptr || e->QueryIntAttribute("ID", &id) != tinyxml2::XML_SUCCESS || id < minId || id > maxId)
+            return fail("Joint" + std::to_string(i) + " has no " + idName + " of " + std::to_string(minId) + " to " +
+                        std::to_string(maxId) + " in " + robotFile);
         read.push_back(id);
     }
     *ids = read;

@@ -12,7 +12,7 @@ bool SimZelV1Robot::IsFirstGeneration(const std::string& robotFile)
 bool SimZelV1Robot::Load(SimBusRunner& runner, const std::string& robotFile, std::string* error)
 {
     std::vector<int> ids;
-    if (!ReadBusJointIds(robotFile, 9, 254, &ids, error))
+    if (!ReadBusJointIds(robotFile, 9, 0, 254, "ID", &ids, error))
         return false;
     for (int id : ids)
         joints.push_back(&runner.Add<SimZelV1JointModule>(id));

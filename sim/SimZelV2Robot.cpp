@@ -8,7 +8,7 @@ bool SimZelV2Robot::Load(SimBusRunner& runner, const std::string& robotFile, con
                          std::string* error)
 {
     std::vector<int> ids;
-    if (!ReadBusJointIds(robotFile, 16, 252, &ids, error))
+    if (!ReadBusJointIds(robotFile, 16, 0, 252, "ID", &ids, error))
         return false;
     for (int id : dioIds) {
         if (id < 0 || id > 252) {

@@ -3,10 +3,10 @@
 #include "sim/SimCANopenRobot.h"
 #include "sim/SimZelV1Robot.h"
 #include "sim/SimZelV2Robot.h"
+#include "sim/StopSignals.h"
 #include "sim/VirtualCanHub.h"
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,13 +15,6 @@
 #include <vector>
 
 namespace {
-
-std::atomic<bool> stopRequested{false};
-
-extern "C" void onStopSignal(int)
-{
-    stopRequested = true;
-}
 
 int usage()
 {
@@ -50,11 +43,7 @@ int main(int argc, char** argv)
         dioIds.push_back(static_cast<int>(id));
     }
 
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    const std::atomic<bool>& stopRequested = Sim::StopOnSignals();
 
     try {
         Sim::VirtualCanHub hub(endpoint);

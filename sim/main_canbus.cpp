@@ -1,23 +1,12 @@
 // velnor-canbus: runs the virtual CAN bus hub at an endpoint until SIGINT or SIGTERM.
 #include "hardware/BusSocket.h"
+#include "sim/StopSignals.h"
 #include "sim/VirtualCanHub.h"
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
-
-namespace {
-
-std::atomic<bool> stopRequested{false};
-
-extern "C" void onStopSignal(int)
-{
-    stopRequested = true;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -28,11 +17,7 @@ int main(int argc, char** argv)
     }
     const std::string endpoint = argc == 2 ? argv[1] : Hardware::BusEndpointFromEnvironment();
 
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    const std::atomic<bool>& stopRequested = Sim::StopOnSignals();
 
     try {
         Sim::VirtualCanHub hub(endpoint);

@@ -20,64 +20,18 @@
 #include "support/LogCapture.h"
 #include "support/ScratchDataRoot.h"
 #include "support/TestClock.h"
+#include "tests/core/GantryKit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using TestSupport::EventRecorder;
 
-constexpr int jointIds[3] = {16, 20, 24};
+using GantryKit::Joint;
+using GantryKit::jointIds;
+using GantryKit::WaitFor;
+
 constexpr float gearScale = 100.0f;
-
-std::string RobotFile(const std::string& protocol, bool debugMode)
-{
-    std::string bus = "<BusConfiguration Protocol=\"" + protocol + "\" CycleTimeMS=\"10\" GapMS=\"0\">\n"
-                      "<Joints NrOfJoints=\"3\"/>\n";
-    for (int i = 0; i < 3; ++i) {
-        bus += "<Joint" + std::to_string(i) + " ID=\"" + std::to_string(jointIds[i]) +
-               "\" GearScale=\"100\" GearZero=\"0\" GearPlay=\"0\" GearPlayInc=\"0\" CurrentScale=\"1\" "
-               "CurrentZero=\"0\"/>\n";
-    }
-    bus += "</BusConfiguration>\n";
-    return "<?xml version=\"1.0\"?>\n<Robot>\n" + bus +
-           "<Referencing Mandatory=\"false\"/>\n"
-           "<Kinematic Type=\"Cartesian3Axis\"/>\n"
-           "<SoftwareMinMax A1Min=\"-5\" A1Max=\"500\" A2Min=\"-5\" A2Max=\"500\" A3Min=\"-5\" A3Max=\"300\"/>\n"
-           "<JointVelocities A1=\"200\" A2=\"200\" A3=\"200\"/>\n"
-           "<JointAccelerations A1=\"2000\" A2=\"2000\" A3=\"2000\"/>\n"
-           "<Velnor DebugMode=\"" + std::string(debugMode ? "true" : "false") +
-           "\" DisplayPort=\"/dev/null\" FunctionButtonRefAll=\"refall\" IgnoreConsistencyCheck=\"true\"/>\n"
-           "<PathGeneration Optimize=\"true\" SlicingMS=\"10\" LookAhead=\"3\" GeneratorType=\"01Joint\" "
-           "SmoothDistCart=\"10\" SmoothDistJoint=\"0\"/>\n"
-           "</Robot>\n";
-}
-
-std::string Program(const std::string& statements)
-{
-    return "<?xml version=\"1.0\"?>\n<Program>\n<Header Software=\"Velnor V348-13-2\" RobotType=\"Robots/Gantry\" "
-           "RobotName=\"Cell\" GripperType=\"\"/>\n" +
-           statements + "</Program>\n";
-}
-
-std::string Joint(int nr, float a1, float a2, float a3)
-{
-    return "<Joint Nr=\"" + std::to_string(nr) + "\" a1=\"" + std::to_string(a1) + "\" a2=\"" + std::to_string(a2) +
-           "\" a3=\"" + std::to_string(a3) +
-           "\" a4=\"0\" a5=\"0\" a6=\"0\" e1=\"0\" e2=\"0\" e3=\"0\" velPercent=\"100\" acc=\"100\" smooth=\"0\" "
-           "AbortCondition=\"false\" Descr=\"\"/>\n";
-}
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // The robot: scratch data root, hub, simulated modules, and the controller connected to them.
 class SimulatedRobot {
@@ -90,7 +44,7 @@ public:
         log.set_seriousFailReason("na");
         log.set_opMode(opModeNormal);
         log.set_robotGripper("");
-        const std::string file = root.Write("Data/Robots/gantry.xml", RobotFile(protocol, debugMode));
+        const std::string file = root.Write("Data/Robots/gantry.xml", GantryKit::RobotFile(protocol, debugMode));
         hub.Start();
         runner = std::make_unique<Sim::SimBusRunner>(hub.Endpoint());
         std::string error;
@@ -116,7 +70,7 @@ public:
 
     void Program(const std::string& name, const std::string& statements)
     {
-        root.Write("Data/Programs/" + name, ::Program(statements));
+        root.Write("Data/Programs/" + name, GantryKit::ProgramText(statements));
     }
     float Setpoint(int j) const { return rm->GetRobotState().jointSetpoints[j]; }
     // What module j was last told, in joint units.

@@ -25,8 +25,7 @@ TEST(CANopenSetToZero, PresentPositionBecomesZeroAndTheJointMovesFromThereAfterR
     ASSERT_TRUE(rig.Init());
     ASSERT_TRUE(rig.Connect());
     HardwareProtocolCANopen& p = *rig.protocol;
-    p.EnableMotors(true);
-    ASSERT_TRUE(rig.WaitUntil([&] { return p.GetMotorEnabled(); }));
+    ASSERT_TRUE(rig.EnableMotors());
     DataTypes::RobotState state;
     state.jointSetpoints[0] = 3.0f;
     state.jointSetpoints[1] = 5.0f;
@@ -102,8 +101,7 @@ TEST(CANopenExternalJoint, VelocityModeJointFollowsTheCappedVelocityAndHaltsWhen
     HardwareProtocolCANopen& p = *rig.protocol;
     EXPECT_EQ(p.joints[1].targetProfile, Hardware::ProfileVelocity);
     EXPECT_EQ(rail.Mode(), 3);
-    p.EnableMotors(true);
-    ASSERT_TRUE(rig.WaitUntil([&] { return p.GetMotorEnabled(); }));
+    ASSERT_TRUE(rig.EnableMotors());
 
     DataTypes::RobotState state;
     state.jointSetpoints[0] = 2.0f;

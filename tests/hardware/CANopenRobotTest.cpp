@@ -137,8 +137,7 @@ TEST(CANopenHoming, FailureLeavesTheJointUnreferenced)
     ASSERT_TRUE(rig.Init());
     ASSERT_TRUE(rig.Connect());
     HardwareProtocolCANopen& p = *rig.protocol;
-    p.EnableMotors(true);
-    ASSERT_TRUE(rig.WaitUntil([&] { return p.GetMotorEnabled(); }));
+    ASSERT_TRUE(rig.EnableMotors());
     rig.drives[1]->SetHomingFails(true);
     DataTypes::RobotState state;
     p.ReferenceSingleJoint(1);
@@ -159,8 +158,7 @@ TEST(CANopenCycle, OneDriveNotReadyHaltsAll)
     ASSERT_TRUE(rig.Init());
     ASSERT_TRUE(rig.Connect());
     HardwareProtocolCANopen& p = *rig.protocol;
-    p.EnableMotors(true);
-    ASSERT_TRUE(rig.WaitUntil([&] { return p.GetMotorEnabled(); }));
+    ASSERT_TRUE(rig.EnableMotors());
     p.SetControlWord(p.joints[2], Hardware::CW_SWITCHED_ON);
     ASSERT_TRUE(rig.WaitUntil([&] { return p.joints[2].motorEnabled == 0; }));
     rig.hub.ClearLog();

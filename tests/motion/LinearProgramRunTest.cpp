@@ -6,41 +6,30 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "foundation/LogSingleton.h"
-#include "kinematics/RobotKinematicCartesian3Axis.h"
-#include "kinematics/RobotKinematicSixAxis.h"
 #include "motion/PathGenerator_01Joint.h"
 #include "motion/PathGenerator_02Linear.h"
 #include "support/LogCapture.h"
 #include "support/OfflineRunner.h"
-#include "support/ScratchDataRoot.h"
 #include "tests/kinematics/RobotFileBuilder.h"
+#include "tests/motion/ProgramCellKit.h"
 
 namespace {
 
 using DataTypes::Matrix44;
 using DataTypes::Vector3;
-using Joints = std::array<float, 9>;
+using ProgramCellKit::jointMaxima;
+using ProgramCellKit::Joints;
 using TestSupport::EventsOfType;
 using TestSupport::OfflineRunner;
 
 constexpr int lookAhead = 5;
 constexpr float smoothDistCart = 20.0f;
-const double jointMaxima[9] = {60, 60, 60, 90, 90, 90, 60, 60, 60};
-
-std::string Number(float v)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.4f", static_cast<double>(v));
-    return text;
-}
 
 // A motion statement: a joint target, or a linear move by a shift of the previous target's
 // translation, keeping its orientation.
@@ -111,50 +100,25 @@ struct Placed {
 
 enum class Generator { Joint, Linear };
 
-class Cell {
+class Cell : public ProgramCellKit::ProgramCell {
 public:
-    Cell(const Robot& r, Generator kind) : robot(r)
+    Cell(const Robot& r, Generator kind) : ProgramCell(r.type, r.kinematicAttributes, r.limits), robot(r)
     {
-        LogSingleton& l = LogSingleton::instance();
-        l.set_softwareVersion("V348-13-7", 13, 7);
-        l.set_robotName("Cell");
-        l.set_robotType(std::string("Robots/") + r.type);
-        l.set_robotGripper("Gripper");
-        KinTest::RobotFile file;
-        file.kinematicAttributes = r.kinematicAttributes;
-        file.limits = r.limits;
-        const std::string path = root.Write("Data/Robots/robot.xml", file.Text());
-        if (std::string(r.type) == "StandardSixAxisPlus") {
-            model = std::make_unique<RobotKinematicSixAxis>();
-        } else {
-            model = std::make_unique<RobotKinematicCartesian3Axis>();
-        }
-        model->Init("Cell", r.type, path, 0);
-        model->cycleTimeMS = 10;
-        cycle.reset(model->clone());
-        plan.reset(model->clone());
-
         float vel[9];
         float acc[9];
         float accInc[9];
         std::copy(std::begin(jointMaxima), std::end(jointMaxima), vel);
         std::fill(std::begin(acc), std::end(acc), 150.0f);
         std::fill(std::begin(accInc), std::end(accInc), 600.0f);
+        std::unique_ptr<PathGenerator> g;
         if (kind == Generator::Linear) {
-            generator = std::make_unique<PathGenerator_02Linear>(smoothDistCart, 10.0f, lookAhead);
+            g = std::make_unique<PathGenerator_02Linear>(smoothDistCart, 10.0f, lookAhead);
         } else {
-            generator = std::make_unique<PathGenerator_01Joint>(lookAhead);
+            g = std::make_unique<PathGenerator_01Joint>(lookAhead);
         }
-        generator->Init(true, 50, true);
-        generator->InitVelAcc(vel, acc, accInc, 300, 1000, 3000, 90, 500, 2000);
-        generator->kinematic = plan.get();
-
-        runner = std::make_unique<OfflineRunner>(root, generator.get());
-        IPO& ipo = runner->Ipo();
-        std::copy(std::begin(jointMaxima), std::end(jointMaxima), ipo.jointMaxVelocity);
-        ipo.cartesianMaxVelocity = 300.0;
-        runner->poseKinematic = cycle.get();
-        std::copy(r.start.begin(), r.start.end(), runner->state.jointSetpoints);
+        g->Init(true, 50, true);
+        g->InitVelAcc(vel, acc, accInc, 300, 1000, 3000, 90, 500, 2000);
+        Attach(std::move(g), r.start);
     }
 
     // Writes "main.xml" and returns the statements in program order.
@@ -169,37 +133,22 @@ public:
             const int nr = static_cast<int>(i) + 1;
             if (m.linear) {
                 const Vector3 t = previous.GetTranslation() + m.shift;
-                float a = 0, b = 0, c = 0;
-                previous.MatrixToABC(&a, &b, &c);
-                body += "<Linear Nr=\"" + std::to_string(nr) + "\" x=\"" + Number(t.x) + "\" y=\"" + Number(t.y) +
-                        "\" z=\"" + Number(t.z) + "\" a=\"" + Number(a) + "\" b=\"" + Number(b) + "\" c=\"" +
-                        Number(c) + "\" e1=\"0\" e2=\"0\" e3=\"0\" vel=\"" + Number(m.speed) + "\"";
+                body += ProgramCellKit::LinearStatement(nr, t, previous, m.speed);
                 p.pose.SetTranslation(t);
             } else {
-                static const char* const names[9] = {"a1", "a2", "a3", "a4", "a5", "a6", "e1", "e2", "e3"};
-                body += "<Joint Nr=\"" + std::to_string(nr) + "\"";
-                for (int j = 0; j < 9; ++j) {
-                    body += std::string(" ") + names[j] + "=\"" + Number(m.joints[static_cast<std::size_t>(j)]) + "\"";
-                }
-                body += " velPercent=\"" + Number(m.speed) + "\"";
+                body += ProgramCellKit::JointStatement(nr, m.joints, m.speed);
                 p.joints = m.joints;
                 p.pose = PoseOf(m.joints);
             }
-            body += " acc=\"80\" smooth=\"" + Number(m.smooth) + "\" AbortCondition=\"false\" Descr=\"\"/>\n";
+            body += ProgramCellKit::StatementEnd("80", m.smooth) + "\n";
             previous = p.pose;
             placed.push_back(p);
         }
-        root.Write("Data/Programs/main.xml",
-                   std::string("<?xml version=\"1.0\"?>\n<Program>\n<Header Software=\"Velnor V348-13-2\" RobotType=\"") +
-                       robot.type + "\" RobotName=\"Cell\" GripperType=\"Gripper\"/>\n" + body + "</Program>\n");
+        root.Write("Data/Programs/main.xml", ProgramCellKit::ProgramFile(robot.type, body));
         return placed;
     }
 
-    Matrix44 PoseOf(const Joints& j)
-    {
-        model->SetJoints(j.data(), false);
-        return model->pose;
-    }
+    using ProgramCell::PoseOf;
     Matrix44 PoseOf(const OfflineRunner::Sample& s)
     {
         Joints j{};
@@ -208,12 +157,6 @@ public:
     }
 
     Robot robot;
-    TestSupport::ScratchDataRoot root;
-    std::unique_ptr<RobotKinematic> model;
-    std::unique_ptr<RobotKinematic> cycle;
-    std::unique_ptr<RobotKinematic> plan;
-    std::unique_ptr<PathGenerator> generator;
-    std::unique_ptr<OfflineRunner> runner;
 };
 
 // Distance of p from the line through a and b.

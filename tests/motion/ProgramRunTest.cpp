@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <ostream>
@@ -16,34 +15,23 @@
 #include <tuple>
 #include <vector>
 
-#include "foundation/LogSingleton.h"
-#include "kinematics/RobotKinematicCartesian3Axis.h"
-#include "kinematics/RobotKinematicSixAxis.h"
 #include "motion/PathGenerator_01Joint.h"
 #include "programs/CommandJoint.h"
 #include "programs/CommandLinear.h"
 #include "support/LogCapture.h"
 #include "support/OfflineRunner.h"
-#include "support/ScratchDataRoot.h"
 #include "support/TestKinematic.h"
 #include "tests/kinematics/RobotFileBuilder.h"
+#include "tests/motion/ProgramCellKit.h"
 
 namespace {
 
-using Joints = std::array<float, 9>;
+using ProgramCellKit::Joints;
 using TestSupport::EventsOfType;
 using TestSupport::OfflineRunner;
 
 constexpr float accLimit = 150.0f;
 constexpr int lookAhead = 5;
-const double jointMaxima[9] = {60, 60, 60, 90, 90, 90, 60, 60, 60};
-
-std::string Number(float v)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.4f", static_cast<double>(v));
-    return text;
-}
 
 // One motion statement of a test program: a joint target, or a linear move by a shift of the
 // previous target's translation, keeping its orientation.
@@ -124,40 +112,16 @@ struct Placed {
 using Path = std::vector<Placed>;
 
 // A robot with its kinematics, a joint path generator and the offline runner on a scratch data root.
-class Cell {
+class Cell : public ProgramCellKit::ProgramCell {
 public:
-    explicit Cell(const Robot& r) : robot(r)
+    explicit Cell(const Robot& r) : ProgramCell(r.type, r.kinematicAttributes, r.limits), robot(r)
     {
-        LogSingleton& l = LogSingleton::instance();
-        l.set_softwareVersion("V348-13-7", 13, 7);
-        l.set_robotName("Cell");
-        l.set_robotType(std::string("Robots/") + r.type);
-        l.set_robotGripper("Gripper");
-        KinTest::RobotFile file;
-        file.kinematicAttributes = r.kinematicAttributes;
-        file.limits = r.limits;
-        const std::string path = root.Write("Data/Robots/robot.xml", file.Text());
-        if (std::string(r.type) == "StandardSixAxisPlus") {
-            model = std::make_unique<RobotKinematicSixAxis>();
-        } else {
-            model = std::make_unique<RobotKinematicCartesian3Axis>();
-        }
-        model->Init("Cell", r.type, path, 0);
-        model->cycleTimeMS = 10;
-        cycle.reset(model->clone());
-        plan.reset(model->clone());
-        g.Init(true, 50, true);
+        auto g = std::make_unique<PathGenerator_01Joint>(lookAhead);
+        g->Init(true, 50, true);
         float acc[9];
         std::fill(std::begin(acc), std::end(acc), accLimit);
-        g.InitVelAcc(acc, acc, acc, 0, 0, 0, 0, 0, 0);
-        g.kinematic = plan.get();
-
-        runner = std::make_unique<OfflineRunner>(root, &g);
-        IPO& ipo = runner->Ipo();
-        std::copy(std::begin(jointMaxima), std::end(jointMaxima), ipo.jointMaxVelocity);
-        ipo.cartesianMaxVelocity = 300.0;
-        runner->poseKinematic = cycle.get();
-        std::copy(r.start.begin(), r.start.end(), runner->state.jointSetpoints);
+        g->InitVelAcc(acc, acc, acc, 0, 0, 0, 0, 0, 0);
+        Attach(std::move(g), r.start);
     }
 
     // Writes the motions as "main.xml"; those from subFrom to before subTo go to "sub.xml", called
@@ -195,9 +159,9 @@ public:
             (inSub ? sub : main) += element + "\n";
             placed.push_back(p);
         }
-        root.Write("Data/Programs/main.xml", File(main));
+        root.Write("Data/Programs/main.xml", ProgramCellKit::ProgramFile(robot.type, main));
         if (!sub.empty()) {
-            root.Write("Data/Programs/sub.xml", File(sub));
+            root.Write("Data/Programs/sub.xml", ProgramCellKit::ProgramFile(robot.type, sub));
         }
 
         // One path per motion statement and the following ones of the same program, joined while
@@ -216,47 +180,16 @@ public:
         return paths;
     }
 
-    DataTypes::Matrix44 PoseOf(const Joints& j)
-    {
-        model->SetJoints(j.data(), false);
-        return model->pose;
-    }
-
     Robot robot;
-    TestSupport::ScratchDataRoot root;
-    std::unique_ptr<RobotKinematic> model;
-    std::unique_ptr<RobotKinematic> cycle;
-    std::unique_ptr<RobotKinematic> plan;
-    PathGenerator_01Joint g{lookAhead};
-    std::unique_ptr<OfflineRunner> runner;
 
 private:
-    std::string File(const std::string& statements) const
-    {
-        return std::string("<?xml version=\"1.0\"?>\n<Program>\n<Header Software=\"Velnor V348-13-2\" RobotType=\"") +
-               robot.type + "\" RobotName=\"Cell\" GripperType=\"Gripper\"/>\n" + statements + "</Program>\n";
-    }
-
     static std::string Element(const Motion& m, const DataTypes::Matrix44& previous, int nr)
     {
-        std::string text;
-        if (!m.linear) {
-            static const char* const names[9] = {"a1", "a2", "a3", "a4", "a5", "a6", "e1", "e2", "e3"};
-            text = "<Joint Nr=\"" + std::to_string(nr) + "\"";
-            for (int i = 0; i < 9; ++i) {
-                text += std::string(" ") + names[i] + "=\"" + Number(m.joints[static_cast<std::size_t>(i)]) + "\"";
-            }
-            text += " velPercent=\"" + Number(m.speed) + "\"";
-        } else {
-            const DataTypes::Vector3 t = previous.GetTranslation();
-            float a = 0, b = 0, c = 0;
-            previous.MatrixToABC(&a, &b, &c);
-            text = "<Linear Nr=\"" + std::to_string(nr) + "\" x=\"" + Number(t.x + m.dx) + "\" y=\"" +
-                   Number(t.y + m.dy) + "\" z=\"" + Number(t.z + m.dz) + "\" a=\"" + Number(a) + "\" b=\"" +
-                   Number(b) + "\" c=\"" + Number(c) + "\" e1=\"0\" e2=\"0\" e3=\"0\" vel=\"" + Number(m.speed) + "\"";
-        }
-        return text + " acc=\"" + Number(m.acc) + "\" smooth=\"" + Number(m.smooth) +
-               "\" AbortCondition=\"false\" Descr=\"\"/>";
+        const std::string text =
+            m.linear ? ProgramCellKit::LinearStatement(
+                           nr, previous.GetTranslation() + DataTypes::Vector3(m.dx, m.dy, m.dz), previous, m.speed)
+                     : ProgramCellKit::JointStatement(nr, m.joints, m.speed);
+        return text + ProgramCellKit::StatementEnd(ProgramCellKit::Number(m.acc), m.smooth);
     }
 };
 
@@ -547,7 +480,7 @@ TEST(ProgramPlanFailureTest, CStringFromTheKinematicEndsTheProgramInTheErrorStat
     const Robot gantry = Robots()[1];
     Cell cell(gantry);
     CStringKinematic throwing;
-    cell.g.kinematic = &throwing;
+    cell.generator->kinematic = &throwing;
     cell.Write({gantry.program[1]});
     OfflineRunner& runner = *cell.runner;
     ASSERT_TRUE(runner.Load("main.xml"));

@@ -106,11 +106,17 @@ bool CANopenRobotRig::WaitUntil(const std::function<bool()>& cond, std::chrono::
     return true;
 }
 
-void CANopenRobotRig::EnableAndReference()
+bool CANopenRobotRig::EnableMotors()
 {
     Hardware::HardwareProtocolCANopen& p = *protocol;
     p.EnableMotors(true);
-    WaitUntil([&] { return p.GetMotorEnabled(); });
+    return WaitUntil([&] { return p.GetMotorEnabled(); });
+}
+
+void CANopenRobotRig::EnableAndReference()
+{
+    Hardware::HardwareProtocolCANopen& p = *protocol;
+    EnableMotors();
     DataTypes::RobotState state;
     for (int j = 0; j < options.joints; ++j) {
         p.ReferenceSingleJoint(j);

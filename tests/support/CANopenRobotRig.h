@@ -42,6 +42,8 @@ public:
     // Init from the robot file, register the I/O module; true when no failure was set.
     bool Init();
     bool Connect();
+    // Enables the motors and waits until the protocol reports them enabled; false when it does not.
+    bool EnableMotors();
     // Enables, references every joint through the drives' homing, and puts them back into their mode.
     void EnableAndReference();
     // One control cycle: SYNC, set-points, measured joints into state.

@@ -1,0 +1,67 @@
+// Files of the three-joint gantry that the controller tests run on simulated joint modules, and a bounded wait.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace GantryKit {
+
+using namespace std::chrono_literals;
+
+constexpr int jointIds[3] = {16, 20, 24};
+
+inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20000ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// The robot file: the joints on jointIds, extra elements before the end.
+inline std::string RobotFile(const std::string& protocol, bool debugMode, const std::string& extra = "")
+{
+    std::string bus = "<BusConfiguration Protocol=\"" + protocol + "\" CycleTimeMS=\"10\" GapMS=\"0\">\n"
+                      "<Joints NrOfJoints=\"3\"/>\n";
+    for (int i = 0; i < 3; ++i) {
+        bus += "<Joint" + std::to_string(i) + " ID=\"" + std::to_string(jointIds[i]) +
+               "\" GearScale=\"100\" GearZero=\"0\" GearPlay=\"0\" GearPlayInc=\"0\" CurrentScale=\"1\" "
+               "CurrentZero=\"0\"/>\n";
+    }
+    bus += "</BusConfiguration>\n";
+    return "<?xml version=\"1.0\"?>\n<Robot>\n" + bus +
+           "<Referencing Mandatory=\"false\"/>\n"
+           "<Kinematic Type=\"Cartesian3Axis\"/>\n"
+           "<SoftwareMinMax A1Min=\"-5\" A1Max=\"500\" A2Min=\"-5\" A2Max=\"500\" A3Min=\"-5\" A3Max=\"300\"/>\n"
+           "<JointVelocities A1=\"200\" A2=\"200\" A3=\"200\"/>\n"
+           "<JointAccelerations A1=\"2000\" A2=\"2000\" A3=\"2000\"/>\n"
+           "<Velnor DebugMode=\"" + std::string(debugMode ? "true" : "false") +
+           "\" DisplayPort=\"/dev/null\" FunctionButtonRefAll=\"refall\" IgnoreConsistencyCheck=\"true\"/>\n"
+           "<PathGeneration Optimize=\"true\" SlicingMS=\"10\" LookAhead=\"3\" GeneratorType=\"01Joint\" "
+           "SmoothDistCart=\"10\" SmoothDistJoint=\"0\"/>\n" +
+           extra + "</Robot>\n";
+}
+
+inline std::string ProgramText(const std::string& statements)
+{
+    return "<?xml version=\"1.0\"?>\n<Program>\n<Header Software=\"Velnor V348-13-2\" RobotType=\"Robots/Gantry\" "
+           "RobotName=\"Cell\" GripperType=\"\"/>\n" +
+           statements + "</Program>\n";
+}
+
+// A joint statement to (a1, a2, a3) at full speed, not smoothed.
+inline std::string Joint(int nr, float a1, float a2, float a3)
+{
+    return "<Joint Nr=\"" + std::to_string(nr) + "\" a1=\"" + std::to_string(a1) + "\" a2=\"" + std::to_string(a2) +
+           "\" a3=\"" + std::to_string(a3) +
+           "\" a4=\"0\" a5=\"0\" a6=\"0\" e1=\"0\" e2=\"0\" e3=\"0\" velPercent=\"100\" acc=\"100\" smooth=\"0\" "
+           "AbortCondition=\"false\" Descr=\"\"/>\n";
+}
+
+} // namespace GantryKit
