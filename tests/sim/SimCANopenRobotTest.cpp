@@ -28,8 +28,14 @@ TEST(SimCANopenRobot, ProtocolConnectsEnablesAndDrivesTheLoadedNodes)
     CANopenRobotRig rig(options);
     ASSERT_EQ(rig.drives.size(), 6u);
     ASSERT_NE(rig.io, nullptr);
+    // The names are read one character per answer during the start-up's pauses: real pauses, so a
+    // loaded machine still answers within them.
+    rig.clock.SetCap(std::chrono::milliseconds(25));
+    rig.clock.SetFloor(std::chrono::milliseconds(25));
     ASSERT_TRUE(rig.Init());
     ASSERT_TRUE(rig.Connect());
+    rig.clock.SetFloor(std::chrono::milliseconds(0));
+    rig.clock.SetCap(std::chrono::milliseconds(10));
     Hardware::HardwareProtocolCANopen& p = *rig.protocol;
     for (int j = 0; j < 6; ++j) {
         EXPECT_EQ(rig.drives[j]->NodeId(), j + 1);
