@@ -18,6 +18,9 @@ namespace {
 using tinyxml2::XML_SUCCESS;
 using tinyxml2::XMLElement;
 
+// Far beyond the few statements a path is smoothed over.
+constexpr int maxPathLookAhead = 100;
+
 int Fatal(const std::string& error, const char* reason, int code)
 {
     LogSingleton& log = LogSingleton::instance();
@@ -205,8 +208,16 @@ int RobotMaster::ReadConfigFile(const std::string& path)
             slicing = 50;
             MissingAttribute("SlicingMS", "PathGeneration");
         }
-        if (path->QueryIntAttribute("LookAhead", &pathLookAhead) != XML_SUCCESS) {
+        int lookAhead = pathLookAhead;
+        if (path->QueryIntAttribute("LookAhead", &lookAhead) != XML_SUCCESS) {
             MissingAttribute("LookAhead", "PathGeneration");
+        } else if (lookAhead > maxPathLookAhead) {
+            // Every interpreter's generator allocates its slots by this number at start-up.
+            log.addError("RobotMaster: attribute \"LookAhead\" in line \"PathGeneration\" out of range (at most " +
+                         std::to_string(maxPathLookAhead) + "): " + std::to_string(lookAhead) + ", keeping " +
+                         std::to_string(pathLookAhead));
+        } else {
+            pathLookAhead = lookAhead;
         }
         if (const char* generator = path->Attribute("GeneratorType")) {
             pathGeneratorType = std::string(generator) == "02Linear" ? 1 : 0;

@@ -16,6 +16,7 @@
 #include "hardware/HardwareProtocolZELCAN.h"
 #include "hardware/HardwareProtocolZELCANV2.h"
 #include "kinematics/RobotKinematic.h"
+#include "motion/PathGenerator.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDataRoot.h"
 #include "tests/kinematics/RobotFileBuilder.h"
@@ -193,6 +194,29 @@ TEST_F(Start, BrakeChannelsOutsideTheOutputsAreRefused)
         EXPECT_EQ(rm.ReadConfigFile(root.Root() + "Data/Robots/brake.xml"), 0);
         EXPECT_EQ(rm.brakeOutput, -1) << channel;
     }
+}
+
+// A look-ahead of two thousand million statements had every interpreter's generator allocate slots
+// for all of them at start-up, and the controller ran out of memory.
+TEST_F(Start, LookAheadBeyondAnyPathIsRefusedAndTheGeneratorsKeepTheDefault)
+{
+    File f;
+    f.rest += "<PathGeneration LookAhead=\"2000000000\" GeneratorType=\"02Linear\"/>\n";
+    Init(f.Text());
+    EXPECT_EQ(Reason(), "na");
+    EXPECT_EQ(rm.pathLookAhead, 3);
+    EXPECT_TRUE(log.Contains("RobotMaster: attribute \"LookAhead\" in line \"PathGeneration\" out of range (at most "
+                             "100): 2000000000, keeping 3"));
+    for (IPO* interpreter : {&rm.ipo, &rm.logicIpo, &rm.directIpo}) {
+        ASSERT_NE(interpreter->pathGenerator, nullptr);
+        EXPECT_EQ(interpreter->pathGenerator->lookAhead, 3);
+    }
+
+    File largest;
+    largest.rest += "<PathGeneration LookAhead=\"100\"/>\n";
+    root.Write("Data/Robots/largest.xml", largest.Text());
+    EXPECT_EQ(rm.ReadConfigFile(root.Root() + "Data/Robots/largest.xml"), 0);
+    EXPECT_EQ(rm.pathLookAhead, 100);
 }
 
 TEST_F(Start, KinematicKeysAreExactAndUnknownOnesFail)

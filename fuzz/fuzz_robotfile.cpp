@@ -1,0 +1,131 @@
+// Robot configuration files: any bytes as the robot file (and as the CANopen parameter file beside
+// it) through the controller's start-up, which reads its own sections, the kinematic's and those of
+// the bus protocol the file names, and through the second-generation and CANopen protocol readers
+// on their own. Nothing is connected and no cycle runs.
+//
+// A file naming the first-generation protocol or the six-axis arm only goes through the controller's
+// own reader: the readers of those two end the process on bad input by design.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <tinyxml2.h>
+
+#include "core/RobotMaster.h"
+#include "foundation/LogSingleton.h"
+#include "foundation/PowerOff.h"
+#include "fuzz/FuzzScratch.h"
+#include "hardware/HardwareProtocol.h"
+#include "hardware/HardwareProtocolCANopen.h"
+#include "hardware/HardwareProtocolZELCANV2.h"
+
+namespace {
+
+// Sleeps of the start-up and the parameter writes pass at once.
+class InstantClock final : public Clock {
+public:
+    MonotonicTime MonotonicNow() const override { return now_; }
+    RealTime RealTimeNow() const override { return RealTime(); }
+    void SleepFor(std::chrono::nanoseconds duration) override { now_ += duration; }
+    void SleepUntil(MonotonicTime deadline) override { now_ = deadline; }
+
+private:
+    MonotonicTime now_{};
+};
+
+const char* const robotType = "Fuzz";
+
+struct Fixture {
+    Fixture()
+    {
+        PowerOff::SetPowerOffFunction([](bool) {
+            std::fprintf(stderr, "the robot file fuzz target reached the system power-off\n");
+            std::abort();
+        });
+        root = FuzzScratch::Folder();
+        if (root.empty()) {
+            std::abort();
+        }
+        LogSingleton::Options options;
+        options.clock = &clock;
+        options.workingDirectory = root;
+        options.logDirectory = root;
+        options.console = [](bool, const std::string&) {};
+        LogSingleton& log = LogSingleton::CreateInstance(options);
+        log.SetWorkingDirectory(root);
+        log.set_robotGripper("");
+        std::filesystem::create_directories(root + "Data/Robots/" + robotType);
+        robotFile = std::string(robotType) + "/" + robotType + ".xml";
+        robotPath = root + "Data/Robots/" + robotFile;
+        parameterPath = root + "Data/Robots/" + robotType + "/CANopenParameter.xml";
+    }
+    InstantClock clock;
+    std::string root;
+    std::string robotFile;
+    std::string robotPath;
+    std::string parameterPath;
+};
+
+bool Write(const std::string& path, const uint8_t* data, size_t size)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool written = size == 0 || std::fwrite(data, 1, size, file) == size;
+    return std::fclose(file) == 0 && written;
+}
+
+bool Is(const tinyxml2::XMLElement* robot, const char* element, const char* attribute, const char* value)
+{
+    const tinyxml2::XMLElement* e = robot->FirstChildElement(element);
+    const char* text = e != nullptr ? e->Attribute(attribute) : nullptr;
+    return text != nullptr && std::string(text) == value;
+}
+
+bool EndsProcessOnBadInput(const std::string& path)
+{
+    tinyxml2::XMLDocument doc;
+    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+        return false;
+    }
+    const tinyxml2::XMLElement* robot = doc.FirstChildElement("Robot");
+    return robot != nullptr && (Is(robot, "BusConfiguration", "Protocol", "ZELCAN") ||
+                                Is(robot, "Kinematic", "Type", "StandardSixAxisPlus"));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static Fixture fixture;
+    if (!Write(fixture.robotPath, data, size) || !Write(fixture.parameterPath, data, size)) {
+        return 0;
+    }
+    LogSingleton::instance().set_opMode(opModeNormal);
+    {
+        RobotMaster rm;
+        rm.clock = &fixture.clock;
+        if (EndsProcessOnBadInput(fixture.robotPath)) {
+            rm.ReadConfigFile(fixture.robotPath);
+        } else {
+            rm.Init("Fuzz", robotType, fixture.robotFile);
+        }
+        if (rm.protocol && rm.protocol->GetConnectionStatus()) {
+            std::abort();
+        }
+    }
+    {
+        HardwareProtocolZELCANV2 protocol(nullptr, fixture.clock);
+        protocol.Init("Fuzz", robotType, fixture.robotPath);
+    }
+    {
+        Hardware::HardwareProtocolCANopen protocol(nullptr, Hardware::InterpolatedPosition, fixture.clock);
+        protocol.Init("Fuzz", robotType, fixture.robotPath);
+        protocol.InitCANopenParameterFile(robotType);
+    }
+    return 0;
+}
