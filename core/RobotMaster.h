@@ -129,7 +129,7 @@ public:
     bool HasExternalAxis(int axis) const;
     void ClearExternalAxes();
     bool IsZeroTorqueAllowed() const;
-    bool IsZeroTorqueEnabled() const { return zeroTorqueOn; }
+    bool IsZeroTorqueEnabled() const { return zeroTorqueOn.load(); }
     void SetZeroTorqueMode(bool on);
     void SetGripperPosition(float percent);
     int StoreProgramVelocities();
@@ -164,7 +164,7 @@ public:
     ExternalAxis externalAxes[3];
     bool externalAxisDefined[3] = {false, false, false};
     bool zeroTorqueAllowed[16] = {};
-    bool zeroTorqueOn = false;
+    std::atomic<bool> zeroTorqueOn{false};
     JogAccelControlJoint jogRampJoint;
     JogAccelControlCart jogRampCart;
     std::atomic<bool> jogRampJointReset{false};
@@ -321,6 +321,9 @@ private:
     void StartCheck(bool* connected, bool* mandatory, bool* referenced, bool* cartAllowed, bool* ready,
                     std::string* hardwareText) const;
     std::recursive_mutex hardwareOpsMutex;
+    // A text client and the Modbus listener may switch zero torque at once; one switch at a time
+    // keeps the flag equal to the joints' mode.
+    std::mutex zeroTorqueMutex;
     std::mutex busyMutex;
     int busyCount = 0;
     std::mutex cycleWorkMutex;

@@ -522,7 +522,8 @@ bool RobotMaster::IsZeroTorqueAllowed() const
 void RobotMaster::SetZeroTorqueMode(bool on)
 {
     LogSingleton& log = LogSingleton::instance();
-    if (on == zeroTorqueOn) {
+    std::lock_guard<std::mutex> lock(zeroTorqueMutex);
+    if (on == zeroTorqueOn.load()) {
         return;
     }
     if (!IsZeroTorqueAllowed()) {
@@ -535,7 +536,7 @@ void RobotMaster::SetZeroTorqueMode(bool on)
             protocol->SetJointMode(j, on ? Hardware::ZeroTorque : Hardware::Position);
         }
     }
-    zeroTorqueOn = on;
+    zeroTorqueOn.store(on);
 }
 
 // ---- gripper ----
