@@ -316,6 +316,8 @@ private:
     void WithCommandedState(const std::function<void(DataTypes::RobotState&)>& change);
     Clock& OperationsClock() const { return operationsClock != nullptr ? *operationsClock : *clock; }
     void ClearVelocities();
+    // The stops before referencing: a running program or direct move, with the referencing reason.
+    void StopForReferencing();
     void BeginHardwareWork();
     void EndHardwareWork();
     void StartCheck(bool* connected, bool* mandatory, bool* referenced, bool* cartAllowed, bool* ready,

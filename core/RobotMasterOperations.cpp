@@ -283,6 +283,16 @@ void RobotMaster::EnableMotors(bool on)
     Pause(OperationsClock(), 1);
 }
 
+void RobotMaster::StopForReferencing()
+{
+    if (ipo.GetRunState() == IPO::RunStateRunning) {
+        StopProgram(IPO::StopReferencing);
+    }
+    if (directIpo.GetRunState() == IPO::RunStateRunning) {
+        directIpo.Stop(IPO::StopReferencing, "");
+    }
+}
+
 void RobotMaster::ReferenceJoints(int joint)
 {
     if (!protocol) {
@@ -293,12 +303,7 @@ void RobotMaster::ReferenceJoints(int joint)
         LogSingleton::instance().add("RobotMaster: joint index out of range for referencing:", joint);
         return;
     }
-    if (ipo.GetRunState() == IPO::RunStateRunning) {
-        StopProgram(IPO::StopReferencing);
-    }
-    if (directIpo.GetRunState() == IPO::RunStateRunning) {
-        directIpo.Stop(IPO::StopReferencing, "");
-    }
+    StopForReferencing();
     HardwareWork work(*this);
     Pause(OperationsClock(), 10);
     protocol->ReferenceSingleJoint(joint);
@@ -307,12 +312,7 @@ void RobotMaster::ReferenceJoints(int joint)
 
 void RobotMaster::ReferenceJointsReset()
 {
-    if (ipo.GetRunState() == IPO::RunStateRunning) {
-        StopProgram(IPO::StopReferencing);
-    }
-    if (directIpo.GetRunState() == IPO::RunStateRunning) {
-        directIpo.Stop(IPO::StopReferencing, "");
-    }
+    StopForReferencing();
     HardwareWork work(*this);
     Pause(OperationsClock(), 10);
     if (protocol) {
@@ -328,17 +328,13 @@ void RobotMaster::ReferenceAllJoints()
         return;
     }
     // One sequence: no other thread's hardware work between the reset, the enable and the start.
-    const bool onCycle = OnCycleThread();
-    if (!onCycle) {
-        hardwareOpsMutex.lock();
+    std::unique_lock<std::recursive_mutex> sequence(hardwareOpsMutex, std::defer_lock);
+    if (!OnCycleThread()) {
+        sequence.lock();
     }
     ReferenceJointsReset();
     EnableMotors(true);
-    plcReferenceStep.store(0);
-    flagPLCReferenceRunning.store(true);
-    if (!onCycle) {
-        hardwareOpsMutex.unlock();
-    }
+    StartPLCReferenceSequence();
 }
 
 void RobotMaster::AlignMotors()
