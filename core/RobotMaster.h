@@ -316,6 +316,8 @@ private:
     void WithCommandedState(const std::function<void(DataTypes::RobotState&)>& change);
     Clock& OperationsClock() const { return operationsClock != nullptr ? *operationsClock : *clock; }
     void ClearVelocities();
+    // True sets, False clears, NoChange leaves; then the brake output off when asked.
+    void ApplyOutputTable(const DOutTargetState* table, bool brakeOff, const std::function<void(int, bool)>& set) const;
     // The stops before referencing: a running program or direct move, with the referencing reason.
     void StopForReferencing();
     void BeginHardwareWork();

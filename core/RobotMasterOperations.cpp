@@ -239,16 +239,7 @@ void RobotMaster::Reset()
         WithCommandedState([this](DataTypes::RobotState& s) { protocol->GetJoints(&s); });
     }
     WithCommandedState([this](DataTypes::RobotState& s) {
-        for (int i = 0; i < maxIOs; ++i) {
-            if (outputsOnReset[i] == DOutTargetState::True) {
-                s.digitalOutputs[i] = true;
-            } else if (outputsOnReset[i] == DOutTargetState::False) {
-                s.digitalOutputs[i] = false;
-            }
-        }
-        if (brakeOutput >= 0 && brakeOutput < maxIOs) {
-            s.digitalOutputs[brakeOutput] = false;
-        }
+        ApplyOutputTable(outputsOnReset, true, [&s](int i, bool on) { s.digitalOutputs[i] = on; });
     });
     log.add("RobotMaster: Resetting DOuts on reset");
     Pause(OperationsClock(), 1);
