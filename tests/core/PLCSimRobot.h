@@ -18,6 +18,7 @@
 #include "sim/SimZelV2Robot.h"
 #include "sim/VirtualCanHub.h"
 #include "support/ScratchDataRoot.h"
+#include "support/WaitFor.h"
 
 namespace PLCTest {
 
@@ -26,17 +27,7 @@ using namespace std::chrono_literals;
 constexpr int jointIds[3] = {16, 20, 24};
 constexpr int dioIds[2] = {40, 44};
 
-inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using TestSupport::WaitFor;
 
 inline std::string RobotFile(const std::string& extra = "")
 {

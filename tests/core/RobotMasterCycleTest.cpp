@@ -20,6 +20,7 @@
 #include "support/LogCapture.h"
 #include "support/ScratchDataRoot.h"
 #include "support/TestClock.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -67,17 +68,7 @@ std::string Joint(int nr, float a1, float a2, float a3)
            "AbortCondition=\"false\" Descr=\"\"/>\n";
 }
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using TestSupport::WaitFor;
 
 // The robot: scratch data root, hub, simulated modules, and the controller connected to them.
 class SimulatedRobot {
