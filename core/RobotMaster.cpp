@@ -383,18 +383,24 @@ void RobotMaster::CheckJogValues()
     }
 }
 
-void RobotMaster::DOutResetOnError(bool brakeOff)
+void RobotMaster::ApplyOutputTable(const DOutTargetState* table, bool brakeOff,
+                                   const std::function<void(int, bool)>& set) const
 {
     for (int i = 0; i < maxIOs; ++i) {
-        if (outputsOnError[i] == DOutTargetState::True) {
-            SetManualDOut(i, true);
-        } else if (outputsOnError[i] == DOutTargetState::False) {
-            SetManualDOut(i, false);
+        if (table[i] == DOutTargetState::True) {
+            set(i, true);
+        } else if (table[i] == DOutTargetState::False) {
+            set(i, false);
         }
     }
     if (brakeOff && brakeOutput >= 0 && brakeOutput < maxIOs) {
-        SetManualDOut(brakeOutput, false);
+        set(brakeOutput, false);
     }
+}
+
+void RobotMaster::DOutResetOnError(bool brakeOff)
+{
+    ApplyOutputTable(outputsOnError, brakeOff, [this](int i, bool on) { SetManualDOut(i, on); });
 }
 
 void RobotMaster::IPOError(IPO*, bool stopped)

@@ -129,7 +129,7 @@ public:
     bool HasExternalAxis(int axis) const;
     void ClearExternalAxes();
     bool IsZeroTorqueAllowed() const;
-    bool IsZeroTorqueEnabled() const { return zeroTorqueOn; }
+    bool IsZeroTorqueEnabled() const { return zeroTorqueOn.load(); }
     void SetZeroTorqueMode(bool on);
     void SetGripperPosition(float percent);
     int StoreProgramVelocities();
@@ -164,7 +164,7 @@ public:
     ExternalAxis externalAxes[3];
     bool externalAxisDefined[3] = {false, false, false};
     bool zeroTorqueAllowed[16] = {};
-    bool zeroTorqueOn = false;
+    std::atomic<bool> zeroTorqueOn{false};
     JogAccelControlJoint jogRampJoint;
     JogAccelControlCart jogRampCart;
     std::atomic<bool> jogRampJointReset{false};
@@ -316,11 +316,18 @@ private:
     void WithCommandedState(const std::function<void(DataTypes::RobotState&)>& change);
     Clock& OperationsClock() const { return operationsClock != nullptr ? *operationsClock : *clock; }
     void ClearVelocities();
+    // True sets, False clears, NoChange leaves; then the brake output off when asked.
+    void ApplyOutputTable(const DOutTargetState* table, bool brakeOff, const std::function<void(int, bool)>& set) const;
+    // The stops before referencing: a running program or direct move, with the referencing reason.
+    void StopForReferencing();
     void BeginHardwareWork();
     void EndHardwareWork();
     void StartCheck(bool* connected, bool* mandatory, bool* referenced, bool* cartAllowed, bool* ready,
                     std::string* hardwareText) const;
     std::recursive_mutex hardwareOpsMutex;
+    // A text client and the Modbus listener may switch zero torque at once; one switch at a time
+    // keeps the flag equal to the joints' mode.
+    std::mutex zeroTorqueMutex;
     std::mutex busyMutex;
     int busyCount = 0;
     std::mutex cycleWorkMutex;

@@ -285,7 +285,8 @@ void RobotMaster::JogCartesian(bool toolFrame)
     if (o.kind == KinematicGuard::Outcome::Code) {
         s.kinematicState = o.code;
     } else if (o.kind == KinematicGuard::Outcome::Exception) {
-        LogSingleton::instance().addFormat("Error during Cartesian motion: %s", o.text.c_str());
+        LogSingleton::instance().addFormat(toolFrame ? "Error during cart-tool motion: %s" : "Error during cart-base motion: %s",
+                                            o.text.c_str());
         s.kinematicState = -1;
     } else {
         s.kinematicState = 0;

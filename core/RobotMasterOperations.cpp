@@ -239,16 +239,7 @@ void RobotMaster::Reset()
         WithCommandedState([this](DataTypes::RobotState& s) { protocol->GetJoints(&s); });
     }
     WithCommandedState([this](DataTypes::RobotState& s) {
-        for (int i = 0; i < maxIOs; ++i) {
-            if (outputsOnReset[i] == DOutTargetState::True) {
-                s.digitalOutputs[i] = true;
-            } else if (outputsOnReset[i] == DOutTargetState::False) {
-                s.digitalOutputs[i] = false;
-            }
-        }
-        if (brakeOutput >= 0 && brakeOutput < maxIOs) {
-            s.digitalOutputs[brakeOutput] = false;
-        }
+        ApplyOutputTable(outputsOnReset, true, [&s](int i, bool on) { s.digitalOutputs[i] = on; });
     });
     log.add("RobotMaster: Resetting DOuts on reset");
     Pause(OperationsClock(), 1);
@@ -283,6 +274,16 @@ void RobotMaster::EnableMotors(bool on)
     Pause(OperationsClock(), 1);
 }
 
+void RobotMaster::StopForReferencing()
+{
+    if (ipo.GetRunState() == IPO::RunStateRunning) {
+        StopProgram(IPO::StopReferencing);
+    }
+    if (directIpo.GetRunState() == IPO::RunStateRunning) {
+        directIpo.Stop(IPO::StopReferencing, "");
+    }
+}
+
 void RobotMaster::ReferenceJoints(int joint)
 {
     if (!protocol) {
@@ -293,12 +294,7 @@ void RobotMaster::ReferenceJoints(int joint)
         LogSingleton::instance().add("RobotMaster: joint index out of range for referencing:", joint);
         return;
     }
-    if (ipo.GetRunState() == IPO::RunStateRunning) {
-        StopProgram(IPO::StopReferencing);
-    }
-    if (directIpo.GetRunState() == IPO::RunStateRunning) {
-        directIpo.Stop(IPO::StopReferencing, "");
-    }
+    StopForReferencing();
     HardwareWork work(*this);
     Pause(OperationsClock(), 10);
     protocol->ReferenceSingleJoint(joint);
@@ -307,12 +303,7 @@ void RobotMaster::ReferenceJoints(int joint)
 
 void RobotMaster::ReferenceJointsReset()
 {
-    if (ipo.GetRunState() == IPO::RunStateRunning) {
-        StopProgram(IPO::StopReferencing);
-    }
-    if (directIpo.GetRunState() == IPO::RunStateRunning) {
-        directIpo.Stop(IPO::StopReferencing, "");
-    }
+    StopForReferencing();
     HardwareWork work(*this);
     Pause(OperationsClock(), 10);
     if (protocol) {
@@ -328,17 +319,13 @@ void RobotMaster::ReferenceAllJoints()
         return;
     }
     // One sequence: no other thread's hardware work between the reset, the enable and the start.
-    const bool onCycle = OnCycleThread();
-    if (!onCycle) {
-        hardwareOpsMutex.lock();
+    std::unique_lock<std::recursive_mutex> sequence(hardwareOpsMutex, std::defer_lock);
+    if (!OnCycleThread()) {
+        sequence.lock();
     }
     ReferenceJointsReset();
     EnableMotors(true);
-    plcReferenceStep.store(0);
-    flagPLCReferenceRunning.store(true);
-    if (!onCycle) {
-        hardwareOpsMutex.unlock();
-    }
+    StartPLCReferenceSequence();
 }
 
 void RobotMaster::AlignMotors()
@@ -522,7 +509,8 @@ bool RobotMaster::IsZeroTorqueAllowed() const
 void RobotMaster::SetZeroTorqueMode(bool on)
 {
     LogSingleton& log = LogSingleton::instance();
-    if (on == zeroTorqueOn) {
+    std::lock_guard<std::mutex> lock(zeroTorqueMutex);
+    if (on == zeroTorqueOn.load()) {
         return;
     }
     if (!IsZeroTorqueAllowed()) {
@@ -535,7 +523,7 @@ void RobotMaster::SetZeroTorqueMode(bool on)
             protocol->SetJointMode(j, on ? Hardware::ZeroTorque : Hardware::Position);
         }
     }
-    zeroTorqueOn = on;
+    zeroTorqueOn.store(on);
 }
 
 // ---- gripper ----

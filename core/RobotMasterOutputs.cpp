@@ -21,16 +21,7 @@ void RobotMaster::SetBrake(bool on)
 
 void RobotMaster::DOutResetOnReset()
 {
-    for (int i = 0; i < maxIOs; ++i) {
-        if (outputsOnReset[i] == DOutTargetState::True) {
-            SetManualDOut(i, true);
-        } else if (outputsOnReset[i] == DOutTargetState::False) {
-            SetManualDOut(i, false);
-        }
-    }
-    if (brakeOutput >= 0 && brakeOutput < maxIOs) {
-        SetManualDOut(brakeOutput, false);
-    }
+    ApplyOutputTable(outputsOnReset, true, [this](int i, bool on) { SetManualDOut(i, on); });
 }
 
 bool RobotMaster::IsMoving() const

@@ -6,23 +6,15 @@
 #include <string>
 #include <thread>
 
+#include "support/WaitFor.h"
+
 namespace GantryKit {
 
 using namespace std::chrono_literals;
 
 constexpr int jointIds[3] = {16, 20, 24};
 
-inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using TestSupport::WaitFor;
 
 // The robot file: the joints on jointIds, extra elements before the end.
 inline std::string RobotFile(const std::string& protocol, bool debugMode, const std::string& extra = "")

@@ -20,23 +20,14 @@
 #include "sim/SimZelV2Robot.h"
 #include "sim/VirtualCanHub.h"
 #include "support/ScratchDataRoot.h"
+#include "support/WaitFor.h"
 #include "support/TestClock.h"
 
 namespace OpsTest {
 
 using namespace std::chrono_literals;
 
-inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using TestSupport::WaitFor;
 
 // Time moves only by the sleeps asked for; each sleep is recorded (in ms) and shown to a hook first.
 class RecordingClock : public Clock {

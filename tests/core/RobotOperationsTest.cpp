@@ -562,6 +562,33 @@ TEST_F(ZeroTorqueTest, SwitchesTheAllowedJointsOnceWithoutBusy)
     EXPECT_TRUE(busyAtSleeps.empty());
 }
 
+// A text client switching on while the Modbus listener switches off: however the calls interleave,
+// the reported state ends as the allowed joints' mode.
+TEST_F(ZeroTorqueTest, ConcurrentSwitchesLeaveTheFlagEqualToTheJointsMode)
+{
+    std::atomic<bool> go{false};
+    std::atomic<int> readsOn{0};
+    auto run = [&](bool on) {
+        while (!go.load()) {
+            std::this_thread::yield();
+        }
+        for (int i = 0; i < 200; ++i) {
+            robot.rm->SetZeroTorqueMode(on);
+            robot.rm->SetZeroTorqueMode(!on);
+            readsOn.fetch_add(robot.rm->IsZeroTorqueEnabled() ? 1 : 0);
+        }
+    };
+    std::thread client(run, true);
+    std::thread modbus(run, false);
+    go.store(true);
+    client.join();
+    modbus.join();
+    const Hardware::JointMode expected = robot.rm->IsZeroTorqueEnabled() ? Hardware::ZeroTorque : Hardware::Position;
+    EXPECT_EQ(robot.rm->protocol->joints[0].jointMode.load(), expected);
+    EXPECT_EQ(robot.rm->protocol->joints[2].jointMode.load(), expected);
+    EXPECT_EQ(robot.rm->protocol->joints[1].jointMode.load(), Hardware::Position);
+}
+
 TEST(ZeroTorque, RefusedWhenNoJointIsAllowed)
 {
     RobotMaster rm;
