@@ -225,7 +225,7 @@ void HardwareProtocolCANopen::InitCANopenParameterFile(const std::string& type)
         const std::string name = nameText != nullptr ? nameText : "n/a";
         const long index = HexAttribute(p, "AdressHex", -1);
         const long sub = HexAttribute(p, "SubAdressHex", -1);
-        // Bounds beyond the spec's: an index or sub-index that does not fit its field would be cut
+        // Every number must fit its field: an index or sub-index that does not would be cut
         // to another object, a node above 127 would address another service.
         const bool valid = node > 0 && IsCANopenNode(node) && index > 0 && index <= 0xFFFF && sub >= 0 && sub <= 0xFF &&
                            (size == 1 || size == 2 || size == 4);

@@ -195,12 +195,12 @@ INSTANTIATE_TEST_SUITE_P(Frames, ArmJogTest, ::testing::Values(MotionTypeCartBas
 // Operation mode 1 (input 20 of a DIO module on) caps the tool centre at 100 mm/s.
 class LimitedJogTest : public ::testing::Test {
 protected:
-    static RobotSpec Spec()
+    static RobotSetup Spec()
     {
-        RobotSpec spec;
-        spec.extra = "<Velocities JogCart=\"250\" JogOri=\"45\" JogJoint=\"1\"/>\n";
-        spec.dioIds = {40};
-        return spec;
+        RobotSetup setup;
+        setup.extra = "<Velocities JogCart=\"250\" JogOri=\"45\" JogJoint=\"1\"/>\n";
+        setup.dioIds = {40};
+        return setup;
     }
     LimitedJogTest() : robot(Spec())
     {
@@ -270,14 +270,14 @@ TEST_F(LimitedJogTest, JointJogIsScaledDownWithOneLogLine)
 
 class RampedJogTest : public ::testing::Test {
 protected:
-    static RobotSpec Spec()
+    static RobotSetup Spec()
     {
-        RobotSpec spec;
-        spec.extra = "<Velocities JogCart=\"200\" JogOri=\"45\" JogJoint=\"1\"/>\n"
+        RobotSetup setup;
+        setup.extra = "<Velocities JogCart=\"200\" JogOri=\"45\" JogJoint=\"1\"/>\n"
                      "<AccelerationJog Active=\"true\" AccelJogJointDegPerSec2=\"90\" FastDecelJogJointDegPerSec2=\"360\" "
                      "AccelJogCartMMPerSec2=\"500\" FastDecelJogCartMMPerSec2=\"1500\" AccelJogCartDegPerSec2=\"45\" "
                      "FastDecelJogCartDegPerSec2=\"180\"/>\n";
-        return spec;
+        return setup;
     }
     RampedJogTest() : robot(Spec())
     {

@@ -65,7 +65,7 @@ private:
     std::vector<double> sleepsMs;
 };
 
-struct RobotSpec {
+struct RobotSetup {
     int joints = 3;
     std::string kinematic = "<Kinematic Type=\"Cartesian3Axis\"/>\n"
                             "<SoftwareMinMax A1Min=\"-500\" A1Max=\"500\" A2Min=\"-500\" A2Max=\"500\" A3Min=\"-500\" "
@@ -105,11 +105,11 @@ struct RobotSpec {
 };
 
 // The six-axis arm of the kinematic tests, with room to move.
-inline RobotSpec SixAxisArm()
+inline RobotSetup SixAxisArm()
 {
-    RobotSpec spec;
-    spec.joints = 6;
-    spec.kinematic =
+    RobotSetup setup;
+    setup.joints = 6;
+    setup.kinematic =
         "<Kinematic Type=\"StandardSixAxisPlus\" lz0=\"122.15\" lx1=\"0\" lz1=\"76.3\" lx2=\"350\" lx3=\"400\" "
         "lz3=\"45\" lx4=\"0\" lx6=\"80\"/>\n"
         "<SoftwareMinMax A1Min=\"-170\" A1Max=\"170\" A2Min=\"-180\" A2Max=\"100\" A3Min=\"-180\" A3Max=\"180\" "
@@ -119,14 +119,14 @@ inline RobotSpec SixAxisArm()
         "<CartVelocities VelTrans=\"250\" VelOri=\"90\"/>\n"
         "<ManufacturerJointConfig zOffset=\"0\" A3Offset=\"90\"/>\n"
         "<SINGULARITIES Center=\"100\" Ellbow=\"20\" Wrist=\"5\"/>\n";
-    return spec;
+    return setup;
 }
 
 // Scratch data root, hub, simulated modules and a connected controller (cycle not yet started).
 class SimRobot {
 public:
     // clock: the controller's clock from Init on (the protocol's pauses follow it); null: the system's.
-    explicit SimRobot(const RobotSpec& spec = RobotSpec(), Clock* clock = nullptr, bool connect = true)
+    explicit SimRobot(const RobotSetup& setup = RobotSetup(), Clock* clock = nullptr, bool connect = true)
         : hub(Sim::VirtualCanHub::UniqueEndpoint("ops"))
     {
         LogSingleton& log = LogSingleton::instance();
@@ -140,11 +140,11 @@ public:
             std::lock_guard<std::mutex> lock(MessagesMutex());
             Messages().push_back(text);
         };
-        const std::string file = root.Write("Data/Robots/robot.xml", spec.Text());
+        const std::string file = root.Write("Data/Robots/robot.xml", setup.Text());
         hub.Start();
         runner = std::make_unique<Sim::SimBusRunner>(hub.Endpoint());
         std::string error;
-        EXPECT_TRUE(modules.Load(*runner, file, spec.dioIds, &error)) << error;
+        EXPECT_TRUE(modules.Load(*runner, file, setup.dioIds, &error)) << error;
         runner->Start();
         rm = std::make_unique<RobotMaster>();
         if (clock != nullptr) {
@@ -153,7 +153,7 @@ public:
         rm->ipo.replayMode.store(IPO::ReplayOnce);
         rm->Init("Cell", "Robots/Cell", "robot.xml");
         EXPECT_EQ(log.get_seriousFailReason(), "na");
-        for (int id : spec.dioIds) {
+        for (int id : setup.dioIds) {
             rm->InitDIOModule(id);
         }
         rm->protocol->can.SetEndpoint(hub.Endpoint());

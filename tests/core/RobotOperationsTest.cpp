@@ -45,7 +45,7 @@ std::vector<double> Concat(std::initializer_list<std::vector<double>> parts)
 // The controller without its cycle, its pauses and the protocol's on a recording clock.
 class OperationsTest : public ::testing::Test {
 protected:
-    explicit OperationsTest(RobotSpec spec = RobotSpec()) : robot(spec, &clock)
+    explicit OperationsTest(RobotSetup setup = RobotSetup()) : robot(setup, &clock)
     {
         modules = robot.rm->protocol->nrOfModules.load();
         clock.onSleep = [this](double) { busyAtSleeps.push_back(robot.rm->flagHardwareBusy.load()); };
@@ -90,11 +90,11 @@ TEST_F(OperationsTest, ResetPausesAroundTheModuleResetAndClearsBusy)
 
 class BrakeOperationsTest : public OperationsTest {
 protected:
-    static RobotSpec WithBrake()
+    static RobotSetup WithBrake()
     {
-        RobotSpec spec;
-        spec.brakeOutput = 3;
-        return spec;
+        RobotSetup setup;
+        setup.brakeOutput = 3;
+        return setup;
     }
     BrakeOperationsTest() : OperationsTest(WithBrake()) {}
 };
@@ -265,10 +265,10 @@ class StartCheckTest : public ::testing::TestWithParam<StartCase> {};
 TEST_P(StartCheckTest, StartsOnlyWhenReferencedAndReady)
 {
     const StartCase c = GetParam();
-    RobotSpec spec;
-    spec.debugMode = c.debug;
-    spec.referencingMandatory = c.mandatory;
-    SimRobot robot(spec, nullptr, c.connected);
+    RobotSetup setup;
+    setup.debugMode = c.debug;
+    setup.referencingMandatory = c.mandatory;
+    SimRobot robot(setup, nullptr, c.connected);
     robot.WritePrograms("slow.xml", Joint(1, 50, 0, 0, 5));
     robot.rm->FinishInit();
     if (c.connected && c.enabled) {
@@ -480,9 +480,9 @@ TEST(MotionMode, ToggleWalksJointBaseToolPlatformAndLeavesFSM)
 
 TEST(EM67, RefusedWithoutAutoSignalAndWhenNotReferenced)
 {
-    RobotSpec spec;
-    spec.referencingMandatory = true;
-    SimRobot robot(spec);
+    RobotSetup setup;
+    setup.referencingMandatory = true;
+    SimRobot robot(setup);
     robot.rm->FinishInit();
     ASSERT_TRUE(WaitFor([&] { return !robot.rm->protocol->allReferenced.load(); }));
     SimRobot::DisplayMessages();
@@ -534,11 +534,11 @@ TEST(ExternalAxes, SlotsZeroToTwoOnly)
 
 class ZeroTorqueTest : public OperationsTest {
 protected:
-    static RobotSpec Allowed()
+    static RobotSetup Allowed()
     {
-        RobotSpec spec;
-        spec.extra = "<ZeroTorque A1=\"true\" A3=\"True\"/>\n";
-        return spec;
+        RobotSetup setup;
+        setup.extra = "<ZeroTorque A1=\"true\" A3=\"True\"/>\n";
+        return setup;
     }
     ZeroTorqueTest() : OperationsTest(Allowed()) {}
 };

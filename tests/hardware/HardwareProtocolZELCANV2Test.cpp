@@ -469,8 +469,8 @@ class ZelCanV2GearPlay : public ::testing::TestWithParam<GearPlayCase> {};
 TEST_P(ZelCanV2GearPlay, OffsetFollowsTheDirection)
 {
     const GearPlayCase& c = GetParam();
-    std::vector<JointSpec> spec = {{16, ""}};
-    Rig rig(spec);
+    std::vector<JointSpec> setup = {{16, ""}};
+    Rig rig(setup);
     rig.protocol.joints[0].gearPlay = c.play;
     rig.protocol.joints[0].gearPlayInc = c.increment;
     rig.Connect();
