@@ -14,22 +14,13 @@
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/PowerOff.h"
+#include "fuzz/FuzzKit.h"
 #include "fuzz/FuzzScratch.h"
 #include "hardware/HardwareProtocol.h"
 
 namespace {
 
-// Sleeps of the start-up pass at once.
-class InstantClock final : public Clock {
-public:
-    MonotonicTime MonotonicNow() const override { return now_; }
-    RealTime RealTimeNow() const override { return RealTime(); }
-    void SleepFor(std::chrono::nanoseconds duration) override { now_ += duration; }
-    void SleepUntil(MonotonicTime deadline) override { now_ = deadline; }
-
-private:
-    MonotonicTime now_{};
-};
+using FuzzKit::InstantClock;
 
 const char* const gantry = R"(<?xml version="1.0"?>
 <Robot>
@@ -90,20 +81,9 @@ struct Owners : ProjectSectionOwners {};
 struct Fixture {
     Fixture()
     {
-        PowerOff::SetPowerOffFunction([](bool) {
-            std::fprintf(stderr, "the project file fuzz target reached the system power-off\n");
-            std::abort();
-        });
+        FuzzKit::ForbidPowerOff();
+        LogSingleton& log = LogSingleton::CreateInstance(FuzzKit::QuietLogOptions(clock));
         root = FuzzScratch::Folder();
-        if (root.empty()) {
-            std::abort();
-        }
-        LogSingleton::Options options;
-        options.clock = &clock;
-        options.workingDirectory = root;
-        options.logDirectory = root;
-        options.console = [](bool, const std::string&) {};
-        LogSingleton& log = LogSingleton::CreateInstance(options);
         log.SetWorkingDirectory(root);
         Put("ZELFrontend.xml", "<ZELModule><StartUp Project=\"Data/Projects/Fuzz.prj\"/></ZELModule>");
         Put("Data/Robots/Gantry/Gantry.xml", gantry);

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes as "variableStorage.xml" to the persistent counters reader.
 #include "foundation/LogSingleton.h"
+#include "fuzz/FuzzKit.h"
 #include "fuzz/FuzzScratch.h"
 
 #include <cstddef>
@@ -10,28 +11,13 @@
 
 namespace {
 
-class InstantClock final : public Clock {
-public:
-    MonotonicTime MonotonicNow() const override { return now_; }
-    RealTime RealTimeNow() const override { return RealTime(); }
-    void SleepFor(std::chrono::nanoseconds duration) override { now_ += duration; }
-    void SleepUntil(MonotonicTime deadline) override { now_ = deadline; }
+using FuzzKit::InstantClock;
 
-private:
-    MonotonicTime now_{};
-};
 
 LogSingleton& fuzzLog()
 {
     static LogSingleton* log = [] {
-        if (FuzzScratch::Folder().empty()) {
-            std::abort();
-        }
-        LogSingleton::Options options;
-        options.clock = new InstantClock();
-        options.workingDirectory = FuzzScratch::Folder();
-        options.console = [](bool, const std::string&) {};
-        return new LogSingleton(options);
+        return new LogSingleton(FuzzKit::QuietLogOptions(*new InstantClock()));
     }();
     return *log;
 }
