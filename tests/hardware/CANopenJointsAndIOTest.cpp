@@ -133,8 +133,9 @@ TEST(CANopenIO, WithoutPdosOutputsAndInputsGoBySdo)
     ASSERT_TRUE(rig.Init());
     ASSERT_TRUE(rig.Connect());
     HardwareProtocolCANopen& p = *rig.protocol;
-    EXPECT_EQ(p.joints[1].inputBytes, 2);
-    EXPECT_EQ(p.joints[1].outputBytes, 2);
+    // The group counts are filed when the module's answers arrive, which a slow machine delays.
+    EXPECT_TRUE(rig.WaitUntil([&] { return p.joints[1].inputBytes == 2 && p.joints[1].outputBytes == 2; }))
+        << int(p.joints[1].inputBytes) << " " << int(p.joints[1].outputBytes);
     EXPECT_EQ(rig.io->Value(0x1A00, 0), 0u); // no mapping written
     EXPECT_EQ(rig.io->Value(0x1600, 0), 0u);
 
