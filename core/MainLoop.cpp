@@ -101,13 +101,16 @@ void MainLoop::Sleep(int ms)
     clock_.SleepFor(std::chrono::milliseconds(ms));
 }
 
-void MainLoop::StartAfterProject(const std::string& versionText)
+void MainLoop::StartAfterProject(const std::string& versionText, const std::function<void()>& printHelp)
 {
     LogSingleton& log = LogSingleton::instance();
     Sleep(50);
     log.add("");
     log.ReadVariablesFromStorage();
     log.add("");
+    if (printHelp) {
+        printHelp();
+    }
     std::fill(std::begin(jogValues), std::end(jogValues), 0.0f);
     Sleep(100);
     log.add("");

@@ -5,6 +5,7 @@
 #include "foundation/Clock.h"
 #include "foundation/RobotState.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,8 @@ public:
     // replaced by any of the merged inputs'.
     OperatorInput* activeClient = nullptr;
 
-    // Start-up steps that run only when the project loaded: counters, controller cycle, programs.
-    void StartAfterProject(const std::string& versionText);
+    // Start-up steps that run only when the project loaded: counters, key help, controller cycle, programs.
+    void StartAfterProject(const std::string& versionText, const std::function<void()>& printHelp = {});
     // Runs passes until flagStop is set or a standard exception escapes a pass.
     void Run();
     // One pass; false when the stop flag was set.
