@@ -36,6 +36,11 @@ struct ModuleGroups {
 std::string DiagnosticsErrorLine(const DataTypes::RobotState& rs, const ModuleGroups& groups, bool opModesActive,
                                  int opMode);
 
+class HardwareProtocol;
+// "CANopen: ctrlword hex: ..." with the last control and status words of drives 1 to 6; empty
+// for any other protocol.
+std::string DiagnosticsCANopenLine(HardwareProtocol* protocol);
+
 class MainLoop {
 public:
     static constexpr int connectionTries = 5;
