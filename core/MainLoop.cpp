@@ -5,6 +5,7 @@
 #include "core/Shutdown.h"
 #include "foundation/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
+#include "hardware/HardwareProtocolCANopen.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -91,6 +92,25 @@ std::string DiagnosticsErrorLine(const DataTypes::RobotState& rs, const ModuleGr
     return out.str();
 }
 
+std::string DiagnosticsCANopenLine(HardwareProtocol* protocol)
+{
+    const auto* canopen = dynamic_cast<const Hardware::HardwareProtocolCANopen*>(protocol);
+    if (canopen == nullptr) {
+        return "";
+    }
+    unsigned control[6];
+    unsigned status[6];
+    for (int i = 0; i < 6; ++i) {
+        control[i] = canopen->joints[i].controlWord.load();
+        status[i] = canopen->joints[i].statusWord.load();
+    }
+    char text[256];
+    std::snprintf(text, sizeof text, "CANopen: ctrlword hex: %X %X %X %X %X %X, statusword hex: %X %X %X %X %X %X",
+                  control[0], control[1], control[2], control[3], control[4], control[5], status[0], status[1],
+                  status[2], status[3], status[4], status[5]);
+    return text;
+}
+
 MainLoop::MainLoop(RobotMaster& rm, ProjectManager& pm, OperatorCommandTarget& target, Clock& clock)
     : rm_(rm), pm_(pm), target_(target), clock_(clock)
 {
@@ -101,13 +121,16 @@ void MainLoop::Sleep(int ms)
     clock_.SleepFor(std::chrono::milliseconds(ms));
 }
 
-void MainLoop::StartAfterProject(const std::string& versionText)
+void MainLoop::StartAfterProject(const std::string& versionText, const std::function<void()>& printHelp)
 {
     LogSingleton& log = LogSingleton::instance();
     Sleep(50);
     log.add("");
     log.ReadVariablesFromStorage();
     log.add("");
+    if (printHelp) {
+        printHelp();
+    }
     std::fill(std::begin(jogValues), std::end(jogValues), 0.0f);
     Sleep(100);
     log.add("");
@@ -297,6 +320,10 @@ void MainLoop::DiagnosticsStep()
     slowCnt = 0;
     rm_.GetFrequency();
     log.add(DiagnosticsErrorLine(rs, GroupsOf(rm_.protocol.get()), rm_.operationModesActive, rm_.operationMode));
+    const std::string words = DiagnosticsCANopenLine(rm_.protocol.get());
+    if (!words.empty()) {
+        log.add(words);
+    }
     log.addFormat("Board Temp: %.1lf  %.1lf  %.1lf  %.1lf  %.1lf  %.1lf", rs.boardTemperatures[0],
                   rs.boardTemperatures[1], rs.boardTemperatures[2], rs.boardTemperatures[3], rs.boardTemperatures[4],
                   rs.boardTemperatures[5]);

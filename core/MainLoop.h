@@ -5,6 +5,7 @@
 #include "foundation/Clock.h"
 #include "foundation/RobotState.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ struct ModuleGroups {
 std::string DiagnosticsErrorLine(const DataTypes::RobotState& rs, const ModuleGroups& groups, bool opModesActive,
                                  int opMode);
 
+class HardwareProtocol;
+// "CANopen: ctrlword hex: ..." with the last control and status words of drives 1 to 6; empty
+// for any other protocol.
+std::string DiagnosticsCANopenLine(HardwareProtocol* protocol);
+
 class MainLoop {
 public:
     static constexpr int connectionTries = 5;
@@ -50,8 +56,8 @@ public:
     // replaced by any of the merged inputs'.
     OperatorInput* activeClient = nullptr;
 
-    // Start-up steps that run only when the project loaded: counters, controller cycle, programs.
-    void StartAfterProject(const std::string& versionText);
+    // Start-up steps that run only when the project loaded: counters, key help, controller cycle, programs.
+    void StartAfterProject(const std::string& versionText, const std::function<void()>& printHelp = {});
     // Runs passes until flagStop is set or a standard exception escapes a pass.
     void Run();
     // One pass; false when the stop flag was set.

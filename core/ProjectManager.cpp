@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -232,7 +233,9 @@ int ProjectManager::ReadRobotAndPrograms(XMLElement* project, RobotMaster* rm)
         std::string piece;
         int count = 0;
         while (count < 9 && pieces >> piece) {
-            home[count++] = static_cast<double>(std::strtof(piece.c_str(), nullptr));
+            const float value = std::strtof(piece.c_str(), nullptr);
+            // "nan" or a number beyond float would become a joint set-point: such a piece gives 0.
+            home[count++] = std::isfinite(value) ? static_cast<double>(value) : 0.0;
         }
         hasHome = count > 0;
         log.addFormat("Project: Read %d home position values: %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f", count,

@@ -105,7 +105,10 @@ void Shutdown::ShutdownSystem(bool writeProject)
         StopAndReset(*rm);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    log.WriteVariablesToStorage();
+    // Before the project loaded the counters were never read: saving them would wipe the stored ones.
+    if (rm != nullptr) {
+        log.WriteVariablesToStorage();
+    }
     if (writeProject && pm != nullptr && rm != nullptr) {
         pm->UpdateConfiguration(rm, true);
     }

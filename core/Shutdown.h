@@ -33,7 +33,7 @@ public:
     // Given once the project has loaded; until then a system shutdown touches neither.
     static void Init(ProjectManager* projectManager, RobotMaster* robotMaster);
     // Stops and resets the robot, saves the counters, writes pending project changes and runs the
-    // power-off step. The process keeps running.
+    // power-off step; before Init only the power-off step. The process keeps running.
     static void ShutdownSystem(bool writeProject);
     // Runs the power-off command through the shell; main replaces it with a harmless command in
     // builds configured so (the demo). Defaults to "systemctl poweroff".

@@ -83,8 +83,7 @@ int main()
     loop.mergedInputs.push_back(keys);
 
     if (loaded) {
-        keys->printHelp();
-        loop.StartAfterProject(version);
+        loop.StartAfterProject(version, [] { keys->printHelp(); });
     }
 
     flagStop.store(false);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/MainLoop.h"
+#include "hardware/HardwareProtocolCANopen.h"
+#include "hardware/HardwareProtocolNone.h"
 
 namespace {
 
@@ -54,6 +56,21 @@ TEST(ProcessDiagnostics, NeverReadsPastTheModuleList)
     EXPECT_NE(line.find("Arm: 1 2 3 4 5 6 - Grp: 10 - Ext: 13 14 15 - DIO: 0 0 0 - Plft: 16 0 0 0"),
               std::string::npos)
         << line;
+}
+
+TEST(ProcessDiagnostics, TheCANopenProtocolAddsTheWordsOfDrivesOneToSix)
+{
+    Hardware::HardwareProtocolCANopen canopen(nullptr, Hardware::ProfilePosition);
+    for (int i = 0; i < 7; ++i) {
+        canopen.joints[i].controlWord.store(static_cast<std::uint16_t>(0x0F + i));
+        canopen.joints[i].statusWord.store(static_cast<std::uint16_t>(0x1237 + i));
+    }
+    EXPECT_EQ(DiagnosticsCANopenLine(&canopen),
+              "CANopen: ctrlword hex: F 10 11 12 13 14, statusword hex: 1237 1238 1239 123A 123B 123C");
+
+    HardwareProtocolNone none(nullptr);
+    EXPECT_EQ(DiagnosticsCANopenLine(&none), "");
+    EXPECT_EQ(DiagnosticsCANopenLine(nullptr), "");
 }
 
 } // namespace

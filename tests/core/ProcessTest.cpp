@@ -2,6 +2,7 @@
 // project failures with their reasons, the stop signals and what is written at exit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 
@@ -72,6 +73,14 @@ TEST_F(Process, ShowsBannerAndVersionAndEndsOnSigtermWithStatusZeroAndTheCounter
     ASSERT_NE(banner, lines.end()) << child->Dump();
     ASSERT_LT(banner + 2, lines.end());
     EXPECT_EQ(*(banner + 2), "V617-13-014-RC1");
+    const auto starting = [&lines](const std::string& prefix) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    };
+    const auto counters = starting("Reading persistent variables from");
+    const auto help = starting("Keyboard Commands:");
+    ASSERT_NE(help, lines.end()) << child->Dump();
+    EXPECT_LT(counters, help) << "the key help follows the reading of the counters";
     EXPECT_FALSE(root.Exists("variableStorage.xml"));
 
     EXPECT_EQ(Stop(), 0) << child->Dump();

@@ -147,6 +147,14 @@ TEST_F(Reader, HomePositionTakesUpToNineNumbers)
     ASSERT_EQ(Read("", "<Robot Name=\"Cell\" Type=\"Gantry\" Homepos=\"\"/>"), 0);
     EXPECT_TRUE(log.ContainsPart("Project: Read 0 home position values"));
     EXPECT_DOUBLE_EQ(rm.homePosition[0], 7.0) << "an empty Homepos sets nothing";
+
+    // Not-a-number and out-of-range pieces would reach the set-points sent to the joints.
+    ASSERT_EQ(Read("", "<Robot Name=\"Cell\" Type=\"Gantry\" Homepos=\"nan 20 1e99\"/>"), 0);
+    EXPECT_TRUE(log.Contains(
+        "Project: Read 3 home position values: 0.00 20.00 0.00 0.00 0.00 0.00 0.00 0.00 0.00"));
+    EXPECT_DOUBLE_EQ(rm.homePosition[0], 0.0);
+    EXPECT_DOUBLE_EQ(rm.homePosition[2], 0.0);
+    EXPECT_FLOAT_EQ(rm.commandedState.jointSetpoints[0], 0.0f);
 }
 
 TEST_F(Reader, VirtualBoxFlagIsTrueOnlyAsTheWordTrue)
