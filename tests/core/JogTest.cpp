@@ -141,6 +141,8 @@ protected:
     {
         const double home[9] = {10, -30, 40, 20, 50, 10, 0, 0, 0};
         robot.rm->SetHomePos(home);
+        // A copy of the arm for checking poses, taken before the cycle uses the original.
+        model.reset(robot.rm->kinematic->clone());
         robot.rm->FinishInit();
         robot.WaitPeriods(3);
         robot.rm->SetMotionMode(GetParam());
@@ -151,6 +153,7 @@ protected:
     SimRobot robot;
     Jogger jogger{robot};
     DataTypes::RobotState before;
+    std::unique_ptr<RobotKinematic> model;
 };
 
 TEST_P(ArmJogTest, LinearJogMovesAlongTheFramesXAndKeepsTheOrientation)
@@ -167,7 +170,6 @@ TEST_P(ArmJogTest, LinearJogMovesAlongTheFramesXAndKeepsTheOrientation)
     EXPECT_NEAR(Dot(moved, axis), moved.Length(), 0.01f * moved.Length());
     ExpectSameRotation(after.pose, before.pose);
     // The set-points are the arm's inverse of the pose.
-    std::unique_ptr<RobotKinematic> model(robot.rm->kinematic->clone());
     model->SetJoints(after.jointSetpoints, false);
     DataTypes::RobotState check;
     model->GetPosition(&check);

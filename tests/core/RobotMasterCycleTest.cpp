@@ -110,6 +110,8 @@ TEST(ControlCycle, AProgramFileRunsOnTheSimulatedRobot)
 {
     SimulatedRobot robot;
     robot.Program("move.xml", Joint(1, 100, 50, 20) + Joint(2, 150, 80, 40));
+    // A copy of the kinematic for checking the pose, taken before the cycle uses the original.
+    std::unique_ptr<RobotKinematic> model(robot.rm->kinematic->clone());
     robot.rm->FinishInit();
     ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("move.xml", true), 0);
     robot.rm->StartProgram();
@@ -123,7 +125,6 @@ TEST(ControlCycle, AProgramFileRunsOnTheSimulatedRobot)
     // The published pose is the kinematic's pose of the set-points.
     const DataTypes::RobotState s = robot.rm->GetRobotState();
     EXPECT_EQ(s.kinematicState, 0);
-    std::unique_ptr<RobotKinematic> model(robot.rm->kinematic->clone());
     model->SetJoints(s.jointSetpoints, false);
     DataTypes::RobotState expected;
     model->GetPosition(&expected);
