@@ -15,6 +15,7 @@
 #include "core/PLCInterfaceTrigger.h"
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
+#include "core/Shutdown.h"
 #include "foundation/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
@@ -352,6 +353,25 @@ TEST_F(WriteBack, ASecondCallerDuringAWriteSkipsAndAChangeMadeMeanwhileStaysPend
     EXPECT_TRUE(pm.UpdateConfiguration(&rm, true));
     EXPECT_EQ(Writes(), 2);
     EXPECT_FALSE(pm.updateQueued.load());
+}
+
+TEST_F(WriteBack, TheSystemShutdownWritesAPendingChangeAtOnce)
+{
+    Open("<Program File=\"\" Override=\"30\" FileLogic=\"\"/>\n");
+    rm.operationsClock = &clock;
+    Shutdown::Init(&pm, &rm);
+    Shutdown::SetPowerOffCommand("true");
+    rm.SetOverride(12.0f);
+    pm.QueueUpdateProjectFile();
+
+    Shutdown::ShutdownSystem(true);
+    Shutdown::Init(nullptr, nullptr);
+
+    EXPECT_EQ(Writes(), 1);
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(doc.Parse(root.Read(projectName).c_str()), tinyxml2::XML_SUCCESS);
+    EXPECT_FLOAT_EQ(doc.FirstChildElement("ProjectFile")->FirstChildElement("Program")->FloatAttribute("Override"),
+                    12.0f);
 }
 
 // ---------------------------------------------------------------------------------------------
