@@ -184,9 +184,9 @@ int ProjectManager::UpdateProjectFile(RobotMaster* rm)
 
         tinyxml2::XMLPrinter printer;
         doc.Print(&printer);
+        const std::string content(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1));
         int error = 0;
-        if (!Filesystem::ReplaceFile(path, std::string(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1)),
-                                     &error)) {
+        if (!Filesystem::ReplaceFile(path, content, &error)) {
             log.addError(std::string("ProjectManager: Error while updating project file: Could not write temporary "
                                      "file (") +
                          std::error_code(error, std::generic_category()).message() + ")");

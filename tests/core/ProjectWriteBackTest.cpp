@@ -530,7 +530,9 @@ INSTANTIATE_TEST_SUITE_P(
     ProjectFile, Failures,
     ::testing::Values(
         FailureCase{"ParseError", projectName,
-                    [](const TestSupport::ScratchDataRoot& r, const std::string& n) { r.Write(n, "<ProjectFile><Rob"); },
+                    [](const TestSupport::ScratchDataRoot& r, const std::string& n) {
+                        r.Write(n, "<ProjectFile><Rob");
+                    },
                     "Updating project: Could not parse project file '{path}' correctly: error parsing element",
                     "10 .prj file corrupt", true},
         FailureCase{"MissingFile", projectName,
@@ -545,7 +547,8 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "ProjectManager: Line ProjectFile not found in project file!", "11 .prj file corrupt", true},
         // The temporary file's name beside it exceeds the longest name the file system takes.
-        FailureCase{"TemporaryFileNotCreatable", longName, [](const TestSupport::ScratchDataRoot&, const std::string&) {},
+        FailureCase{"TemporaryFileNotCreatable", longName,
+                    [](const TestSupport::ScratchDataRoot&, const std::string&) {},
                     "ProjectManager: Error while updating project file: Could not write temporary file", "na",
                     false}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
