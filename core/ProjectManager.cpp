@@ -9,6 +9,7 @@
 #include "foundation/Vector3.h"
 #include "foundation/XmlBoolean.h"
 #include "kinematics/RobotKinematic.h"
+#include "vision/CameraManager.h"
 
 #include <tinyxml2.h>
 
@@ -24,9 +25,19 @@ using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
 using tinyxml2::XML_SUCCESS;
 
+namespace {
+
+// The running process's owners: the camera section goes to the camera registry.
+class ProcessSectionOwners : public ProjectSectionOwners {
+public:
+    void ReadCameras(tinyxml2::XMLElement* cameras) override { Camera::CameraManager::Instance().Read(cameras); }
+};
+
+} // namespace
+
 ProjectSectionOwners& ProjectSectionOwners::Process()
 {
-    static ProjectSectionOwners owners;
+    static ProcessSectionOwners owners;
     return owners;
 }
 
