@@ -45,10 +45,10 @@ void CommandCamera::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/)
     posVariable = ToLowerCase(position);
     classVariable = ToLowerCase(modelClass);
     readOk = true;
-    LogSingleton::instance().add(StatementSupport::Format("   Nr. %d: Camera: %s Type: %s PosVariable: %s ClassVariable: %s",
-                                                          QueryInt(element, "Nr", 0), cameraName.c_str(),
-                                                          cameraType.c_str(), posVariable.c_str(),
-                                                          classVariable.c_str()));
+    LogSingleton::instance().add(
+        StatementSupport::Format("   Nr. %d: Camera: %s Type: %s PosVariable: %s ClassVariable: %s",
+                                 QueryInt(element, "Nr", 0), cameraName.c_str(), cameraType.c_str(),
+                                 posVariable.c_str(), classVariable.c_str()));
 }
 
 int CommandCamera::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataTypes::RobotState* /*state*/)
@@ -95,7 +95,7 @@ int CommandCamera::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataT
 
 std::string CommandCamera::ToString()
 {
-    return StatementSupport::Format("Command Camera %s (%s) PosVariable: %s ClassVariable: %s - Pre: %d - Succ: %d %d %d",
-                                    cameraName.c_str(), cameraType.c_str(), posVariable.c_str(), classVariable.c_str(),
-                                    predecessor, successor, successor2, successor3);
+    return StatementSupport::Format(
+        "Command Camera %s (%s) PosVariable: %s ClassVariable: %s - Pre: %d - Succ: %d %d %d", cameraName.c_str(),
+        cameraType.c_str(), posVariable.c_str(), classVariable.c_str(), predecessor, successor, successor2, successor3);
 }

@@ -1,4 +1,4 @@
-// Statement "Camera": takes a camera's latest target into a position variable and its model class into a number variable.
+// Statement "Camera": a camera's latest target into a position variable, its model class into a number variable.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-// The abstract camera: its configuration, its latest target, and its newest picture with the picture's text-protocol form.
+// The abstract camera: its configuration, its latest target, its newest picture and that picture's text form.
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,4 @@
-// The process-wide registry of the configured cameras, by lower-cased name: project section, start and stop, text lines.
+// The process-wide registry of the cameras by lower-cased name: project section, start and stop, text lines.
 #pragma once
 
 #include <atomic>

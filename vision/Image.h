@@ -43,7 +43,8 @@ public:
     bool ImageDataToJPEG(const unsigned char* pixels, std::vector<unsigned char>& out, JpegColorSpace colorSpace,
                          int components) const;
     // Empty out, two zero bytes, then the JPEG; out ends empty when the JPEG failed.
-    void ImageDataToCloudGrayScale(const unsigned char* pixels, std::size_t size, std::vector<unsigned char>& out) const;
+    void ImageDataToCloudGrayScale(const unsigned char* pixels, std::size_t size,
+                                   std::vector<unsigned char>& out) const;
     void ImageDataToCloudRGB24(const unsigned char* pixels, std::size_t size, std::vector<unsigned char>& out) const;
     void ImageDataToCloudYCbCr(const unsigned char* pixels, std::size_t size, std::vector<unsigned char>& out) const;
     // The text form of a gray payload: marker 0x11 and its gzip stream, or 0x10 and the payload.

@@ -43,7 +43,8 @@ public:
         log.SetWorkingDirectory(root.Path().string());
         log.set_seriousFailReason("na");
         log.set_opMode(opModeNormal);
-        const std::string robotFile = root.Write("Data/Robots/Gantry/Gantry.xml", GantryKit::RobotFile("ZELCANV2", true));
+        const std::string robotFile =
+            root.Write("Data/Robots/Gantry/Gantry.xml", GantryKit::RobotFile("ZELCANV2", true));
         root.Write("Projects/Cell.prj", "<?xml version=\"1.0\"?>\n<ProjectFile>\n"
                                         "<Robot Name=\"Cell\" Type=\"Gantry\" Tool=\"\"/>\n" +
                                             cameras + "\n</ProjectFile>\n");

@@ -147,9 +147,11 @@ TEST_P(CameraType, MatchesInAnyLetterCaseAndASimulatedCameraStandsInForAny)
 INSTANTIATE_TEST_SUITE_P(
     Types, CameraType,
     ::testing::Values(TypeCase{"Sim", "Sim", ""}, TypeCase{"USB", "Sim", ""}, TypeCase{"ifmo2d", "IFMO2D", ""},
-                      TypeCase{"IFMO2D", "USB", "CommandCamera: Type of camera Cam does not match, expected IFMO2D, is USB"},
+                      TypeCase{"IFMO2D", "USB",
+                               "CommandCamera: Type of camera Cam does not match, expected IFMO2D, is USB"},
                       TypeCase{"SolutionBinPicking", "IFMO2D",
-                               "CommandCamera: Type of camera Cam does not match, expected SolutionBinPicking, is IFMO2D"}));
+                               "CommandCamera: Type of camera Cam does not match, expected SolutionBinPicking, "
+                               "is IFMO2D"}));
 
 TEST_F(CameraStatement, ACameraWithoutAValidTargetStopsTheStatementAndKeepsTheVariables)
 {

@@ -110,7 +110,8 @@ TEST_F(Manager, ReadsTheSimulatedCamerasOfTheProjectSectionAndRefusesTheRest)
 TEST_F(Manager, AReadReplacesEveryCameraAndANameInAnyCaseReplacesItsNamesake)
 {
     ReadCameras(manager, cameraSection);
-    ReadCameras(manager, R"(<Cameras><HwCamera Type="Sim" Name="CAM" X="1"/><HwCamera Type="Sim" Name="cam" X="2"/></Cameras>)");
+    ReadCameras(manager, R"(<Cameras><HwCamera Type="Sim" Name="CAM" X="1"/>
+                                      <HwCamera Type="Sim" Name="cam" X="2"/></Cameras>)");
     EXPECT_EQ(manager.Count(), 1);
     EXPECT_FALSE(manager.Get("Belt"));
     EXPECT_FLOAT_EQ(TargetOf("cAm").position.x, 2.0f);
@@ -209,7 +210,8 @@ TEST_F(Manager, WritesItsSectionSoThatTheNextStartReadsTheSameCameras)
 
 TEST_F(Manager, ConfigurationAndConsoleTextsFollowTheRegistryOrder)
 {
-    ReadCameras(manager, R"(<Cameras><HwCamera Type="Sim" Name="b" X="1" Y="2" Z="3" C="190"/><HwCamera Type="Sim" Name="A"/></Cameras>)");
+    ReadCameras(manager, R"(<Cameras><HwCamera Type="Sim" Name="b" X="1" Y="2" Z="3" C="190"/>
+                                      <HwCamera Type="Sim" Name="A"/></Cameras>)");
     EXPECT_EQ(manager.GetKVTConfigStrings(),
               (std::vector<std::string>{"CONFIG Camera 2 Sim A", "CONFIG Camera 2 Sim b"}));
     EXPECT_EQ(manager.GetCLIStateString(), "   Cam: CONNECTED Pos 0.0, 0.0, 0.0, Ori 0.0, 0.0, 0.0 Mod 1"
