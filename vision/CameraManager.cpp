@@ -9,6 +9,7 @@
 
 #include "foundation/LogSingleton.h"
 #include "vision/CameraSimulated.h"
+#include "vision/CameraUSB.h"
 
 namespace Camera {
 
@@ -27,6 +28,8 @@ const CameraKind cameraKinds[] = {
          camera->modelClass = 1;
          return camera;
      }},
+    {CameraUSB::TYPE_ID,
+     [](const std::string& name) -> std::shared_ptr<CameraInterface> { return std::make_shared<CameraUSB>(name, 0); }},
 };
 
 void StopAll(std::map<std::string, std::shared_ptr<CameraInterface>>& cameras)
