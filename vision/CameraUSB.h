@@ -16,6 +16,9 @@ struct v4l2_format;
 
 namespace Camera {
 
+// "size= <w>x<h>, pixel format= <code>, field order= <n>, bytes per line= <n>".
+std::string VideoFormatToString(const v4l2_format& format);
+
 class CameraUSB : public CameraInterface {
 public:
     static constexpr const char* TYPE_ID = "USB";
@@ -85,8 +88,6 @@ public:
     void Disconnect();
     bool IsOpen() const { return fd_.load() >= 0; }
 
-    // "size= <w>x<h>, pixel format= <code>, field order= <n>, bytes per line= <n>".
-    static std::string VideoFormatToString(const v4l2_format& format);
     // "RGB3" 0, "YUYV" 1, any other 2.
     static PixelFormat TranslatePixelFormat(std::uint32_t code);
 

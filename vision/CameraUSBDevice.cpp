@@ -30,7 +30,7 @@ std::runtime_error Failure(const std::string& text)
 
 } // namespace
 
-std::string CameraUSB::VideoFormatToString(const v4l2_format& format)
+std::string VideoFormatToString(const v4l2_format& format)
 {
     const v4l2_pix_format& p = format.fmt.pix;
     return "size= " + std::to_string(p.width) + "x" + std::to_string(p.height) +
