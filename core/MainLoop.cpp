@@ -6,6 +6,7 @@
 #include "foundation/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/HardwareProtocolCANopen.h"
+#include "vision/CameraManager.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -311,6 +312,7 @@ void MainLoop::StatusStep()
     }
     out << "   Status: " << rs.hardwareState << ", " << rm_.TranslateKinErrorLog(rs.kinematicState);
     out << "   Prog: " << ProgramState(rm_.ipo) << ", " << ProgramState(rm_.logicIpo);
+    out << Camera::CameraManager::Instance().GetCLIStateString();
     LogSingleton::instance().add(out.str());
 }
 

@@ -9,6 +9,7 @@
 #include "foundation/Vector3.h"
 #include "foundation/XmlBoolean.h"
 #include "kinematics/RobotKinematic.h"
+#include "vision/CameraManager.h"
 
 #include <tinyxml2.h>
 
@@ -24,9 +25,34 @@ using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
 using tinyxml2::XML_SUCCESS;
 
+namespace {
+
+// The running process's owners: the camera section goes to the camera registry.
+class ProcessSectionOwners : public ProjectSectionOwners {
+public:
+    void ReadCameras(tinyxml2::XMLElement* cameras) override { Camera::CameraManager::Instance().Read(cameras); }
+    // With no camera running the file keeps its section: a camera of a kind this build refused
+    // stays in the project.
+    bool WriteCameras(tinyxml2::XMLElement* cameras) override
+    {
+        Camera::CameraManager& manager = Camera::CameraManager::Instance();
+        if (manager.Count() == 0) {
+            return false;
+        }
+        XMLElement* written = manager.Write(cameras->GetDocument());
+        while (XMLElement* child = written->FirstChildElement()) {
+            cameras->InsertEndChild(child);
+        }
+        cameras->GetDocument()->DeleteNode(written);
+        return true;
+    }
+};
+
+} // namespace
+
 ProjectSectionOwners& ProjectSectionOwners::Process()
 {
-    static ProjectSectionOwners owners;
+    static ProcessSectionOwners owners;
     return owners;
 }
 

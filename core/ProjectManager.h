@@ -12,7 +12,7 @@
 class RobotMaster;
 
 // Receivers of the project sections that belong to the cameras, the Modbus server and the cloud
-// client. The bodies do nothing until those subsystems take the sections over.
+// client. The bodies here do nothing; the process's owners hand the sections on.
 class ProjectSectionOwners {
 public:
     struct CloudSettings {
@@ -36,7 +36,8 @@ public:
     virtual bool GetModbus(int* /*port*/, int* /*maxConnections*/) { return false; }
     virtual bool GetCloud(CloudSettings* /*settings*/) { return false; }
 
-    // The owners of the running process (do-nothing for now).
+    // The owners of the running process: the cameras go to the camera registry; the Modbus and
+    // cloud settings are not taken over yet.
     static ProjectSectionOwners& Process();
 };
 

@@ -8,6 +8,7 @@
 #include "foundation/LogSingleton.h"
 #include "foundation/PowerOff.h"
 #include "interfaces/KeyboardInput.h"
+#include "vision/CameraManager.h"
 
 #include <chrono>
 #include <climits>
@@ -96,6 +97,8 @@ int main()
         log.add("SIGTERM received.");
     }
     log.add("Velnor: Exiting...");
+    // Camera threads end before anything they log into or hand pictures to goes.
+    Camera::CameraManager::Instance().Clear();
     // Servers stop first once they exist; then the cycle, then whatever still loads.
     rm->StopMainLoop();
     WaitForLoads(*rm);

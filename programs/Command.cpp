@@ -115,7 +115,7 @@ const std::vector<Command::StatementClass>& Command::StatementTable()
         {"Store", "CommandStoreData", SetsIpoBeforeRead, &Create<CommandStoreData>},
         {"MathOperator", "CommandMathFunction", SetsNothing, &Create<CommandMathFunction>},
         // {"Plugin", "CommandPlugin", SetsJointMaxima | SetsPluginManager, &Create<CommandPlugin>},
-        // {"Camera", "CommandCamera", SetsJointMaxima, &Create<CommandCamera>},
+        {"Camera", "CommandCamera", SetsJointMaxima, &Create<CommandCamera>},
         {"System", "CommandSystem", SetsNothing, &Create<CommandSystem>},
         {"Output", "CommandDIO", SetsNothing, &Create<CommandDIO>},
         {"Gripper", "CommandGripper", SetsJointMaxima, &Create<CommandGripper>},

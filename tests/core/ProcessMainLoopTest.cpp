@@ -14,6 +14,11 @@
 #include "hardware/HardwareProtocol.h"
 #include "support/LogCapture.h"
 #include "support/TestClock.h"
+#include "vision/CameraManager.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -163,6 +168,24 @@ TEST_F(Passes, StatusLineAtTheEightiethPassAndDiagnosticsAtThe420th)
     Run(1);
     EXPECT_TRUE(log.ContainsPart("Error Codes Arm: "));
     EXPECT_EQ(loop.slowCnt, 0);
+}
+
+TEST_F(Passes, TheStatusLineEndsWithTheCamerasTexts)
+{
+    tinyxml2::XMLDocument project;
+    ASSERT_EQ(project.Parse("<Cameras><HwCamera Type=\"Sim\" Name=\"Belt\" X=\"120\" Y=\"80\" Z=\"40\" C=\"-90\"/>"
+                            "</Cameras>"),
+              tinyxml2::XML_SUCCESS);
+    Camera::CameraManager::Instance().Read(project.RootElement());
+    Run(80);
+    Camera::CameraManager::Instance().Clear();
+    const std::vector<std::string> texts = log.Texts();
+    const auto status = std::find_if(texts.begin(), texts.end(),
+                                     [](const std::string& t) { return t.rfind("Pos: ", 0) == 0; });
+    ASSERT_NE(status, texts.end());
+    const std::string tail = "Prog: None, None   Cam: CONNECTED Pos 120.0, 80.0, 40.0, Ori 0.0, 0.0, -90.0 Mod 1";
+    ASSERT_GE(status->size(), tail.size());
+    EXPECT_EQ(status->substr(status->size() - tail.size()), tail);
 }
 
 TEST_F(Passes, ConnectionTriesCountFailuresInARowAndAConnectionRestoresThem)

@@ -1,0 +1,149 @@
+// A project with a simulated camera on the simulated gantry: the project reader configures the
+// camera, a program takes its target through the "Camera" statement and the robot moves there; a
+// camera without a valid target stops the program where it stands.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "core/ProjectManager.h"
+#include "core/RobotMaster.h"
+#include "foundation/LogSingleton.h"
+#include "hardware/HardwareProtocol.h"
+#include "programs/ProgramMemory.h"
+#include "sim/SimBusRunner.h"
+#include "sim/SimZelV2Robot.h"
+#include "sim/VirtualCanHub.h"
+#include "support/EventRecorder.h"
+#include "support/LogCapture.h"
+#include "support/ScratchDataRoot.h"
+#include "tests/core/GantryKit.h"
+#include "tests/vision/CameraKit.h"
+#include "vision/CameraManager.h"
+
+namespace {
+
+using GantryKit::WaitFor;
+using TestSupport::EventRecorder;
+
+const char* const pickProgram =
+    "<Store Nr=\"1\" Type=\"position\" Name=\"Target\"/>\n"
+    "<Store Nr=\"2\" Type=\"number\" Name=\"Class\" Value=\"0\"/>\n"
+    "<Camera Nr=\"3\" CameraName=\"BELT\" CameraType=\"IFMO2D\" VarTargetPos=\"Target\" VarModelClass=\"Class\"/>\n"
+    "<Joint Nr=\"4\" Source=\"variable\" VariableName=\"Target\" velPercent=\"100\" acc=\"100\" smooth=\"0\" "
+    "AbortCondition=\"false\" Descr=\"\"/>\n";
+
+// The gantry's modules on a virtual bus, and a controller configured from a project file.
+class CameraCell {
+public:
+    explicit CameraCell(const std::string& cameras) : hub(Sim::VirtualCanHub::UniqueEndpoint("camera"))
+    {
+        LogSingleton& log = LogSingleton::instance();
+        log.SetWorkingDirectory(root.Path().string());
+        log.set_seriousFailReason("na");
+        log.set_opMode(opModeNormal);
+        const std::string robotFile =
+            root.Write("Data/Robots/Gantry/Gantry.xml", GantryKit::RobotFile("ZELCANV2", true));
+        root.Write("Projects/Cell.prj", "<?xml version=\"1.0\"?>\n<ProjectFile>\n"
+                                        "<Robot Name=\"Cell\" Type=\"Gantry\" Tool=\"\"/>\n" +
+                                            cameras + "\n</ProjectFile>\n");
+        root.Write("Data/Programs/pick.xml", GantryKit::ProgramText(pickProgram));
+        hub.Start();
+        runner = std::make_unique<Sim::SimBusRunner>(hub.Endpoint());
+        std::string error;
+        EXPECT_TRUE(modules.Load(*runner, robotFile, {}, &error)) << error;
+        runner->Start();
+        EventRecorder::Clear();
+        rm = std::make_unique<RobotMaster>();
+        rm->ipo.eventCallback = &EventRecorder::Record;
+        rm->ipo.replayMode.store(IPO::ReplayOnce);
+        // The process's section owners: the camera section reaches the camera registry.
+        ProjectManager pm;
+        EXPECT_EQ(pm.ReadProjectFile("Projects/Cell.prj", rm.get()), 0);
+        EXPECT_EQ(log.get_seriousFailReason(), "na");
+        rm->protocol->can.SetEndpoint(hub.Endpoint());
+        EXPECT_TRUE(rm->protocol->Connect());
+        rm->flagHardwareBusy.store(true);
+        rm->protocol->ResetError();
+        rm->protocol->EnableMotors(true);
+        rm->flagHardwareBusy.store(false);
+        rm->FinishInit();
+        EXPECT_TRUE(WaitFor([&] { return rm->GetRobotState().hardwareState == "NoError"; }));
+    }
+    ~CameraCell()
+    {
+        rm.reset();
+        runner->Stop();
+        Camera::CameraManager::Instance().Clear();
+    }
+    void RunPick()
+    {
+        ASSERT_EQ(rm->ipo.LoadProgramSynchronous("pick.xml", true), 0);
+        rm->StartProgram();
+        ASSERT_TRUE(WaitFor([&] {
+            return rm->ipo.GetRunState() == IPO::RunStateStopped && rm->ipo.currentCommand.load() < 0;
+        }));
+    }
+    float Module(int j) const { return static_cast<float>(modules.joints[j]->RawPosition()) / 100.0f; }
+
+    TestSupport::ScratchDataRoot root;
+    TestSupport::LogCapture log;
+    Sim::VirtualCanHub hub;
+    std::unique_ptr<Sim::SimBusRunner> runner;
+    Sim::SimZelV2Robot modules;
+    std::unique_ptr<RobotMaster> rm;
+};
+
+TEST(CameraProgram, TheRobotMovesToTheSimulatedCamerasTarget)
+{
+    CameraCell cell("<Cameras><HwCamera Type=\"Sim\" Name=\"Belt\" X=\"120\" Y=\"80\" Z=\"40\"/></Cameras>");
+    ASSERT_TRUE(Camera::CameraManager::Instance().Get("belt"));
+    cell.RunPick();
+    EXPECT_TRUE(TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecError).empty());
+
+    const Programs::MemoryPosition target = cell.rm->programMemory.GetVariable("target");
+    EXPECT_FLOAT_EQ(target.state.pose(0, 3), 120.0f);
+    EXPECT_DOUBLE_EQ(cell.rm->programMemory.GetVariable("class").value, 1.0);
+    // The published pose is the camera's target, and the modules were driven to its joints.
+    ASSERT_TRUE(WaitFor([&] {
+        const DataTypes::RobotState s = cell.rm->GetRobotState();
+        return std::fabs(s.pose(0, 3) - 120.0f) < 0.05f && std::fabs(s.pose(1, 3) - 80.0f) < 0.05f &&
+               std::fabs(s.pose(2, 3) - 40.0f) < 0.05f;
+    }));
+    const DataTypes::RobotState s = cell.rm->GetRobotState();
+    ASSERT_TRUE(WaitFor([&] {
+        for (int j = 0; j < 3; ++j) {
+            if (std::fabs(cell.Module(j) - s.jointSetpoints[j]) > 0.05f) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    EXPECT_GT(std::fabs(s.jointSetpoints[0]) + std::fabs(s.jointSetpoints[1]) + std::fabs(s.jointSetpoints[2]), 1.0f);
+}
+
+TEST(CameraProgram, ACameraWithoutAValidTargetStopsTheProgramBeforeAnyMove)
+{
+    CameraCell cell("<Cameras/>");
+    auto camera = std::make_shared<CameraKit::TestCamera>("IFMO2D", "Belt");
+    camera->valid = false;
+    Camera::CameraManager::Instance().Add(camera);
+    cell.RunPick();
+
+    const auto errors = TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].text, "IPO ERROR: CommandCamera: Camera BELT has no valid target");
+    EXPECT_EQ(errors[0].command, 2);
+    // The variable still holds where the robot stood, and the robot is still there.
+    const Programs::MemoryPosition target = cell.rm->programMemory.GetVariable("target");
+    const DataTypes::RobotState s = cell.rm->GetRobotState();
+    EXPECT_NEAR(target.state.pose(0, 3), s.pose(0, 3), 0.01f);
+    EXPECT_DOUBLE_EQ(cell.rm->programMemory.GetVariable("class").value, 0.0);
+    for (int j = 0; j < 3; ++j) {
+        EXPECT_NEAR(s.jointSetpoints[j], 0.0f, 0.01f) << j;
+        EXPECT_NEAR(cell.Module(j), 0.0f, 0.05f) << j;
+    }
+}
+
+} // namespace
