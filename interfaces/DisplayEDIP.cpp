@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr unsigned char esc = DisplayEDIP::esc;
 // The length of a frame is one byte.
 constexpr std::size_t commandMax = 255;
 
@@ -352,10 +351,8 @@ void DisplayEDIP::HandleAnswer(const unsigned char* answer, std::size_t size)
                         log.addFormat("Display: joint %d refused, the robot has %d joints", joint + 1, robotJoints);
                         SetActiveJoint(activeJoint);
                     }
-                } else if (code == 0x11) {
-                    jogValues[activeJoint] = -100.0f;
-                } else if (code == 0x13) {
-                    jogValues[activeJoint] = 100.0f;
+                } else if ((code == 0x11 || code == 0x13) && activeJoint < robotJoints) {
+                    jogValues[activeJoint] = code == 0x11 ? -100.0f : 100.0f;
                 }
             } else if (screen == ScreenProgram) {
                 if (code == 0x35) command = OperatorCommand{2, 0, 0.0f};

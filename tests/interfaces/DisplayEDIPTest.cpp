@@ -267,6 +267,15 @@ TEST_F(EDIP, AJointTheRobotLacksIsNotSelected)
     EXPECT_FLOAT_EQ(edip.jogValues[4], 0.0f);
 }
 
+TEST_F(EDIP, ARobotWithoutJointsIsNotJogged)
+{
+    edip.robotJoints = 0;
+    Running();
+    Pass(Touch('s'));
+    Pass(Touch(0x13));
+    EXPECT_FLOAT_EQ(edip.jogValues[0], 0.0f);
+}
+
 TEST_F(EDIP, TheBarSetsTheOverrideThatTheNextScreenShows)
 {
     Running();
