@@ -316,6 +316,18 @@ TEST_F(Display4DSExchange, ShortOrBadFramesGetNoAnswerAndTheNextGoodOneDoes)
     }
 }
 
+TEST_F(Display4DSExchange, NoiseOnTheLineDoesNotShiftTheFramesAfterIt)
+{
+    Bytes noisy = {0x13, 0x37, 0x00};
+    const Bytes whole = KeyFrame(0x1E);
+    noisy.insert(noisy.end(), whole.begin(), whole.end());
+    // The first read takes the noise and most of the frame: not answered, and the rest is dropped.
+    EXPECT_TRUE(Exchange(noisy).empty());
+    EXPECT_EQ(display.GetCommand(), 0);
+    EXPECT_EQ(Exchange(KeyFrame(0x51)).size(), Display4DS::positionFrameSize);
+    EXPECT_EQ(display.GetCommand(), 3);
+}
+
 Bytes MessageFrame(const std::string& text)
 {
     Bytes f = {0xFF, 0x02, 0x22};
