@@ -82,7 +82,12 @@ int main()
     Display4DS::jogBias = rm->jogBias;
     auto disp = std::make_unique<Display4DS>();
     disp->robotJoints = rm->protocol ? rm->protocol->nrOfRobotJoints.load() : 0;
-    disp->Connect(rm->displayPort);
+    std::string displayPort = rm->displayPort;
+#ifdef VELNOR_NO_DISPLAY_SEARCH
+    displayPort.clear();
+    disp->searchPorts.clear();
+#endif
+    disp->Connect(displayPort);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // The text server and the Modbus server start here once they exist.
 
