@@ -269,8 +269,28 @@ void MainLoop::TakeAndExecuteCommand()
             command = taken;
         }
     }
+    SendSdoRequests();
     if (command.code != 0) {
         ExecuteOperatorCommand(command, target_);
+    }
+}
+
+void MainLoop::SendSdoRequests()
+{
+    for (OperatorInput* input : mergedInputs) {
+        SdoRequest request;
+        if (!input->TakeSdoRequest(&request)) {
+            continue;
+        }
+        // With any other protocol the request is dropped without a word.
+        auto* canopen = dynamic_cast<Hardware::HardwareProtocolCANopen*>(rm_.protocol.get());
+        if (canopen == nullptr) {
+            continue;
+        }
+        LogSingleton::instance().add("Sending requested SDO message");
+        canopen->sdo.SendSDO(request.device, request.address, request.subaddress, static_cast<unsigned>(request.value));
+        Sleep(5);
+        canopen->sdo.RequestSDO(request.device, request.address, request.subaddress);
     }
 }
 

@@ -12,6 +12,14 @@
 class ProjectManager;
 class RobotMaster;
 
+// A CANopen SDO write, followed by a read of the same object, that the console asks for.
+struct SdoRequest {
+    int device = 0;  // node id
+    int address = 0; // object index
+    int subaddress = 0;
+    int value = 0;
+};
+
 // One source of operator requests and jog values (keyboard, hand-held display, text client).
 class OperatorInput {
 public:
@@ -20,6 +28,8 @@ public:
     virtual OperatorCommand TakeCommand() = 0;
     virtual void GetJogValues(float* nine) = 0;
     virtual void ResetJogValues() = 0;
+    // The pending SDO request, cleared; false when none.
+    virtual bool TakeSdoRequest(SdoRequest* /*out*/) { return false; }
 };
 
 // Where each module group starts in the per-module lists (error codes), in the protocols' one
@@ -73,6 +83,7 @@ private:
     void ConnectBus();
     void MergeJog();
     void TakeAndExecuteCommand();
+    void SendSdoRequests();
     void StatusStep();
     void DiagnosticsStep();
     void Sleep(int ms);

@@ -7,6 +7,8 @@
 #include "core/Shutdown.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/PowerOff.h"
+#include "hardware/HardwareProtocol.h"
+#include "interfaces/Display4DS.h"
 #include "interfaces/KeyboardInput.h"
 #include "vision/CameraManager.h"
 
@@ -76,12 +78,26 @@ int main()
     auto pm = std::make_unique<ProjectManager>();
     const bool loaded = pm->OpenProject(rm.get()) == 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // The hand-held display, the text server and the Modbus server start here once they exist.
+
+    // An empty port setting lets the display search its default ports.
+    Display4DS::jogBias = rm->jogBias;
+    auto disp = std::make_unique<Display4DS>();
+    disp->robotJoints = rm->protocol ? rm->protocol->nrOfRobotJoints.load() : 0;
+    std::string displayPort = rm->displayPort;
+#ifdef VELNOR_NO_DISPLAY_SEARCH
+    displayPort.clear();
+    disp->searchPorts.clear();
+#endif
+    disp->Connect(displayPort);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The text server and the Modbus server start here once they exist.
 
     OperatorCommandController target(*rm, *pm);
     MainLoop loop(*rm, *pm, target);
     target.loop = &loop;
+    // A later input's request replaces an earlier one's: the display's beats the keyboard's.
     loop.mergedInputs.push_back(keys);
+    loop.mergedInputs.push_back(disp.get());
 
     if (loaded) {
         loop.StartAfterProject(version, [] { keys->printHelp(); });

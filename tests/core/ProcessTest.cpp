@@ -116,6 +116,21 @@ TEST_F(Process, WithoutTheFrontEndFileShowsItsReasonUntilStoppedAndWritesNoCount
     EXPECT_FALSE(root.Exists("variableStorage.xml")) << "counters never read are not overwritten";
 }
 
+TEST_F(Process, LooksForTheDisplayAfterTheProjectAndInATestBuildOpensNoSerialDevice)
+{
+    root.Write("ZELFrontend.xml", frontEnd);
+    root.Write("Data/Projects/Cell.prj", goodProject);
+    Start();
+    ASSERT_TRUE(child->WaitForLine("Connecting CAN bus")) << child->Dump();
+    const std::vector<std::string> lines = child->Lines();
+    const auto display = std::find(lines.begin(), lines.end(), "Display 4DS: Connecting...");
+    ASSERT_NE(display, lines.end()) << child->Dump();
+    EXPECT_EQ(*(display + 1), "Display 4DS: Detecting serial port");
+    EXPECT_LT(std::find(lines.begin(), lines.end(), "Numeric Limits on this machine:"), display);
+    EXPECT_EQ(child->Count("Display 4DS: Trying serial port"), 0) << child->Dump();
+    EXPECT_EQ(Stop(), 0);
+}
+
 struct Broken {
     const char* name;
     const char* frontEnd;  // null: the usual one
