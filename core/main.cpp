@@ -8,6 +8,7 @@
 #include "foundation/LogSingleton.h"
 #include "foundation/PowerOff.h"
 #include "interfaces/KeyboardInput.h"
+#include "interfaces/ProcessSectionOwners.h"
 
 #include <chrono>
 #include <climits>
@@ -72,7 +73,9 @@ int main()
     log.add("");
     log.add("");
 
-    auto pm = std::make_unique<ProjectManager>();
+    // The camera, Modbus and cloud sections of the project go to their owners above the core.
+    ProcessSectionOwners sectionOwners;
+    auto pm = std::make_unique<ProjectManager>(&sectionOwners);
     const bool loaded = pm->OpenProject(rm.get()) == 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // The hand-held display, the text server and the Modbus server start here once they exist.
