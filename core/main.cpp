@@ -7,8 +7,10 @@
 #include "core/Shutdown.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/PowerOff.h"
+#include "interfaces/ComServerManager.h"
 #include "interfaces/KeyboardInput.h"
 #include "interfaces/ProcessSectionOwners.h"
+#include "interfaces/ServerSettings.h"
 
 #include <chrono>
 #include <climits>
@@ -78,12 +80,19 @@ int main()
     auto pm = std::make_unique<ProjectManager>(&sectionOwners);
     const bool loaded = pm->OpenProject(rm.get()) == 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // The hand-held display, the text server and the Modbus server start here once they exist.
+    // The hand-held display and the Modbus server start here once they exist.
+    const ServerSettings servers = ServerSettings::FromEnvironment();
+    ComServerManager* textServer = ComServerManager::Instance();
+    textServer->Configure(servers);
+    textServer->Init(rm.get(), pm.get(), nullptr);
+    textServer->Start();
 
     OperatorCommandController target(*rm, *pm);
     MainLoop loop(*rm, *pm, target);
     target.loop = &loop;
     loop.mergedInputs.push_back(keys);
+    loop.activeClient = &textServer->ActiveClient();
+    loop.participants.push_back(&textServer->Participant());
 
     if (loaded) {
         loop.StartAfterProject(version, [] { keys->printHelp(); });
@@ -99,7 +108,9 @@ int main()
         log.add("SIGTERM received.");
     }
     log.add("Velnor: Exiting...");
-    // Servers stop first once they exist; then the cycle, then whatever still loads.
+    // The servers stop first, their threads ended, so no client reaches the controller any more;
+    // then the cycle, then whatever still loads.
+    textServer->Stop(std::chrono::seconds(5));
     rm->StopMainLoop();
     WaitForLoads(*rm);
     if (loaded) {
