@@ -181,6 +181,9 @@ bool MainLoop::Pass()
     if (flagStop.load()) {
         return false;
     }
+    for (MainLoopParticipant* participant : participants) {
+        participant->StartOfPass();
+    }
     const int mode = log.get_opMode();
     if (mode == opModeSeriousFailure) {
         char text[512];
@@ -198,8 +201,9 @@ bool MainLoop::Pass()
     }
     ConnectBus();
     rs = rm_.GetRobotState();
-    Sleep(1);
-    Sleep(1);
+    for (MainLoopParticipant* participant : participants) {
+        participant->Publish(rs, clock_);
+    }
     MergeJog();
     TakeAndExecuteCommand();
 

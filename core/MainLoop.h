@@ -26,10 +26,26 @@ public:
     virtual ~OperatorInput() = default;
     // The pending request, cleared; code 0 when none.
     virtual OperatorCommand TakeCommand() = 0;
+    // Writes the source's 9 jog values; a source with nothing to give (no active text client)
+    // leaves nine as it is.
     virtual void GetJogValues(float* nine) = 0;
     virtual void ResetJogValues() = 0;
     // The pending SDO request, cleared; false when none.
     virtual bool TakeSdoRequest(SdoRequest* /*out*/) { return false; }
+};
+
+// A client interface that takes part in every main-loop pass (the text server, the hand-held
+// display, ...). Installed by main before the loop runs; called on the main thread only, in the
+// order of installation. Neither call may block for long: the pass paces the whole loop.
+class MainLoopParticipant {
+public:
+    virtual ~MainLoopParticipant() = default;
+    // Every pass, before the reduced passes of operation modes 1 and 2 return (the display reads
+    // its keys and refreshes here).
+    virtual void StartOfPass() {}
+    // Normal passes only, with the pass's copy of the published state (status telegrams, display
+    // values). clock is the loop's: pauses between the participant's own steps go through it.
+    virtual void Publish(const DataTypes::RobotState& /*rs*/, Clock& /*clock*/) {}
 };
 
 // Where each module group starts in the per-module lists (error codes), in the protocols' one
@@ -65,6 +81,8 @@ public:
     // The active text client: its jog values count only when the merged sum is 0; its request is
     // replaced by any of the merged inputs'.
     OperatorInput* activeClient = nullptr;
+    // Called in every pass (see MainLoopParticipant), in this order.
+    std::vector<MainLoopParticipant*> participants;
 
     // Start-up steps that run only when the project loaded: counters, key help, controller cycle, programs.
     void StartAfterProject(const std::string& versionText, const std::function<void()>& printHelp = {});
@@ -72,6 +90,8 @@ public:
     void Run();
     // One pass; false when the stop flag was set.
     bool Pass();
+    // Zeroes the jog values of every merged input, of every text client (through activeClient)
+    // and the merged values themselves.
     void ResetJogValues();
 
     DataTypes::RobotState rs;

@@ -25,34 +25,30 @@ using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
 using tinyxml2::XML_SUCCESS;
 
-namespace {
+void CameraSectionOwners::ReadCameras(tinyxml2::XMLElement* cameras)
+{
+    Camera::CameraManager::Instance().Read(cameras);
+}
 
-// The running process's owners: the camera section goes to the camera registry.
-class ProcessSectionOwners : public ProjectSectionOwners {
-public:
-    void ReadCameras(tinyxml2::XMLElement* cameras) override { Camera::CameraManager::Instance().Read(cameras); }
-    // With no camera running the file keeps its section: a camera of a kind this build refused
-    // stays in the project.
-    bool WriteCameras(tinyxml2::XMLElement* cameras) override
-    {
-        Camera::CameraManager& manager = Camera::CameraManager::Instance();
-        if (manager.Count() == 0) {
-            return false;
-        }
-        XMLElement* written = manager.Write(cameras->GetDocument());
-        while (XMLElement* child = written->FirstChildElement()) {
-            cameras->InsertEndChild(child);
-        }
-        cameras->GetDocument()->DeleteNode(written);
-        return true;
+// With no camera running the file keeps its section: a camera of a kind this build refused
+// stays in the project.
+bool CameraSectionOwners::WriteCameras(tinyxml2::XMLElement* cameras)
+{
+    Camera::CameraManager& manager = Camera::CameraManager::Instance();
+    if (manager.Count() == 0) {
+        return false;
     }
-};
-
-} // namespace
+    XMLElement* written = manager.Write(cameras->GetDocument());
+    while (XMLElement* child = written->FirstChildElement()) {
+        cameras->InsertEndChild(child);
+    }
+    cameras->GetDocument()->DeleteNode(written);
+    return true;
+}
 
 ProjectSectionOwners& ProjectSectionOwners::Process()
 {
-    static ProcessSectionOwners owners;
+    static CameraSectionOwners owners;
     return owners;
 }
 

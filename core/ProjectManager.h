@@ -36,9 +36,16 @@ public:
     virtual bool GetModbus(int* /*port*/, int* /*maxConnections*/) { return false; }
     virtual bool GetCloud(CloudSettings* /*settings*/) { return false; }
 
-    // The owners of the running process: the cameras go to the camera registry; the Modbus and
-    // cloud settings are not taken over yet.
+    // Owners whose cameras go to the camera registry; the Modbus and cloud settings are not taken over.
     static ProjectSectionOwners& Process();
+};
+
+// The camera section belongs to the camera registry, below the core; the process's owners of the
+// other sections build on this.
+class CameraSectionOwners : public ProjectSectionOwners {
+public:
+    void ReadCameras(tinyxml2::XMLElement* cameras) override;
+    bool WriteCameras(tinyxml2::XMLElement* cameras) override;
 };
 
 class ProjectManager {

@@ -182,8 +182,11 @@ public:
     std::atomic<float> jogValues[jointCount] = {};
 
     // ---- operation modes ----
-    bool operationModesActive = false;
-    int operationMode = 2;  // 0 not limited, 1 velocity limited, 2 no motion
+    // Written by the cycle, read by the main loop and the clients.
+    std::atomic<bool> operationModesActive{false};
+    std::atomic<int> operationMode{2};  // 0 not limited, 1 velocity limited, 2 no motion
+    // The current operation mode while the project's switching is active, else -1.
+    int GetOperationMode() const { return operationModesActive.load() ? operationMode.load() : -1; }
     float manualMaxVelMMPerSec = 250.0f;
     int dInEnableMotionInManualMode = -1;
     int dInOpModeAuto = -1;

@@ -8,8 +8,11 @@
 #include "foundation/LogSingleton.h"
 #include "foundation/PowerOff.h"
 #include "hardware/HardwareProtocol.h"
+#include "interfaces/ComServerManager.h"
 #include "interfaces/Display4DS.h"
 #include "interfaces/KeyboardInput.h"
+#include "interfaces/ProcessSectionOwners.h"
+#include "interfaces/ServerSettings.h"
 #include "vision/CameraManager.h"
 
 #include <chrono>
@@ -75,7 +78,9 @@ int main()
     log.add("");
     log.add("");
 
-    auto pm = std::make_unique<ProjectManager>();
+    // The camera, Modbus and cloud sections of the project go to their owners above the core.
+    ProcessSectionOwners sectionOwners;
+    auto pm = std::make_unique<ProjectManager>(&sectionOwners);
     const bool loaded = pm->OpenProject(rm.get()) == 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
@@ -90,7 +95,13 @@ int main()
 #endif
     disp->Connect(displayPort);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // The text server and the Modbus server start here once they exist.
+
+    // The Modbus server starts here once it exists.
+    const ServerSettings servers = ServerSettings::FromEnvironment();
+    ComServerManager* textServer = ComServerManager::Instance();
+    textServer->Configure(servers);
+    textServer->Init(rm.get(), pm.get(), nullptr);
+    textServer->Start();
 
     OperatorCommandController target(*rm, *pm);
     MainLoop loop(*rm, *pm, target);
@@ -98,6 +109,10 @@ int main()
     // A later input's request replaces an earlier one's: the display's beats the keyboard's.
     loop.mergedInputs.push_back(keys);
     loop.mergedInputs.push_back(disp.get());
+    loop.activeClient = &textServer->ActiveClient();
+    // The display reads its keys before the reduced passes of modes 1 and 2 and shows the state after.
+    loop.participants.push_back(disp.get());
+    loop.participants.push_back(&textServer->Participant());
 
     if (loaded) {
         loop.StartAfterProject(version, [] { keys->printHelp(); });
@@ -113,9 +128,11 @@ int main()
         log.add("SIGTERM received.");
     }
     log.add("Velnor: Exiting...");
+    // The servers stop first, their threads ended, so no client reaches the controller any more;
+    // then the cameras, the cycle, then whatever still loads.
+    textServer->Stop(std::chrono::seconds(5));
     // Camera threads end before anything they log into or hand pictures to goes.
     Camera::CameraManager::Instance().Clear();
-    // Servers stop first once they exist; then the cycle, then whatever still loads.
     rm->StopMainLoop();
     WaitForLoads(*rm);
     if (loaded) {

@@ -509,10 +509,21 @@ std::string LogSingleton::get_seriousFailReason() const
 
 // ---------------------------------------------------------------- message channels
 
+void LogSingleton::SetServerMessageCallback(ServerMessageCallback callback)
+{
+    std::lock_guard<std::mutex> lock(serverMessageMutex_);
+    serverMessageCallback = std::move(callback);
+}
+
 void LogSingleton::ServerSetMessage(const std::string& text)
 {
-    if (serverMessageCallback) {
-        serverMessageCallback(text);
+    ServerMessageCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(serverMessageMutex_);
+        callback = serverMessageCallback;
+    }
+    if (callback) {
+        callback(text);
     }
 }
 

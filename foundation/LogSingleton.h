@@ -161,6 +161,8 @@ public:
     // ---- message channels ----
     // Installed by the text server; queues the text for its clients and returns at once.
     ServerMessageCallback serverMessageCallback;
+    // Installs the hook while other threads may be sending messages (empty removes it).
+    void SetServerMessageCallback(ServerMessageCallback callback);
     // To the text server's clients (when the hook is installed) and to the display queue.
     void DisplayAndServerSetMessage(const std::string& text);
     void ServerSetMessage(const std::string& text);
@@ -226,6 +228,8 @@ private:
     std::atomic<bool> pathGeneratorFlagOptimize_{true};
     std::atomic<int> pathGeneratorSlicingMS_{50};
     std::atomic<operationMode> opMode_{opModeNormal};
+
+    std::mutex serverMessageMutex_;  // serverMessageCallback
 
     // display
     std::mutex displayMutex_;

@@ -14,7 +14,7 @@
 #include <vector>
 
 // Used on the main thread only; the log's display queue that other threads fill is guarded there.
-class Display4DS : public OperatorInput {
+class Display4DS : public OperatorInput, public MainLoopParticipant {
 public:
     static constexpr std::size_t inputFrameSize = 17;
     static constexpr std::size_t positionFrameSize = 103;
@@ -40,6 +40,9 @@ public:
     void update();
     // What the position frame shows, from the published state.
     void SetValues(const DataTypes::RobotState& state);
+    // As a participant of the main loop's passes: the keys before the mode checks, the values after.
+    void StartOfPass() override { update(); }
+    void Publish(const DataTypes::RobotState& rs, Clock& /*clock*/) override { SetValues(rs); }
     // The pending command code, cleared; its parameters stay readable in command.
     int GetCommand();
     void resetJogValues();

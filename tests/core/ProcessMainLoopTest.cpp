@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,20 @@ public:
     }
     void GetJogValues(float* nine) override { std::copy(jog, jog + 9, nine); }
     void ResetJogValues() override { std::fill(jog, jog + 9, 0.0f); }
+};
+
+// Records which pass calls reach it, and the state and loop clock a publish call brings.
+class Participant : public MainLoopParticipant {
+public:
+    std::vector<std::string> calls;
+    float publishedSetpoint = 0.0f;
+    void StartOfPass() override { calls.push_back("start"); }
+    void Publish(const DataTypes::RobotState& rs, Clock& clock) override
+    {
+        calls.push_back("publish");
+        publishedSetpoint = rs.jointSetpoints[0];
+        clock.SleepFor(std::chrono::milliseconds(1));
+    }
 };
 
 // Records only the codes that reach it.
@@ -201,6 +216,29 @@ TEST_F(Passes, ConnectionTriesCountFailuresInARowAndAConnectionRestoresThem)
     Run(8);
     EXPECT_EQ(bus->connects, 10);
     EXPECT_EQ(log.Count("***************** Connecting CAN bus... ******************"), 10);
+}
+
+TEST_F(Passes, ParticipantsStartEveryPassAndPublishOnlyInNormalPasses)
+{
+    Participant first, second;
+    loop.participants = {&first, &second};
+    {
+        std::lock_guard<std::mutex> lock(rm.publishMutex);
+        rm.publishedState.jointSetpoints[0] = 12.5f;
+    }
+    LogSingleton::instance().set_opMode(opModeSeriousFailure);
+    Run(1);
+    LogSingleton::instance().set_opMode(opModeCanBridge);
+    Run(1);
+    EXPECT_EQ(first.calls, (std::vector<std::string>{"start", "start"}));
+    LogSingleton::instance().set_opMode(opModeNormal);
+    const auto slept = clock.TotalSlept();
+    Run(1);
+    EXPECT_EQ(first.calls, (std::vector<std::string>{"start", "start", "start", "publish"}));
+    EXPECT_EQ(second.calls, first.calls);
+    EXPECT_FLOAT_EQ(second.publishedSetpoint, 12.5f);
+    // The pass's own 25 ms and the participants' pauses, on the loop's clock.
+    EXPECT_EQ(clock.TotalSlept() - slept, std::chrono::milliseconds(27));
 }
 
 TEST_F(Passes, TheStopFlagEndsTheLoop)

@@ -1,0 +1,62 @@
+// The text protocol's frame reader and word splitters on any byte stream: frames always run from
+// start token to end token within the fixed buffer, words hold no blank, and the jog telegram's
+// scan never reads past its frame.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "foundation/LogSingleton.h"
+#include "fuzz/FuzzScratch.h"
+#include "interfaces/ComServer.h"
+#include "interfaces/KvtFrame.h"
+
+namespace {
+
+struct Fixture {
+    Fixture()
+    {
+        LogSingleton::Options options;
+        if (!FuzzScratch::Folder().empty())
+            options.logDirectory = FuzzScratch::Folder();
+        options.console = [](bool, const std::string&) {};
+        LogSingleton::CreateInstance(options);
+    }
+    // Never started and without a socket: it parses, and sends nothing.
+    ComServer connection{nullptr, nullptr, nullptr, -1};
+};
+
+void Check(bool ok)
+{
+    if (!ok)
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static Fixture fixture;
+    KvtFrameReader reader;
+    for (size_t i = 0; i < size; ++i) {
+        if (reader.Feed(static_cast<char>(data[i])) != KvtFrameReader::Result::Frame)
+            continue;
+        char* frame = reader.Frame();
+        const int length = reader.Length();
+        Check(length >= 14 && length <= KvtFrameReader::maxFrameLength && frame[length] == '\0');
+        Check(std::memcmp(frame, "KVTSTART", 8) == 0 && std::memcmp(frame + length - 6, "KVTEND", 6) == 0);
+        const auto words = SplitKvtWords(frame, static_cast<size_t>(length));
+        for (const std::string& w : words)
+            Check(!w.empty() && w.find(' ') == std::string::npos);
+        // Other types print a line each; the jog telegram is the one that scans numbers here.
+        if (words.size() >= 3 && words[2].rfind("ALIVEJOG", 0) == 0)
+            fixture.connection.ParseMessage(frame, length);
+    }
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    size_t total = 0;
+    for (const std::string& piece : SplitIgnoreEscaped(text, '"'))
+        total += piece.size();
+    Check(total <= text.size());
+    return 0;
+}

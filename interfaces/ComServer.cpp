@@ -1,0 +1,557 @@
+#include "interfaces/ComServer.h"
+
+#include "core/MotionType.h"
+#include "core/RobotMaster.h"
+#include "foundation/LogSingleton.h"
+#include "programs/MemoryPosition.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+constexpr const char* logPrefix = "KVT-Server: ";
+// How often an idle reader looks at its stop flag.
+constexpr int idlePollMs = 50;
+
+// A read that ends the connection: its numbered text for the log.
+class ReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+ReadError MakeReadError(bool inFrame, const std::string& why)
+{
+    return ReadError(std::string(inFrame ? "41 (read failed at body of message), " : "40 (read failed at head of message), ") +
+                     why);
+}
+
+unsigned long long Bits(const bool* flags, int count)
+{
+    unsigned long long bits = 0;
+    for (int i = 0; i < count && i < 64; ++i) {
+        if (flags[i]) {
+            bits |= 1ULL << i;
+        }
+    }
+    return bits;
+}
+
+const char* ModeWord(int motionType)
+{
+    switch (motionType) {
+    case MotionTypeCartBase: return "cartbase";
+    case MotionTypeCartTool: return "carttool";
+    case MotionTypePlatform: return "platform";
+    case MotionTypeFSM: return "fsm";
+    default: return "joint";
+    }
+}
+
+std::string StreamNumber(double value)
+{
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+} // namespace
+
+ComServer::ComServer(RobotMaster* rm, ProjectManager* pm, Cloud::MqttClient* cloud, int socket)
+    : rm_(rm), pm_(pm), cloud_(cloud), ipo_(rm != nullptr ? &rm->ipo : nullptr),
+      logicIpo_(rm != nullptr ? &rm->logicIpo : nullptr), socket_(socket)
+{
+}
+
+ComServer::~ComServer()
+{
+    StopServer();
+    ShutdownSocket();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    CloseSocketLocked();
+}
+
+void ComServer::StartServer()
+{
+    stop_.store(false);
+    LogSingleton::instance().add("KVT-Server: starting");
+    thread_ = std::thread([this] { threadComLoop(); });
+}
+
+void ComServer::StopServer()
+{
+    stop_.store(true);
+}
+
+void ComServer::ShutdownSocket()
+{
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (socket_ >= 0) {
+        ::shutdown(socket_, SHUT_RDWR);
+    }
+}
+
+void ComServer::CloseSocketLocked()
+{
+    if (socket_ < 0) {
+        return;
+    }
+    if (::close(socket_) != 0) {
+        LogSingleton::instance().addFormat("Error while closing socket: %s", std::strerror(errno));
+    }
+    socket_ = -1;
+}
+
+// ---------------------------------------------------------------- reader thread
+
+void ComServer::threadComLoop()
+{
+    LogSingleton& log = LogSingleton::instance();
+    try {
+        log.DisplayAndServerSetMessage("Client accepted!");
+        pending.Take();
+        running_.store(true);
+        if (!stop_.load()) {
+            ReadLoop();
+        }
+    } catch (const std::exception& e) {
+        running_.store(false);
+        watchdog_.store(-1);
+        log.addFormat("ERROR: KVT-Server Read error %s", e.what());
+    } catch (int code) {
+        running_.store(false);
+        watchdog_.store(-1);
+        log.addFormat("ERROR: KVT-Server Read error %d", code);
+    } catch (const char* text) {
+        running_.store(false);
+        watchdog_.store(-1);
+        log.addFormat("ERROR: KVT-Server Read error %s", text);
+    }
+    EndConnection();
+}
+
+void ComServer::ReadLoop()
+{
+    using Clock = std::chrono::steady_clock;
+    LogSingleton& log = LogSingleton::instance();
+    Clock::time_point lastByte = Clock::now();
+    char chunk[512];
+    while (running_.load() && !stop_.load()) {
+        int timeoutMs = idlePollMs;
+        if (reader_.InFrame()) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastByte).count();
+            timeoutMs = static_cast<int>(std::clamp<long long>(bodyTimeoutMs - waited, 0, idlePollMs));
+        }
+        pollfd p{socket_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, timeoutMs);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw MakeReadError(reader_.InFrame(), std::strerror(errno));
+        }
+        if (ready == 0) {
+            // Silence between frames is no error; inside a frame it is after a second.
+            if (reader_.InFrame() && Clock::now() - lastByte >= std::chrono::milliseconds(bodyTimeoutMs)) {
+                throw MakeReadError(true, std::strerror(EAGAIN));
+            }
+            continue;
+        }
+        const ssize_t n = ::recv(socket_, chunk, sizeof chunk, 0);
+        if (n == 0) {
+            throw MakeReadError(reader_.InFrame(), "end of stream");
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                continue;
+            }
+            throw MakeReadError(reader_.InFrame(), std::strerror(errno));
+        }
+        lastByte = Clock::now();
+        for (ssize_t i = 0; i < n && running_.load() && !stop_.load(); ++i) {
+            switch (reader_.Feed(chunk[i])) {
+            case KvtFrameReader::Result::Frame:
+                ParseMessage(reader_.Frame(), reader_.Length());
+                break;
+            case KvtFrameReader::Result::Dropped:
+                log.add("KVT-Server: Read buffer filled without KVTEND token, skipping message");
+                break;
+            case KvtFrameReader::Result::None: break;
+            }
+        }
+    }
+}
+
+void ComServer::EndConnection()
+{
+    LogSingleton& log = LogSingleton::instance();
+    running_.store(false);
+    ResetJogValues();
+    if (!stop_.load()) {
+        // Lets the last telegrams leave before the socket goes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        CloseSocketLocked();
+    }
+    log.add("KVT-Server: connection closed");
+    if (log.get_opMode() == opModeCanBridge) {
+        log.add("KVT-Server: Switch off CANBridge");
+        log.set_opMode(opModeNormal);
+    }
+    finished_.store(true);
+    if (connectionClosedCallback) {
+        connectionClosedCallback(this);
+    }
+}
+
+// ---------------------------------------------------------------- sending
+
+void ComServer::SendToClient(const std::string& payload)
+{
+    if (!running_.load()) {
+        return;
+    }
+    const std::string text = payload.substr(0, payload.find('\0'));
+    if (text.find(KvtFrameReader::startToken) != std::string::npos ||
+        text.find(KvtFrameReader::endToken) != std::string::npos) {
+        LogSingleton::instance().add(
+            "KVT-Server: Could not send message to KVT client, it contains a reserved token: " + text);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    const std::string frame = "KVTSTART " + std::to_string(sendCounter_) + " " + text + " KVTEND\n";
+    sendCounter_ = (sendCounter_ + 1) % 1000;
+    std::size_t sent = 0;
+    while (sent < frame.size() && running_.load() && socket_ >= 0) {
+        const ssize_t n = ::send(socket_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            running_.store(false);
+            watchdog_.store(-1);
+            LogSingleton::instance().addFormat("KVT-Server: Could not write to stream, closing connection (%s)",
+                                               n < 0 ? std::strerror(errno) : "nothing sent");
+            return;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+void ComServer::SetActive(bool active)
+{
+    if (IsActive() == active) {
+        return;
+    }
+    passive_.store(!active);
+    PublishActiveState();
+}
+
+void ComServer::PublishActiveState()
+{
+    SendToClient(IsActive() ? "CMD Active true" : "CMD Active false");
+}
+
+void ComServer::RequestActivate(bool active)
+{
+    if (changeActiveRequestCallback) {
+        changeActiveRequestCallback(this, active);
+    }
+}
+
+// ---------------------------------------------------------------- jog and watchdog
+
+void ComServer::GetJogValues(float* out)
+{
+    int w = watchdog_.load();
+    while (w > 0) {
+        if (watchdog_.compare_exchange_weak(w, w == 1 ? -1 : w - 1)) {
+            break;
+        }
+    }
+    if (w == 1) {
+        running_.store(false);
+        LogSingleton::instance().add("KVT-Server: client does not send anymore (watchdog), closing connection");
+        ResetJogValues();
+    }
+    std::lock_guard<std::mutex> lock(jogMutex_);
+    std::copy(jogValues_, jogValues_ + 9, out);
+}
+
+void ComServer::ResetJogValues()
+{
+    std::lock_guard<std::mutex> lock(jogMutex_);
+    std::fill(jogValues_, jogValues_ + 9, 0.0f);
+}
+
+void ComServer::HandleAliveJog(const char* frame)
+{
+    float values[9];
+    {
+        std::lock_guard<std::mutex> lock(jogMutex_);
+        std::copy(jogValues_, jogValues_ + 9, values);
+    }
+    float scanned[9];
+    std::copy(values, values + 9, scanned);
+    int counter = 0;
+    std::sscanf(frame, "KVTSTART %d ALIVEJOG %f %f %f %f %f %f %f %f %f KVTEND", &counter, &scanned[0], &scanned[1],
+                &scanned[2], &scanned[3], &scanned[4], &scanned[5], &scanned[6], &scanned[7], &scanned[8]);
+    bool refused = false;
+    for (int i = 0; i < 9; ++i) {
+        if (std::isfinite(scanned[i])) {
+            values[i] = scanned[i];
+        } else {
+            refused = true;
+        }
+    }
+    if (refused) {
+        LogSingleton::instance().add("KVT-Server: ALIVEJOG value that is not a finite number ignored");
+    }
+    {
+        std::lock_guard<std::mutex> lock(jogMutex_);
+        std::copy(values, values + 9, jogValues_);
+    }
+    watchdog_.store(watchdogStart);
+}
+
+// ---------------------------------------------------------------- server messages
+
+void ComServer::OnServerMessage(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(messagesMutex_);
+    messages_.push_back(text);
+    while (static_cast<int>(messages_.size()) > maxServerMessages) {
+        messages_.pop_front();
+    }
+}
+
+void ComServer::SendServerMessage()
+{
+    if (!running_.load()) {
+        return;
+    }
+    std::deque<std::string> texts;
+    {
+        std::lock_guard<std::mutex> lock(messagesMutex_);
+        texts.swap(messages_);
+    }
+    for (const std::string& text : texts) {
+        SendToClient("MESSAGE " + text);
+    }
+}
+
+// ---------------------------------------------------------------- request interpreter
+
+void ComServer::ParseMessage(char* frame, int length)
+{
+    const std::vector<std::string> words = SplitKvtWords(frame, static_cast<std::size_t>(std::max(length, 0)));
+    if (words.empty() || words[0].rfind(KvtFrameReader::startToken, 0) != 0) {
+        return;
+    }
+    if (words.size() < 3 || words[2] == KvtFrameReader::endToken) {
+        // Ran out of words before the type word: nothing to act on.
+        LogSingleton::instance().add("KVT-Server: Message without type ignored");
+        return;
+    }
+    const std::string& type = words[2];
+    try {
+        if (type.rfind("ALIVEJOG", 0) == 0) {
+            HandleAliveJog(frame);
+            return;
+        }
+    } catch (const std::exception& e) {
+        LogSingleton::instance().addFormat("KVT-Server: Exception while parsing message of type '%s': %s",
+                                           type.c_str(), e.what());
+        throw std::runtime_error("message not parsed");
+    }
+    // The frame itself stays out of the output: a mistyped one may carry a password.
+    std::cout << "Read, but not parsed: PROG " << type << std::endl;
+}
+
+// ---------------------------------------------------------------- telegrams
+
+std::string ComServer::StatusTelegram(const DataTypes::RobotState& s, int motionType, int operationMode)
+{
+    const int opMode = operationMode >= 0 && operationMode <= 2 ? operationMode : -1;
+    char text[2048];
+    std::snprintf(
+        text, sizeof text,
+        "STATUS MODE %s POSJOINTSETPOINT %4.2f %4.2f %4.2f %4.2f %4.2f %4.2f %4.2f %4.2f %4.2f 0.0 0.0 0.0 0.0 0.0 0.0 0.0 "
+        "POSJOINTCURRENT %4.2f %4.2f %4.2f %4.2f %4.2f %4.2f %4.2f %4.2f %4.2f 0.0 0.0 0.0 0.0 0.0 0.0 0.0 "
+        "POSCARTROBOT %1.1f %1.1f %1.1f %1.2f %1.2f %1.2f POSCARTPLATTFORM 0.0 0.0 0.0 OVERRIDE %1.1f DIN %llu DOUT "
+        "%llu ESTOP %d SUPPLY %d CURRENTALL %d CURRENTJOINTS %d %d %d %d %d %d %d %d %d 0 0 0 0 0 0 0 ERROR %s %d %d "
+        "%d %d %d %d %d %d %d 4 4 4 4 4 4 4 KINSTATE %d OPMODE %d",
+        ModeWord(motionType), s.jointSetpoints[0], s.jointSetpoints[1], s.jointSetpoints[2], s.jointSetpoints[3],
+        s.jointSetpoints[4], s.jointSetpoints[5], s.jointSetpoints[6], s.jointSetpoints[7], s.jointSetpoints[8],
+        s.jointPositions[0], s.jointPositions[1], s.jointPositions[2], s.jointPositions[3], s.jointPositions[4],
+        s.jointPositions[5], s.jointPositions[6], s.jointPositions[7], s.jointPositions[8], s.pose(0, 3),
+        s.pose(1, 3), s.pose(2, 3), s.angleA, s.angleB, s.angleC, s.overridePercent,
+        Bits(s.digitalInputs, DataTypes::RobotState::maxIOs), Bits(s.digitalOutputs, DataTypes::RobotState::maxIOs),
+        s.emergencyStop, s.supplyVoltage, s.currentAll, s.jointCurrents[0], s.jointCurrents[1], s.jointCurrents[2],
+        s.jointCurrents[3], s.jointCurrents[4], s.jointCurrents[5], s.jointCurrents[6], s.jointCurrents[7],
+        s.jointCurrents[8], s.hardwareState.c_str(), s.errorCodes[0], s.errorCodes[1], s.errorCodes[2],
+        s.errorCodes[3], s.errorCodes[4], s.errorCodes[5], s.errorCodes[6], s.errorCodes[7], s.errorCodes[8],
+        s.kinematicState, opMode);
+    return text;
+}
+
+void ComServer::PublishConfiguration()
+{
+    LogSingleton& log = LogSingleton::instance();
+    std::string type = log.get_robotType();
+    const std::size_t slash = type.rfind('/');
+    if (slash != std::string::npos) {
+        type = type.substr(slash + 1);
+    }
+    SendToClient("MESSAGE Velnor Version " + log.get_softwareVersion());
+    SendToClient("MESSAGE Configuration: \"" + log.get_robotName() + "\" Type: \"" + type + "\" Gripper: \"" +
+                 log.get_robotGripper() + "\"");
+    SendToClient("MESSAGE VelocitySetting: \"" + std::to_string(rm_ != nullptr ? rm_->velocitySetting : 0) + "\"");
+    PublishActiveState();
+}
+
+void ComServer::PublishData()
+{
+    if (!running_.load()) {
+        return;
+    }
+    LogSingleton& log = LogSingleton::instance();
+    try {
+        if (!configurationSent_) {
+            configurationSent_ = true;
+            PublishConfiguration();
+        }
+        SendToClient(StatusTelegram(state_, rm_ != nullptr ? rm_->motionType.load() : 0,
+                                    rm_ != nullptr ? rm_->GetOperationMode() : -1));
+        char text[512];
+        switch (rotation_) {
+        case 4: {
+            std::string name = "None";
+            int commands = 0;
+            int index = -1;
+            int runState = 0;
+            int replay = 0;
+            if (ipo_ != nullptr) {
+                ipo_->GetProgramInformation(&name, &commands, &index);
+                runState = index < 0 ? 0 : (ipo_->flagRunning.load() ? 2 : 1);
+                replay = static_cast<int>(ipo_->replayMode.load());
+            }
+            SendToClient("RUNSTATE " + name + " " + std::to_string(commands) + " " + std::to_string(index) + " " +
+                         std::to_string(runState) + " " + std::to_string(replay));
+            break;
+        }
+        case 8:
+            // The tool's opening as the cycle published it, not read from the tool under the running cycle.
+            std::snprintf(text, sizeof text, "GRIPPERSTATE %.1f", static_cast<double>(state_.gripperSetpoints[0]));
+            SendToClient(text);
+            break;
+        case 12: {
+            const DataTypes::RobotState now = rm_ != nullptr ? rm_->GetRobotState() : state_;
+            std::snprintf(text, sizeof text, "GSIG %llu %llu", Bits(now.globalSignals, 64),
+                          Bits(now.globalSignals + 64, DataTypes::RobotState::maxSignals - 64));
+            SendToClient(text);
+            break;
+        }
+        case 16:
+            if (cameraLines) {
+                for (const std::string& line : cameraLines()) {
+                    if (!line.empty()) {
+                        SendToClient(line);
+                    }
+                }
+            }
+            break;
+        case 20: {
+            const long lastMs = ipo_ != nullptr
+                                    ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            ipo_->GetLastProgramDuration())
+                                                            .count())
+                                    : 0L;
+            std::snprintf(text, sizeof text, "OPINFO %i %i %i %i %i %li", log.GetSystemVar(SysVarProgramStarts),
+                          log.GetSystemVar(SysVarUpTimeComplete), log.GetSystemVar(SysVarUpTimeEnabled),
+                          log.GetSystemVar(SysVarUpTimeMotion), log.GetSystemVar(SysVarUpTimeLast), lastMs);
+            SendToClient(text);
+            break;
+        }
+        default: break;
+        }
+        rotation_ = rotation_ < 20 ? rotation_ + 1 : 0;
+    } catch (const std::exception&) {
+        log.addError("ERROR: KVT-Server Write error");
+        watchdog_.store(-1);
+        running_.store(false);
+    }
+}
+
+void ComServer::ProcessIPOResults(KVTEventType type, int commandIndex, int programIndex, const std::string& text)
+{
+    if (!running_.load()) {
+        return;
+    }
+    char payload[512];
+    switch (type) {
+    case KVTEventExecAck: std::snprintf(payload, sizeof payload, "EXECACK %d %d", commandIndex, programIndex); break;
+    case KVTEventExecPause:
+        std::snprintf(payload, sizeof payload, "EXECPAUSE %d %d", commandIndex, programIndex);
+        break;
+    case KVTEventExecEnd:
+        std::snprintf(payload, sizeof payload, "EXECEND %d %d %s", commandIndex, programIndex, text.c_str());
+        break;
+    case KVTEventExecError:
+        std::snprintf(payload, sizeof payload, "EXECERROR %d %d %s", commandIndex, programIndex, text.c_str());
+        break;
+    default: return;
+    }
+    SendToClient(payload);
+}
+
+void ComServer::SendVariable(const std::shared_ptr<const Programs::MemoryPosition>& variable)
+{
+    if (!running_.load() || !variable) {
+        return;
+    }
+    const Programs::MemoryPosition& v = *variable;
+    if (v.type == Programs::MemoryPosition::typePosition) {
+        std::string text = "VARINFO ValuePosVariable " + v.name;
+        const float head[6] = {v.state.pose(0, 3), v.state.pose(1, 3), v.state.pose(2, 3),
+                               v.state.angleA,     v.state.angleB,     v.state.angleC};
+        for (float f : head) {
+            text += " " + StreamNumber(f);
+        }
+        for (float f : v.state.jointSetpoints) {
+            text += " " + StreamNumber(f);
+        }
+        SendToClient(text);
+    } else if (v.type == Programs::MemoryPosition::typeNumber) {
+        SendToClient("VARINFO ValueNrVariable " + v.name + " " + StreamNumber(v.value));
+    }
+}
+
+void ComServer::CANReceiveCallback(int id, int length, const unsigned char* data, long time, timespec receiveTime)
+{
+    if (!running_.load() || LogSingleton::instance().get_opMode() != opModeCanBridge) {
+        return;
+    }
+    char payload[512];
+    std::snprintf(payload, sizeof payload,
+                  "CANBridge Msg ID %d Len %d Data %d %d %d %d %d %d %d %d Time %ld SystemTime %ld", id, length,
+                  data[0], data[1], data[2], data[3], data[4], data[5], data[6], data[7], time,
+                  static_cast<long>(receiveTime.tv_nsec));
+    SendToClient(payload);
+}

@@ -1,0 +1,122 @@
+// One text-protocol client connection: its reader thread, the one sending path, and the client's state that the controller reads.
+#pragma once
+
+#include "core/OperatorCommand.h"
+#include "foundation/RobotState.h"
+#include "interfaces/KvtFrame.h"
+#include "motion/IpoEvents.h"
+
+#include <atomic>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class ProjectManager;
+class RobotMaster;
+class IPO;
+namespace Programs {
+class MemoryPosition;
+}
+namespace Cloud {
+class MqttClient;
+}
+
+// Created, made active or passive, started and finally deleted by ComServerManager; other code
+// reaches a connection only through the manager, under its connection-list lock.
+class ComServer {
+public:
+    static constexpr int maxServerMessages = 10;
+    static constexpr int watchdogStart = 100;
+    // A pause this long inside a frame ends the connection (read error 41).
+    static constexpr int bodyTimeoutMs = 1000;
+
+    ComServer(RobotMaster* rm, ProjectManager* pm, Cloud::MqttClient* cloud, int socket);
+    // Stops the reader thread and waits for it; closes the socket if it is still open.
+    virtual ~ComServer();
+    ComServer(const ComServer&) = delete;
+    ComServer& operator=(const ComServer&) = delete;
+
+    void StartServer();
+    void StopServer();
+    // Wakes a reader or sender blocked on the socket (the server stops).
+    void ShutdownSocket();
+    // True once the reader thread has handed the connection back (closed callback called).
+    bool Finished() const { return finished_.load(); }
+
+    // Frames and sends one telegram; nothing while not running, nothing if it holds a token.
+    void SendToClient(const std::string& payload);
+    bool IsActive() const { return !passive_.load(); }
+    bool IsRunning() const { return running_.load(); }
+    void SetActive(bool active);
+    void PublishActiveState();
+    void RequestActivate(bool active);
+
+    // The 9 jog values; counts the watchdog down, and closes the client when it expires.
+    void GetJogValues(float* out);
+    void ResetJogValues();
+    OperatorCommand TakeCommand() { return pending.Take(); }
+
+    void SetCurrentPos(const DataTypes::RobotState& rs) { state_ = rs; }
+    void OnServerMessage(const std::string& text);
+    void SendServerMessage();
+
+    // ---- telegrams the server sends unasked (main thread, or the manager's sender thread) ----
+    void PublishData();
+    void PublishConfiguration();
+    void ProcessIPOResults(KVTEventType type, int commandIndex, int programIndex, const std::string& text);
+    void SendVariable(const std::shared_ptr<const Programs::MemoryPosition>& variable);
+    void CANReceiveCallback(int id, int length, const unsigned char* data, long time, timespec receiveTime);
+    // The lines of the camera slot of the rotation; empty while no camera is configured.
+    std::function<std::vector<std::string>()> cameraLines;
+
+    // The request interpreter, called by the reader thread with each complete frame (zero after it).
+    void ParseMessage(char* frame, int length);
+
+    std::function<void(ComServer*)> connectionClosedCallback;
+    std::function<void(ComServer*, bool)> changeActiveRequestCallback;
+    PendingOperatorCommand pending;
+
+    // The status telegram of a state (the payload, without the frame).
+    static std::string StatusTelegram(const DataTypes::RobotState& rs, int motionType, int operationMode);
+
+private:
+    void threadComLoop();
+    void ReadLoop();
+    void EndConnection();
+    void HandleAliveJog(const char* frame);
+    void CloseSocketLocked();
+
+    RobotMaster* rm_;
+    ProjectManager* pm_;
+    Cloud::MqttClient* cloud_;
+    IPO* ipo_;
+    IPO* logicIpo_;
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> passive_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<int> watchdog_{0};
+
+    std::mutex sendMutex_;  // the socket's writes, its closing, and the counter
+    int socket_;
+    int sendCounter_ = 0;
+
+    std::mutex jogMutex_;  // the 9 values change hands as one set
+    float jogValues_[9] = {};
+
+    // Main thread only.
+    DataTypes::RobotState state_;
+    int rotation_ = 0;
+    bool configurationSent_ = false;
+
+    std::mutex messagesMutex_;
+    std::deque<std::string> messages_;
+
+    KvtFrameReader reader_;
+    std::thread thread_;
+};

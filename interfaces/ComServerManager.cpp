@@ -1,0 +1,505 @@
+#include "interfaces/ComServerManager.h"
+
+#include "core/RobotMaster.h"
+#include "foundation/LogSingleton.h"
+#include "hardware/HardwareProtocol.h"
+#include "programs/MemoryPosition.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+namespace {
+
+// How often the listener and the sender look at the running flag.
+constexpr int pollMs = 100;
+
+void SetTimeout(int socket, int option, const char* failure)
+{
+    timeval tv{};
+    tv.tv_sec = 1;
+    if (::setsockopt(socket, SOL_SOCKET, option, &tv, sizeof tv) != 0) {
+        LogSingleton::instance().add(failure);
+    }
+}
+
+// Joins a thread that has said it ended by the deadline; otherwise leaves it running, logged.
+void JoinBy(std::thread& thread, const std::atomic<bool>& ended, std::chrono::steady_clock::time_point deadline,
+            const char* name)
+{
+    if (!thread.joinable()) {
+        return;
+    }
+    while (!ended.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (ended.load()) {
+        thread.join();
+    } else {
+        LogSingleton::instance().addFormat("ComServerManager: the %s thread did not end in time", name);
+        thread.detach();
+    }
+}
+
+} // namespace
+
+ComServerManager* ComServerManager::Instance()
+{
+    // Never destroyed: threads that outlive main may still reach it.
+    static ComServerManager* const manager = new ComServerManager();
+    return manager;
+}
+
+ComServerManager::ComServerManager() = default;
+
+ComServerManager::~ComServerManager()
+{
+    if (running_.load() || listener_.joinable() || sender_.joinable()) {
+        Stop();
+    }
+    std::deque<std::unique_ptr<ComServer>> left;
+    {
+        std::lock_guard<std::mutex> lock(listMutex_);
+        left.swap(connections_);
+    }
+    left.clear();
+    ReapClosed();
+}
+
+HandOffQueue<ComServerManager::HookEvent>& ComServerManager::HookQueue()
+{
+    // Outlives every manager: the hooks are plain functions that threads may call at any time.
+    static auto* const queue = new HandOffQueue<HookEvent>(hookQueueCapacity);
+    return *queue;
+}
+
+HandOffQueue<std::string>& ComServerManager::MessageQueue()
+{
+    static auto* const queue =
+        new HandOffQueue<std::string>(messageQueueCapacity, HandOffQueue<std::string>::WhenFull::DropOldest);
+    return *queue;
+}
+
+unsigned long long ComServerManager::DroppedHookEvents()
+{
+    return HookQueue().Dropped();
+}
+
+void ComServerManager::Configure(const ServerSettings& settings)
+{
+    settings_ = settings;
+}
+
+// ---------------------------------------------------------------- hooks
+
+void ComServerManager::Init(RobotMaster* rm, ProjectManager* pm, Cloud::MqttClient* cloud)
+{
+    rm_ = rm;
+    pm_ = pm;
+    cloud_ = cloud;
+    if (rm_ != nullptr) {
+        rm_->programMemory.SetVariableChangedHook(&ComServerManager::VariableChangedCallback);
+        rm_->ipo.eventCallback = &ComServerManager::IpoResultsCallback;
+        rm_->logicIpo.eventCallback = &ComServerManager::IpoResultsCallback;
+        if (LogSingleton::instance().get_opMode() != opModeSeriousFailure && rm_->protocol) {
+            rm_->protocol->can.secondCallback.store(&ComServerManager::CANReceiveCallback);
+        }
+    }
+    LogSingleton::instance().SetServerMessageCallback(&ComServerManager::ServerMessageCallback);
+}
+
+void ComServerManager::IpoResultsCallback(KVTEventType type, int commandIndex, int programIndex,
+                                          const std::string& text)
+{
+    HookEvent e;
+    e.kind = HookEvent::Ipo;
+    e.type = type;
+    e.a = commandIndex;
+    e.b = programIndex;
+    e.text = text;
+    HookQueue().Push(std::move(e));
+}
+
+void ComServerManager::CANReceiveCallback(int id, int length, const char* data, long reserved, timespec receiveTime)
+{
+    // Frames are forwarded in CAN bridge mode only; any other time the read thread is left alone.
+    if (LogSingleton::instance().get_opMode() != opModeCanBridge) {
+        return;
+    }
+    HookEvent e;
+    e.kind = HookEvent::Can;
+    e.a = id;
+    e.b = length;
+    if (data != nullptr) {
+        std::memcpy(e.data, data, sizeof e.data);
+    }
+    e.time = reserved;
+    e.receiveTime = receiveTime;
+    HookQueue().Push(std::move(e));
+}
+
+void ComServerManager::VariableChangedCallback(std::shared_ptr<const Programs::MemoryPosition> variable)
+{
+    // The cycle refreshes "#position" every period; no client hears of it.
+    if (!variable || variable->name == "#position") {
+        return;
+    }
+    HookEvent e;
+    e.kind = HookEvent::Variable;
+    e.variable = std::move(variable);
+    HookQueue().Push(std::move(e));
+}
+
+void ComServerManager::ServerMessageCallback(const std::string& text)
+{
+    MessageQueue().Push(text);
+}
+
+// ---------------------------------------------------------------- start and stop
+
+void ComServerManager::Start()
+{
+    LogSingleton& log = LogSingleton::instance();
+    if (running_.load()) {
+        log.add("ComServerManager: Can not start, already running");
+        return;
+    }
+    log.add("ComServerManager: Starting");
+    running_.store(true);
+    listenerEnded_.store(false);
+    senderEnded_.store(false);
+    listener_ = std::thread([this] { Listener(); });
+    sender_ = std::thread([this] { Sender(); });
+}
+
+void ComServerManager::Stop(std::chrono::milliseconds limit)
+{
+    LogSingleton& log = LogSingleton::instance();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (running_.exchange(false)) {
+        log.add("ComServerManager: Stopping");
+    } else if (!listener_.joinable() && !sender_.joinable()) {
+        log.add("ComServerManager: Can not stop, not running");
+        return;
+    }
+    HookQueue().Wake();
+    JoinBy(listener_, listenerEnded_, deadline, "listener");
+    JoinBy(sender_, senderEnded_, deadline, "sender");
+    {
+        std::lock_guard<std::mutex> lock(listMutex_);
+        for (auto& c : connections_) {
+            c->StopServer();
+            c->ShutdownSocket();
+        }
+    }
+    // Each reader ends within its poll interval, or its send time-out; then it hands itself back.
+    for (;;) {
+        bool open;
+        {
+            std::lock_guard<std::mutex> lock(listMutex_);
+            open = !connections_.empty();
+        }
+        if (!open || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::deque<std::unique_ptr<ComServer>> stuck;
+    {
+        std::lock_guard<std::mutex> lock(listMutex_);
+        stuck.swap(connections_);
+    }
+    for (auto& c : stuck) {
+        log.add("ComServerManager: a client connection did not end in time");
+        (void)c.release();  // its reader thread still uses it
+    }
+    ReapClosed();
+}
+
+// ---------------------------------------------------------------- listener
+
+int ComServerManager::OpenListeningSocket()
+{
+    LogSingleton& log = LogSingleton::instance();
+    log.addFormat("ComServerManager: port %d, max %d clients", settings_.textPort, settings_.textMaxClients);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log.add("ComServerManager: Error opening socket");
+        return -1;
+    }
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(settings_.textPort));
+    if (::inet_pton(AF_INET, settings_.listenAddress.c_str(), &address.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 5) != 0) {
+        const int error = errno;
+        log.add("ComServerManager: error on binding socket");
+        std::cout << std::strerror(error) << std::endl;
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) == 0) {
+        boundPort_.store(ntohs(bound.sin_port));
+    }
+    log.addFormat("ComServerManager: listening on %s port %d", settings_.listenAddress.c_str(), boundPort_.load());
+    return fd;
+}
+
+void ComServerManager::Listener()
+{
+    LogSingleton& log = LogSingleton::instance();
+    try {
+        const int fd = OpenListeningSocket();
+        bool waitingLogged = false;
+        while (fd >= 0 && running_.load()) {
+            if (ConnectionCount() >= settings_.textMaxClients) {
+                // The next client waits in the listen backlog until a place is free.
+                waitingLogged = false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+                continue;
+            }
+            if (!waitingLogged) {
+                log.add("ComServerManager: Waiting for client");
+                waitingLogged = true;
+            }
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, pollMs);
+            if (ready <= 0) {
+                continue;
+            }
+            const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                log.add("ComServerManager: Error on accept");
+                continue;
+            }
+            waitingLogged = false;
+            SetTimeout(client, SO_RCVTIMEO, "ComServerManager: setsockopt failed (1)");
+            SetTimeout(client, SO_SNDTIMEO, "ComServerManager: setsockopt failed (2)");
+            log.add("ComServerManager: Client accepted");
+            StartComServer(client);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+            boundPort_.store(0);
+            log.add("ComServerManager: Stopped");
+        }
+    } catch (const std::exception& e) {
+        log.addFormat("ComServerManager: listener ended: %s", e.what());
+    }
+    listenerEnded_.store(true);
+}
+
+void ComServerManager::StartComServer(int socket)
+{
+    const bool anyActive = HasActiveServer();
+    std::lock_guard<std::mutex> lock(listMutex_);
+    auto connection = std::make_unique<ComServer>(rm_, pm_, cloud_, socket);
+    // Not running yet, so no notice goes out: the greeting tells the client.
+    connection->SetActive(!anyActive);
+    connection->connectionClosedCallback = [this](ComServer* c) { OnConnectionClosed(c); };
+    connection->changeActiveRequestCallback = [this](ComServer* c, bool active) { OnChangeActiveRequest(c, active); };
+    connection->cameraLines = cameraLines;
+    ComServer* started = connection.get();
+    connections_.push_back(std::move(connection));
+    started->StartServer();
+    LogSingleton::instance().addFormat("ComServerManager: Client connected as %s",
+                                       started->IsActive() ? "active" : "passive");
+}
+
+void ComServerManager::OnConnectionClosed(ComServer* connection)
+{
+    connection->StopServer();
+    LogSingleton::instance().add("ComServerManager: Removing closed ComServer");
+    std::lock_guard<std::mutex> lock(listMutex_);
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        if (it->get() == connection) {
+            closed_.push_back(std::move(*it));
+            connections_.erase(it);
+            break;
+        }
+    }
+}
+
+void ComServerManager::ReapClosed()
+{
+    std::vector<std::unique_ptr<ComServer>> done;
+    {
+        std::lock_guard<std::mutex> lock(listMutex_);
+        done.swap(closed_);
+    }
+    // Outside the lock: a reader that handed itself back returns at once, and its thread is joined here.
+    done.clear();
+}
+
+void ComServerManager::OnChangeActiveRequest(ComServer* connection, bool active)
+{
+    LogSingleton& log = LogSingleton::instance();
+    std::lock_guard<std::mutex> lock(listMutex_);
+    if (active) {
+        log.add("ComServerManager: Instance requested active mode");
+        for (auto& c : connections_) {
+            c->SetActive(false);
+        }
+        connection->SetActive(true);
+    } else {
+        log.add("ComServerManager: Instance requested passive mode");
+        connection->SetActive(false);
+    }
+}
+
+// ---------------------------------------------------------------- sender
+
+void ComServerManager::Sender()
+{
+    LogSingleton& log = LogSingleton::instance();
+    std::vector<HookEvent> events;
+    while (running_.load()) {
+        try {
+            events.clear();
+            HookQueue().WaitAndTakeAll(events, std::chrono::milliseconds(pollMs));
+            for (const HookEvent& e : events) {
+                switch (e.kind) {
+                case HookEvent::Ipo: OnIpoResultsReceived(e.type, e.a, e.b, e.text); break;
+                case HookEvent::Can: OnCANMessageReceived(e.a, e.b, e.data, e.time, e.receiveTime); break;
+                case HookEvent::Variable: OnVariableChanged(e.variable); break;
+                }
+            }
+            ReapClosed();
+        } catch (const std::exception& e) {
+            log.addFormat("ComServerManager: sender: %s", e.what());
+        }
+    }
+    senderEnded_.store(true);
+}
+
+// ---------------------------------------------------------------- fan-outs
+
+int ComServerManager::ConnectionCount() const
+{
+    std::lock_guard<std::mutex> lock(listMutex_);
+    return static_cast<int>(connections_.size());
+}
+
+ComServer* ComServerManager::ActiveLocked() const
+{
+    for (const auto& c : connections_) {
+        if (c->IsActive()) {
+            return c.get();
+        }
+    }
+    return nullptr;
+}
+
+bool ComServerManager::HasActiveServer() const
+{
+    std::lock_guard<std::mutex> lock(listMutex_);
+    return ActiveLocked() != nullptr;
+}
+
+void ComServerManager::CallSetCurrentPos(const DataTypes::RobotState& rs)
+{
+    std::lock_guard<std::mutex> lock(listMutex_);
+    for (auto& c : connections_) {
+        c->SetCurrentPos(rs);
+    }
+}
+
+void ComServerManager::CallPublishData()
+{
+    std::lock_guard<std::mutex> lock(listMutex_);
+    for (auto& c : connections_) {
+        c->PublishData();
+    }
+}
+
+void ComServerManager::CallSendServerMessage()
+{
+    std::lock_guard<std::mutex> lock(listMutex_);
+    if (connections_.empty()) {
+        // Texts wait for the first client (each connection keeps the newest ten).
+        return;
+    }
+    std::vector<std::string> texts;
+    MessageQueue().TakeAll(texts);
+    for (auto& c : connections_) {
+        for (const std::string& text : texts) {
+            c->OnServerMessage(text);
+        }
+        c->SendServerMessage();
+    }
+}
+
+void ComServerManager::CallResetJogValues()
+{
+    std::lock_guard<std::mutex> lock(listMutex_);
+    for (auto& c : connections_) {
+        c->ResetJogValues();
+    }
+}
+
+void ComServerManager::OnIpoResultsReceived(KVTEventType type, int commandIndex, int programIndex,
+                                            const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(listMutex_);
+    for (auto& c : connections_) {
+        c->ProcessIPOResults(type, commandIndex, programIndex, text);
+    }
+}
+
+void ComServerManager::OnCANMessageReceived(int id, int length, const unsigned char* data, long time,
+                                            timespec receiveTime)
+{
+    std::lock_guard<std::mutex> lock(listMutex_);
+    for (auto& c : connections_) {
+        c->CANReceiveCallback(id, length, data, time, receiveTime);
+    }
+}
+
+void ComServerManager::OnVariableChanged(const std::shared_ptr<const Programs::MemoryPosition>& variable)
+{
+    if (!variable || variable->name == "#position") {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(listMutex_);
+    for (auto& c : connections_) {
+        c->SendVariable(variable);
+    }
+}
+
+// ---------------------------------------------------------------- the main loop's seams
+
+OperatorCommand ComServerManager::ActiveClientInput::TakeCommand()
+{
+    std::lock_guard<std::mutex> lock(manager.listMutex_);
+    ComServer* active = manager.ActiveLocked();
+    return active != nullptr ? active->TakeCommand() : OperatorCommand();
+}
+
+void ComServerManager::ActiveClientInput::GetJogValues(float* nine)
+{
+    std::lock_guard<std::mutex> lock(manager.listMutex_);
+    if (ComServer* active = manager.ActiveLocked()) {
+        active->GetJogValues(nine);
+    }
+}
+
+void ComServerManager::PassParticipant::Publish(const DataTypes::RobotState& rs, Clock& clock)
+{
+    manager.CallSetCurrentPos(rs);
+    manager.CallPublishData();
+    clock.SleepFor(std::chrono::milliseconds(1));
+    manager.CallSendServerMessage();
+    clock.SleepFor(std::chrono::milliseconds(1));
+    manager.CallPublishLogMessage();
+}

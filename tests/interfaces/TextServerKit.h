@@ -1,0 +1,137 @@
+// A text server on a free loopback port beside an unstarted controller, with a main loop whose passes the test runs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/MainLoop.h"
+#include "core/OperatorCommand.h"
+#include "core/ProjectManager.h"
+#include "core/RobotMaster.h"
+#include "core/Shutdown.h"
+#include "foundation/LogSingleton.h"
+#include "interfaces/ComServerManager.h"
+#include "support/KvtClient.h"
+#include "support/LogCapture.h"
+#include "support/TestClock.h"
+#include "support/WaitFor.h"
+
+namespace TextServerKit {
+
+using namespace std::chrono_literals;
+using TestSupport::KvtClient;
+
+// Takes what the main loop executes: the codes, in order.
+class CodeRecorder : public OperatorCommandTarget {
+public:
+    std::vector<int> codes;
+    void ResetJogValues() override {}
+    void QueueProjectWrite() override {}
+    void Log(const std::string&) override {}
+    void StartProgram() override { codes.push_back(2); }
+    void PauseProgram() override { codes.push_back(3); }
+    void StopProgram() override { codes.push_back(4); }
+    void DeleteProgram() override {}
+    void SetReplayMode(int) override {}
+    void Reset() override { codes.push_back(10); }
+    void EnableMotors(bool on) override { codes.push_back(on ? 11 : 12); }
+    void ResetAllJointsToZero() override { codes.push_back(13); }
+    void ToggleMotionMode() override {}
+    void ReferenceJoint(int) override { codes.push_back(15); }
+    void ReferenceAllJoints() override { codes.push_back(16); }
+    void AlignMotors() override {}
+    std::string FunctionButtonAction() override { return ""; }
+    void SetMotionMode(int type) override { codes.push_back(21 + type); }
+    void SetManualDOut(int, bool on) override { codes.push_back(on ? 31 : 32); }
+    void SetOverride(float) override { codes.push_back(33); }
+    void AppendLinearAtCurrentPose() override {}
+    void AppendJointAtCurrentJoints() override {}
+    void AppendWait() override {}
+    void AppendGripper() override {}
+    void AppendOutput0() override {}
+    void TouchUpLastCommand() override {}
+    void StartStopEM67FSM() override {}
+    void SetEM67ManualOperation() override {}
+    void BrowserNext() override {}
+    void BrowserPrevious() override {}
+    int BrowserOpen() override { return -1; }
+    void BrowserShowName() override {}
+    void WriteStorageProgram() override {}
+    void ShutdownApplication() override {}
+    void ShutdownSystem() override {}
+    void RestartModules() override {}
+};
+
+class TextServer : public ::testing::Test {
+protected:
+    TextServer()
+    {
+        LogSingleton::instance().set_opMode(opModeNormal);
+        flagStop.store(false);
+        ServerSettings settings;
+        settings.listenAddress = "127.0.0.1";
+        settings.textPort = 0;
+        manager.Configure(settings);
+        manager.Init(&rm, &pm, nullptr);
+        manager.Start();
+        loop.activeClient = &manager.ActiveClient();
+        loop.participants.push_back(&manager.Participant());
+        EXPECT_TRUE(TestSupport::WaitFor([this] { return manager.BoundPort() != 0; }));
+    }
+    ~TextServer() override
+    {
+        clients.clear();
+        manager.Stop();
+        LogSingleton::instance().set_opMode(opModeNormal);
+    }
+
+    // A new client, and the wait until the server has taken it on.
+    KvtClient& Connect(bool read = true, int receiveBuffer = 0)
+    {
+        const int before = manager.ConnectionCount();
+        clients.push_back(std::make_unique<KvtClient>(manager.BoundPort(), read, receiveBuffer));
+        EXPECT_TRUE(clients.back()->Connected());
+        EXPECT_TRUE(TestSupport::WaitFor([&] { return manager.ConnectionCount() > before; }));
+        return *clients.back();
+    }
+    void Passes(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(loop.Pass());
+        }
+    }
+    // Runs passes until the condition holds, at most the time-out.
+    bool PassUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            loop.Pass();
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    static std::function<bool()> Has(const KvtClient& c, const std::string& prefix, int count = 1)
+    {
+        return [&c, prefix, count] { return c.Count(prefix) >= count; };
+    }
+
+    TestSupport::LogCapture log;
+    TestSupport::TestClock clock;
+    RobotMaster rm;
+    ProjectManager pm;
+    CodeRecorder target;
+    MainLoop loop{rm, pm, target, clock};
+    ComServerManager manager;
+    std::vector<std::unique_ptr<KvtClient>> clients;
+};
+
+} // namespace TextServerKit
