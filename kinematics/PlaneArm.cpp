@@ -25,26 +25,6 @@ PlaneArm::PlaneArm(const Layout& layout) : layout_(layout)
     wristPoint = Vector3();
 }
 
-void PlaneArm::clone(const RobotKinematic* source)
-{
-    RobotKinematic::clone(source);
-    const auto* arm = dynamic_cast<const PlaneArm*>(source);
-    if (arm == nullptr || arm == this || typeid(*arm) != typeid(*this)) {
-        return;
-    }
-    lz0 = arm->lz0;
-    lz1 = arm->lz1;
-    lz2 = arm->lz2;
-    lz3 = arm->lz3;
-    lz4 = arm->lz4;
-    center = arm->center;
-    ellbow = arm->ellbow;
-    wristPoint = arm->wristPoint;
-    elbowUp = arm->elbowUp;
-    front = arm->front;
-    errorLogged = arm->errorLogged;
-}
-
 void PlaneArm::Init(const std::string& name, const std::string& type, const std::string& robotFilePath, int setting)
 {
     RobotKinematic::Init(name, type, robotFilePath, setting);

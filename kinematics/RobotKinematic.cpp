@@ -74,52 +74,24 @@ RobotKinematic::RobotKinematic() = default;
 
 RobotKinematic::~RobotKinematic() = default;
 
-void RobotKinematic::clone(const RobotKinematic* source)
+RobotKinematic::RobotKinematic(const RobotKinematic& other)
+    : RobotKinematic(other, std::unique_lock<std::mutex>(other.settingsMutex_))
 {
-    if (source == nullptr || source == this) {
-        return;
+}
+
+// The lock is a parameter, so it is held while the state is copied and released after.
+RobotKinematic::RobotKinematic(const RobotKinematic& other, std::unique_lock<std::mutex> /*sourceLock*/)
+    : RobotKinematicState(other)
+{
+}
+
+RobotKinematic& RobotKinematic::operator=(const RobotKinematic& other)
+{
+    if (&other != this) {
+        std::scoped_lock lock(settingsMutex_, other.settingsMutex_);
+        RobotKinematicState::operator=(other);
     }
-    std::lock_guard<std::mutex> lock(source->settingsMutex_);
-    tool = source->tool;
-    robotName = source->robotName;
-    robotType = source->robotType;
-    kinematicType = source->kinematicType;
-    nrRobotJoints = source->nrRobotJoints;
-    nrExternalJoints = source->nrExternalJoints;
-    pose = source->pose;
-    poseA = source->poseA;
-    poseB = source->poseB;
-    poseC = source->poseC;
-    for (int i = 0; i < maxJoints; ++i) {
-        joints[i] = source->joints[i];
-        jointVelocities[i] = source->jointVelocities[i];
-        jointLimits[i][0] = source->jointLimits[i][0];
-        jointLimits[i][1] = source->jointLimits[i][1];
-        maxJointVelocities[i] = source->maxJointVelocities[i];
-        maxJointAccelerations[i] = source->maxJointAccelerations[i];
-        maxJointAccelerationIncs[i] = source->maxJointAccelerationIncs[i];
-        brandTrafoJointOffsets[i] = source->brandTrafoJointOffsets[i];
-        brandTrafoJointDirections[i] = source->brandTrafoJointDirections[i];
-    }
-    maxVelTrans = source->maxVelTrans;
-    maxAccLin = source->maxAccLin;
-    maxAccLinInc = source->maxAccLinInc;
-    maxAccOri = source->maxAccOri;
-    maxAccOriInc = source->maxAccOriInc;
-    maxVelOri = source->maxVelOri;
-    TCPXDirToFront = source->TCPXDirToFront;
-    for (int k = 0; k < maxExternalJoints; ++k) {
-        externalAxisPresent[k] = source->externalAxisPresent[k];
-        externalAxisIndependent[k] = source->externalAxisIndependent[k];
-        externalAxisShift[k] = source->externalAxisShift[k];
-        externalAxisBase[k] = source->externalAxisBase[k];
-        directionAngleToY[k] = source->directionAngleToY[k];
-    }
-    zOffset = source->zOffset;
-    cycleTimeMS = source->cycleTimeMS;
-    virtualBoxActive = source->virtualBoxActive;
-    virtualBoxMin = source->virtualBoxMin;
-    virtualBoxMax = source->virtualBoxMax;
+    return *this;
 }
 
 void RobotKinematic::AdaptJointsToMotors(float* /*values*/) {}

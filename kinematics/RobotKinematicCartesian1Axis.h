@@ -14,6 +14,5 @@ public:
     RobotKinematicCartesian1Axis();
     ~RobotKinematicCartesian1Axis() override = default;
 
-    using RobotKinematicCartesian::clone;
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
 };

@@ -14,8 +14,7 @@ public:
     RobotKinematicCartesian2AxisLine();
     ~RobotKinematicCartesian2AxisLine() override = default;
 
-    using RobotKinematicCartesian::clone;
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
     // Names a file it cannot find with the family's short name, then reads as every gantry does.
     void ReadIniFile(const std::string& path) override;
 };

@@ -16,6 +16,5 @@ public:
     RobotKinematicCartesian2AxisPlane();
     ~RobotKinematicCartesian2AxisPlane() override = default;
 
-    using RobotKinematicCartesian::clone;
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
 };

@@ -14,6 +14,5 @@ public:
     RobotKinematicCartesian3Axis();
     ~RobotKinematicCartesian3Axis() override = default;
 
-    using RobotKinematicCartesian::clone;
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
 };

@@ -11,8 +11,7 @@ public:
     RobotKinematicSCARARRLR();
     ~RobotKinematicSCARARRLR() override = default;
 
-    using ScaraArm::clone;
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
     void ForwardKin(const float* joints, DataTypes::Matrix44* out) const override;
     void InverseKin(DataTypes::Matrix44 flange, float* joints) override;
 

@@ -8,6 +8,5 @@ public:
     RobotKinematicSeparateJointsLinear();
     ~RobotKinematicSeparateJointsLinear() override = default;
 
-    void clone(const RobotKinematic* source) override { RobotKinematic::clone(source); }
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
 };

@@ -8,6 +8,5 @@ public:
     RobotKinematicSeparateJointsRotational();
     ~RobotKinematicSeparateJointsRotational() override = default;
 
-    void clone(const RobotKinematic* source) override { RobotKinematic::clone(source); }
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
 };

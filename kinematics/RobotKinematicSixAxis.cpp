@@ -58,38 +58,9 @@ RobotKinematicSixAxis::RobotKinematicSixAxis()
     forearmAngle = std::atan(lz3 / (lx3 + lx4));
 }
 
-void RobotKinematicSixAxis::clone(const RobotKinematic* source)
+RobotKinematic* RobotKinematicSixAxis::clone() const
 {
-    RobotKinematic::clone(source);
-    const RobotKinematicSixAxis* arm = dynamic_cast<const RobotKinematicSixAxis*>(source);
-    if (arm == nullptr || arm == this) {
-        return;
-    }
-    lz0 = arm->lz0;
-    lx1 = arm->lx1;
-    lz1 = arm->lz1;
-    lx2 = arm->lx2;
-    lx3 = arm->lx3;
-    lz3 = arm->lz3;
-    lx4 = arm->lx4;
-    lx6 = arm->lx6;
-    errorLogged = arm->errorLogged;
-    front = arm->front;
-    elbowUp = arm->elbowUp;
-    wristFlipped = arm->wristFlipped;
-    differentialWrist = arm->differentialWrist;
-    wristPoint = arm->wristPoint;
-    center = arm->center;
-    ellbow = arm->ellbow;
-    wrist = arm->wrist;
-    forearmAngle = arm->forearmAngle;
-}
-
-RobotKinematic* RobotKinematicSixAxis::clone()
-{
-    RobotKinematicSixAxis* copy = new RobotKinematicSixAxis();
-    copy->clone(this);
-    return copy;
+    return new RobotKinematicSixAxis(*this);
 }
 
 void RobotKinematicSixAxis::AdaptJointsToMotors(float* values)

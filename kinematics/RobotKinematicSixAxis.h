@@ -13,8 +13,7 @@ public:
     RobotKinematicSixAxis();
     ~RobotKinematicSixAxis() override = default;
 
-    void clone(const RobotKinematic* source) override;
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
     // Differential wrist: m5 = j5 - j6, m6 = j5 + j6; and its exact inverse.
     void AdaptJointsToMotors(float* values) override;
     void AdaptMotorsToJoints(float* values) override;

@@ -14,8 +14,7 @@ public:
     RobotKinematicTarvo4();
     ~RobotKinematicTarvo4() override = default;
 
-    using PlaneArm::clone;
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
     // Stores the requested position with the orientation the arm reaches.
     void SetPosition(DataTypes::Matrix44 pose, float* joints) override;
 

@@ -49,35 +49,9 @@ RobotKinematicTarvo5::RobotKinematicTarvo5()
     TCPXDirToFront = false;
 }
 
-void RobotKinematicTarvo5::clone(const RobotKinematic* source)
+RobotKinematic* RobotKinematicTarvo5::clone() const
 {
-    RobotKinematic::clone(source);
-    const RobotKinematicTarvo5* arm = dynamic_cast<const RobotKinematicTarvo5*>(source);
-    if (arm == nullptr || arm == this) {
-        return;
-    }
-    // type2State stays this object's own: a copy must not inherit an upright episode.
-    wristRedundancyHandling = arm->wristRedundancyHandling;
-    lz0 = arm->lz0;
-    lz1 = arm->lz1;
-    lz2 = arm->lz2;
-    lz3 = arm->lz3;
-    lz4 = arm->lz4;
-    lz5 = arm->lz5;
-    ly0 = arm->ly0;
-    errorLogged = arm->errorLogged;
-    front = arm->front;
-    elbowUp = arm->elbowUp;
-    wristPoint = arm->wristPoint;
-    center = arm->center;
-    ellbow = arm->ellbow;
-}
-
-RobotKinematic* RobotKinematicTarvo5::clone()
-{
-    RobotKinematicTarvo5* copy = new RobotKinematicTarvo5();
-    copy->clone(this);
-    return copy;
+    return new RobotKinematicTarvo5(*this);
 }
 
 void RobotKinematicTarvo5::Init(const std::string& name, const std::string& type, const std::string& robotFilePath,

@@ -52,23 +52,6 @@ ScaraArm::ScaraArm(const char* className, int robotJoints, const char* headline,
     SetArmStart(start);
 }
 
-void ScaraArm::clone(const RobotKinematic* source)
-{
-    RobotKinematic::clone(source);
-    const auto* src = dynamic_cast<const ScaraArm*>(source);
-    if (src == nullptr || src == this || typeid(*src) != typeid(*this)) {
-        return;
-    }
-    hbase = src->hbase;
-    distx1 = src->distx1;
-    radius1 = src->radius1;
-    radius2 = src->radius2;
-    radius3 = src->radius3;
-    elbowNegative = src->elbowNegative;
-    fourthAxis = src->fourthAxis;
-    errorLogged = src->errorLogged;
-}
-
 void ScaraArm::Init(const std::string& name, const std::string& type, const std::string& robotFilePath, int setting)
 {
     RobotKinematic::Init(name, type, robotFilePath, setting);
