@@ -8,7 +8,6 @@
 #include "foundation/LogSingleton.h"
 #include "kinematics/ArmInverseErrors.h"
 #include "kinematics/ArmTransforms.h"
-#include "kinematics/JointTurns.h"
 #include "kinematics/RobotIniReader.h"
 
 using DataTypes::Matrix44;
@@ -96,35 +95,17 @@ void PlaneArm::ReadIniFile(const std::string& path)
 void PlaneArm::SetJoints(const float* user, bool check)
 {
     float q[9];
-    ToInternal(user, q);
-    if (check) {
-        CheckJoints(q);
-    }
-    Matrix44 chain13;
-    Matrix44 chain46;
-    ForwardKinJ1toJ3(q, &chain13);
-    ForwardKinJ4toJ6(q, &chain46);
-    Matrix44 newPose = tool.toolFrame * (chain46 * chain13);
-    AddLinearAxisPositionOffset(q, newPose);
-    RefuseNotFinitePose(newPose);
-    if (check) {
-        CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
-    }
-    if (layout_.storesAllJoints) {
-        // So that GetJoints returns what was given, the slots the arm lacks included.
-        for (int i = 0; i < maxJoints; ++i) {
-            joints[i] = q[i];
-        }
-    } else {
-        StoreJoints(q);
-    }
-    pose = newPose;
-    // The bend of the elbow, whichever turn of it the joint value counts.
-    elbowUp = JointTurns::WrapHalfTurn(q[layout_.elbowJoint]) >= 0.0;
+    // All nine so that GetJoints returns what was given, the slots the arm lacks included.
+    const int stored = layout_.storesAllJoints ? maxRobotJoints : nrRobotJoints;
+    SetJointsAlongChain(user, check, stored, q, [this](const float* j) {
+        Matrix44 chain13;
+        Matrix44 chain46;
+        ForwardKinJ1toJ3(j, &chain13);
+        ForwardKinJ4toJ6(j, &chain46);
+        return tool.toolFrame * (chain46 * chain13);
+    });
     front = WristInFront(q);
-    if (!front) {
-        elbowUp = !elbowUp;
-    }
+    elbowUp = ArmTransforms::ElbowUp(q[layout_.elbowJoint], front);
 }
 
 Vector3 PlaneArm::WristOf(const Matrix44& f) const

@@ -13,8 +13,6 @@
 // in their chain, their defaults and their inverse.
 class PlaneArm : public RobotKinematic {
 public:
-    ~PlaneArm() override = default;
-
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFilePath,
               int velocitySetting) override;
     void SetJoints(const float* joints, bool check) override;

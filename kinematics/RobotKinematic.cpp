@@ -166,6 +166,17 @@ void RobotKinematic::StoreJoints(const float* internal, int robotJoints)
     }
 }
 
+void RobotKinematic::StoreForward(DataTypes::Matrix44 reached, const float* q, bool check, int robotJoints)
+{
+    AddLinearAxisPositionOffset(q, reached);
+    RefuseNotFinitePose(reached);
+    if (check) {
+        CheckVirtualBox(reached.GetTranslation(), pose.GetTranslation());
+    }
+    StoreJoints(q, robotJoints);
+    pose = reached;
+}
+
 void RobotKinematic::AcceptSolution(const DataTypes::Matrix44& reached, float* q, const float* callerJoints,
                                     int robotJoints)
 {

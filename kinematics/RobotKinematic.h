@@ -187,6 +187,20 @@ protected:
     void StoreJoints(const float* internal);
     // The same for robot joints 0 .. robotJoints-1 (at most six); maxRobotJoints keeps all nine.
     void StoreJoints(const float* internal, int robotJoints);
+    // The serial arms' SetJoints around their forward chain: q := the user joints in internal form,
+    // checked when check; the tool-centre-point pose chain(q) gets the external shift, is refused
+    // when not finite and, when check, held against the virtual box (all of which may throw); then it
+    // becomes the pose and q is stored as StoreJoints(q, robotJoints).
+    template <typename Chain>
+    void SetJointsAlongChain(const float* user, bool check, int robotJoints, float* q, Chain chain)
+    {
+        ToInternal(user, q);
+        if (check) {
+            CheckJoints(q);
+        }
+        StoreForward(chain(static_cast<const float*>(q)), q, check, robotJoints);
+    }
+    void StoreForward(DataTypes::Matrix44 reached, const float* q, bool check, int robotJoints);
     // The end of a SetPosition whose inverse gave the robot joints of q: the external joints as the
     // caller holds them, the joint check (which may throw), then reached as the pose and
     // StoreJoints(q, robotJoints).

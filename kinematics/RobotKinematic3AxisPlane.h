@@ -12,7 +12,6 @@
 class RobotKinematic3AxisPlane : public PlaneArm {
 public:
     RobotKinematic3AxisPlane();
-    ~RobotKinematic3AxisPlane() override = default;
 
     RobotKinematic* clone() const override;
     // Stores the pose as requested, not its projection into the plane.

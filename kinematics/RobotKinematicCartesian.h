@@ -16,8 +16,6 @@ class RobotIniReader;
 // The kinds differ only in their Layout.
 class RobotKinematicCartesian : public RobotKinematic {
 public:
-    ~RobotKinematicCartesian() override = default;
-
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFilePath,
               int velocitySetting) override;
     void SetJoints(const float* joints, bool check) override;

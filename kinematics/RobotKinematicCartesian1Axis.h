@@ -12,7 +12,6 @@ public:
     static const std::string KIN_TYPE_CONSTANT;
 
     RobotKinematicCartesian1Axis();
-    ~RobotKinematicCartesian1Axis() override = default;
 
     RobotKinematic* clone() const override;
 };

@@ -12,7 +12,6 @@ public:
     static const std::string KIN_TYPE_CONSTANT;
 
     RobotKinematicCartesian2AxisLine();
-    ~RobotKinematicCartesian2AxisLine() override = default;
 
     RobotKinematic* clone() const override;
     // Names a file it cannot find with the family's short name, then reads as every gantry does.

@@ -14,7 +14,6 @@ public:
     static const std::string KIN_TYPE_CONSTANT;
 
     RobotKinematicCartesian2AxisPlane();
-    ~RobotKinematicCartesian2AxisPlane() override = default;
 
     RobotKinematic* clone() const override;
 };

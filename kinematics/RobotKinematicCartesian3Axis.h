@@ -12,7 +12,6 @@ public:
     static const std::string KIN_TYPE_CONSTANT;
 
     RobotKinematicCartesian3Axis();
-    ~RobotKinematicCartesian3Axis() override = default;
 
     RobotKinematic* clone() const override;
 };

@@ -17,7 +17,6 @@
 class RobotKinematicDelta : public RobotKinematic {
 public:
     RobotKinematicDelta();
-    ~RobotKinematicDelta() override = default;
 
     RobotKinematic* clone() const override;
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFilePath,

@@ -18,7 +18,6 @@ public:
     static constexpr const char* noYMotionText = "Kinematics Error Delta2: no y motion";
 
     RobotKinematicDelta2Linear();
-    ~RobotKinematicDelta2Linear() override = default;
 
     RobotKinematic* clone() const override;
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFilePath,

@@ -17,7 +17,6 @@
 class RobotKinematicDeltaLinear : public RobotKinematic {
 public:
     RobotKinematicDeltaLinear();
-    ~RobotKinematicDeltaLinear() override = default;
 
     RobotKinematic* clone() const override;
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFilePath,

@@ -10,7 +10,6 @@
 class RobotKinematicSCARALRRR : public ScaraArm {
 public:
     RobotKinematicSCARALRRR();
-    ~RobotKinematicSCARALRRR() override = default;
 
     RobotKinematic* clone() const override;
     void ForwardKin(const float* joints, DataTypes::Matrix44* out) const override;

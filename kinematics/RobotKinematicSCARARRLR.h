@@ -9,7 +9,6 @@
 class RobotKinematicSCARARRLR : public ScaraArm {
 public:
     RobotKinematicSCARARRLR();
-    ~RobotKinematicSCARARRLR() override = default;
 
     RobotKinematic* clone() const override;
     void ForwardKin(const float* joints, DataTypes::Matrix44* out) const override;

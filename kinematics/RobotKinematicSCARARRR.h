@@ -9,7 +9,6 @@
 class RobotKinematicSCARARRR : public ScaraArm {
 public:
     RobotKinematicSCARARRR();
-    ~RobotKinematicSCARARRR() override = default;
 
     RobotKinematic* clone() const override;
     void ForwardKin(const float* joints, DataTypes::Matrix44* out) const override;

@@ -6,7 +6,6 @@
 class RobotKinematicSeparateJointsLinear : public RobotKinematicSeparateJoints {
 public:
     RobotKinematicSeparateJointsLinear();
-    ~RobotKinematicSeparateJointsLinear() override = default;
 
     RobotKinematic* clone() const override;
 };

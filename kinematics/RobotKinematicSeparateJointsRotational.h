@@ -6,7 +6,6 @@
 class RobotKinematicSeparateJointsRotational : public RobotKinematicSeparateJoints {
 public:
     RobotKinematicSeparateJointsRotational();
-    ~RobotKinematicSeparateJointsRotational() override = default;
 
     RobotKinematic* clone() const override;
 };

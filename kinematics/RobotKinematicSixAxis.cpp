@@ -210,33 +210,21 @@ void RobotKinematicSixAxis::RecordConfiguration(const float* q)
 {
     // The branch is the sign of the elbow bend (joint 3 less the forearm offset angle, taken into
     // (-180, 180]); testing joint 3 itself picks the wrong branch near a stretched or folded arm.
-    elbowUp = JointTurns::WrapHalfTurn(q[2] - forearmAngle * kRadToDeg) >= 0.0;
     wristFlipped = q[4] <= 0.0f;
     front = RT::InFrontOfBase(wristPoint, q[0]);
-    if (!front) {
-        elbowUp = !elbowUp;
-    }
+    elbowUp = RT::ElbowUp(q[2] - forearmAngle * kRadToDeg, front);
 }
 
 void RobotKinematicSixAxis::SetJoints(const float* user, bool check)
 {
     float q[9];
-    ToInternal(user, q);
-    if (check) {
-        CheckJoints(q);
-    }
-    Matrix44 chain13;
-    Matrix44 chain46;
-    ForwardKinJ1toJ3(q, &chain13);
-    ForwardKinJ4toJ6(q, &chain46);
-    Matrix44 newPose = ComposeRigid(ComposeRigid(chain13, chain46), tool.toolFrame);
-    AddLinearAxisPositionOffset(q, newPose);
-    RefuseNotFinitePose(newPose);
-    if (check) {
-        CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
-    }
-    StoreJoints(q);
-    pose = newPose;
+    SetJointsAlongChain(user, check, nrRobotJoints, q, [this](const float* j) {
+        Matrix44 chain13;
+        Matrix44 chain46;
+        ForwardKinJ1toJ3(j, &chain13);
+        ForwardKinJ4toJ6(j, &chain46);
+        return ComposeRigid(ComposeRigid(chain13, chain46), tool.toolFrame);
+    });
     RecordConfiguration(q);
 }
 

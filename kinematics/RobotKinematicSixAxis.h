@@ -11,7 +11,6 @@
 class RobotKinematicSixAxis : public RobotKinematic {
 public:
     RobotKinematicSixAxis();
-    ~RobotKinematicSixAxis() override = default;
 
     RobotKinematic* clone() const override;
     // Differential wrist: m5 = j5 - j6, m6 = j5 + j6; and its exact inverse.

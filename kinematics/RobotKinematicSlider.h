@@ -6,7 +6,6 @@
 class RobotKinematicSlider : public RobotKinematic {
 public:
     RobotKinematicSlider();
-    ~RobotKinematicSlider() override = default;
 
     RobotKinematic* clone() const override;
     // Four robot joints, velocity 100, unlimited; the robot file is not read.

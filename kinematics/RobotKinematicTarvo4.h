@@ -12,7 +12,6 @@
 class RobotKinematicTarvo4 : public PlaneArm {
 public:
     RobotKinematicTarvo4();
-    ~RobotKinematicTarvo4() override = default;
 
     RobotKinematic* clone() const override;
     // Stores the requested position with the orientation the arm reaches.

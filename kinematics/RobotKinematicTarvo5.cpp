@@ -141,32 +141,17 @@ void RobotKinematicTarvo5::ForwardKinJ4toJ6(const float* q, Matrix44* out) const
 
 void RobotKinematicTarvo5::SetJoints(const float* user, bool check)
 {
-    float q[9];
-    ToInternal(user, q);
     type2State = type2Free;
-    if (check) {
-        CheckJoints(q);
-    }
-    Matrix44 chain13;
-    Matrix44 chain46;
-    ForwardKinJ1toJ3(q, &chain13);
-    ForwardKinJ4toJ6(q, &chain46);
-    Matrix44 newPose = tool.toolFrame * (chain46 * chain13);
-    AddLinearAxisPositionOffset(q, newPose);
-    RefuseNotFinitePose(newPose);
-    if (check) {
-        CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
-    }
-    for (int i = 0; i < maxJoints; ++i) {
-        joints[i] = q[i];
-    }
-    pose = newPose;
-    // The bend of the elbow, whichever turn of it the joint value counts.
-    elbowUp = JointTurns::WrapHalfTurn(q[2]) >= 0.0;
+    float q[9];
+    SetJointsAlongChain(user, check, maxRobotJoints, q, [this](const float* j) {
+        Matrix44 chain13;
+        Matrix44 chain46;
+        ForwardKinJ1toJ3(j, &chain13);
+        ForwardKinJ4toJ6(j, &chain46);
+        return tool.toolFrame * (chain46 * chain13);
+    });
     front = RT::InFrontOfBase(wristPoint, q[0]);
-    if (!front) {
-        elbowUp = !elbowUp;
-    }
+    elbowUp = RT::ElbowUp(q[2], front);
 }
 
 void RobotKinematicTarvo5::SetPosition(Matrix44 target, float* callerJoints)

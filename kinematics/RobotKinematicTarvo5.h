@@ -24,7 +24,6 @@ public:
         "ToolComp type2: cannot change from upright motion to free motion. Please use joint command in between!";
 
     RobotKinematicTarvo5();
-    ~RobotKinematicTarvo5() override = default;
 
     // A new object with this object's state; type2State starts at 0 (see its field).
     RobotKinematic* clone() const override;

@@ -26,7 +26,6 @@ public:
     // The tool joint's window: 360 is taken off a value of 180 or more; values below -180 stay.
     static double WrapTool(double deg);
 
-    ~ScaraArm() override = default;
 
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFilePath,
               int velocitySetting) override;
