@@ -73,23 +73,20 @@ void PlaneArm::Init(const std::string& name, const std::string& type, const std:
 void PlaneArm::ReadIniFile(const std::string& path)
 {
     RobotIniReader reader(kinematicType, RobotIniReader::OnFailure::SetReason, "52 Robot Ini not valid");
-    tinyxml2::XMLElement* robot = reader.Open(path);
-    if (robot == nullptr) {
-        return;
-    }
-    if (tinyxml2::XMLElement* kin = reader.Section("Kinematic", 54)) {
-        reader.ReadFloat(kin, "lz0", &lz0);
-        reader.ReadFloat(kin, "lz1", &lz1);
-        reader.ReadFloat(kin, "lz2", &lz2);
-        reader.ReadFloat(kin, "lz3", &lz3);
-        reader.ReadFloat(kin, "lz4", &lz4);
-    }
     // zOffset is read for the file's sake; these arms do not use it.
-    ReadLimitsVelocitiesJointConfig(reader, robot, nrRobotJoints);
-    if (tinyxml2::XMLElement* singular = reader.Singularities()) {
-        reader.ReadFloat(singular, "Center", &center);
-        reader.ReadFloat(singular, "Ellbow", &ellbow);
-    }
+    ReadArmFile(
+        reader, path, nrRobotJoints,
+        [&](tinyxml2::XMLElement* kin) {
+            reader.ReadFloat(kin, "lz0", &lz0);
+            reader.ReadFloat(kin, "lz1", &lz1);
+            reader.ReadFloat(kin, "lz2", &lz2);
+            reader.ReadFloat(kin, "lz3", &lz3);
+            reader.ReadFloat(kin, "lz4", &lz4);
+        },
+        [&](tinyxml2::XMLElement* singular) {
+            reader.ReadFloat(singular, "Center", &center);
+            reader.ReadFloat(singular, "Ellbow", &ellbow);
+        });
 }
 
 void PlaneArm::SetJoints(const float* user, bool check)

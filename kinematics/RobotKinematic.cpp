@@ -537,6 +537,25 @@ void RobotKinematic::ReadLimitsVelocitiesJointConfig(RobotIniReader& reader, tin
     }
 }
 
+void RobotKinematic::ReadArmFile(RobotIniReader& reader, const std::string& path, int count,
+                                 const std::function<void(tinyxml2::XMLElement*)>& readKinematic,
+                                 const std::function<void(tinyxml2::XMLElement*)>& readSingularities)
+{
+    tinyxml2::XMLElement* robot = reader.Open(path);
+    if (robot == nullptr) {
+        return;
+    }
+    if (tinyxml2::XMLElement* kin = reader.Section("Kinematic", 54)) {
+        readKinematic(kin);
+    }
+    ReadLimitsVelocitiesJointConfig(reader, robot, count);
+    if (readSingularities) {
+        if (tinyxml2::XMLElement* singular = reader.Singularities()) {
+            readSingularities(singular);
+        }
+    }
+}
+
 void RobotKinematic::ReadIniFileVelocities(tinyxml2::XMLElement* robot)
 {
     static const std::string who = "RobotKinematic";

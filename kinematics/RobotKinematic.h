@@ -1,6 +1,7 @@
 // Abstract kinematic of every robot type: joints, limits, checks, tool frame, virtual box, external axes.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -214,6 +215,12 @@ protected:
     // The arms' robot-file sections after "Kinematic", in this order: "SoftwareMinMax" for joints
     // 1..count (reason 55), the velocity sections, "ManufacturerJointConfig" for joints 1..count (58).
     void ReadLimitsVelocitiesJointConfig(RobotIniReader& reader, tinyxml2::XMLElement* robot, int count);
+    // The arms' ReadIniFile: opens the file (nothing more is read when that fails), hands the
+    // "Kinematic" section (reason 54) to readKinematic, reads ReadLimitsVelocitiesJointConfig for
+    // count joints, then, when readSingularities is given, hands it the "SINGULARITIES" section.
+    void ReadArmFile(RobotIniReader& reader, const std::string& path, int count,
+                     const std::function<void(tinyxml2::XMLElement*)>& readKinematic,
+                     const std::function<void(tinyxml2::XMLElement*)>& readSingularities = nullptr);
     // What CheckJoints refuses first, for the paths that skip the check: a robot joint 0..robotJoints-1
     // or an external joint that is not finite is logged and thrown as 50, so it never becomes a pose.
     void RefuseNotFinite(const float* internal, int robotJoints) const;

@@ -126,33 +126,29 @@ void RobotKinematicSixAxis::Init(const std::string& name, const std::string& typ
 
 void RobotKinematicSixAxis::ReadIniFile(const std::string& path)
 {
+    // A file that cannot be read ends the process.
     RobotIniReader reader(kinematicType, RobotIniReader::OnFailure::EndProcess);
-    tinyxml2::XMLElement* robot = reader.Open(path);
-    if (robot == nullptr) {
-        return;  // not reached: the reader ends the process
-    }
-    if (tinyxml2::XMLElement* kin = reader.Section("Kinematic", 54)) {
-        reader.ReadFloat(kin, "lz0", &lz0);
-        reader.ReadFloat(kin, "lx1", &lx1);
-        reader.ReadFloat(kin, "lz1", &lz1);
-        reader.ReadFloat(kin, "lx2", &lx2);
-        reader.ReadFloat(kin, "lx3", &lx3);
-        reader.ReadFloat(kin, "lz3", &lz3);
-        reader.ReadFloat(kin, "lx4", &lx4);
-        reader.ReadFloat(kin, "lx6", &lx6);
-        if (const char* text = kin->Attribute("Wrist")) {
-            std::string lower(text);
-            std::transform(lower.begin(), lower.end(), lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            differentialWrist = lower == "differential";
-        }
-    }
-    ReadLimitsVelocitiesJointConfig(reader, robot, maxRobotJoints);
-    if (tinyxml2::XMLElement* singular = reader.Singularities()) {
-        reader.ReadFloat(singular, "Wrist", &wrist);
-        reader.ReadFloat(singular, "Center", &center);
-        reader.ReadFloat(singular, "Ellbow", &ellbow);
-    }
+    ReadArmFile(
+        reader, path, maxRobotJoints,
+        [&](tinyxml2::XMLElement* kin) {
+            reader.ReadFloat(kin, "lz0", &lz0);
+            reader.ReadFloat(kin, "lx1", &lx1);
+            reader.ReadFloat(kin, "lz1", &lz1);
+            reader.ReadFloat(kin, "lx2", &lx2);
+            reader.ReadFloat(kin, "lx3", &lx3);
+            reader.ReadFloat(kin, "lz3", &lz3);
+            reader.ReadFloat(kin, "lx4", &lx4);
+            reader.ReadFloat(kin, "lx6", &lx6);
+            std::string kind;
+            if (RobotIniReader::LowerCaseWord(kin, "Wrist", &kind)) {
+                differentialWrist = kind == "differential";
+            }
+        },
+        [&](tinyxml2::XMLElement* singular) {
+            reader.ReadFloat(singular, "Wrist", &wrist);
+            reader.ReadFloat(singular, "Center", &center);
+            reader.ReadFloat(singular, "Ellbow", &ellbow);
+        });
 }
 
 void RobotKinematicSixAxis::ForwardKinJ1toJ3(const float* q, Matrix44* out)

@@ -91,37 +91,28 @@ void RobotKinematicTarvo5::Init(const std::string& name, const std::string& type
 void RobotKinematicTarvo5::ReadIniFile(const std::string& path)
 {
     RobotIniReader reader(kinematicType, RobotIniReader::OnFailure::SetReason);
-    tinyxml2::XMLElement* robot = reader.Open(path);
-    if (robot == nullptr) {
-        return;
-    }
-    if (tinyxml2::XMLElement* kin = reader.Section("Kinematic", 54)) {
-        reader.ReadFloat(kin, "lz0", &lz0);
-        reader.ReadFloat(kin, "lz1", &lz1);
-        reader.ReadFloat(kin, "lz2", &lz2);
-        reader.ReadFloat(kin, "lz3", &lz3);
-        reader.ReadFloat(kin, "lz4", &lz4);
-        reader.ReadFloat(kin, "lz5", &lz5);
-        reader.ReadFloat(kin, "ly0", &ly0);
-        DataTypes::QueryXmlBoolAttribute(kin, "TCPXDirToFront", &TCPXDirToFront);
-        wristRedundancyHandling = 0;
-        if (const char* text = kin->Attribute("WristRedundancyHandling")) {
-            std::string lower(text);
-            std::transform(lower.begin(), lower.end(), lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            if (lower == "type2") {
-                wristRedundancyHandling = 1;
-            }
-        }
-        LogSingleton::instance().add(wristRedundancyHandling == 1
-                                         ? "RobotKinematicTarvo5: Wrist redundancy handling: type2"
-                                         : "RobotKinematicTarvo5: Wrist redundancy handling: standard");
-    }
-    ReadLimitsVelocitiesJointConfig(reader, robot, nrRobotJoints);
-    if (tinyxml2::XMLElement* singular = reader.Singularities()) {
-        reader.ReadFloat(singular, "Center", &center);
-        reader.ReadFloat(singular, "Ellbow", &ellbow);
-    }
+    ReadArmFile(
+        reader, path, nrRobotJoints,
+        [&](tinyxml2::XMLElement* kin) {
+            reader.ReadFloat(kin, "lz0", &lz0);
+            reader.ReadFloat(kin, "lz1", &lz1);
+            reader.ReadFloat(kin, "lz2", &lz2);
+            reader.ReadFloat(kin, "lz3", &lz3);
+            reader.ReadFloat(kin, "lz4", &lz4);
+            reader.ReadFloat(kin, "lz5", &lz5);
+            reader.ReadFloat(kin, "ly0", &ly0);
+            DataTypes::QueryXmlBoolAttribute(kin, "TCPXDirToFront", &TCPXDirToFront);
+            std::string method;
+            wristRedundancyHandling =
+                RobotIniReader::LowerCaseWord(kin, "WristRedundancyHandling", &method) && method == "type2" ? 1 : 0;
+            LogSingleton::instance().add(wristRedundancyHandling == 1
+                                             ? "RobotKinematicTarvo5: Wrist redundancy handling: type2"
+                                             : "RobotKinematicTarvo5: Wrist redundancy handling: standard");
+        },
+        [&](tinyxml2::XMLElement* singular) {
+            reader.ReadFloat(singular, "Center", &center);
+            reader.ReadFloat(singular, "Ellbow", &ellbow);
+        });
 }
 
 void RobotKinematicTarvo5::ForwardKinJ1toJ3(const float* q, Matrix44* out)

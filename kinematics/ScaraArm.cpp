@@ -76,14 +76,7 @@ void ScaraArm::Init(const std::string& name, const std::string& type, const std:
 void ScaraArm::ReadIniFile(const std::string& path)
 {
     RobotIniReader reader(kinematicType, RobotIniReader::OnFailure::SetReason);
-    tinyxml2::XMLElement* robot = reader.Open(path);
-    if (robot == nullptr) {
-        return;
-    }
-    if (tinyxml2::XMLElement* kin = reader.Section("Kinematic", 54)) {
-        ReadKinematic(reader, kin);
-    }
-    ReadLimitsVelocitiesJointConfig(reader, robot, nrRobotJoints);
+    ReadArmFile(reader, path, nrRobotJoints, [&](tinyxml2::XMLElement* kin) { ReadKinematic(reader, kin); });
 }
 
 void ScaraArm::SetJoints(const float* user, bool check)
