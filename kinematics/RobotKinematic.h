@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/Tool.h"
+#include "kinematics/Tool.h"
 #include "foundation/Matrix44.h"
 #include "foundation/PerObject.h"
 #include "foundation/Vector3.h"
