@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/OperatorCommand.h"
+#include "core/OperatorInput.h"
 #include "foundation/Clock.h"
 #include "foundation/RobotState.h"
 
@@ -11,16 +12,6 @@
 
 class ProjectManager;
 class RobotMaster;
-
-// One source of operator requests and jog values (keyboard, hand-held display, text client).
-class OperatorInput {
-public:
-    virtual ~OperatorInput() = default;
-    // The pending request, cleared; code 0 when none.
-    virtual OperatorCommand TakeCommand() = 0;
-    virtual void GetJogValues(float* nine) = 0;
-    virtual void ResetJogValues() = 0;
-};
 
 // Where each module group starts in the per-module lists (error codes), in the protocols' one
 // module order: robot joints, tool modules, external joints, platform modules, DIO modules.

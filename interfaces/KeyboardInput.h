@@ -1,8 +1,8 @@
 // The console keyboard: operator keys and jog steps typed as lines on standard input.
 #pragma once
 
-#include "core/MainLoop.h"
 #include "core/OperatorCommand.h"
+#include "core/OperatorInput.h"
 
 #include <atomic>
 #include <istream>
