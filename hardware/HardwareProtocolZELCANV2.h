@@ -100,6 +100,8 @@ private:
     void removeRecords(int at, int count);
     void resetRecord(int index);
     void copyRecord(int to, int from);
+    // Every field this protocol uses, from one record into another.
+    static void copyRecord(jointData& to, const jointData& from);
     // The record's slot in the 9-entry joint vector of the kinematic and the robot state; -1 none.
     int jointVectorEntry(int record) const;
 
