@@ -82,21 +82,11 @@ void ScaraArm::ReadIniFile(const std::string& path)
 void ScaraArm::SetJoints(const float* user, bool check)
 {
     float q[9];
-    ToInternal(user, q);
-    if (check) {
-        CheckJoints(q);
-    }
-    Matrix44 newPose;
-    ForwardKin(q, &newPose);
-    AddLinearAxisPositionOffset(q, newPose);
-    RefuseNotFinitePose(newPose);
-    if (check) {
-        CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
-    }
-    for (int i = 0; i < maxJoints; ++i) {
-        joints[i] = q[i];
-    }
-    pose = newPose;
+    SetJointsAlongChain(user, check, maxRobotJoints, q, [this](const float* j) {
+        Matrix44 flange;
+        ForwardKin(j, &flange);
+        return flange;
+    });
     // The branch is geometric: a bend of 200 degrees is one of -160.
     elbowNegative = JointTurns::WrapHalfTurn(q[elbowJoint_]) < 0.0;
 }
