@@ -3,7 +3,6 @@
 #include <tinyxml2.h>
 
 #include <cmath>
-#include <typeinfo>
 
 #include "foundation/LogSingleton.h"
 #include "kinematics/JointTurns.h"
