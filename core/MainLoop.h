@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/OperatorCommand.h"
+#include "core/OperatorInput.h"
 #include "foundation/Clock.h"
 #include "foundation/RobotState.h"
 
@@ -11,28 +12,6 @@
 
 class ProjectManager;
 class RobotMaster;
-
-// A CANopen SDO write, followed by a read of the same object, that the console asks for.
-struct SdoRequest {
-    int device = 0;  // node id
-    int address = 0; // object index
-    int subaddress = 0;
-    int value = 0;
-};
-
-// One source of operator requests and jog values (keyboard, hand-held display, text client).
-class OperatorInput {
-public:
-    virtual ~OperatorInput() = default;
-    // The pending request, cleared; code 0 when none.
-    virtual OperatorCommand TakeCommand() = 0;
-    // Writes the source's 9 jog values; a source with nothing to give (no active text client)
-    // leaves nine as it is.
-    virtual void GetJogValues(float* nine) = 0;
-    virtual void ResetJogValues() = 0;
-    // The pending SDO request, cleared; false when none.
-    virtual bool TakeSdoRequest(SdoRequest* /*out*/) { return false; }
-};
 
 // A client interface that takes part in every main-loop pass (the text server, the hand-held
 // display, ...). Installed by main before the loop runs; called on the main thread only, in the

@@ -19,19 +19,27 @@ OperatorCommand PendingOperatorCommand::Take()
 
 namespace {
 
+using Op = OperatorCommand;
+
 // Codes that act on outputs or the override leave a jog in progress running.
 bool KeepsJog(int code)
 {
-    return code == 31 || code == 32 || code == 33;
+    return code == Op::OutputOn || code == Op::OutputOff || code == Op::SetOverride;
 }
 
 bool Known(int code)
 {
     switch (code) {
-    case 2: case 3: case 4: case 5: case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14:
-    case 15: case 16: case 21: case 22: case 23: case 24: case 31: case 32: case 33: case 50: case 52:
-    case 54: case 55: case 56: case 57: case 61: case 62: case 70: case 71: case 80: case 81: case 82:
-    case 83: case 84: case 99:
+    case Op::StartProgram: case Op::PauseProgram: case Op::StopProgram: case Op::DeleteProgram:
+    case Op::ReplayOnce: case Op::ReplayRepeat: case Op::ReplaySingleStep: case Op::Reset:
+    case Op::ResetAndEnable: case Op::DisableMotors: case Op::ZeroJointsAndReset: case Op::ToggleMotionMode:
+    case Op::ReferenceJoint: case Op::FunctionButton: case Op::MotionModeJoint: case Op::MotionModeBase:
+    case Op::MotionModeTool: case Op::MotionModePlatform: case Op::OutputOn: case Op::OutputOff:
+    case Op::SetOverride: case Op::AppendLinear: case Op::AppendJoint: case Op::AppendWait:
+    case Op::AppendGripper: case Op::AppendOutput0: case Op::TouchUpLastCommand: case Op::StartOnce:
+    case Op::StartRepeating: case Op::EM67StartStop: case Op::EM67ManualOperation: case Op::BrowserNext:
+    case Op::BrowserPrevious: case Op::BrowserOpen: case Op::WriteStorageProgram: case Op::BrowserShowName:
+    case Op::Shutdown:
         return true;
     default:
         return false;
@@ -50,18 +58,21 @@ void ExecuteOperatorCommand(const OperatorCommand& command, OperatorCommandTarge
         t.ResetJogValues();
     }
     switch (code) {
-    case 2: t.StartProgram(); break;
-    case 3: t.PauseProgram(); break;
-    case 4: t.StopProgram(); break;
-    case 5: t.DeleteProgram(); t.QueueProjectWrite(); break;
-    case 7: case 8: case 9: t.SetReplayMode(code - 7); t.QueueProjectWrite(); break;
-    case 10: t.Reset(); break;
-    case 11: t.Reset(); t.EnableMotors(true); break;
-    case 12: t.EnableMotors(false); break;
-    case 13: t.ResetAllJointsToZero(); t.Reset(); break;
-    case 14: t.ToggleMotionMode(); break;
-    case 15: t.ReferenceJoint(command.intParam); break;
-    case 16: {
+    case Op::StartProgram: t.StartProgram(); break;
+    case Op::PauseProgram: t.PauseProgram(); break;
+    case Op::StopProgram: t.StopProgram(); break;
+    case Op::DeleteProgram: t.DeleteProgram(); t.QueueProjectWrite(); break;
+    case Op::ReplayOnce: case Op::ReplayRepeat: case Op::ReplaySingleStep:
+        t.SetReplayMode(code - Op::ReplayOnce);
+        t.QueueProjectWrite();
+        break;
+    case Op::Reset: t.Reset(); break;
+    case Op::ResetAndEnable: t.Reset(); t.EnableMotors(true); break;
+    case Op::DisableMotors: t.EnableMotors(false); break;
+    case Op::ZeroJointsAndReset: t.ResetAllJointsToZero(); t.Reset(); break;
+    case Op::ToggleMotionMode: t.ToggleMotionMode(); break;
+    case Op::ReferenceJoint: t.ReferenceJoint(command.intParam); break;
+    case Op::FunctionButton: {
         // Compared exactly: "SETTOZERO" references like any other text.
         const std::string action = t.FunctionButtonAction();
         if (action == "settozero") {
@@ -73,43 +84,45 @@ void ExecuteOperatorCommand(const OperatorCommand& command, OperatorCommandTarge
         }
         break;
     }
-    case 21: case 22: case 23: case 24: t.SetMotionMode(code - 21); break;
-    case 31: t.SetManualDOut(command.intParam, true); break;
-    case 32: t.SetManualDOut(command.intParam, false); break;
-    case 33: {
+    case Op::MotionModeJoint: case Op::MotionModeBase: case Op::MotionModeTool: case Op::MotionModePlatform:
+        t.SetMotionMode(code - Op::MotionModeJoint);
+        break;
+    case Op::OutputOn: t.SetManualDOut(command.intParam, true); break;
+    case Op::OutputOff: t.SetManualDOut(command.intParam, false); break;
+    case Op::SetOverride: {
         // A NaN would pass both limits; it means no usable value.
         const float value = std::isnan(command.floatParam) ? 0.0f : command.floatParam;
         t.SetOverride(std::min(100.0f, std::max(0.0f, value)));
         t.QueueProjectWrite();
         break;
     }
-    case 50: t.AppendLinearAtCurrentPose(); break;
-    case 52: t.AppendJointAtCurrentJoints(); break;
-    case 54: t.AppendWait(); break;
-    case 55: t.AppendGripper(); break;
-    case 56: t.AppendOutput0(); break;
-    case 57: t.TouchUpLastCommand(); break;
-    case 61: case 62: t.SetReplayMode(code - 61); t.StartProgram(); break;
-    case 70: t.StartStopEM67FSM(); break;
-    case 71: t.SetEM67ManualOperation(); break;
-    case 80: t.BrowserNext(); t.BrowserShowName(); break;
-    case 81: t.BrowserPrevious(); t.BrowserShowName(); break;
-    case 82:
+    case Op::AppendLinear: t.AppendLinearAtCurrentPose(); break;
+    case Op::AppendJoint: t.AppendJointAtCurrentJoints(); break;
+    case Op::AppendWait: t.AppendWait(); break;
+    case Op::AppendGripper: t.AppendGripper(); break;
+    case Op::AppendOutput0: t.AppendOutput0(); break;
+    case Op::TouchUpLastCommand: t.TouchUpLastCommand(); break;
+    case Op::StartOnce: case Op::StartRepeating: t.SetReplayMode(code - Op::StartOnce); t.StartProgram(); break;
+    case Op::EM67StartStop: t.StartStopEM67FSM(); break;
+    case Op::EM67ManualOperation: t.SetEM67ManualOperation(); break;
+    case Op::BrowserNext: t.BrowserNext(); t.BrowserShowName(); break;
+    case Op::BrowserPrevious: t.BrowserPrevious(); t.BrowserShowName(); break;
+    case Op::BrowserOpen:
         if (t.BrowserOpen() == 0) {
             t.StopProgram();
             t.QueueProjectWrite();
         }
         break;
-    case 83: t.WriteStorageProgram(); break;
-    case 84: t.BrowserShowName(); break;
-    case 99:
-        if (command.intParam == 99) {
+    case Op::WriteStorageProgram: t.WriteStorageProgram(); break;
+    case Op::BrowserShowName: t.BrowserShowName(); break;
+    case Op::Shutdown:
+        if (command.intParam == Op::ShutdownApplication) {
             t.Log("Shutdown requested");
             t.ShutdownApplication();
-        } else if (command.intParam == 100) {
+        } else if (command.intParam == Op::ShutdownSystem) {
             t.Log("System shutdown requested");
             t.ShutdownSystem();
-        } else if (command.intParam == 101) {
+        } else if (command.intParam == Op::RestartModules) {
             t.Log("Module restart requested");
             t.Reset();
             t.RestartModules();

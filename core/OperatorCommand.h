@@ -6,9 +6,57 @@
 
 // One request: code 0 means none pending.
 struct OperatorCommand {
-    int code = 0;
-    int intParam = 0;      // joint (15), output channel (31, 32) or shutdown kind (99)
-    float floatParam = 0;  // override in percent (33)
+    // The numbers the keyboard, the display and the text clients send; any other does nothing.
+    enum Code : int {
+        None = 0,
+        StartProgram = 2,
+        PauseProgram = 3,
+        StopProgram = 4,
+        DeleteProgram = 5,         // and the project is written
+        ReplayOnce = 7,            // 7, 8, 9: replay mode once, repeat, single step (project written)
+        ReplayRepeat = 8,
+        ReplaySingleStep = 9,
+        Reset = 10,
+        ResetAndEnable = 11,
+        DisableMotors = 12,
+        ZeroJointsAndReset = 13,   // every joint set to zero, then a reset
+        ToggleMotionMode = 14,
+        ReferenceJoint = 15,       // intParam: the joint
+        FunctionButton = 16,       // the robot file's "FunctionButtonRefAll": set to zero, align or reference all
+        MotionModeJoint = 21,      // 21..24: motion mode joint, base frame, tool frame, platform
+        MotionModeBase = 22,
+        MotionModeTool = 23,
+        MotionModePlatform = 24,
+        OutputOn = 31,             // intParam: the output channel
+        OutputOff = 32,
+        SetOverride = 33,          // floatParam: percent, held to 0..100 (NaN as 0); project written
+        AppendLinear = 50,         // teaching: a statement appended at the current pose or joints
+        AppendJoint = 52,
+        AppendWait = 54,
+        AppendGripper = 55,
+        AppendOutput0 = 56,
+        TouchUpLastCommand = 57,
+        StartOnce = 61,            // 61, 62: replay mode once or repeat, then start
+        StartRepeating = 62,
+        EM67StartStop = 70,        // the moulding-cell hand-over sequence
+        EM67ManualOperation = 71,
+        BrowserNext = 80,          // the program browser
+        BrowserPrevious = 81,
+        BrowserOpen = 82,          // a program load that starts stops the program; project written
+        WriteStorageProgram = 83,  // "storage01.xml"
+        BrowserShowName = 84,
+        Shutdown = 99,             // intParam 99 the application, 100 the system, 101 restart the modules
+    };
+    // Shutdown kinds (intParam of Shutdown).
+    enum ShutdownKind : int {
+        ShutdownApplication = 99,
+        ShutdownSystem = 100,
+        RestartModules = 101,
+    };
+
+    int code = None;
+    int intParam = 0;      // joint (ReferenceJoint), output channel (OutputOn, OutputOff) or shutdown kind
+    float floatParam = 0;  // override in percent (SetOverride)
 };
 
 // A source's pending request, handed over whole: a newer request replaces an untaken one.

@@ -3,7 +3,9 @@
 
 #include <tinyxml2.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "core/PLCInterfaceTrigger.h"
@@ -32,6 +34,43 @@ std::string Lower(const char* text)
         }
     }
     return s;
+}
+
+// The channel attributes of "PLCInterfaceIn" and "PLCInterfaceOut", named like their members;
+// a missing one means no channel (-1).
+struct ChannelAttribute {
+    const char* name;
+    int PLCInterfaceConfig::*channel;
+};
+
+const ChannelAttribute inputChannels[] = {
+    {"RequestReferenceNumber", &PLCInterfaceConfig::RequestReferenceNumber},
+    {"EnableNumber", &PLCInterfaceConfig::EnableNumber},
+    {"PlayNumber", &PLCInterfaceConfig::PlayNumber},
+    {"PauseNumber", &PLCInterfaceConfig::PauseNumber},
+    {"StartMissionNumber", &PLCInterfaceConfig::StartMissionNumber},
+    {"ShutdownNumber", &PLCInterfaceConfig::ShutdownNumber},
+    {"AltStartNumber", &PLCInterfaceConfig::AltStartNumber},
+    {"AltStopNumber", &PLCInterfaceConfig::AltStopNumber},
+    {"AddJointNumber", &PLCInterfaceConfig::AddJointNumber},
+    {"AddLinearNumber", &PLCInterfaceConfig::AddLinearNumber},
+};
+
+const ChannelAttribute outputChannels[] = {
+    {"NoFaultNumber", &PLCInterfaceConfig::NoFaultNumber},
+    {"RobotIsReferenced", &PLCInterfaceConfig::RobotIsReferenced},
+    {"MissionRunningNumber", &PLCInterfaceConfig::MissionRunningNumber},
+    {"FaultNumber", &PLCInterfaceConfig::FaultNumber},
+    {"ProgramNotRunningNumber", &PLCInterfaceConfig::ProgramNotRunningNumber},
+    {"ProgramRunningNumber", &PLCInterfaceConfig::ProgramRunningNumber},
+};
+
+void ReadChannels(const tinyxml2::XMLElement* element, const ChannelAttribute* table, std::size_t count,
+                  PLCInterfaceConfig* c)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        c->*table[i].channel = IntOrDefault(element, table[i].name, -1);
+    }
 }
 
 const char* notActive = " not found in project file! PLCInterface is not active!";
@@ -92,28 +131,14 @@ void ReadPLCInterface(tinyxml2::XMLElement* projectFile, PLCInterfaceConfig* c)
     c->AutoConnect = DataTypes::XmlBoolAttribute(main, "AutoConnect", false);
 
     if (tinyxml2::XMLElement* in = projectFile->FirstChildElement("PLCInterfaceIn")) {
-        c->RequestReferenceNumber = IntOrDefault(in, "RequestReferenceNumber", -1);
-        c->EnableNumber = IntOrDefault(in, "EnableNumber", -1);
-        c->PlayNumber = IntOrDefault(in, "PlayNumber", -1);
-        c->PauseNumber = IntOrDefault(in, "PauseNumber", -1);
-        c->StartMissionNumber = IntOrDefault(in, "StartMissionNumber", -1);
-        c->ShutdownNumber = IntOrDefault(in, "ShutdownNumber", -1);
-        c->AltStartNumber = IntOrDefault(in, "AltStartNumber", -1);
-        c->AltStopNumber = IntOrDefault(in, "AltStopNumber", -1);
-        c->AddJointNumber = IntOrDefault(in, "AddJointNumber", -1);
-        c->AddLinearNumber = IntOrDefault(in, "AddLinearNumber", -1);
+        ReadChannels(in, inputChannels, std::size(inputChannels), c);
     } else {
         log.addError(std::string("Project: Line \"PLCInterfaceIn\"") + notActive);
         c->Active = false;
     }
 
     if (tinyxml2::XMLElement* out = projectFile->FirstChildElement("PLCInterfaceOut")) {
-        c->NoFaultNumber = IntOrDefault(out, "NoFaultNumber", -1);
-        c->RobotIsReferenced = IntOrDefault(out, "RobotIsReferenced", -1);
-        c->MissionRunningNumber = IntOrDefault(out, "MissionRunningNumber", -1);
-        c->FaultNumber = IntOrDefault(out, "FaultNumber", -1);
-        c->ProgramNotRunningNumber = IntOrDefault(out, "ProgramNotRunningNumber", -1);
-        c->ProgramRunningNumber = IntOrDefault(out, "ProgramRunningNumber", -1);
+        ReadChannels(out, outputChannels, std::size(outputChannels), c);
     } else {
         log.addError(std::string("Project: Line \"PLCInterfaceOut\"") + notActive);
         c->Active = false;

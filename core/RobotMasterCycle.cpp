@@ -158,7 +158,7 @@ void RobotMaster::RunPeriodSteps()
     DataTypes::RobotState& s = commandedState;
     ApplyOperatorWrites();
 
-    // 5, 6, 7
+    // The sync frame, this period's override, the operation modes.
     protocol->SendSync();
     const float override = overridePercent.load();
     s.overridePercent = override;
@@ -168,14 +168,15 @@ void RobotMaster::RunPeriodSteps()
         mode = operationMode;
     }
 
-    // 8
+    // A running PLC reference sequence takes its next step.
     if (flagPLCReferenceRunning.load()) {
         PLCReferenceSequenceStep();
     }
 
-    // 9: the first period compares with the first real reading, not with the record's "n/a". That
-    // reading stands for the period's step 24: every reading counts towards the protocol's error
-    // debounce, so a second one would let a fresh connection's unanswered first frames show as dead.
+    // A hardware state that turns to a fault sets the outputs' error table. The first period
+    // compares with the first real reading, not with the record's "n/a". That reading stands for the
+    // status read later in the period: every reading counts towards the protocol's error debounce, so
+    // a second one would let a fresh connection's unanswered first frames show as dead.
     if (firstHardwareReading) {
         s.hardwareState = protocol->GetErrorShort();
         lastHardwareText = s.hardwareState;
@@ -187,12 +188,12 @@ void RobotMaster::RunPeriodSteps()
     }
     lastHardwareText = s.hardwareState;
 
-    // 10
+    // The moulding-cell hand-over sequence.
     if (flagStateMachineActive.load()) {
         stateMachine.ProcessFSM(s);
     }
 
-    // 11
+    // A hardware fault stops the running programs.
     const bool fault = !HardwareFit();
     if (!debugMode && fault) {
         if (ipo.GetRunState() == IPO::RunStateRunning) {
@@ -204,13 +205,13 @@ void RobotMaster::RunPeriodSteps()
         }
     }
 
-    // 12
+    // Cartesian motion waits for the referencing where that is mandatory.
     bool cartesianAllowed = true;
     if (protocol->GetConnectionStatus()) {
         cartesianAllowed = !(protocol->referencingMandatory.load() && !protocol->allReferenced.load());
     }
 
-    // 13 to 15
+    // At a fault the robot stands at its joints; otherwise program, direct move or jog moves it.
     if (!debugMode && fault) {
         if (directIpo.IsProgramLoaded()) {
             directIpo.DeleteAll();
@@ -229,7 +230,7 @@ void RobotMaster::RunPeriodSteps()
         SelectMotionSource(cartesianAllowed);
     }
 
-    // 16: the logic program never moves the robot, only outputs and signals come back.
+    // The logic program never moves the robot, only outputs and signals come back.
     if (logicIpo.GetRunState() == IPO::RunStateRunning) {
         logicState = s;
         logicIpo.GetNextPosition(cycleTimeMS, override, &logicState);
@@ -238,27 +239,26 @@ void RobotMaster::RunPeriodSteps()
                   s.globalSignals);
     }
 
-    // 17
+    // The tool and its set-point.
     kinematic->tool.Update();
     s.gripperSetpoints[0] = kinematic->tool.GetJoint();
 
-    // 18 to 22
+    // PLC and gripper outputs, the exchange with the I/O modules, PLC inputs and triggers.
     PLCInterfaceOutputs();
     DigitalGripperOutputs();
     ExchangeOutputs();
     PLCInterfaceInputs();
     EvaluatePLCTriggers();
 
-    // 23
+    // The set-points to the joints, their status and positions back.
     kinematic->GetJoints(s.jointSetpoints);
-    // 24, 25
     HardwareStatusIntoState();
     protocol->SetJoints(s);
     protocol->GetJoints(&s);
-    // 26
+    // The pose of the set-points.
     kinematic->GetPosition(&s);
     s.pose.MatrixToABC(&s.angleA, &s.angleB, &s.angleC);
-    // 27 to 29
+    // What the clients see of the programs, the jog ramps and values, the run state.
     ProgramFieldsIntoState();
     if (jogRampJointReset.exchange(false)) {
         jogRampJoint.Reset();

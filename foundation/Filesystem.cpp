@@ -1,7 +1,5 @@
 #include "foundation/Filesystem.h"
 
-#include "foundation/LogSingleton.h"
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +13,8 @@
 #include <unistd.h>
 
 namespace {
+
+std::atomic<Filesystem::FailureReport> failureReport{nullptr};
 
 bool statPath(const std::string& path, struct stat* info)
 {
@@ -133,13 +133,29 @@ int Filesystem::GetFileSize(const std::string& path)
     return static_cast<int>(info.st_size);
 }
 
+void Filesystem::SetFailureReport(FailureReport report)
+{
+    failureReport.store(report);
+}
+
+void Filesystem::ReportFailure(const std::string& text)
+{
+    if (FailureReport report = failureReport.load()) {
+        report(text);
+    } else {
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+}
+
 bool Filesystem::Delete(const std::string& path)
 {
     if (std::remove(path.c_str()) == 0) {
         return true;
     }
     const int error = errno;
-    LogSingleton::instance().addFormat("Could not delete file '%s': %s", path.c_str(), std::strerror(error));
+    char text[1024];
+    std::snprintf(text, sizeof text, "Could not delete file '%s': %s", path.c_str(), std::strerror(error));
+    ReportFailure(text);
     return false;
 }
 
@@ -149,8 +165,10 @@ bool Filesystem::Move(const std::string& from, const std::string& to)
         return true;
     }
     const int error = errno;
-    LogSingleton::instance().addFormat("Could not move file '%s' to '%s': %s", from.c_str(), to.c_str(),
-                                       std::strerror(error));
+    char text[1024];
+    std::snprintf(text, sizeof text, "Could not move file '%s' to '%s': %s", from.c_str(), to.c_str(),
+                  std::strerror(error));
+    ReportFailure(text);
     return false;
 }
 
@@ -259,7 +277,7 @@ void moveFile(const std::string& from, const std::string& to)
 {
     std::string failure;
     if (!moveFileQuiet(from, to, &failure)) {
-        LogSingleton::instance().add(failure);
+        Filesystem::ReportFailure(failure);
     }
 }
 

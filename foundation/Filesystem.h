@@ -1,4 +1,6 @@
 // Static queries and operations on paths, and the plain file moves of the log rotation.
+// The log sits above this class (it rotates its files through it), so the helpers that log a
+// failure hand the text to a report the log installs; without one it goes to standard error.
 #pragma once
 
 #include <cstdio>
@@ -36,6 +38,11 @@ public:
     // file in, with its links resolved, still lies below base with its links resolved; false and
     // nothing written otherwise. Parts that do not exist yet are taken as written.
     static bool ConfinedPath(const std::string& base, const std::string& name, std::string* path);
+
+    // Where Delete, Move and moveFile send their failure lines (null: standard error).
+    using FailureReport = void (*)(const std::string& text);
+    static void SetFailureReport(FailureReport report);
+    static void ReportFailure(const std::string& text);
 };
 
 // True when the file can be opened for reading.

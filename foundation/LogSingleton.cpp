@@ -25,6 +25,13 @@ namespace {
 std::atomic<LogSingleton*> processInstance{nullptr};
 std::mutex processInstanceMutex;
 
+// The file helpers below the log report their failures here, from the start of the process on.
+void ReportFileFailure(const std::string& text)
+{
+    LogSingleton::instance().add(text);
+}
+const bool fileFailuresReachTheLog = (Filesystem::SetFailureReport(&ReportFileFailure), true);
+
 std::string currentWorkingDirectory()
 {
     std::error_code error;

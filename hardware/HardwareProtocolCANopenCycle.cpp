@@ -4,6 +4,7 @@
 #include "foundation/LogSingleton.h"
 #include "foundation/RobotState.h"
 #include "hardware/CANopenBytes.h"
+#include "hardware/CiA402DriveState.h"
 
 #include <algorithm>
 #include <cmath>
@@ -315,21 +316,18 @@ int HardwareProtocolCANopen::TranslateJointErrorCode(const jointData& record)
         return 0;
     const int p = record.targetProfile;
     const bool following = (p == ProfilePosition || p == CyclicSynchronousPosition) && (sw & 0x2000u) != 0;
-    int code;
-    if ((sw & 0x4F) == 0x00)
-        code = 0x84;
-    // Ready to switch on as the status-word parser names it; a wider mask would also take a
-    // switched-on drive (0x23) for one that is not enabled.
-    else if ((sw & 0x4F) == 0x40 || (sw & 0x6F) == 0x21)
-        code = 0x04;
-    else if ((sw & 0x6F) == 0x27)
-        code = 0x00;
-    else if ((sw & 0x6F) == 0x07)
-        code = 0x06;
-    else if ((sw & 0x4F) == 0x08 || (sw & 0x4F) == 0x0F)
-        code = 0x84;
-    else
-        code = 0x00;
+    int code = 0x00;
+    switch (DecodeDriveState(sw)) {
+    case DriveState::NotReadyToSwitchOn:
+    case DriveState::FaultReactionActive:
+    case DriveState::Fault: code = 0x84; break;
+    case DriveState::SwitchOnDisabled:
+    case DriveState::ReadyToSwitchOn: code = 0x04; break;
+    case DriveState::QuickStopActive: code = 0x06; break;
+    case DriveState::StartUp:
+    case DriveState::SwitchedOn:
+    case DriveState::OperationEnabled: code = 0x00; break;
+    }
     if (following)
         code |= 0x10;
     const unsigned reg = record.errorRegister;

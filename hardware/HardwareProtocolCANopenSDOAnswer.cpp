@@ -3,6 +3,7 @@
 
 #include "foundation/LogSingleton.h"
 #include "hardware/CANopenBytes.h"
+#include "hardware/CiA402DriveState.h"
 
 #include <cctype>
 #include <cmath>
@@ -243,29 +244,14 @@ float HardwareProtocolCANopenSDO::CurrentFromComponents(float first, float secon
 std::string HardwareProtocolCANopenSDO::ParseStatusWord(jointData* record, long statusWord)
 {
     const unsigned sw = static_cast<unsigned>(statusWord) & 0xFFFFu;
-    const char* state = "start_up";
-    if ((sw & 0x4F) == 0x00)
-        state = "not_ready_to_switch_on";
-    else if ((sw & 0x4F) == 0x40)
-        state = "switch_on_disabled";
-    else if ((sw & 0x6F) == 0x21)
-        state = "ready_to_switch_on";
-    else if ((sw & 0x6F) == 0x23)
-        state = "switched_on";
-    else if ((sw & 0x6F) == 0x27)
-        state = "operation_enabled";
-    else if ((sw & 0x6F) == 0x07)
-        state = "quick_stop_active";
-    else if ((sw & 0x4F) == 0x0F)
-        state = "fault_reaction_active";
-    else if ((sw & 0x4F) == 0x08)
-        state = "fault";
+    const DriveState drive = DecodeDriveState(sw);
+    const char* state = DriveStateText(drive);
     if (record == nullptr)
         return state;
 
     // Only a drive whose power stage follows set-points counts as enabled; a drive in fault or
     // switched off must not be reported as enabled.
-    record->motorEnabled = (sw & 0x6F) == 0x27 ? 1 : 0;
+    record->motorEnabled = drive == DriveState::OperationEnabled ? 1 : 0;
     record->statusWord = static_cast<std::uint16_t>(sw);
     record->stateText = std::string(state);
     const int canId = record->canId;

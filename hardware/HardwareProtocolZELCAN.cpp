@@ -72,7 +72,7 @@ void HardwareProtocolZELCAN::Init(const std::string& name, const std::string& ty
         joints[i].gearScale = 190.0f;
         joints[i].gearZero = 32000.0f;
         joints[i].position = 0.0f;
-        joints[i].errorCode = errorBusDead;
+        joints[i].errorCode = ErrBusDead;
         joints[i].velocityCommand = 0.0f;
         moduleOutputs[i] = 0;
     }

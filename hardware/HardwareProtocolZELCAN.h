@@ -2,6 +2,7 @@
 #pragma once
 
 #include "hardware/HardwareProtocol.h"
+#include "hardware/JointModuleErrors.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +12,8 @@
 
 // Robot joints only: no gripper, external joints, platform, DIO modules, referencing, currents
 // or temperatures (those keep the base bodies). A broken bus section ends the process (status 46).
-class HardwareProtocolZELCAN : public HardwareProtocol {
+// Error bits of reply byte 0: JointModuleErrors.
+class HardwareProtocolZELCAN : public HardwareProtocol, public JointModuleErrors {
 public:
     static constexpr int exitStatus = 46;
     // The modules' outputs and the robot state's joint values end at nine.
@@ -26,18 +28,6 @@ public:
     static constexpr std::uint8_t commandSetToZero = 0x08;
     static constexpr std::uint8_t commandEnable = 0x09;
     static constexpr std::uint8_t commandDisable = 0x0A;
-
-    // Error bits of reply byte 0, plus the two the protocol adds.
-    static constexpr int errorBrownOut = 0x001;
-    static constexpr int errorVelocityLag = 0x002;
-    static constexpr int errorMotorNotEnabled = 0x004;
-    static constexpr int errorCommWatchDog = 0x008;
-    static constexpr int errorPositionLag = 0x010;
-    static constexpr int errorEncoder = 0x020;
-    static constexpr int errorOverCurrent = 0x040;
-    static constexpr int errorCan = 0x080;
-    static constexpr int errorBusDead = 0x100;
-    static constexpr int errorModuleDead = 0x200;
 
     explicit HardwareProtocolZELCAN(RobotKinematic* kinematic, Clock& clock = Clock::System());
     ~HardwareProtocolZELCAN() override;

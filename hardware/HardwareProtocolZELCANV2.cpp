@@ -101,43 +101,27 @@ void HardwareProtocolZELCANV2::updateModuleCount()
 
 void HardwareProtocolZELCANV2::resetRecord(int i)
 {
-    jointData& j = joints[i];
-    j.moduleType = jointData::moduleJoint;
-    j.jointMode = Hardware::Position;
-    j.setPoint = 0.0f;
-    j.velocityCommand = 0.0f;
-    j.position = 0.0f;
-    j.velocity = 0.0f;
-    j.current = 0.0f;
-    j.currentScale = 1.0f;
-    j.currentZero = 0.0f;
-    j.gearScale = 190.0f;
-    j.gearZero = 0.0f;
-    j.canId = 0;
-    j.errorCode = ErrBusDead;
-    j.stateText = "na";
-    j.motorEnabled = 0;
-    j.digitalInputs = 0;
-    j.temperature = -1.0f;
-    j.referenced = false;
-    j.referencing = false;
-    j.gearPlay = 0.0f;
-    j.gearPlayInc = 0.0f;
-    j.gearPlayOffset = 0.0f;
-    j.gearPlayTurnPoint = 0.0f;
-    j.gearPlayRising = true;
-    j.tempScale = 0.0f;
-    j.tempZero = 0.0f;
-    j.velocityMax = 0.0f;
-    j.lowSupplyLogTime = 0;
+    // What a record holds before a module is registered in it: no module answers yet.
+    static const jointData* const fresh = [] {
+        auto* record = new jointData;
+        record->gearScale = 190.0f;
+        record->errorCode = ErrBusDead;
+        return record;
+    }();
+    copyRecord(joints[i], *fresh);
     moduleOutputs_[i] = 0;
     lastMotorValue_[i] = 0.0f;
 }
 
 void HardwareProtocolZELCANV2::copyRecord(int to, int from)
 {
-    jointData& t = joints[to];
-    const jointData& f = joints[from];
+    copyRecord(joints[to], joints[from]);
+    moduleOutputs_[to] = moduleOutputs_[from].load();
+    lastMotorValue_[to] = lastMotorValue_[from];
+}
+
+void HardwareProtocolZELCANV2::copyRecord(jointData& t, const jointData& f)
+{
     t.moduleType = f.moduleType.load();
     t.jointMode = f.jointMode.load();
     t.setPoint = f.setPoint.load();
@@ -166,8 +150,6 @@ void HardwareProtocolZELCANV2::copyRecord(int to, int from)
     t.tempZero = f.tempZero.load();
     t.velocityMax = f.velocityMax.load();
     t.lowSupplyLogTime = f.lowSupplyLogTime.load();
-    moduleOutputs_[to] = moduleOutputs_[from].load();
-    lastMotorValue_[to] = lastMotorValue_[from];
 }
 
 bool HardwareProtocolZELCANV2::insertRecords(int at, int count)
@@ -216,22 +198,9 @@ void HardwareProtocolZELCANV2::Init(const std::string& name, const std::string& 
     for (auto& outputs : moduleOutputs_)
         outputs = 0;
     for (int i = 0; i < 9; ++i) {
-        jointData& j = joints[i];
+        resetRecord(i);
         if (i < 6)
-            j.canId = static_cast<std::uint8_t>(defaultCanIds[i]);
-        j.jointMode = Hardware::Position;
-        j.gearScale = 190.0f;
-        j.gearZero = 0.0f;
-        j.position = 0.0f;
-        j.errorCode = ErrBusDead;
-        j.gearPlayOffset = 0.0f;
-        j.gearPlayTurnPoint = 0.0f;
-        j.current = 0.0f;
-        j.currentScale = 1.0f;
-        j.currentZero = 0.0f;
-        j.tempScale = 0.0f;
-        j.tempZero = 0.0f;
-        j.velocityCommand = 0.0f;
+            joints[i].canId = static_cast<std::uint8_t>(defaultCanIds[i]);
     }
     ReadConfigFile(iniPath);
     updateModuleCount();

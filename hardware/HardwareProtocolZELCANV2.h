@@ -2,6 +2,7 @@
 #pragma once
 
 #include "hardware/HardwareProtocol.h"
+#include "hardware/JointModuleErrors.h"
 
 #include <atomic>
 #include <cstdint>
@@ -12,22 +13,9 @@
 // Records are kept in one order everywhere: robot joints, tool (gripper) modules, external joints,
 // platform modules, DIO modules. Registrations insert into their group, so the order does not depend
 // on the order of the calls.
-class HardwareProtocolZELCANV2 : public HardwareProtocol {
+// Error bits of a module's reply: JointModuleErrors.
+class HardwareProtocolZELCANV2 : public HardwareProtocol, public JointModuleErrors {
 public:
-    // Error bits of a module's reply, plus the two this protocol adds.
-    enum ErrorBit : int {
-        ErrEmergencyStop = 0x001,
-        ErrLowSupply = 0x002,
-        ErrMotorNotEnabled = 0x004,
-        ErrCommWatchDog = 0x008,
-        ErrPositionLag = 0x010,
-        ErrEncoder = 0x020,
-        ErrOverCurrent = 0x040,
-        ErrGeneral = 0x080,
-        ErrBusDead = 0x100,    // the CAN interface itself reports "error"
-        ErrModuleDead = 0x200, // no reply for 2 s
-    };
-
     // Fixed identifiers of the bus.
     static constexpr int supplyId = 6;
     static constexpr int shutdownId = 255;
@@ -112,6 +100,8 @@ private:
     void removeRecords(int at, int count);
     void resetRecord(int index);
     void copyRecord(int to, int from);
+    // Every field this protocol uses, from one record into another.
+    static void copyRecord(jointData& to, const jointData& from);
     // The record's slot in the 9-entry joint vector of the kinematic and the robot state; -1 none.
     int jointVectorEntry(int record) const;
 

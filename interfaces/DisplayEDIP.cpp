@@ -339,9 +339,9 @@ void DisplayEDIP::HandleAnswer(const unsigned char* answer, std::size_t size)
             } else if (code == 'u') {
                 drawScreen(ScreenProgram);
             } else if (screen == ScreenEnable) {
-                if (code == 0x21) command = OperatorCommand{10, 0, 0.0f};
-                else if (code == 0x23) command = OperatorCommand{11, 0, 0.0f};
-                else if (code == 0x25) command = OperatorCommand{13, 0, 0.0f};
+                if (code == 0x21) command = OperatorCommand{OperatorCommand::Reset, 0, 0.0f};
+                else if (code == 0x23) command = OperatorCommand{OperatorCommand::ResetAndEnable, 0, 0.0f};
+                else if (code == 0x25) command = OperatorCommand{OperatorCommand::ZeroJointsAndReset, 0, 0.0f};
             } else if (screen == ScreenJog) {
                 if (code >= 1 && code <= 11 && code % 2 == 1) {
                     const int joint = (code - 1) / 2;
@@ -355,16 +355,16 @@ void DisplayEDIP::HandleAnswer(const unsigned char* answer, std::size_t size)
                     jogValues[activeJoint] = code == 0x11 ? -100.0f : 100.0f;
                 }
             } else if (screen == ScreenProgram) {
-                if (code == 0x35) command = OperatorCommand{2, 0, 0.0f};
-                else if (code == 0x37) command = OperatorCommand{3, 0, 0.0f};
-                else if (code == 0x39) command = OperatorCommand{4, 0, 0.0f};
+                if (code == 0x35) command = OperatorCommand{OperatorCommand::StartProgram, 0, 0.0f};
+                else if (code == 0x37) command = OperatorCommand{OperatorCommand::PauseProgram, 0, 0.0f};
+                else if (code == 0x39) command = OperatorCommand{OperatorCommand::StopProgram, 0, 0.0f};
             }
         } else if (answer[i + 1] == 'B' && i + 4 < size) {
             const int a = answer[i + 2], b = answer[i + 3], c = answer[i + 4];
             i += 4;
             std::cout << "bar: " << a << " " << b << " " << c << std::endl;
             override = c;
-            command = OperatorCommand{33, 0, static_cast<float>(c)};
+            command = OperatorCommand{OperatorCommand::SetOverride, 0, static_cast<float>(c)};
         }
     }
 }

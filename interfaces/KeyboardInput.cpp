@@ -120,17 +120,17 @@ bool KeyboardInput::HandleLine(const std::string& line)
     }
     std::cout << "You entered: \"" << line << "\"" << std::endl;
     auto command = [this](int code) { pending.Set(OperatorCommand{code, 0, 0.0f}); };
-    if (line == "1") command(10);
-    else if (line == "2") command(11);
-    else if (line == "5") command(2);
-    else if (line == "6") command(3);
-    else if (line == "7") command(4);
-    else if (line == "8") command(14);
-    else if (line == "9") command(16);
-    else if (line == "0") command(13);
+    if (line == "1") command(OperatorCommand::Reset);
+    else if (line == "2") command(OperatorCommand::ResetAndEnable);
+    else if (line == "5") command(OperatorCommand::StartProgram);
+    else if (line == "6") command(OperatorCommand::PauseProgram);
+    else if (line == "7") command(OperatorCommand::StopProgram);
+    else if (line == "8") command(OperatorCommand::ToggleMotionMode);
+    else if (line == "9") command(OperatorCommand::FunctionButton);
+    else if (line == "0") command(OperatorCommand::ZeroJointsAndReset);
     else if (line == "o" || line == "l") {
         override = line == "o" ? std::min(100, override + 10) : std::max(10, override - 10);
-        pending.Set(OperatorCommand{33, 0, static_cast<float>(override)});
+        pending.Set(OperatorCommand{OperatorCommand::SetOverride, 0, static_cast<float>(override)});
     } else if (line.size() == 1) {
         static const char* const jogKeys[7] = {"qay", "wsx", "edc", "rfv", "tgb", "zhn", "ujm"};
         for (int axis = 0; axis < 7; ++axis) {

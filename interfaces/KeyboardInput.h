@@ -1,8 +1,8 @@
 // The console keyboard: operator keys, jog steps and the CANopen "sdo" service line typed on standard input.
 #pragma once
 
-#include "core/MainLoop.h"
 #include "core/OperatorCommand.h"
+#include "core/OperatorInput.h"
 #include "foundation/Clock.h"
 
 #include <atomic>

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "foundation/Vector3.h"
+#include "kinematics/JointTurns.h"
 
 using DataTypes::Matrix44;
 using DataTypes::Vector3;
@@ -118,4 +119,10 @@ bool ArmTransforms::InFrontOfBase(const Vector3& wristPoint, float baseJointDeg)
     Vector3 w = wristPoint;
     w.RotateZRad(-baseJointDeg * 3.1415927f / 180.0f);
     return w.x >= 0.0f;
+}
+
+bool ArmTransforms::ElbowUp(double elbowBendDeg, bool front)
+{
+    const bool up = JointTurns::WrapHalfTurn(elbowBendDeg) >= 0.0;
+    return front ? up : !up;
 }

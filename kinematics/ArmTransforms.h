@@ -35,4 +35,7 @@ public:
     // Whether a wrist point lies in front of the base axis (x >= 0 in the arm's own frame, turned
     // by the base joint, degrees): the side the arms with a base joint record after SetJoints.
     static bool InFrontOfBase(const DataTypes::Vector3& wristPoint, float baseJointDeg);
+    // The elbow branch they record with it: the sign of the elbow bend (degrees, whichever turn of
+    // it the joint value counts), mirrored behind the base axis.
+    static bool ElbowUp(double elbowBendDeg, bool front);
 };

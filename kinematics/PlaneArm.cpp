@@ -3,12 +3,10 @@
 #include <tinyxml2.h>
 
 #include <cmath>
-#include <typeinfo>
 
 #include "foundation/LogSingleton.h"
 #include "kinematics/ArmInverseErrors.h"
 #include "kinematics/ArmTransforms.h"
-#include "kinematics/JointTurns.h"
 #include "kinematics/RobotIniReader.h"
 
 using DataTypes::Matrix44;
@@ -23,26 +21,6 @@ PlaneArm::PlaneArm(const Layout& layout) : layout_(layout)
         joints[i] = start[i];
     }
     wristPoint = Vector3();
-}
-
-void PlaneArm::clone(const RobotKinematic* source)
-{
-    RobotKinematic::clone(source);
-    const auto* arm = dynamic_cast<const PlaneArm*>(source);
-    if (arm == nullptr || arm == this || typeid(*arm) != typeid(*this)) {
-        return;
-    }
-    lz0 = arm->lz0;
-    lz1 = arm->lz1;
-    lz2 = arm->lz2;
-    lz3 = arm->lz3;
-    lz4 = arm->lz4;
-    center = arm->center;
-    ellbow = arm->ellbow;
-    wristPoint = arm->wristPoint;
-    elbowUp = arm->elbowUp;
-    front = arm->front;
-    errorLogged = arm->errorLogged;
 }
 
 void PlaneArm::Init(const std::string& name, const std::string& type, const std::string& robotFilePath, int setting)
@@ -94,57 +72,36 @@ void PlaneArm::Init(const std::string& name, const std::string& type, const std:
 void PlaneArm::ReadIniFile(const std::string& path)
 {
     RobotIniReader reader(kinematicType, RobotIniReader::OnFailure::SetReason, "52 Robot Ini not valid");
-    tinyxml2::XMLElement* robot = reader.Open(path);
-    if (robot == nullptr) {
-        return;
-    }
-    if (tinyxml2::XMLElement* kin = reader.Section("Kinematic", 54)) {
-        reader.ReadFloat(kin, "lz0", &lz0);
-        reader.ReadFloat(kin, "lz1", &lz1);
-        reader.ReadFloat(kin, "lz2", &lz2);
-        reader.ReadFloat(kin, "lz3", &lz3);
-        reader.ReadFloat(kin, "lz4", &lz4);
-    }
     // zOffset is read for the file's sake; these arms do not use it.
-    ReadLimitsVelocitiesJointConfig(reader, robot, nrRobotJoints);
-    if (tinyxml2::XMLElement* singular = reader.Singularities()) {
-        reader.ReadFloat(singular, "Center", &center);
-        reader.ReadFloat(singular, "Ellbow", &ellbow);
-    }
+    ReadArmFile(
+        reader, path, nrRobotJoints,
+        [&](tinyxml2::XMLElement* kin) {
+            reader.ReadFloat(kin, "lz0", &lz0);
+            reader.ReadFloat(kin, "lz1", &lz1);
+            reader.ReadFloat(kin, "lz2", &lz2);
+            reader.ReadFloat(kin, "lz3", &lz3);
+            reader.ReadFloat(kin, "lz4", &lz4);
+        },
+        [&](tinyxml2::XMLElement* singular) {
+            reader.ReadFloat(singular, "Center", &center);
+            reader.ReadFloat(singular, "Ellbow", &ellbow);
+        });
 }
 
 void PlaneArm::SetJoints(const float* user, bool check)
 {
     float q[9];
-    ToInternal(user, q);
-    if (check) {
-        CheckJoints(q);
-    }
-    Matrix44 chain13;
-    Matrix44 chain46;
-    ForwardKinJ1toJ3(q, &chain13);
-    ForwardKinJ4toJ6(q, &chain46);
-    Matrix44 newPose = tool.toolFrame * (chain46 * chain13);
-    AddLinearAxisPositionOffset(q, newPose);
-    RefuseNotFinitePose(newPose);
-    if (check) {
-        CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
-    }
-    if (layout_.storesAllJoints) {
-        // So that GetJoints returns what was given, the slots the arm lacks included.
-        for (int i = 0; i < maxJoints; ++i) {
-            joints[i] = q[i];
-        }
-    } else {
-        StoreJoints(q);
-    }
-    pose = newPose;
-    // The bend of the elbow, whichever turn of it the joint value counts.
-    elbowUp = JointTurns::WrapHalfTurn(q[layout_.elbowJoint]) >= 0.0;
+    // All nine so that GetJoints returns what was given, the slots the arm lacks included.
+    const int stored = layout_.storesAllJoints ? maxRobotJoints : nrRobotJoints;
+    SetJointsAlongChain(user, check, stored, q, [this](const float* j) {
+        Matrix44 chain13;
+        Matrix44 chain46;
+        ForwardKinJ1toJ3(j, &chain13);
+        ForwardKinJ4toJ6(j, &chain46);
+        return tool.toolFrame * (chain46 * chain13);
+    });
     front = WristInFront(q);
-    if (!front) {
-        elbowUp = !elbowUp;
-    }
+    elbowUp = ArmTransforms::ElbowUp(q[layout_.elbowJoint], front);
 }
 
 Vector3 PlaneArm::WristOf(const Matrix44& f) const

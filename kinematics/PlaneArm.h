@@ -13,10 +13,6 @@
 // in their chain, their defaults and their inverse.
 class PlaneArm : public RobotKinematic {
 public:
-    ~PlaneArm() override = default;
-
-    // Copies the arm's fields only from an arm of the same kind.
-    void clone(const RobotKinematic* source) override;
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFilePath,
               int velocitySetting) override;
     void SetJoints(const float* joints, bool check) override;
@@ -51,6 +47,9 @@ protected:
     };
     // The controller may hold an arm that was never initialised: every member gets a usable value.
     explicit PlaneArm(const Layout& layout);
+    // Copies only as one of the kinds (clone), never as the shared base.
+    PlaneArm(const PlaneArm&) = default;
+    PlaneArm& operator=(const PlaneArm&) = default;
 
     // The kind's start joints, limits and acceleration increments, set by Init before the file is read.
     virtual void SetKindDefaults() = 0;

@@ -1,5 +1,7 @@
 #include "kinematics/RobotIniReader.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -162,4 +164,16 @@ bool RobotIniReader::Double(const tinyxml2::XMLElement* element, const char* nam
 bool RobotIniReader::Int(const tinyxml2::XMLElement* element, const char* name, int* value)
 {
     return element != nullptr && element->QueryIntAttribute(name, value) == tinyxml2::XML_SUCCESS;
+}
+
+bool RobotIniReader::LowerCaseWord(const tinyxml2::XMLElement* element, const char* name, std::string* text)
+{
+    const char* value = element != nullptr ? element->Attribute(name) : nullptr;
+    if (value == nullptr) {
+        return false;
+    }
+    *text = value;
+    std::transform(text->begin(), text->end(), text->begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return true;
 }

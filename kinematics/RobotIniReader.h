@@ -58,6 +58,8 @@ public:
     static bool Double(const tinyxml2::XMLElement* element, const char* name, double* value,
                        const std::string& who, double bound = HUGE_VAL);
     static bool Int(const tinyxml2::XMLElement* element, const char* name, int* value);
+    // A word attribute in lower case; false (text untouched) when it is missing.
+    static bool LowerCaseWord(const tinyxml2::XMLElement* element, const char* name, std::string* text);
 
     // Logs "<class>: <error>" as an error, then applies the failure rule with the given reason.
     void Fail(const std::string& error, const std::string& reason) const;

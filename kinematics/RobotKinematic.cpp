@@ -74,52 +74,24 @@ RobotKinematic::RobotKinematic() = default;
 
 RobotKinematic::~RobotKinematic() = default;
 
-void RobotKinematic::clone(const RobotKinematic* source)
+RobotKinematic::RobotKinematic(const RobotKinematic& other)
+    : RobotKinematic(other, std::unique_lock<std::mutex>(other.settingsMutex_))
 {
-    if (source == nullptr || source == this) {
-        return;
+}
+
+// The lock is a parameter, so it is held while the state is copied and released after.
+RobotKinematic::RobotKinematic(const RobotKinematic& other, std::unique_lock<std::mutex> /*sourceLock*/)
+    : RobotKinematicState(other)
+{
+}
+
+RobotKinematic& RobotKinematic::operator=(const RobotKinematic& other)
+{
+    if (&other != this) {
+        std::scoped_lock lock(settingsMutex_, other.settingsMutex_);
+        RobotKinematicState::operator=(other);
     }
-    std::lock_guard<std::mutex> lock(source->settingsMutex_);
-    tool = source->tool;
-    robotName = source->robotName;
-    robotType = source->robotType;
-    kinematicType = source->kinematicType;
-    nrRobotJoints = source->nrRobotJoints;
-    nrExternalJoints = source->nrExternalJoints;
-    pose = source->pose;
-    poseA = source->poseA;
-    poseB = source->poseB;
-    poseC = source->poseC;
-    for (int i = 0; i < maxJoints; ++i) {
-        joints[i] = source->joints[i];
-        jointVelocities[i] = source->jointVelocities[i];
-        jointLimits[i][0] = source->jointLimits[i][0];
-        jointLimits[i][1] = source->jointLimits[i][1];
-        maxJointVelocities[i] = source->maxJointVelocities[i];
-        maxJointAccelerations[i] = source->maxJointAccelerations[i];
-        maxJointAccelerationIncs[i] = source->maxJointAccelerationIncs[i];
-        brandTrafoJointOffsets[i] = source->brandTrafoJointOffsets[i];
-        brandTrafoJointDirections[i] = source->brandTrafoJointDirections[i];
-    }
-    maxVelTrans = source->maxVelTrans;
-    maxAccLin = source->maxAccLin;
-    maxAccLinInc = source->maxAccLinInc;
-    maxAccOri = source->maxAccOri;
-    maxAccOriInc = source->maxAccOriInc;
-    maxVelOri = source->maxVelOri;
-    TCPXDirToFront = source->TCPXDirToFront;
-    for (int k = 0; k < maxExternalJoints; ++k) {
-        externalAxisPresent[k] = source->externalAxisPresent[k];
-        externalAxisIndependent[k] = source->externalAxisIndependent[k];
-        externalAxisShift[k] = source->externalAxisShift[k];
-        externalAxisBase[k] = source->externalAxisBase[k];
-        directionAngleToY[k] = source->directionAngleToY[k];
-    }
-    zOffset = source->zOffset;
-    cycleTimeMS = source->cycleTimeMS;
-    virtualBoxActive = source->virtualBoxActive;
-    virtualBoxMin = source->virtualBoxMin;
-    virtualBoxMax = source->virtualBoxMax;
+    return *this;
 }
 
 void RobotKinematic::AdaptJointsToMotors(float* /*values*/) {}
@@ -192,6 +164,17 @@ void RobotKinematic::StoreJoints(const float* internal, int robotJoints)
     for (int i = maxRobotJoints; i < maxJoints; ++i) {
         joints[i] = internal[i];
     }
+}
+
+void RobotKinematic::StoreForward(DataTypes::Matrix44 reached, const float* q, bool check, int robotJoints)
+{
+    AddLinearAxisPositionOffset(q, reached);
+    RefuseNotFinitePose(reached);
+    if (check) {
+        CheckVirtualBox(reached.GetTranslation(), pose.GetTranslation());
+    }
+    StoreJoints(q, robotJoints);
+    pose = reached;
 }
 
 void RobotKinematic::AcceptSolution(const DataTypes::Matrix44& reached, float* q, const float* callerJoints,
@@ -551,6 +534,25 @@ void RobotKinematic::ReadLimitsVelocitiesJointConfig(RobotIniReader& reader, tin
     ReadIniFileVelocities(robot);
     if (tinyxml2::XMLElement* config = reader.Section("ManufacturerJointConfig", 58)) {
         reader.ReadJointConfig(config, count, &zOffset, brandTrafoJointOffsets, brandTrafoJointDirections);
+    }
+}
+
+void RobotKinematic::ReadArmFile(RobotIniReader& reader, const std::string& path, int count,
+                                 const std::function<void(tinyxml2::XMLElement*)>& readKinematic,
+                                 const std::function<void(tinyxml2::XMLElement*)>& readSingularities)
+{
+    tinyxml2::XMLElement* robot = reader.Open(path);
+    if (robot == nullptr) {
+        return;
+    }
+    if (tinyxml2::XMLElement* kin = reader.Section("Kinematic", 54)) {
+        readKinematic(kin);
+    }
+    ReadLimitsVelocitiesJointConfig(reader, robot, count);
+    if (readSingularities) {
+        if (tinyxml2::XMLElement* singular = reader.Singularities()) {
+            readSingularities(singular);
+        }
     }
 }
 

@@ -1,11 +1,13 @@
 // Abstract kinematic of every robot type: joints, limits, checks, tool frame, virtual box, external axes.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 
-#include "core/Tool.h"
+#include "kinematics/Tool.h"
 #include "foundation/Matrix44.h"
+#include "foundation/PerObject.h"
 #include "foundation/Vector3.h"
 
 namespace DataTypes {
@@ -18,6 +20,53 @@ class XMLElement;
 class ExternalAxis;
 class RobotIniReader;
 
+// The state every kinematic holds, public: the controller reads and writes several fields directly.
+// It is a base of its own so that a kinematic's copy takes all of it under one lock.
+struct RobotKinematicState {
+    // Period assumed until the controller sets cycleTimeMS from the robot file.
+    static constexpr double defaultCycleTimeMS = 10.0;
+
+    Tool tool;
+    std::string robotName;
+    std::string robotType;
+    std::string kinematicType;  // class name of the robot type
+    int nrRobotJoints = 0;
+    int nrExternalJoints = 0;
+    int velocitySetting = -1;
+    DataTypes::Matrix44 pose;  // tool centre point of the last successful SetJoints/SetPosition
+    float poseA = 0.0f;
+    float poseB = 0.0f;
+    float poseC = 0.0f;
+    float joints[9] = {};           // internal form
+    float jointVelocities[9] = {};  // per second, from the last CheckJoints
+    float jointLimits[9][2] = {};   // internal form (min, max); (0, 0) means unlimited
+    float maxJointVelocities[9] = {};
+    float maxJointAccelerations[9] = {};
+    float maxJointAccelerationIncs[9] = {};
+    double maxVelTrans = 100.0;    // mm/s ("CartVelocities" "VelTrans")
+    double maxAccLin = 1000.0;     // "CartAccelerations" "AccLin"
+    double maxAccLinInc = 3000.0;  // "AccLinInc"
+    double maxAccOri = 1000.0;     // "AccOri"
+    double maxAccOriInc = 3000.0;  // "AccOriInc"
+    double maxVelOri = 180.0;      // deg/s ("VelOri")
+    bool TCPXDirToFront = false;   // five-axis arm only
+    bool externalAxisPresent[3] = {false, false, false};
+    bool externalAxisIndependent[3] = {true, true, true};
+    DataTypes::Vector3 externalAxisShift[3];
+    DataTypes::Vector3 externalAxisBase[3];
+    int directionAngleToY[3] = {0, 0, 0};
+    float zOffset = 0.0f;
+    float brandTrafoJointOffsets[9] = {};
+    float brandTrafoJointDirections[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    double cycleTimeMS = defaultCycleTimeMS;
+    // The project reader may set these directly at start-up; later changes go through SetVirtualBox.
+    bool virtualBoxActive = false;
+    DataTypes::Vector3 virtualBoxMin;
+    DataTypes::Vector3 virtualBoxMax;
+    // A limit error is logged once per episode; a copy starts its own episode.
+    PerObject<bool, true> logLimitErrors;
+};
+
 // Joint values exist in two forms. User form is what users, programs, protocols and the hardware
 // see; internal form is what the kinematic model computes with:
 //     internal = user * direction + offset        (per joint: brandTrafoJointDirections/Offsets)
@@ -29,7 +78,7 @@ class RobotIniReader;
 // Errors travel as thrown int codes (the constants below); nothing is stored when one is thrown.
 //
 // The type-key table of the factory is in kinematics/RobotKinematicFactory.cpp.
-class RobotKinematic {
+class RobotKinematic : public RobotKinematicState {
 public:
     // ---- kinematic error codes (thrown as int) ----
     static constexpr int KinOk = 0;
@@ -70,19 +119,12 @@ public:
     static constexpr int maxJoints = 9;
     static constexpr int maxRobotJoints = 6;
     static constexpr int maxExternalJoints = 3;
-    // Period assumed until the controller sets cycleTimeMS from the robot file.
-    static constexpr double defaultCycleTimeMS = 10.0;
-
     RobotKinematic();
     virtual ~RobotKinematic();
-    RobotKinematic(const RobotKinematic&) = delete;
-    RobotKinematic& operator=(const RobotKinematic&) = delete;
 
     // ---- virtual operations, in the order every robot type follows ----
-    // Copies the state of source (same class) into this object; types call the base first.
-    virtual void clone(const RobotKinematic* source);
-    // A new object of the same class and state; the caller owns it.
-    virtual RobotKinematic* clone() = 0;
+    // A new object of the same class and state (its copy constructor); the caller owns it.
+    virtual RobotKinematic* clone() const = 0;
     // Joint values to motor values and back, in place (the six-axis arm's differential wrist).
     virtual void AdaptJointsToMotors(float* values);
     virtual void AdaptMotorsToJoints(float* values);
@@ -132,47 +174,12 @@ public:
     // Joint and Cartesian velocity sections of the robot file (reasons 56, 57).
     void ReadIniFileVelocities(tinyxml2::XMLElement* robot);
 
-    // ---- state (public: the controller reads and writes several fields directly) ----
-    Tool tool;
-    std::string robotName;
-    std::string robotType;
-    std::string kinematicType;  // class name of the robot type
-    int nrRobotJoints = 0;
-    int nrExternalJoints = 0;
-    int velocitySetting = -1;
-    DataTypes::Matrix44 pose;  // tool centre point of the last successful SetJoints/SetPosition
-    float poseA = 0.0f;
-    float poseB = 0.0f;
-    float poseC = 0.0f;
-    float joints[9] = {};           // internal form
-    float jointVelocities[9] = {};  // per second, from the last CheckJoints
-    float jointLimits[9][2] = {};   // internal form (min, max); (0, 0) means unlimited
-    float maxJointVelocities[9] = {};
-    float maxJointAccelerations[9] = {};
-    float maxJointAccelerationIncs[9] = {};
-    double maxVelTrans = 100.0;    // mm/s ("CartVelocities" "VelTrans")
-    double maxAccLin = 1000.0;     // "CartAccelerations" "AccLin"
-    double maxAccLinInc = 3000.0;  // "AccLinInc"
-    double maxAccOri = 1000.0;     // "AccOri"
-    double maxAccOriInc = 3000.0;  // "AccOriInc"
-    double maxVelOri = 180.0;      // deg/s ("VelOri")
-    bool TCPXDirToFront = false;   // five-axis arm only
-    bool externalAxisPresent[3] = {false, false, false};
-    bool externalAxisIndependent[3] = {true, true, true};
-    DataTypes::Vector3 externalAxisShift[3];
-    DataTypes::Vector3 externalAxisBase[3];
-    int directionAngleToY[3] = {0, 0, 0};
-    float zOffset = 0.0f;
-    float brandTrafoJointOffsets[9] = {};
-    float brandTrafoJointDirections[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
-    double cycleTimeMS = defaultCycleTimeMS;
-    // The project reader may set these directly at start-up; later changes go through SetVirtualBox.
-    bool virtualBoxActive = false;
-    DataTypes::Vector3 virtualBoxMin;
-    DataTypes::Vector3 virtualBoxMax;
-    bool logLimitErrors = true;
-
 protected:
+    // Copies of a kinematic come from its own class only (clone, or the class's copy and assignment),
+    // so no copy mixes two robot types; the state is taken under the source's settings lock.
+    RobotKinematic(const RobotKinematic& other);
+    RobotKinematic& operator=(const RobotKinematic& other);
+
     // A consistent copy of jointLimits (internal form), taken under the settings lock.
     void GetInternalLimits(float limits[9][2]) const;
     // internal[i] = user[i] * direction[i] + offset[i] for all 9.
@@ -181,6 +188,20 @@ protected:
     void StoreJoints(const float* internal);
     // The same for robot joints 0 .. robotJoints-1 (at most six); maxRobotJoints keeps all nine.
     void StoreJoints(const float* internal, int robotJoints);
+    // The serial arms' SetJoints around their forward chain: q := the user joints in internal form,
+    // checked when check; the tool-centre-point pose chain(q) gets the external shift, is refused
+    // when not finite and, when check, held against the virtual box (all of which may throw); then it
+    // becomes the pose and q is stored as StoreJoints(q, robotJoints).
+    template <typename Chain>
+    void SetJointsAlongChain(const float* user, bool check, int robotJoints, float* q, Chain chain)
+    {
+        ToInternal(user, q);
+        if (check) {
+            CheckJoints(q);
+        }
+        StoreForward(chain(static_cast<const float*>(q)), q, check, robotJoints);
+    }
+    void StoreForward(DataTypes::Matrix44 reached, const float* q, bool check, int robotJoints);
     // The end of a SetPosition whose inverse gave the robot joints of q: the external joints as the
     // caller holds them, the joint check (which may throw), then reached as the pose and
     // StoreJoints(q, robotJoints).
@@ -194,6 +215,12 @@ protected:
     // The arms' robot-file sections after "Kinematic", in this order: "SoftwareMinMax" for joints
     // 1..count (reason 55), the velocity sections, "ManufacturerJointConfig" for joints 1..count (58).
     void ReadLimitsVelocitiesJointConfig(RobotIniReader& reader, tinyxml2::XMLElement* robot, int count);
+    // The arms' ReadIniFile: opens the file (nothing more is read when that fails), hands the
+    // "Kinematic" section (reason 54) to readKinematic, reads ReadLimitsVelocitiesJointConfig for
+    // count joints, then, when readSingularities is given, hands it the "SINGULARITIES" section.
+    void ReadArmFile(RobotIniReader& reader, const std::string& path, int count,
+                     const std::function<void(tinyxml2::XMLElement*)>& readKinematic,
+                     const std::function<void(tinyxml2::XMLElement*)>& readSingularities = nullptr);
     // What CheckJoints refuses first, for the paths that skip the check: a robot joint 0..robotJoints-1
     // or an external joint that is not finite is logged and thrown as 50, so it never becomes a pose.
     void RefuseNotFinite(const float* internal, int robotJoints) const;
@@ -204,6 +231,8 @@ protected:
     void LogJointData(int rows, bool withAcceleration) const;
 
 private:
+    RobotKinematic(const RobotKinematic& other, std::unique_lock<std::mutex> sourceLock);
+
     // Keeps limit and box changes from other threads apart from a running check.
     mutable std::mutex settingsMutex_;
 };

@@ -15,11 +15,9 @@ RobotKinematic3AxisPlane::RobotKinematic3AxisPlane()
 {
 }
 
-RobotKinematic* RobotKinematic3AxisPlane::clone()
+RobotKinematic* RobotKinematic3AxisPlane::clone() const
 {
-    RobotKinematic3AxisPlane* copy = new RobotKinematic3AxisPlane();
-    copy->clone(this);
-    return copy;
+    return new RobotKinematic3AxisPlane(*this);
 }
 
 void RobotKinematic3AxisPlane::SetKindDefaults()

@@ -12,10 +12,8 @@
 class RobotKinematic3AxisPlane : public PlaneArm {
 public:
     RobotKinematic3AxisPlane();
-    ~RobotKinematic3AxisPlane() override = default;
 
-    using PlaneArm::clone;
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
     // Stores the pose as requested, not its projection into the plane.
     void SetPosition(DataTypes::Matrix44 pose, float* joints) override;
 

@@ -3,7 +3,6 @@
 #include <tinyxml2.h>
 
 #include <cmath>
-#include <typeinfo>
 
 #include "foundation/LogSingleton.h"
 #include "foundation/XmlBoolean.h"
@@ -25,25 +24,6 @@ RobotKinematicCartesian::RobotKinematicCartesian(const Layout& layout) : layout_
     kinematicType = layout.className;
     nrRobotJoints = layout.axes;
     CartesianAxes::SetConstructorDefaults(this);
-}
-
-void RobotKinematicCartesian::clone(const RobotKinematic* source)
-{
-    RobotKinematic::clone(source);
-    const auto* src = dynamic_cast<const RobotKinematicCartesian*>(source);
-    if (src == nullptr || src == this || typeid(*src) != typeid(*this)) {
-        return;
-    }
-    lx = src->lx;
-    ly = src->ly;
-    lz = src->lz;
-    dirA1 = src->dirA1;
-    dirA2 = src->dirA2;
-    dirA3 = src->dirA3;
-    axisMatrix = src->axisMatrix;
-    axisMatrixInverse = src->axisMatrixInverse;
-    baseOffset = src->baseOffset;
-    fourthAxis = src->fourthAxis;
 }
 
 void RobotKinematicCartesian::Init(const std::string& name, const std::string& type,

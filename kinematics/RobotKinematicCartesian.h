@@ -16,10 +16,6 @@ class RobotIniReader;
 // The kinds differ only in their Layout.
 class RobotKinematicCartesian : public RobotKinematic {
 public:
-    ~RobotKinematicCartesian() override = default;
-
-    // Copies the gantry's fields only from a gantry of the same kind.
-    void clone(const RobotKinematic* source) override;
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFilePath,
               int velocitySetting) override;
     void SetJoints(const float* joints, bool check) override;
@@ -52,6 +48,9 @@ protected:
         bool ridesExternalAxes;  // dependent external linear axes shift the robot base
     };
     explicit RobotKinematicCartesian(const Layout& layout);
+    // Copies only as one of the kinds (clone), never as the shared base.
+    RobotKinematicCartesian(const RobotKinematicCartesian&) = default;
+    RobotKinematicCartesian& operator=(const RobotKinematicCartesian&) = default;
 
 private:
     // Flange pose (no tool, no external shift) of internal joints.

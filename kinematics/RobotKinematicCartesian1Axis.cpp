@@ -12,9 +12,7 @@ RobotKinematicCartesian1Axis::RobotKinematicCartesian1Axis()
 {
 }
 
-RobotKinematic* RobotKinematicCartesian1Axis::clone()
+RobotKinematic* RobotKinematicCartesian1Axis::clone() const
 {
-    auto* copy = new RobotKinematicCartesian1Axis();
-    copy->clone(this);
-    return copy;
+    return new RobotKinematicCartesian1Axis(*this);
 }

@@ -12,8 +12,6 @@ public:
     static const std::string KIN_TYPE_CONSTANT;
 
     RobotKinematicCartesian1Axis();
-    ~RobotKinematicCartesian1Axis() override = default;
 
-    using RobotKinematicCartesian::clone;
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
 };

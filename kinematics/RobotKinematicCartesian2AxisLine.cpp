@@ -19,11 +19,9 @@ RobotKinematicCartesian2AxisLine::RobotKinematicCartesian2AxisLine()
     baseOffset = DataTypes::Vector3(0, 0, 0);
 }
 
-RobotKinematic* RobotKinematicCartesian2AxisLine::clone()
+RobotKinematic* RobotKinematicCartesian2AxisLine::clone() const
 {
-    auto* copy = new RobotKinematicCartesian2AxisLine();
-    copy->clone(this);
-    return copy;
+    return new RobotKinematicCartesian2AxisLine(*this);
 }
 
 void RobotKinematicCartesian2AxisLine::ReadIniFile(const std::string& path)

@@ -12,10 +12,8 @@ public:
     static const std::string KIN_TYPE_CONSTANT;
 
     RobotKinematicCartesian2AxisLine();
-    ~RobotKinematicCartesian2AxisLine() override = default;
 
-    using RobotKinematicCartesian::clone;
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
     // Names a file it cannot find with the family's short name, then reads as every gantry does.
     void ReadIniFile(const std::string& path) override;
 };

@@ -13,9 +13,7 @@ RobotKinematicCartesian2AxisPlane::RobotKinematicCartesian2AxisPlane()
     baseOffset = DataTypes::Vector3(0, 0, 0);
 }
 
-RobotKinematic* RobotKinematicCartesian2AxisPlane::clone()
+RobotKinematic* RobotKinematicCartesian2AxisPlane::clone() const
 {
-    auto* copy = new RobotKinematicCartesian2AxisPlane();
-    copy->clone(this);
-    return copy;
+    return new RobotKinematicCartesian2AxisPlane(*this);
 }

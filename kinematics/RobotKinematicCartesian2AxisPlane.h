@@ -14,8 +14,6 @@ public:
     static const std::string KIN_TYPE_CONSTANT;
 
     RobotKinematicCartesian2AxisPlane();
-    ~RobotKinematicCartesian2AxisPlane() override = default;
 
-    using RobotKinematicCartesian::clone;
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
 };

@@ -12,9 +12,7 @@ RobotKinematicCartesian3Axis::RobotKinematicCartesian3Axis()
 {
 }
 
-RobotKinematic* RobotKinematicCartesian3Axis::clone()
+RobotKinematic* RobotKinematicCartesian3Axis::clone() const
 {
-    auto* copy = new RobotKinematicCartesian3Axis();
-    copy->clone(this);
-    return copy;
+    return new RobotKinematicCartesian3Axis(*this);
 }

@@ -40,28 +40,9 @@ RobotKinematicDelta::RobotKinematicDelta()
     }
 }
 
-void RobotKinematicDelta::clone(const RobotKinematic* source)
+RobotKinematic* RobotKinematicDelta::clone() const
 {
-    RobotKinematic::clone(source);
-    const RobotKinematicDelta* delta = dynamic_cast<const RobotKinematicDelta*>(source);
-    if (delta == nullptr || delta == this) {
-        return;
-    }
-    shoulderHeight = delta->shoulderHeight;
-    baseRadius = delta->baseRadius;
-    upperArmLength = delta->upperArmLength;
-    rodLength = delta->rodLength;
-    effectorRadius = delta->effectorRadius;
-    effectorHeight = delta->effectorHeight;
-    maxRodTilt = delta->maxRodTilt;
-    reachMargin = delta->reachMargin;
-}
-
-RobotKinematic* RobotKinematicDelta::clone()
-{
-    RobotKinematicDelta* copy = new RobotKinematicDelta();
-    copy->clone(this);
-    return copy;
+    return new RobotKinematicDelta(*this);
 }
 
 void RobotKinematicDelta::Init(const std::string& name, const std::string& type, const std::string& robotFilePath,

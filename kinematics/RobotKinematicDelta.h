@@ -17,10 +17,8 @@
 class RobotKinematicDelta : public RobotKinematic {
 public:
     RobotKinematicDelta();
-    ~RobotKinematicDelta() override = default;
 
-    void clone(const RobotKinematic* source) override;
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFilePath,
               int velocitySetting) override;
     // Forward kinematics; throws 13, 14, 50 (check), 30..35 (check), 5 (no position fits the

@@ -20,36 +20,9 @@ RobotKinematicDelta2Linear::RobotKinematicDelta2Linear()
     pose = Matrix44();
 }
 
-void RobotKinematicDelta2Linear::clone(const RobotKinematic* source)
+RobotKinematic* RobotKinematicDelta2Linear::clone() const
 {
-    RobotKinematic::clone(source);
-    const RobotKinematicDelta2Linear* delta = dynamic_cast<const RobotKinematicDelta2Linear*>(source);
-    if (delta == nullptr || delta == this) {
-        return;
-    }
-    mountZ = delta->mountZ;
-    railLUX = delta->railLUX;
-    railLUZ = delta->railLUZ;
-    railLDX = delta->railLDX;
-    railLDZ = delta->railLDZ;
-    railRUX = delta->railRUX;
-    railRUZ = delta->railRUZ;
-    railRDX = delta->railRDX;
-    railRDZ = delta->railRDZ;
-    distStab = delta->distStab;
-    lengthJoint = delta->lengthJoint;
-    tcpLeft = delta->tcpLeft;
-    tcpRight = delta->tcpRight;
-    tcpHeight = delta->tcpHeight;
-    connDepth = delta->connDepth;
-    PrepareKinematic();
-}
-
-RobotKinematic* RobotKinematicDelta2Linear::clone()
-{
-    RobotKinematicDelta2Linear* copy = new RobotKinematicDelta2Linear();
-    copy->clone(this);
-    return copy;
+    return new RobotKinematicDelta2Linear(*this);
 }
 
 void RobotKinematicDelta2Linear::Init(const std::string& name, const std::string& type,

@@ -18,10 +18,8 @@ public:
     static constexpr const char* noYMotionText = "Kinematics Error Delta2: no y motion";
 
     RobotKinematicDelta2Linear();
-    ~RobotKinematicDelta2Linear() override = default;
 
-    void clone(const RobotKinematic* source) override;
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFilePath,
               int velocitySetting) override;
     void SetJoints(const float* joints, bool check) override;

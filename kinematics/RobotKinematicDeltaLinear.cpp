@@ -39,36 +39,9 @@ RobotKinematicDeltaLinear::RobotKinematicDeltaLinear()
     pose = Matrix44();
 }
 
-void RobotKinematicDeltaLinear::clone(const RobotKinematic* source)
+RobotKinematic* RobotKinematicDeltaLinear::clone() const
 {
-    RobotKinematic::clone(source);
-    const RobotKinematicDeltaLinear* delta = dynamic_cast<const RobotKinematicDeltaLinear*>(source);
-    if (delta == nullptr || delta == this) {
-        return;
-    }
-    mountZ = delta->mountZ;
-    distZ1 = delta->distZ1;
-    distZ2 = delta->distZ2;
-    radius1 = delta->radius1;
-    radius2 = delta->radius2;
-    lengthJoint = delta->lengthJoint;
-    distJoint = delta->distJoint;
-    tcpRadius = delta->tcpRadius;
-    tcpHeight = delta->tcpHeight;
-    fourthAxis = delta->fourthAxis;
-    maxLinkageAngle = delta->maxLinkageAngle;
-    errorLogged = delta->errorLogged;
-    PrepareKinematic();
-    for (int i = 0; i < 3; ++i) {
-        carriage[i] = delta->carriage[i];
-    }
-}
-
-RobotKinematic* RobotKinematicDeltaLinear::clone()
-{
-    RobotKinematicDeltaLinear* copy = new RobotKinematicDeltaLinear();
-    copy->clone(this);
-    return copy;
+    return new RobotKinematicDeltaLinear(*this);
 }
 
 void RobotKinematicDeltaLinear::Init(const std::string& name, const std::string& type,

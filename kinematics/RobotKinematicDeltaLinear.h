@@ -17,10 +17,8 @@
 class RobotKinematicDeltaLinear : public RobotKinematic {
 public:
     RobotKinematicDeltaLinear();
-    ~RobotKinematicDeltaLinear() override = default;
 
-    void clone(const RobotKinematic* source) override;
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFilePath,
               int velocitySetting) override;
     // Throws 13, 14, 50 (check), 28 (spheres do not meet), 30..35 (check), 50 (not a number).

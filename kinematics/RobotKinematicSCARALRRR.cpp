@@ -15,23 +15,9 @@ RobotKinematicSCARALRRR::RobotKinematicSCARALRRR()
 {
 }
 
-void RobotKinematicSCARALRRR::clone(const RobotKinematic* source)
+RobotKinematic* RobotKinematicSCARALRRR::clone() const
 {
-    ScaraArm::clone(source);
-    const auto* src = dynamic_cast<const RobotKinematicSCARALRRR*>(source);
-    if (src == nullptr || src == this) {
-        return;
-    }
-    distz1 = src->distz1;
-    distz2 = src->distz2;
-    distz3 = src->distz3;
-}
-
-RobotKinematic* RobotKinematicSCARALRRR::clone()
-{
-    auto* copy = new RobotKinematicSCARALRRR();
-    copy->clone(this);
-    return copy;
+    return new RobotKinematicSCARALRRR(*this);
 }
 
 void RobotKinematicSCARALRRR::ReadKinematic(const RobotIniReader& reader, const tinyxml2::XMLElement* kin)

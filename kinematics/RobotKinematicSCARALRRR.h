@@ -10,10 +10,8 @@
 class RobotKinematicSCARALRRR : public ScaraArm {
 public:
     RobotKinematicSCARALRRR();
-    ~RobotKinematicSCARALRRR() override = default;
 
-    void clone(const RobotKinematic* source) override;
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
     void ForwardKin(const float* joints, DataTypes::Matrix44* out) const override;
     void InverseKin(DataTypes::Matrix44 flange, float* joints) override;
 

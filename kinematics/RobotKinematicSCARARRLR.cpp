@@ -15,11 +15,9 @@ RobotKinematicSCARARRLR::RobotKinematicSCARARRLR()
 {
 }
 
-RobotKinematic* RobotKinematicSCARARRLR::clone()
+RobotKinematic* RobotKinematicSCARARRLR::clone() const
 {
-    auto* copy = new RobotKinematicSCARARRLR();
-    copy->clone(this);
-    return copy;
+    return new RobotKinematicSCARARRLR(*this);
 }
 
 void RobotKinematicSCARARRLR::ReadKinematic(const RobotIniReader& reader, const tinyxml2::XMLElement* kin)

@@ -9,10 +9,8 @@
 class RobotKinematicSCARARRLR : public ScaraArm {
 public:
     RobotKinematicSCARARRLR();
-    ~RobotKinematicSCARARRLR() override = default;
 
-    using ScaraArm::clone;
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
     void ForwardKin(const float* joints, DataTypes::Matrix44* out) const override;
     void InverseKin(DataTypes::Matrix44 flange, float* joints) override;
 

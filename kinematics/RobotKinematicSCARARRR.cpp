@@ -16,23 +16,9 @@ RobotKinematicSCARARRR::RobotKinematicSCARARRR()
 {
 }
 
-void RobotKinematicSCARARRR::clone(const RobotKinematic* source)
+RobotKinematic* RobotKinematicSCARARRR::clone() const
 {
-    ScaraArm::clone(source);
-    const auto* src = dynamic_cast<const RobotKinematicSCARARRR*>(source);
-    if (src == nullptr || src == this) {
-        return;
-    }
-    h1 = src->h1;
-    h2 = src->h2;
-    h3 = src->h3;
-}
-
-RobotKinematic* RobotKinematicSCARARRR::clone()
-{
-    auto* copy = new RobotKinematicSCARARRR();
-    copy->clone(this);
-    return copy;
+    return new RobotKinematicSCARARRR(*this);
 }
 
 void RobotKinematicSCARARRR::ReadKinematic(const RobotIniReader& reader, const tinyxml2::XMLElement* kin)

@@ -9,10 +9,8 @@
 class RobotKinematicSCARARRR : public ScaraArm {
 public:
     RobotKinematicSCARARRR();
-    ~RobotKinematicSCARARRR() override = default;
 
-    void clone(const RobotKinematic* source) override;
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
     void ForwardKin(const float* joints, DataTypes::Matrix44* out) const override;
     void InverseKin(DataTypes::Matrix44 flange, float* joints) override;
 

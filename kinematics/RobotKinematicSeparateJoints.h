@@ -22,6 +22,9 @@ public:
 protected:
     // logName: the name that opens the "<name> <robot> / <type>  - Kinematic Data: " line of Init.
     RobotKinematicSeparateJoints(const char* className, const char* logName);
+    // Copies only as one of the kinds (clone), never as the shared base.
+    RobotKinematicSeparateJoints(const RobotKinematicSeparateJoints&) = default;
+    RobotKinematicSeparateJoints& operator=(const RobotKinematicSeparateJoints&) = default;
 
 private:
     const char* logName_;

@@ -5,9 +5,7 @@ RobotKinematicSeparateJointsLinear::RobotKinematicSeparateJointsLinear()
 {
 }
 
-RobotKinematic* RobotKinematicSeparateJointsLinear::clone()
+RobotKinematic* RobotKinematicSeparateJointsLinear::clone() const
 {
-    RobotKinematicSeparateJointsLinear* copy = new RobotKinematicSeparateJointsLinear();
-    copy->clone(this);
-    return copy;
+    return new RobotKinematicSeparateJointsLinear(*this);
 }

@@ -6,8 +6,6 @@
 class RobotKinematicSeparateJointsLinear : public RobotKinematicSeparateJoints {
 public:
     RobotKinematicSeparateJointsLinear();
-    ~RobotKinematicSeparateJointsLinear() override = default;
 
-    void clone(const RobotKinematic* source) override { RobotKinematic::clone(source); }
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
 };

@@ -5,9 +5,7 @@ RobotKinematicSeparateJointsRotational::RobotKinematicSeparateJointsRotational()
 {
 }
 
-RobotKinematic* RobotKinematicSeparateJointsRotational::clone()
+RobotKinematic* RobotKinematicSeparateJointsRotational::clone() const
 {
-    RobotKinematicSeparateJointsRotational* copy = new RobotKinematicSeparateJointsRotational();
-    copy->clone(this);
-    return copy;
+    return new RobotKinematicSeparateJointsRotational(*this);
 }

@@ -6,8 +6,6 @@
 class RobotKinematicSeparateJointsRotational : public RobotKinematicSeparateJoints {
 public:
     RobotKinematicSeparateJointsRotational();
-    ~RobotKinematicSeparateJointsRotational() override = default;
 
-    void clone(const RobotKinematic* source) override { RobotKinematic::clone(source); }
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
 };

@@ -2,8 +2,6 @@
 
 #include <tinyxml2.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include "foundation/LogSingleton.h"
@@ -58,38 +56,9 @@ RobotKinematicSixAxis::RobotKinematicSixAxis()
     forearmAngle = std::atan(lz3 / (lx3 + lx4));
 }
 
-void RobotKinematicSixAxis::clone(const RobotKinematic* source)
+RobotKinematic* RobotKinematicSixAxis::clone() const
 {
-    RobotKinematic::clone(source);
-    const RobotKinematicSixAxis* arm = dynamic_cast<const RobotKinematicSixAxis*>(source);
-    if (arm == nullptr || arm == this) {
-        return;
-    }
-    lz0 = arm->lz0;
-    lx1 = arm->lx1;
-    lz1 = arm->lz1;
-    lx2 = arm->lx2;
-    lx3 = arm->lx3;
-    lz3 = arm->lz3;
-    lx4 = arm->lx4;
-    lx6 = arm->lx6;
-    errorLogged = arm->errorLogged;
-    front = arm->front;
-    elbowUp = arm->elbowUp;
-    wristFlipped = arm->wristFlipped;
-    differentialWrist = arm->differentialWrist;
-    wristPoint = arm->wristPoint;
-    center = arm->center;
-    ellbow = arm->ellbow;
-    wrist = arm->wrist;
-    forearmAngle = arm->forearmAngle;
-}
-
-RobotKinematic* RobotKinematicSixAxis::clone()
-{
-    RobotKinematicSixAxis* copy = new RobotKinematicSixAxis();
-    copy->clone(this);
-    return copy;
+    return new RobotKinematicSixAxis(*this);
 }
 
 void RobotKinematicSixAxis::AdaptJointsToMotors(float* values)
@@ -155,33 +124,29 @@ void RobotKinematicSixAxis::Init(const std::string& name, const std::string& typ
 
 void RobotKinematicSixAxis::ReadIniFile(const std::string& path)
 {
+    // A file that cannot be read ends the process.
     RobotIniReader reader(kinematicType, RobotIniReader::OnFailure::EndProcess);
-    tinyxml2::XMLElement* robot = reader.Open(path);
-    if (robot == nullptr) {
-        return;  // not reached: the reader ends the process
-    }
-    if (tinyxml2::XMLElement* kin = reader.Section("Kinematic", 54)) {
-        reader.ReadFloat(kin, "lz0", &lz0);
-        reader.ReadFloat(kin, "lx1", &lx1);
-        reader.ReadFloat(kin, "lz1", &lz1);
-        reader.ReadFloat(kin, "lx2", &lx2);
-        reader.ReadFloat(kin, "lx3", &lx3);
-        reader.ReadFloat(kin, "lz3", &lz3);
-        reader.ReadFloat(kin, "lx4", &lx4);
-        reader.ReadFloat(kin, "lx6", &lx6);
-        if (const char* text = kin->Attribute("Wrist")) {
-            std::string lower(text);
-            std::transform(lower.begin(), lower.end(), lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            differentialWrist = lower == "differential";
-        }
-    }
-    ReadLimitsVelocitiesJointConfig(reader, robot, maxRobotJoints);
-    if (tinyxml2::XMLElement* singular = reader.Singularities()) {
-        reader.ReadFloat(singular, "Wrist", &wrist);
-        reader.ReadFloat(singular, "Center", &center);
-        reader.ReadFloat(singular, "Ellbow", &ellbow);
-    }
+    ReadArmFile(
+        reader, path, maxRobotJoints,
+        [&](tinyxml2::XMLElement* kin) {
+            reader.ReadFloat(kin, "lz0", &lz0);
+            reader.ReadFloat(kin, "lx1", &lx1);
+            reader.ReadFloat(kin, "lz1", &lz1);
+            reader.ReadFloat(kin, "lx2", &lx2);
+            reader.ReadFloat(kin, "lx3", &lx3);
+            reader.ReadFloat(kin, "lz3", &lz3);
+            reader.ReadFloat(kin, "lx4", &lx4);
+            reader.ReadFloat(kin, "lx6", &lx6);
+            std::string kind;
+            if (RobotIniReader::LowerCaseWord(kin, "Wrist", &kind)) {
+                differentialWrist = kind == "differential";
+            }
+        },
+        [&](tinyxml2::XMLElement* singular) {
+            reader.ReadFloat(singular, "Wrist", &wrist);
+            reader.ReadFloat(singular, "Center", &center);
+            reader.ReadFloat(singular, "Ellbow", &ellbow);
+        });
 }
 
 void RobotKinematicSixAxis::ForwardKinJ1toJ3(const float* q, Matrix44* out)
@@ -239,33 +204,21 @@ void RobotKinematicSixAxis::RecordConfiguration(const float* q)
 {
     // The branch is the sign of the elbow bend (joint 3 less the forearm offset angle, taken into
     // (-180, 180]); testing joint 3 itself picks the wrong branch near a stretched or folded arm.
-    elbowUp = JointTurns::WrapHalfTurn(q[2] - forearmAngle * kRadToDeg) >= 0.0;
     wristFlipped = q[4] <= 0.0f;
     front = RT::InFrontOfBase(wristPoint, q[0]);
-    if (!front) {
-        elbowUp = !elbowUp;
-    }
+    elbowUp = RT::ElbowUp(q[2] - forearmAngle * kRadToDeg, front);
 }
 
 void RobotKinematicSixAxis::SetJoints(const float* user, bool check)
 {
     float q[9];
-    ToInternal(user, q);
-    if (check) {
-        CheckJoints(q);
-    }
-    Matrix44 chain13;
-    Matrix44 chain46;
-    ForwardKinJ1toJ3(q, &chain13);
-    ForwardKinJ4toJ6(q, &chain46);
-    Matrix44 newPose = ComposeRigid(ComposeRigid(chain13, chain46), tool.toolFrame);
-    AddLinearAxisPositionOffset(q, newPose);
-    RefuseNotFinitePose(newPose);
-    if (check) {
-        CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
-    }
-    StoreJoints(q);
-    pose = newPose;
+    SetJointsAlongChain(user, check, nrRobotJoints, q, [this](const float* j) {
+        Matrix44 chain13;
+        Matrix44 chain46;
+        ForwardKinJ1toJ3(j, &chain13);
+        ForwardKinJ4toJ6(j, &chain46);
+        return ComposeRigid(ComposeRigid(chain13, chain46), tool.toolFrame);
+    });
     RecordConfiguration(q);
 }
 

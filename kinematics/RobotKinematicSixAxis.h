@@ -11,10 +11,8 @@
 class RobotKinematicSixAxis : public RobotKinematic {
 public:
     RobotKinematicSixAxis();
-    ~RobotKinematicSixAxis() override = default;
 
-    void clone(const RobotKinematic* source) override;
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
     // Differential wrist: m5 = j5 - j6, m6 = j5 + j6; and its exact inverse.
     void AdaptJointsToMotors(float* values) override;
     void AdaptMotorsToJoints(float* values) override;

@@ -10,11 +10,9 @@ RobotKinematicSlider::RobotKinematicSlider()
     }
 }
 
-RobotKinematic* RobotKinematicSlider::clone()
+RobotKinematic* RobotKinematicSlider::clone() const
 {
-    RobotKinematicSlider* copy = new RobotKinematicSlider();
-    copy->clone(this);
-    return copy;
+    return new RobotKinematicSlider(*this);
 }
 
 void RobotKinematicSlider::Init(const std::string& name, const std::string& type, const std::string& robotFilePath,

@@ -6,10 +6,8 @@
 class RobotKinematicSlider : public RobotKinematic {
 public:
     RobotKinematicSlider();
-    ~RobotKinematicSlider() override = default;
 
-    void clone(const RobotKinematic* source) override { RobotKinematic::clone(source); }
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
     // Four robot joints, velocity 100, unlimited; the robot file is not read.
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFilePath,
               int velocitySetting) override;

@@ -14,11 +14,9 @@ RobotKinematicTarvo4::RobotKinematicTarvo4() : PlaneArm({"RobotKinematicTarvo4",
 {
 }
 
-RobotKinematic* RobotKinematicTarvo4::clone()
+RobotKinematic* RobotKinematicTarvo4::clone() const
 {
-    RobotKinematicTarvo4* copy = new RobotKinematicTarvo4();
-    copy->clone(this);
-    return copy;
+    return new RobotKinematicTarvo4(*this);
 }
 
 void RobotKinematicTarvo4::SetKindDefaults()

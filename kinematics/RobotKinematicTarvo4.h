@@ -12,10 +12,8 @@
 class RobotKinematicTarvo4 : public PlaneArm {
 public:
     RobotKinematicTarvo4();
-    ~RobotKinematicTarvo4() override = default;
 
-    using PlaneArm::clone;
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
     // Stores the requested position with the orientation the arm reaches.
     void SetPosition(DataTypes::Matrix44 pose, float* joints) override;
 

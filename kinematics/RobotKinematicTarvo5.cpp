@@ -3,7 +3,6 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <stdexcept>
 
@@ -49,35 +48,9 @@ RobotKinematicTarvo5::RobotKinematicTarvo5()
     TCPXDirToFront = false;
 }
 
-void RobotKinematicTarvo5::clone(const RobotKinematic* source)
+RobotKinematic* RobotKinematicTarvo5::clone() const
 {
-    RobotKinematic::clone(source);
-    const RobotKinematicTarvo5* arm = dynamic_cast<const RobotKinematicTarvo5*>(source);
-    if (arm == nullptr || arm == this) {
-        return;
-    }
-    // type2State stays this object's own: a copy must not inherit an upright episode.
-    wristRedundancyHandling = arm->wristRedundancyHandling;
-    lz0 = arm->lz0;
-    lz1 = arm->lz1;
-    lz2 = arm->lz2;
-    lz3 = arm->lz3;
-    lz4 = arm->lz4;
-    lz5 = arm->lz5;
-    ly0 = arm->ly0;
-    errorLogged = arm->errorLogged;
-    front = arm->front;
-    elbowUp = arm->elbowUp;
-    wristPoint = arm->wristPoint;
-    center = arm->center;
-    ellbow = arm->ellbow;
-}
-
-RobotKinematic* RobotKinematicTarvo5::clone()
-{
-    RobotKinematicTarvo5* copy = new RobotKinematicTarvo5();
-    copy->clone(this);
-    return copy;
+    return new RobotKinematicTarvo5(*this);
 }
 
 void RobotKinematicTarvo5::Init(const std::string& name, const std::string& type, const std::string& robotFilePath,
@@ -117,37 +90,28 @@ void RobotKinematicTarvo5::Init(const std::string& name, const std::string& type
 void RobotKinematicTarvo5::ReadIniFile(const std::string& path)
 {
     RobotIniReader reader(kinematicType, RobotIniReader::OnFailure::SetReason);
-    tinyxml2::XMLElement* robot = reader.Open(path);
-    if (robot == nullptr) {
-        return;
-    }
-    if (tinyxml2::XMLElement* kin = reader.Section("Kinematic", 54)) {
-        reader.ReadFloat(kin, "lz0", &lz0);
-        reader.ReadFloat(kin, "lz1", &lz1);
-        reader.ReadFloat(kin, "lz2", &lz2);
-        reader.ReadFloat(kin, "lz3", &lz3);
-        reader.ReadFloat(kin, "lz4", &lz4);
-        reader.ReadFloat(kin, "lz5", &lz5);
-        reader.ReadFloat(kin, "ly0", &ly0);
-        DataTypes::QueryXmlBoolAttribute(kin, "TCPXDirToFront", &TCPXDirToFront);
-        wristRedundancyHandling = 0;
-        if (const char* text = kin->Attribute("WristRedundancyHandling")) {
-            std::string lower(text);
-            std::transform(lower.begin(), lower.end(), lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            if (lower == "type2") {
-                wristRedundancyHandling = 1;
-            }
-        }
-        LogSingleton::instance().add(wristRedundancyHandling == 1
-                                         ? "RobotKinematicTarvo5: Wrist redundancy handling: type2"
-                                         : "RobotKinematicTarvo5: Wrist redundancy handling: standard");
-    }
-    ReadLimitsVelocitiesJointConfig(reader, robot, nrRobotJoints);
-    if (tinyxml2::XMLElement* singular = reader.Singularities()) {
-        reader.ReadFloat(singular, "Center", &center);
-        reader.ReadFloat(singular, "Ellbow", &ellbow);
-    }
+    ReadArmFile(
+        reader, path, nrRobotJoints,
+        [&](tinyxml2::XMLElement* kin) {
+            reader.ReadFloat(kin, "lz0", &lz0);
+            reader.ReadFloat(kin, "lz1", &lz1);
+            reader.ReadFloat(kin, "lz2", &lz2);
+            reader.ReadFloat(kin, "lz3", &lz3);
+            reader.ReadFloat(kin, "lz4", &lz4);
+            reader.ReadFloat(kin, "lz5", &lz5);
+            reader.ReadFloat(kin, "ly0", &ly0);
+            DataTypes::QueryXmlBoolAttribute(kin, "TCPXDirToFront", &TCPXDirToFront);
+            std::string method;
+            wristRedundancyHandling =
+                RobotIniReader::LowerCaseWord(kin, "WristRedundancyHandling", &method) && method == "type2" ? 1 : 0;
+            LogSingleton::instance().add(wristRedundancyHandling == 1
+                                             ? "RobotKinematicTarvo5: Wrist redundancy handling: type2"
+                                             : "RobotKinematicTarvo5: Wrist redundancy handling: standard");
+        },
+        [&](tinyxml2::XMLElement* singular) {
+            reader.ReadFloat(singular, "Center", &center);
+            reader.ReadFloat(singular, "Ellbow", &ellbow);
+        });
 }
 
 void RobotKinematicTarvo5::ForwardKinJ1toJ3(const float* q, Matrix44* out)
@@ -167,32 +131,17 @@ void RobotKinematicTarvo5::ForwardKinJ4toJ6(const float* q, Matrix44* out) const
 
 void RobotKinematicTarvo5::SetJoints(const float* user, bool check)
 {
-    float q[9];
-    ToInternal(user, q);
     type2State = type2Free;
-    if (check) {
-        CheckJoints(q);
-    }
-    Matrix44 chain13;
-    Matrix44 chain46;
-    ForwardKinJ1toJ3(q, &chain13);
-    ForwardKinJ4toJ6(q, &chain46);
-    Matrix44 newPose = tool.toolFrame * (chain46 * chain13);
-    AddLinearAxisPositionOffset(q, newPose);
-    RefuseNotFinitePose(newPose);
-    if (check) {
-        CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
-    }
-    for (int i = 0; i < maxJoints; ++i) {
-        joints[i] = q[i];
-    }
-    pose = newPose;
-    // The bend of the elbow, whichever turn of it the joint value counts.
-    elbowUp = JointTurns::WrapHalfTurn(q[2]) >= 0.0;
+    float q[9];
+    SetJointsAlongChain(user, check, maxRobotJoints, q, [this](const float* j) {
+        Matrix44 chain13;
+        Matrix44 chain46;
+        ForwardKinJ1toJ3(j, &chain13);
+        ForwardKinJ4toJ6(j, &chain46);
+        return tool.toolFrame * (chain46 * chain13);
+    });
     front = RT::InFrontOfBase(wristPoint, q[0]);
-    if (!front) {
-        elbowUp = !elbowUp;
-    }
+    elbowUp = RT::ElbowUp(q[2], front);
 }
 
 void RobotKinematicTarvo5::SetPosition(Matrix44 target, float* callerJoints)

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "foundation/PerObject.h"
 #include "kinematics/RobotKinematic.h"
 
 // Five joints cannot reach every flange orientation, so the inverse first fits the requested
@@ -23,12 +24,9 @@ public:
         "ToolComp type2: cannot change from upright motion to free motion. Please use joint command in between!";
 
     RobotKinematicTarvo5();
-    ~RobotKinematicTarvo5() override = default;
 
-    // Copies everything but type2State, which stays the receiver's own.
-    void clone(const RobotKinematic* source) override;
-    // A new object (type2State 0) with this object's state.
-    RobotKinematic* clone() override;
+    // A new object with this object's state; type2State starts at 0 (see its field).
+    RobotKinematic* clone() const override;
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFilePath,
               int velocitySetting) override;
     // Every call, also one that throws, counts as a joint motion for the type-2 method.
@@ -60,7 +58,9 @@ public:
     DataTypes::Matrix44 RotateFlangeZ(double angle, const DataTypes::Matrix44& pose) const;
 
     int wristRedundancyHandling = 0;  // 0 standard, 1 type 2
-    int type2State = type2Unknown;
+    // The receiver's own: a copy starts at type2Unknown and an assignment keeps it, so no copy
+    // inherits an upright episode.
+    PerObject<int, type2Unknown> type2State;
     float lz0 = 122.15f;  // height of the frame of joint 1 above the base
     float lz1 = 76.3f;    // further height up to the axis of joint 2
     float lz2 = 350.0f;   // upper arm

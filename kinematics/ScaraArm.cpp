@@ -3,7 +3,6 @@
 #include <tinyxml2.h>
 
 #include <cmath>
-#include <typeinfo>
 
 #include "foundation/LogSingleton.h"
 #include "kinematics/JointTurns.h"
@@ -52,23 +51,6 @@ ScaraArm::ScaraArm(const char* className, int robotJoints, const char* headline,
     SetArmStart(start);
 }
 
-void ScaraArm::clone(const RobotKinematic* source)
-{
-    RobotKinematic::clone(source);
-    const auto* src = dynamic_cast<const ScaraArm*>(source);
-    if (src == nullptr || src == this || typeid(*src) != typeid(*this)) {
-        return;
-    }
-    hbase = src->hbase;
-    distx1 = src->distx1;
-    radius1 = src->radius1;
-    radius2 = src->radius2;
-    radius3 = src->radius3;
-    elbowNegative = src->elbowNegative;
-    fourthAxis = src->fourthAxis;
-    errorLogged = src->errorLogged;
-}
-
 void ScaraArm::Init(const std::string& name, const std::string& type, const std::string& robotFilePath, int setting)
 {
     RobotKinematic::Init(name, type, robotFilePath, setting);
@@ -93,34 +75,17 @@ void ScaraArm::Init(const std::string& name, const std::string& type, const std:
 void ScaraArm::ReadIniFile(const std::string& path)
 {
     RobotIniReader reader(kinematicType, RobotIniReader::OnFailure::SetReason);
-    tinyxml2::XMLElement* robot = reader.Open(path);
-    if (robot == nullptr) {
-        return;
-    }
-    if (tinyxml2::XMLElement* kin = reader.Section("Kinematic", 54)) {
-        ReadKinematic(reader, kin);
-    }
-    ReadLimitsVelocitiesJointConfig(reader, robot, nrRobotJoints);
+    ReadArmFile(reader, path, nrRobotJoints, [&](tinyxml2::XMLElement* kin) { ReadKinematic(reader, kin); });
 }
 
 void ScaraArm::SetJoints(const float* user, bool check)
 {
     float q[9];
-    ToInternal(user, q);
-    if (check) {
-        CheckJoints(q);
-    }
-    Matrix44 newPose;
-    ForwardKin(q, &newPose);
-    AddLinearAxisPositionOffset(q, newPose);
-    RefuseNotFinitePose(newPose);
-    if (check) {
-        CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
-    }
-    for (int i = 0; i < maxJoints; ++i) {
-        joints[i] = q[i];
-    }
-    pose = newPose;
+    SetJointsAlongChain(user, check, maxRobotJoints, q, [this](const float* j) {
+        Matrix44 flange;
+        ForwardKin(j, &flange);
+        return flange;
+    });
     // The branch is geometric: a bend of 200 degrees is one of -160.
     elbowNegative = JointTurns::WrapHalfTurn(q[elbowJoint_]) < 0.0;
 }

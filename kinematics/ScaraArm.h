@@ -26,10 +26,7 @@ public:
     // The tool joint's window: 360 is taken off a value of 180 or more; values below -180 stay.
     static double WrapTool(double deg);
 
-    ~ScaraArm() override = default;
 
-    // Copies the shared fields only from a SCARA of the same kind.
-    void clone(const RobotKinematic* source) override;
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFilePath,
               int velocitySetting) override;
     void SetJoints(const float* joints, bool check) override;
@@ -54,6 +51,9 @@ protected:
     // headline: first word of Init's log header; elbowJoint: the joint whose sign is the branch;
     // keepsReachedPose: SetPosition stores the pose the arm reaches rather than the target.
     ScaraArm(const char* className, int robotJoints, const char* headline, int elbowJoint, bool keepsReachedPose);
+    // Copies only as one of the kinds (clone), never as the shared base.
+    ScaraArm(const ScaraArm&) = default;
+    ScaraArm& operator=(const ScaraArm&) = default;
 
     // The kind's "Kinematic" attributes.
     virtual void ReadKinematic(const RobotIniReader& reader, const tinyxml2::XMLElement* kin) = 0;

@@ -237,6 +237,14 @@ void IPO::Start()
     flagRunning.store(true);
 }
 
+void IPO::PauseAtStatement(StopReason reason)
+{
+    if (pathGenerator != nullptr) {
+        pathGenerator->pathReady.store(false);
+    }
+    Pause(reason);
+}
+
 void IPO::Pause(StopReason reason)
 {
     if (!flagRunning.load() && currentCommand.load() == -1) {

@@ -102,6 +102,9 @@ public:
 
     void Start();
     void Pause(StopReason reason);
+    // A pause at a statement (the "Pause" statement, a single step): the path planned beyond it is
+    // dropped, so the program goes on with a fresh plan when it is resumed.
+    void PauseAtStatement(StopReason reason);
     void Stop(StopReason reason, const std::string& text);
     // Stops (programDefaultState != 0) or pauses, then tells the owner through errorCallback.
     void ErrorState(StopReason reason, bool resetOutputs);

@@ -124,10 +124,7 @@ void IPO::HandleResult(int code)
     };
     auto singleStepPause = [this]() {
         if (replayMode.load() == ReplaySingleStep) {
-            if (pathGenerator != nullptr) {
-                pathGenerator->pathReady.store(false);
-            }
-            Pause(StopSingleStep);
+            PauseAtStatement(StopSingleStep);
         }
     };
 

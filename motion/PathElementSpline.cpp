@@ -17,7 +17,7 @@ bool PositiveFinite(float v)
 
 } // namespace
 
-PathElementSpline::PathElementSpline(int command, int nextCommand) : PathElement("Spline", command, nextCommand) {}
+PathElementSpline::PathElementSpline(int command, int nextCommand) : PathElementBlend(command, nextCommand) {}
 
 void PathElementSpline::TakePoint(int k, const DataTypes::RobotState& s)
 {

@@ -6,15 +6,14 @@
 
 #include "foundation/BezierCasteljau.h"
 #include "foundation/Vector3.h"
-#include "motion/PathElement.h"
+#include "motion/PathElementBlend.h"
 
 namespace Programs {
 
-class PathElementSpline : public PathElement {
+class PathElementSpline : public PathElementBlend {
 public:
     PathElementSpline(int commandIndex, int nextCommandIndex);
 
-    void Init(const DataTypes::RobotState&, float, float, float, float, float, float) override {}
     // Quadratic curves through a, the corner b, and c. Each call appends control points.
     void InitSpline(const DataTypes::RobotState& a, const DataTypes::RobotState& b, const DataTypes::RobotState& c,
                     float vel, float velIn, float velOut, float f4, float f5, float f6) override;
@@ -22,23 +21,16 @@ public:
     // than its own velocity limit (those rows take longer). Returns the duration in ms.
     float PrepareAcceleration() override;
     int GetPosition(float tMs, DataTypes::RobotState& out) override;
-    float GetVel() override { return vel; }
-    float GetDuration() override { return static_cast<float>(splineDuration); }
     std::string ToString() override;
-    void PrepareGeometry(DataTypes::RobotState&, float, float, DataTypes::RobotState&) override {}
-    virtual void SetMotionParameter(float*, float*, float*) {}
     // Cubic curves through a, b, c, d.
     virtual void InitSpline(const DataTypes::RobotState& a, const DataTypes::RobotState& b,
                             const DataTypes::RobotState& c, const DataTypes::RobotState& d, float vel, float velIn,
                             float velOut, float f4, float f5, float f6);
-    virtual int GetJointPosition(float, float*) { return 0; }
 
     DataTypes::BezierCasteljau posCurve{3};
     DataTypes::BezierCasteljau xAxisCurve{3};
     DataTypes::BezierCasteljau zAxisCurve{3};
     DataTypes::BezierCasteljau extCurve{3};
-    double splineLength = 50.0;
-    double splineDuration = 1.0;
     DataTypes::Vector3 posPoints[4];
     DataTypes::Vector3 xAxisPoints[4];
     DataTypes::Vector3 zAxisPoints[4];

@@ -30,7 +30,7 @@ double Magnitude(const float* v, int n)
 } // namespace
 
 PathElementSpline6::PathElementSpline6(int command, int nextCommand)
-    : PathElement("Spline", command, nextCommand),
+    : PathElementBlend(command, nextCommand),
       startJoints(PathElement::jointCount),
       cornerJoints(PathElement::jointCount),
       endJoints(PathElement::jointCount)

@@ -6,15 +6,14 @@
 
 #include "foundation/BezierCasteljau.h"
 #include "foundation/VectorN.h"
-#include "motion/PathElement.h"
+#include "motion/PathElementBlend.h"
 
 namespace Programs {
 
-class PathElementSpline6 : public PathElement {
+class PathElementSpline6 : public PathElementBlend {
 public:
     PathElementSpline6(int commandIndex, int nextCommandIndex);
 
-    void Init(const DataTypes::RobotState&, float, float, float, float, float, float) override {}
     // Quadratic curve through the joints of a, the corner b, and c; velocities are factors of the
     // joint velocity limits. Appends control points on every call.
     void InitSpline(const DataTypes::RobotState& a, const DataTypes::RobotState& b, const DataTypes::RobotState& c,
@@ -23,16 +22,9 @@ public:
     // velocity limit (those rows take longer). Returns the duration in ms.
     float PrepareAcceleration() override;
     int GetPosition(float tMs, DataTypes::RobotState& out) override;
-    float GetVel() override { return vel; }
-    float GetDuration() override { return static_cast<float>(splineDuration); }
     std::string ToString() override;
-    void PrepareGeometry(DataTypes::RobotState&, float, float, DataTypes::RobotState&) override {}
-    virtual void SetMotionParameter(float*, float*, float*) {}
-    virtual int GetJointPosition(float, float*) { return 0; }
 
     DataTypes::BezierCasteljau jointCurve{PathElement::jointCount};
-    double splineLength = 50.0;
-    double splineDuration = 1.0;
     float velStartJoints[PathElement::jointCount] = {};
     float velEndJoints[PathElement::jointCount] = {};
     double speedIn = 0.0;

@@ -120,7 +120,7 @@ public:
     float GetVariablePositionElement(const std::string& name, const std::string& element) const;
     void SetVariablePositionElement(const std::string& name, const std::string& element, float value) const;
 
-    // ---- element-to-class table (used by the program loader) ----
+    // ---- element-to-class table (used by the program loader; in programs/StatementRegistry.cpp) ----
     static const std::vector<StatementClass>& StatementTable();
     // The row of an element name (byte for byte), or null for names outside the table.
     static const StatementClass* FindStatementClass(const std::string& element);

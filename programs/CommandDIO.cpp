@@ -31,8 +31,7 @@ void CommandDIO::ReadXML(tinyxml2::XMLElement* element, bool quiet)
     const char* channelText = element != nullptr ? element->Attribute("Channel") : nullptr;
     const char* stateText = element != nullptr ? element->Attribute("State") : nullptr;
     if (channelText == nullptr || stateText == nullptr) {
-        readOk = false;
-        log.addError("Could not read CommandDIO, incomplete arguments");
+        StatementSupport::RefuseIncomplete(*this);
         return;
     }
     try {

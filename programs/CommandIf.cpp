@@ -19,8 +19,7 @@ void CommandIf::ReadXML(tinyxml2::XMLElement* element, bool quiet)
         const int nr = QueryInt(element, "Nr", 0);
         const char* text = element != nullptr ? element->Attribute("Condition") : nullptr;
         if (text == nullptr) {
-            readOk = false;
-            LogSingleton::instance().addError("Could not read CommandIf, incomplete arguments");
+            StatementSupport::RefuseIncomplete(*this);
             return;
         }
         condition = text;

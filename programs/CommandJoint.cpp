@@ -21,8 +21,7 @@ void CommandJoint::ReadXML(tinyxml2::XMLElement* element, bool quiet)
     LogSingleton& log = LogSingleton::instance();
     try {
         if (element == nullptr) {
-            log.addError("Could not read CommandJoint, incomplete arguments");
-            readOk = false;
+            StatementSupport::RefuseIncomplete(*this);
             return;
         }
         std::string readSource = ToLowerCase(QueryString(element, "Source", "numerical"));
@@ -33,8 +32,7 @@ void CommandJoint::ReadXML(tinyxml2::XMLElement* element, bool quiet)
         float readSmooth = QueryFloat(element, "smooth", 20.0f);
         const char* condition = element->Attribute("AbortCondition");
         if (condition == nullptr) {
-            log.addError("Could not read CommandJoint, incomplete arguments");
-            readOk = false;
+            StatementSupport::RefuseIncomplete(*this);
             return;
         }
         velPercent = readVelPercent;

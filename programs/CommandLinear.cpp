@@ -38,8 +38,7 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet)
     LogSingleton& log = LogSingleton::instance();
     try {
         if (element == nullptr) {
-            log.addError("Could not read CommandLinear, incomplete arguments");
-            readOk = false;
+            StatementSupport::RefuseIncomplete(*this);
             return;
         }
         std::string readSource = ToLowerCase(QueryString(element, "Source", "numerical"));
@@ -67,8 +66,7 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet)
         float readSmooth = QueryFloat(element, "smooth", 0.0f);
         const char* condition = element->Attribute("AbortCondition");
         if (condition == nullptr) {
-            log.addError("Could not read CommandLinear, incomplete arguments");
-            readOk = false;
+            StatementSupport::RefuseIncomplete(*this);
             return;
         }
         const char* name = numerical ? nullptr : element->Attribute("VariableName");

@@ -21,8 +21,7 @@ void CommandLoop::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/)
         const int nr = QueryInt(element, "Nr", 0);
         const char* mode = element != nullptr ? element->Attribute("Mode") : nullptr;
         if (mode == nullptr) {
-            readOk = false;
-            log.addError("Could not read CommandLoop, incomplete arguments");
+            StatementSupport::RefuseIncomplete(*this);
             return;
         }
         const std::string modeText(mode);
@@ -40,8 +39,7 @@ void CommandLoop::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/)
         } else if (modeText == "DIn") {
             const char* text = element->Attribute("Condition");
             if (text == nullptr) {
-                readOk = false;
-                log.addError("Could not read CommandLoop, incomplete arguments");
+                StatementSupport::RefuseIncomplete(*this);
                 return;
             }
             loopMode = LoopConditional;

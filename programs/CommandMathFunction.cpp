@@ -29,8 +29,7 @@ void CommandMathFunction::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/)
         const char* first = element != nullptr ? element->Attribute("FirstOperand") : nullptr;
         const char* second = element != nullptr ? element->Attribute("SecondOperand") : nullptr;
         if (functionText == nullptr || first == nullptr || second == nullptr) {
-            readOk = false;
-            log.addError("Could not read CommandMathFunction, incomplete arguments");
+            StatementSupport::RefuseIncomplete(*this);
             return;
         }
         function = ToLowerCase(functionText);

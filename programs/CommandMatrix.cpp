@@ -90,8 +90,7 @@ void CommandMatrix::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/)
             complete = false;
         }
         if (!complete) {
-            readOk = false;
-            log.addError("Could not read CommandMatrix, incomplete arguments");
+            StatementSupport::RefuseIncomplete(*this);
             return;
         }
         varPointA = names[0];

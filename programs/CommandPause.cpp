@@ -1,7 +1,6 @@
 #include "programs/CommandPause.h"
 
 #include "motion/IPO.h"
-#include "motion/PathGenerator.h"
 #include "programs/StatementSupport.h"
 
 CommandPause::CommandPause()
@@ -19,10 +18,7 @@ void CommandPause::ReadXML(tinyxml2::XMLElement* element, bool quiet)
 int CommandPause::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataTypes::RobotState* /*state*/)
 {
     if (ipo != nullptr) {
-        if (ipo->pathGenerator != nullptr) {
-            ipo->pathGenerator->pathReady = false;
-        }
-        ipo->Pause(IPO::StopProgram);
+        ipo->PauseAtStatement(IPO::StopProgram);
     }
     return successor;
 }

@@ -39,8 +39,7 @@ void CommandRelative::ReadXML(tinyxml2::XMLElement* element, bool quiet)
         float readSmooth = QueryFloat(element, "smooth", 20.0f);
         const char* condition = element != nullptr ? element->Attribute("AbortCondition") : nullptr;
         if (condition == nullptr) {
-            readOk = false;
-            log.addError("Could not read CommandRelative, incomplete arguments");
+            StatementSupport::RefuseIncomplete(*this);
             return;
         }
         abortCondition = condition;

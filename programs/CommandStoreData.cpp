@@ -56,8 +56,7 @@ void CommandStoreData::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/)
         const char* type = element != nullptr ? element->Attribute("Type") : nullptr;
         const char* name = element != nullptr ? element->Attribute("Name") : nullptr;
         if (type == nullptr || name == nullptr) {
-            readOk = false;
-            log.addError("Could not read CommandStoreData, incomplete arguments");
+            StatementSupport::RefuseIncomplete(*this);
             return;
         }
         const std::string typeText(type);

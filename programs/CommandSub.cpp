@@ -22,8 +22,7 @@ void CommandSub::ReadXML(tinyxml2::XMLElement* element, bool quiet)
         const int nr = QueryInt(element, "Nr", 0);
         const char* file = element != nullptr ? element->Attribute("File") : nullptr;
         if (file == nullptr) {
-            readOk = false;
-            log.addError("Could not read CommandSub, incomplete arguments");
+            StatementSupport::RefuseIncomplete(*this);
             return;
         }
         std::string name(file);

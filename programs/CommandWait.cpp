@@ -61,8 +61,7 @@ void CommandWait::ReadXML(tinyxml2::XMLElement* element, bool quiet)
             }
             return;
         }
-        readOk = false;
-        log.addError("Could not read CommandWait, incomplete arguments");
+        StatementSupport::RefuseIncomplete(*this);
     } catch (...) {
         readOk = false;
         log.addError("ERROR - IPO: Could not read wait command");

@@ -93,4 +93,10 @@ void ReadNumberOnly(Command& command, const tinyxml2::XMLElement* element, bool 
     }
 }
 
+void RefuseIncomplete(Command& command)
+{
+    command.readOk = false;
+    LogSingleton::instance().addError("Could not read " + command.className + ", incomplete arguments");
+}
+
 } // namespace StatementSupport

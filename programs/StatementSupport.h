@@ -46,5 +46,8 @@ void HandOverMotionSettings(const Command& command, float& vel, float& velPercen
 // Statements whose element carries nothing but "Nr": sets readOk and, unless quiet, logs
 // "   Nr. %d: <word>"; an exception is logged as "Error: could not read <word> command: <text>".
 void ReadNumberOnly(Command& command, const tinyxml2::XMLElement* element, bool quiet, const char* word);
+// A statement whose element or a required attribute is missing is not read: readOk false and
+// "Could not read <className>, incomplete arguments".
+void RefuseIncomplete(Command& command);
 
 } // namespace StatementSupport

@@ -115,7 +115,9 @@ TEST(ControlCycle, AProgramFileRunsOnTheSimulatedRobot)
     robot.rm->FinishInit();
     ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("move.xml", true), 0);
     robot.rm->StartProgram();
-    ASSERT_TRUE(WaitFor([&] { return robot.ModulesAt(150, 80, 40) && robot.Idle(); }))
+    // The interpreter reports its run state before it sends the end event: wait for both.
+    const auto ended = [] { return !TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecEnd).empty(); };
+    ASSERT_TRUE(WaitFor([&] { return robot.ModulesAt(150, 80, 40) && robot.Idle() && ended(); }))
         << robot.ModulePosition(0) << " " << robot.ModulePosition(1) << " " << robot.ModulePosition(2);
     EXPECT_NEAR(robot.Setpoint(0), 150.0f, 0.01f);
     // The first statement was passed on the way.

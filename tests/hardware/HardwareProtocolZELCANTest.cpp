@@ -88,7 +88,7 @@ TEST_P(ZelcanConfigTest, ReadsEveryJointOfTheBusSection)
         EXPECT_FLOAT_EQ(p.joints[i].gearZero.load(), c.zeros[i]);
         EXPECT_FLOAT_EQ(p.joints[i].currentScale.load(), c.currentScales[i]);
         EXPECT_FLOAT_EQ(p.joints[i].currentZero.load(), c.currentZeros[i]);
-        EXPECT_EQ(p.joints[i].errorCode.load(), HardwareProtocolZELCAN::errorBusDead);
+        EXPECT_EQ(p.joints[i].errorCode.load(), HardwareProtocolZELCAN::ErrBusDead);
     }
     EXPECT_EQ(log.ErrorTexts(), c.errorLines);
     EXPECT_FALSE(p.referencingMandatory.load()) << "these modules cannot reference";
@@ -383,7 +383,7 @@ TEST_F(ZelcanReplyTest, AModuleNeverHeardReadsAsCanError)
     Answer(0, {0x00, 0x7F, 0x7D, 0x00, 0, 0, 0, 0});
     Answer(2, {0x00, 0x7F, 0x7D, 0x00, 0, 0, 0, 0});
     bus.protocol.SetJoints(bus.state);
-    EXPECT_EQ(bus.protocol.joints[1].errorCode.load(), HardwareProtocolZELCAN::errorCan);
+    EXPECT_EQ(bus.protocol.joints[1].errorCode.load(), HardwareProtocolZELCAN::ErrCan);
     EXPECT_EQ(bus.protocol.GetErrorShort(), "_CAN");
 }
 

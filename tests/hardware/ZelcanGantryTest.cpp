@@ -45,7 +45,7 @@ const std::string robotFile = "Data/Robots/" + robotType + "/" + robotType + ".x
 
 std::string DemoRoot()
 {
-    return (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "data" / "demo").string() + "/";
+    return std::string(VELNOR_DEMO_ROOT) + "/";
 }
 
 struct Source {

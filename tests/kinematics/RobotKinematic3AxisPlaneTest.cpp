@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <type_traits>
 
 #include "kinematics/RobotKinematic3AxisPlane.h"
 #include "kinematics/RobotKinematicTarvo4.h"
@@ -209,7 +210,10 @@ TEST_F(PlanarArmTest, CloneTakesNoArmFieldsFromTheFourAxisArm)
     other.lz2 = 250.0f;
     other.center = 9.0f;
     other.front = false;
-    k.clone(&other);
+    // Only the kinds copy: neither the other kind nor the shared base can be assigned.
+    static_assert(!std::is_assignable_v<RobotKinematic3AxisPlane&, const RobotKinematicTarvo4&>);
+    static_assert(!std::is_assignable_v<PlaneArm&, const PlaneArm&>);
+    static_assert(!std::is_copy_constructible_v<PlaneArm>);
     EXPECT_EQ(k.lz2, 190.0f);
     EXPECT_EQ(k.center, 5.0f);
     EXPECT_TRUE(k.front);

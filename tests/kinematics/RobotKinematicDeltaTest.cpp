@@ -362,7 +362,7 @@ TEST_F(DeltaTest, DependentLinearAxisShiftsThePoseBothWays)
                            0.002f));
     float ext[9] = {0, 0, 0, 0, 0, 0, 200};
     RobotKinematicDelta other;
-    other.clone(&delta);
+    other = delta;
     other.SetPosition(PoseOf(delta), ext);
     float back[9];
     other.GetJoints(back);

@@ -255,12 +255,12 @@ TEST_F(FiveAxisArmTest, TypeTwoNeedsAJointMotionBetweenUprightAndFreeMotion)
     k->GetJoints(jointsAfter);
     EXPECT_EQ(jointsAfter[0], jointsBefore[0]);
 
-    // A copy starts without the upright episode; clone(source) keeps the receiver's own state.
+    // A copy starts without the upright episode; an assignment keeps the receiver's own state.
     std::unique_ptr<RobotKinematic> copy(k->clone());
     EXPECT_NO_THROW(copy->SetPosition(freePose, ext));
     RobotKinematicTarvo5 receiver;
     receiver.type2State = RobotKinematicTarvo5::type2Free;
-    receiver.clone(k.get());
+    receiver = static_cast<const RobotKinematicTarvo5&>(*k);
     EXPECT_EQ(receiver.type2State, RobotKinematicTarvo5::type2Free);
     EXPECT_EQ(receiver.wristRedundancyHandling, 1);
 

@@ -355,7 +355,7 @@ TEST(ExternalAxisShiftTest, DependentAxisShiftsTheBase)
 
         // The inverse removes the same shift and gives the robot joints back.
         RobotKinematicSixAxis solver;
-        solver.clone(&k);
+        solver = k;
         solver.SetPosition(k.pose, user);
         float out[9];
         solver.GetJoints(out);

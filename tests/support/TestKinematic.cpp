@@ -10,18 +10,11 @@ TestKinematic::TestKinematic(float reach) : reach(reach)
     nrRobotJoints = 6;
 }
 
-void TestKinematic::clone(const RobotKinematic* source)
-{
-    RobotKinematic::clone(source);
-    if (const auto* other = dynamic_cast<const TestKinematic*>(source))
-        reach = other->reach;
-}
+TestKinematic::TestKinematic(const TestKinematic& other) : RobotKinematic(other), reach(other.reach) {}
 
-RobotKinematic* TestKinematic::clone()
+RobotKinematic* TestKinematic::clone() const
 {
-    auto* copy = new TestKinematic(reach);
-    copy->clone(this);
-    return copy;
+    return new TestKinematic(*this);
 }
 
 void TestKinematic::SetJoints(const float* values, bool check)

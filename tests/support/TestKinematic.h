@@ -13,9 +13,10 @@ namespace TestSupport {
 class TestKinematic : public RobotKinematic {
 public:
     explicit TestKinematic(float reach = 1000.0f);
+    // A copy takes the kinematic state and the reach; its call record starts empty.
+    TestKinematic(const TestKinematic& other);
 
-    void clone(const RobotKinematic* source) override;
-    RobotKinematic* clone() override;
+    RobotKinematic* clone() const override;
     void SetJoints(const float* values, bool check) override;
     void SetPosition(DataTypes::Matrix44 target, float* values) override;
 

@@ -1,4 +1,4 @@
-#include "core/Tool.h"
+#include "kinematics/Tool.h"
 
 #include "foundation/Filesystem.h"
 

@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "core/Tool.h"
+#include "kinematics/Tool.h"
 #include "foundation/LogSingleton.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDataRoot.h"

@@ -1,0 +1,26 @@
+// One source of operator requests and jog values (keyboard, hand-held display, text client).
+#pragma once
+
+#include "core/OperatorCommand.h"
+
+// A CANopen SDO write, followed by a read of the same object, that the console asks for.
+struct SdoRequest {
+    int device = 0;  // node id
+    int address = 0; // object index
+    int subaddress = 0;
+    int value = 0;
+};
+
+// The main loop merges the sources; each one only hands out what it has taken in.
+class OperatorInput {
+public:
+    virtual ~OperatorInput() = default;
+    // The pending request, cleared; code 0 when none.
+    virtual OperatorCommand TakeCommand() = 0;
+    // Writes the source's 9 jog values; a source with nothing to give (no active text client)
+    // leaves nine as it is.
+    virtual void GetJogValues(float* nine) = 0;
+    virtual void ResetJogValues() = 0;
+    // The pending SDO request, cleared; false when none.
+    virtual bool TakeSdoRequest(SdoRequest* /*out*/) { return false; }
+};
