@@ -81,6 +81,7 @@ ComServer::~ComServer()
     if (thread_.joinable()) {
         thread_.join();
     }
+    CloseUpload();
     std::lock_guard<std::mutex> lock(sendMutex_);
     CloseSocketLocked();
 }
@@ -373,6 +374,14 @@ void ComServer::ParseMessage(char* frame, int length)
     try {
         if (type.rfind("ALIVEJOG", 0) == 0) {
             HandleAliveJog(frame);
+            return;
+        }
+        if (type.rfind("CMD", 0) == 0) {
+            if (!HandleCmd(frame, length, words) && IsActive()) {
+                const std::string word = words.size() > 3 ? words[3] : "";
+                LogSingleton::instance().addFormat("KVT-Server: ERROR Could not parse robot command '%s'!",
+                                                   word.c_str());
+            }
             return;
         }
     } catch (const std::exception& e) {
