@@ -321,14 +321,14 @@ void ComServer::HandleAliveJog(const char* frame)
             refused = true;
         }
     }
-    if (refused) {
-        LogSingleton::instance().add("KVT-Server: ALIVEJOG value that is not a finite number ignored");
-    }
     {
         std::lock_guard<std::mutex> lock(jogMutex_);
         std::copy(values, values + 9, jogValues_);
     }
     watchdog_.store(watchdogStart);
+    if (refused) {
+        LogSingleton::instance().add("KVT-Server: ALIVEJOG value that is not a finite number ignored");
+    }
 }
 
 // ---------------------------------------------------------------- server messages

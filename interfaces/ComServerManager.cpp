@@ -494,6 +494,14 @@ void ComServerManager::ActiveClientInput::GetJogValues(float* nine)
     }
 }
 
+void ComServerManager::PassParticipant::StartOfPass()
+{
+    const int mode = LogSingleton::instance().get_opMode();
+    if (mode == opModeSeriousFailure || mode == opModeCanBridge) {
+        manager.CallSendServerMessage();
+    }
+}
+
 void ComServerManager::PassParticipant::Publish(const DataTypes::RobotState& rs, Clock& clock)
 {
     manager.CallSetCurrentPos(rs);

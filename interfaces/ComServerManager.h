@@ -93,6 +93,9 @@ private:
     class PassParticipant : public MainLoopParticipant {
     public:
         explicit PassParticipant(ComServerManager& m) : manager(m) {}
+        // The reduced passes of operation modes 1 and 2 publish nothing, but their messages
+        // ("ERROR: ...", "CAN Bridge Mode") still reach the clients.
+        void StartOfPass() override;
         void Publish(const DataTypes::RobotState& rs, Clock& clock) override;
         ComServerManager& manager;
     };

@@ -147,6 +147,17 @@ TEST_F(TextServer, ServerMessagesReachEveryClientOnTheNextPassAndWaitingOnesReac
     EXPECT_TRUE(Consecutive(first.Telegrams()));
 }
 
+TEST_F(TextServer, ASeriousFailureReachesTheClientsThoughNoStateIsPublished)
+{
+    KvtClient& c = Connect();
+    ASSERT_TRUE(PassUntil(Has(c, "STATUS ")));
+    LogSingleton::instance().set_seriousFailReason("4 project file not found");
+    LogSingleton::instance().set_opMode(opModeSeriousFailure);
+    const int statuses = c.Count("STATUS ");
+    ASSERT_TRUE(PassUntil(Has(c, "MESSAGE ERROR: 4 project file not found")));
+    EXPECT_EQ(c.Count("STATUS "), statuses);
+}
+
 TEST_F(TextServer, GarbageHalfFramesOverlongFramesAndStrayLineEndsKeepTheConnection)
 {
     KvtClient& c = Connect();
@@ -179,7 +190,8 @@ TEST_F(TextServer, APauseInsideAFrameEndsThatConnectionWithReadError41AndTheOthe
     stalled.SendRaw("KVTSTART 5 ALIVEJOG 1 2");
     ASSERT_TRUE(stalled.WaitFor([](const KvtClient& c) { return c.Ended(); }));
     EXPECT_TRUE(log.ContainsPart("ERROR: KVT-Server Read error 41 (read failed at body of message), "));
-    EXPECT_TRUE(log.Contains("KVT-Server: connection closed"));
+    // Logged right after the socket closes, so perhaps after the client saw the end.
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return log.Contains("KVT-Server: connection closed"); }));
     const int before = other.Count("STATUS ");
     ASSERT_TRUE(PassUntil(Has(other, "STATUS ", before + 3)));
     EXPECT_FALSE(other.Ended());
