@@ -159,4 +159,37 @@ TEST_F(SimulatedCell, DirectMovesAndReferencingReplies)
     EXPECT_EQ(info.substr(info.size() - 18), " 0 0 0 0 0 0 0 0 0");
 }
 
+TEST_F(SimulatedCell, TheProgramBrowserLogicProgramsAndDeletionStayInsideThePrograms)
+{
+    root.Write("Data/Programs/A.xml", GantryKit::ProgramText(GantryKit::Joint(1, 1.0f, 1.0f, 1.0f)));
+    root.Write("Data/Programs/Sub/B.xml", GantryKit::ProgramText(GantryKit::Joint(1, 2.0f, 2.0f, 2.0f)));
+    root.Write("Data/Programs/Logic.xml", GantryKit::ProgramText("<Wait Nr=\"1\" Type=\"Time\" Seconds=\"30\"/>\n"));
+    const auto reply = [&](int counter, const std::string& request, const std::string& prefix) {
+        const int before = client->Count(prefix);
+        client->SendFrame(counter, request);
+        EXPECT_TRUE(client->WaitFor([&](const KvtClient& k) { return k.Count(prefix) > before; }));
+        return client->Payloads(prefix).back();
+    };
+    // Folders first.
+    EXPECT_EQ(reply(1, "CMD GetProgramName 0", "INFO ProgramName "), "INFO ProgramName Sub/ 0 3");
+    EXPECT_EQ(reply(2, "CMD GetProgramName 9", "INFO ProgramName "), "INFO ProgramName n/a 9 3");
+    client->SendFrame(3, "CMD LoadProgram Sub/");
+    EXPECT_EQ(reply(4, "CMD GetProgramName 1", "INFO ProgramName "), "INFO ProgramName Sub/B.xml 1 2");
+    client->SendFrame(5, "CMD LoadProgram ../../");
+    EXPECT_EQ(reply(6, "CMD GetProgramName 1", "INFO ProgramName "), "INFO ProgramName Sub/B.xml 1 2");
+
+    rm->logicIpo.flagIgnoreConsistencyCheck.store(true);
+    client->SendFrame(7, "CMD LoadLogicProgram Logic.xml");
+    const std::string logic = reply(8, "CMD GetLogicProgramInfo", "INFO LogicProgramInfo ");
+    EXPECT_EQ(logic.rfind("INFO LogicProgramInfo Logic.xml 1 ", 0), 0u) << logic << LogDump();
+    EXPECT_TRUE(log.Contains("KVT-Server: Loading logic program Logic.xml"));
+    EXPECT_EQ(rm->logicIpo.ipoName, "LogicIPO");
+
+    client->SendFrame(9, "CMD DeleteProgramFromFileSystem ../Robots/gantry.xml");
+    client->SendFrame(10, "CMD DeleteProgramFromFileSystem A.xml");
+    reply(11, "CMD GetVersion", "INFO Version ");
+    EXPECT_FALSE(root.Exists("Data/Programs/A.xml"));
+    EXPECT_TRUE(root.Exists("Data/Robots/gantry.xml"));
+}
+
 } // namespace
