@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr const char* logPrefix = "KVT-Server: ";
 // How often an idle reader looks at its stop flag.
 constexpr int idlePollMs = 50;
 
