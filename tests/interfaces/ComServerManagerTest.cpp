@@ -52,6 +52,19 @@ TEST_F(TextServer, ANewClientGetsItsGreetingBeforeTheFirstStatusAndCountedTelegr
     EXPECT_EQ(c.Count("OPINFO "), 1);
 }
 
+TEST_F(TextServer, EachConnectionCountsItsTelegramsFrom0To999AndAgain)
+{
+    KvtClient& first = Connect();
+    ASSERT_TRUE(PassUntil(Has(first, "STATUS ", 300)));
+    KvtClient& second = Connect();
+    ASSERT_TRUE(PassUntil(Has(first, "STATUS ", 1010), 60s));
+    ASSERT_TRUE(second.WaitFor([](const KvtClient& k) { return k.Count("STATUS ") >= 1; }));
+    const auto t = first.Telegrams();
+    EXPECT_TRUE(Consecutive(t));
+    EXPECT_EQ(t[1000].counter, 0);
+    EXPECT_TRUE(Consecutive(second.Telegrams()));
+}
+
 TEST_F(TextServer, TheFirstClientIsActiveASixthWaitsUntilOneLeavesAndThenIsActive)
 {
     std::vector<KvtClient*> five;
