@@ -391,6 +391,13 @@ int ComServerManager::ConnectionCount() const
     return static_cast<int>(connections_.size());
 }
 
+int ComServerManager::RunningCount() const
+{
+    std::lock_guard<std::mutex> lock(listMutex_);
+    return static_cast<int>(std::count_if(connections_.begin(), connections_.end(),
+                                          [](const std::unique_ptr<ComServer>& c) { return c->IsRunning(); }));
+}
+
 ComServer* ComServerManager::ActiveLocked() const
 {
     for (const auto& c : connections_) {

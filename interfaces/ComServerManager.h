@@ -52,6 +52,8 @@ public:
     // The port listened on once listening (the system's choice for port 0); 0 before.
     int BoundPort() const { return boundPort_.load(); }
     int ConnectionCount() const;
+    // Connections whose reader runs: from then on each pass sends them their telegrams.
+    int RunningCount() const;
     bool HasActiveServer() const;
     // Hook items dropped because the sender fell behind.
     static unsigned long long DroppedHookEvents();

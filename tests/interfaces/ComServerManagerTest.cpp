@@ -27,15 +27,11 @@ TEST_F(TextServer, ANewClientGetsItsGreetingBeforeTheFirstStatusAndCountedTelegr
     LogSingleton::instance().set_robotGripper("NoTool.xml");
     rm.velocitySetting = 3;
     KvtClient& c = Connect();
-    ASSERT_TRUE(PassUntil(Has(c, "STATUS ")));
-    // Passes that reached the client so far, then as many more as make 21 (one full rotation).
-    ASSERT_TRUE(TestSupport::WaitFor([&] {
-        const int n = c.Count("STATUS ");
-        std::this_thread::sleep_for(50ms);
-        return c.Count("STATUS ") == n;
-    }));
-    Passes(21 - c.Count("STATUS "));
-    ASSERT_TRUE(c.WaitFor([](const KvtClient& k) { return k.Count("STATUS ") == 21; }));
+    // One full rotation of passes, all of them while the connection runs.
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return manager.RunningCount() == 1; }));
+    Passes(21);
+    ASSERT_TRUE(c.WaitFor([](const KvtClient& k) { return k.Count("STATUS ") >= 21; }));
+    EXPECT_EQ(c.Count("STATUS "), 21);
     const auto t = c.Telegrams();
     ASSERT_GE(t.size(), 5u);
     EXPECT_EQ(t[0].payload, "MESSAGE Velnor Version V617-13-014-RC1");

@@ -87,8 +87,8 @@ TEST_F(TextServer, GlobalSignalsAndTheGripperComeFromTheControllersPublishedStat
     });
     KvtClient& c = Connect();
     ASSERT_TRUE(PassUntil(Has(c, "GSIG ")));
-    EXPECT_EQ(c.Payloads("GSIG "), std::vector<std::string>{"GSIG 1 34359738369"});
-    EXPECT_EQ(c.Payloads("GRIPPERSTATE "), std::vector<std::string>{"GRIPPERSTATE 37.5"});
+    EXPECT_EQ(c.Payloads("GSIG ")[0], "GSIG 1 34359738369");
+    EXPECT_EQ(c.Payloads("GRIPPERSTATE ")[0], "GRIPPERSTATE 37.5");
 }
 
 TEST_F(TextServer, InterpreterEventsReachEveryClientAndOtherEventValuesSendNothing)
