@@ -364,8 +364,18 @@ void ComServerManager::Sender()
 {
     LogSingleton& log = LogSingleton::instance();
     std::vector<HookEvent> events;
+    unsigned long long droppedLogged = HookQueue().Dropped();
+    auto lastDropLine = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     while (running_.load()) {
         try {
+            // What the hooks had to drop is said at most once a second.
+            const unsigned long long dropped = HookQueue().Dropped();
+            if (dropped != droppedLogged && std::chrono::steady_clock::now() - lastDropLine >= std::chrono::seconds(1)) {
+                log.addFormat("ComServerManager: %llu client telegrams dropped, the clients take them too slowly",
+                              dropped - droppedLogged);
+                droppedLogged = dropped;
+                lastDropLine = std::chrono::steady_clock::now();
+            }
             events.clear();
             HookQueue().WaitAndTakeAll(events, std::chrono::milliseconds(pollMs));
             for (const HookEvent& e : events) {
