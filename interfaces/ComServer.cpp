@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr const char* logPrefix = "KVT-Server: ";
 // How often an idle reader looks at its stop flag.
 constexpr int idlePollMs = 50;
 
@@ -81,6 +80,7 @@ ComServer::~ComServer()
     if (thread_.joinable()) {
         thread_.join();
     }
+    CloseUpload();
     std::lock_guard<std::mutex> lock(sendMutex_);
     CloseSocketLocked();
 }
@@ -320,14 +320,14 @@ void ComServer::HandleAliveJog(const char* frame)
             refused = true;
         }
     }
-    if (refused) {
-        LogSingleton::instance().add("KVT-Server: ALIVEJOG value that is not a finite number ignored");
-    }
     {
         std::lock_guard<std::mutex> lock(jogMutex_);
         std::copy(values, values + 9, jogValues_);
     }
     watchdog_.store(watchdogStart);
+    if (refused) {
+        LogSingleton::instance().add("KVT-Server: ALIVEJOG value that is not a finite number ignored");
+    }
 }
 
 // ---------------------------------------------------------------- server messages
@@ -373,6 +373,14 @@ void ComServer::ParseMessage(char* frame, int length)
     try {
         if (type.rfind("ALIVEJOG", 0) == 0) {
             HandleAliveJog(frame);
+            return;
+        }
+        if (type.rfind("CMD", 0) == 0) {
+            if (!HandleCmd(frame, length, words) && IsActive()) {
+                const std::string word = words.size() > 3 ? words[3] : "";
+                LogSingleton::instance().addFormat("KVT-Server: ERROR Could not parse robot command '%s'!",
+                                                   word.c_str());
+            }
             return;
         }
     } catch (const std::exception& e) {

@@ -90,6 +90,20 @@ private:
     void HandleAliveJog(const char* frame);
     void CloseSocketLocked();
 
+    // ---- "CMD" requests (ComServerCmd.cpp) ----
+    // False when the sub-command word is not one this connection may use.
+    bool HandleCmd(const char* frame, int length, const std::vector<std::string>& words);
+    void LeaveCommand(int code, int intParam = 0, float floatParam = 0.0f);
+    // A start right after a load from the same client waits (bounded) until the load has ended.
+    void WaitForMotionLoad();
+    void CmdReferencingInfo();
+    void CmdLoadLogicProgram(const char* frame);
+    void CmdUploadInit(const char* frame);
+    void CmdUploadLine(const char* frame, int length);
+    void CmdUploadFinish();
+    void CmdMove(const char* frame, const std::vector<std::string>& words);
+    void CloseUpload();
+
     RobotMaster* rm_;
     ProjectManager* pm_;
     Cloud::MqttClient* cloud_;
@@ -119,4 +133,10 @@ private:
 
     KvtFrameReader reader_;
     std::thread thread_;
+
+    // Upload state: the reader thread's alone.
+    std::string uploadName_;
+    int uploadAnnounced_ = 0;
+    int uploadWritten_ = 0;
+    int uploadFd_ = -1;
 };

@@ -364,8 +364,18 @@ void ComServerManager::Sender()
 {
     LogSingleton& log = LogSingleton::instance();
     std::vector<HookEvent> events;
+    unsigned long long droppedLogged = HookQueue().Dropped();
+    auto lastDropLine = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     while (running_.load()) {
         try {
+            // What the hooks had to drop is said at most once a second.
+            const unsigned long long dropped = HookQueue().Dropped();
+            if (dropped != droppedLogged && std::chrono::steady_clock::now() - lastDropLine >= std::chrono::seconds(1)) {
+                log.addFormat("ComServerManager: %llu client telegrams dropped, the clients take them too slowly",
+                              dropped - droppedLogged);
+                droppedLogged = dropped;
+                lastDropLine = std::chrono::steady_clock::now();
+            }
             events.clear();
             HookQueue().WaitAndTakeAll(events, std::chrono::milliseconds(pollMs));
             for (const HookEvent& e : events) {
@@ -389,6 +399,13 @@ int ComServerManager::ConnectionCount() const
 {
     std::lock_guard<std::mutex> lock(listMutex_);
     return static_cast<int>(connections_.size());
+}
+
+int ComServerManager::RunningCount() const
+{
+    std::lock_guard<std::mutex> lock(listMutex_);
+    return static_cast<int>(std::count_if(connections_.begin(), connections_.end(),
+                                          [](const std::unique_ptr<ComServer>& c) { return c->IsRunning(); }));
 }
 
 ComServer* ComServerManager::ActiveLocked() const
@@ -491,6 +508,14 @@ void ComServerManager::ActiveClientInput::GetJogValues(float* nine)
     std::lock_guard<std::mutex> lock(manager.listMutex_);
     if (ComServer* active = manager.ActiveLocked()) {
         active->GetJogValues(nine);
+    }
+}
+
+void ComServerManager::PassParticipant::StartOfPass()
+{
+    const int mode = LogSingleton::instance().get_opMode();
+    if (mode == opModeSeriousFailure || mode == opModeCanBridge) {
+        manager.CallSendServerMessage();
     }
 }
 

@@ -52,6 +52,8 @@ public:
     // The port listened on once listening (the system's choice for port 0); 0 before.
     int BoundPort() const { return boundPort_.load(); }
     int ConnectionCount() const;
+    // Connections whose reader runs: from then on each pass sends them their telegrams.
+    int RunningCount() const;
     bool HasActiveServer() const;
     // Hook items dropped because the sender fell behind.
     static unsigned long long DroppedHookEvents();
@@ -93,6 +95,9 @@ private:
     class PassParticipant : public MainLoopParticipant {
     public:
         explicit PassParticipant(ComServerManager& m) : manager(m) {}
+        // The reduced passes of operation modes 1 and 2 publish nothing, but their messages
+        // ("ERROR: ...", "CAN Bridge Mode") still reach the clients.
+        void StartOfPass() override;
         void Publish(const DataTypes::RobotState& rs, Clock& clock) override;
         ComServerManager& manager;
     };

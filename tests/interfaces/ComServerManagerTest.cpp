@@ -27,15 +27,11 @@ TEST_F(TextServer, ANewClientGetsItsGreetingBeforeTheFirstStatusAndCountedTelegr
     LogSingleton::instance().set_robotGripper("NoTool.xml");
     rm.velocitySetting = 3;
     KvtClient& c = Connect();
-    ASSERT_TRUE(PassUntil(Has(c, "STATUS ")));
-    // Passes that reached the client so far, then as many more as make 21 (one full rotation).
-    ASSERT_TRUE(TestSupport::WaitFor([&] {
-        const int n = c.Count("STATUS ");
-        std::this_thread::sleep_for(50ms);
-        return c.Count("STATUS ") == n;
-    }));
-    Passes(21 - c.Count("STATUS "));
-    ASSERT_TRUE(c.WaitFor([](const KvtClient& k) { return k.Count("STATUS ") == 21; }));
+    // One full rotation of passes, all of them while the connection runs.
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return manager.RunningCount() == 1; }));
+    Passes(21);
+    ASSERT_TRUE(c.WaitFor([](const KvtClient& k) { return k.Count("STATUS ") >= 21; }));
+    EXPECT_EQ(c.Count("STATUS "), 21);
     const auto t = c.Telegrams();
     ASSERT_GE(t.size(), 5u);
     EXPECT_EQ(t[0].payload, "MESSAGE Velnor Version V617-13-014-RC1");
@@ -50,6 +46,19 @@ TEST_F(TextServer, ANewClientGetsItsGreetingBeforeTheFirstStatusAndCountedTelegr
     EXPECT_EQ(c.Count("GRIPPERSTATE "), 1);
     EXPECT_EQ(c.Count("GSIG "), 1);
     EXPECT_EQ(c.Count("OPINFO "), 1);
+}
+
+TEST_F(TextServer, EachConnectionCountsItsTelegramsFrom0To999AndAgain)
+{
+    KvtClient& first = Connect();
+    ASSERT_TRUE(PassUntil(Has(first, "STATUS ", 300)));
+    KvtClient& second = Connect();
+    ASSERT_TRUE(PassUntil(Has(first, "STATUS ", 1010), 60s));
+    ASSERT_TRUE(second.WaitFor([](const KvtClient& k) { return k.Count("STATUS ") >= 1; }));
+    const auto t = first.Telegrams();
+    EXPECT_TRUE(Consecutive(t));
+    EXPECT_EQ(t[1000].counter, 0);
+    EXPECT_TRUE(Consecutive(second.Telegrams()));
 }
 
 TEST_F(TextServer, TheFirstClientIsActiveASixthWaitsUntilOneLeavesAndThenIsActive)
@@ -147,6 +156,17 @@ TEST_F(TextServer, ServerMessagesReachEveryClientOnTheNextPassAndWaitingOnesReac
     EXPECT_TRUE(Consecutive(first.Telegrams()));
 }
 
+TEST_F(TextServer, ASeriousFailureReachesTheClientsThoughNoStateIsPublished)
+{
+    KvtClient& c = Connect();
+    ASSERT_TRUE(PassUntil(Has(c, "STATUS ")));
+    LogSingleton::instance().set_seriousFailReason("4 project file not found");
+    LogSingleton::instance().set_opMode(opModeSeriousFailure);
+    const int statuses = c.Count("STATUS ");
+    ASSERT_TRUE(PassUntil(Has(c, "MESSAGE ERROR: 4 project file not found")));
+    EXPECT_EQ(c.Count("STATUS "), statuses);
+}
+
 TEST_F(TextServer, GarbageHalfFramesOverlongFramesAndStrayLineEndsKeepTheConnection)
 {
     KvtClient& c = Connect();
@@ -179,7 +199,8 @@ TEST_F(TextServer, APauseInsideAFrameEndsThatConnectionWithReadError41AndTheOthe
     stalled.SendRaw("KVTSTART 5 ALIVEJOG 1 2");
     ASSERT_TRUE(stalled.WaitFor([](const KvtClient& c) { return c.Ended(); }));
     EXPECT_TRUE(log.ContainsPart("ERROR: KVT-Server Read error 41 (read failed at body of message), "));
-    EXPECT_TRUE(log.Contains("KVT-Server: connection closed"));
+    // Logged right after the socket closes, so perhaps after the client saw the end.
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return log.Contains("KVT-Server: connection closed"); }));
     const int before = other.Count("STATUS ");
     ASSERT_TRUE(PassUntil(Has(other, "STATUS ", before + 3)));
     EXPECT_FALSE(other.Ended());

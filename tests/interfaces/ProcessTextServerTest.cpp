@@ -5,7 +5,10 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "support/KvtClient.h"
 #include "support/ScratchDataRoot.h"
@@ -37,27 +40,50 @@ std::size_t IndexOf(const std::vector<std::string>& lines, const std::string& pa
     return lines.size();
 }
 
-TEST(ProcessTextServer, ClientsOfTheDemoControllerGetTheirGreetingAndStatusTelegrams)
-{
-    TestSupport::ScratchDataRoot root;
-    std::filesystem::copy(VELNOR_DEMO_ROOT, root.Path(), std::filesystem::copy_options::recursive |
-                                                             std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::remove(root.Path() / "variableStorage.xml");
-    const std::string endpoint = "unix:@velnor-text-test-" + std::to_string(::getpid());
-    ProcessKit::Child bus(VELNOR_BUSSIM, {endpoint, "Data/Robots/ZELGantry/ZELGantry.xml"}, root.Root());
-    ASSERT_TRUE(bus.WaitForLine("with 3 first-generation joint modules")) << bus.Dump();
+// The demo data root copied, its simulated bus and the controller with its text server on a free port.
+class DemoCell : public ::testing::Test {
+protected:
+    DemoCell()
+    {
+        std::filesystem::copy(VELNOR_DEMO_ROOT, root.Path(), std::filesystem::copy_options::recursive |
+                                                                 std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(root.Path() / "variableStorage.xml");
+        bus = std::make_unique<ProcessKit::Child>(VELNOR_BUSSIM,
+                                                  std::vector<std::string>{endpoint, "Data/Robots/ZELGantry/ZELGantry.xml"},
+                                                  root.Root());
+        EXPECT_TRUE(bus->WaitForLine("with 3 first-generation joint modules")) << bus->Dump();
+        velnor = std::make_unique<ProcessKit::Child>(
+            VELNOR_EXECUTABLE, std::vector<std::string>{}, root.Root(),
+            std::map<std::string, std::string>{
+                {"VELNOR_CAN", endpoint}, {"VELNOR_TEXT_PORT", "0"}, {"VELNOR_LISTEN_ADDRESS", "127.0.0.1"}});
+        EXPECT_TRUE(velnor->WaitForLine("ComServerManager: listening on 127.0.0.1 port ")) << velnor->Dump();
+        port = ListeningPort(*velnor);
+    }
+    ~DemoCell() override
+    {
+        if (bus) {
+            bus->Signal(SIGINT);
+            bus->WaitForExit();
+        }
+    }
 
-    ProcessKit::Child velnor(VELNOR_EXECUTABLE, {}, root.Root(),
-                             {{"VELNOR_CAN", endpoint}, {"VELNOR_TEXT_PORT", "0"}, {"VELNOR_LISTEN_ADDRESS", "127.0.0.1"}});
-    ASSERT_TRUE(velnor.WaitForLine("ComServerManager: listening on 127.0.0.1 port ")) << velnor.Dump();
-    const int port = ListeningPort(velnor);
+    TestSupport::ScratchDataRoot root;
+    const std::string endpoint = "unix:@velnor-text-test-" + std::to_string(::getpid());
+    std::unique_ptr<ProcessKit::Child> bus;
+    std::unique_ptr<ProcessKit::Child> velnor;
+    int port = 0;
+};
+
+TEST_F(DemoCell, ClientsGetTheirGreetingAndStatusTelegramsAndTheServerEndsBeforeTheCycle)
+{
     ASSERT_GT(port, 0);
+    ProcessKit::Child& velnorRef = *velnor;
 
     KvtClient active(port);
     ASSERT_TRUE(active.Connected());
-    ASSERT_TRUE(active.WaitFor([](const KvtClient& c) { return c.Count("STATUS ") >= 3; }, 90s)) << velnor.Dump();
+    ASSERT_TRUE(active.WaitFor([](const KvtClient& c) { return c.Count("STATUS ") >= 3; }, 90s)) << velnor->Dump();
     KvtClient passive(port);
-    ASSERT_TRUE(passive.WaitFor([](const KvtClient& c) { return c.Count("STATUS ") >= 1; }, 90s)) << velnor.Dump();
+    ASSERT_TRUE(passive.WaitFor([](const KvtClient& c) { return c.Count("STATUS ") >= 1; }, 90s)) << velnor->Dump();
 
     const auto t = active.Telegrams();
     ASSERT_GE(t.size(), 5u);
@@ -81,19 +107,69 @@ TEST(ProcessTextServer, ClientsOfTheDemoControllerGetTheirGreetingAndStatusTeleg
             return false;
         },
         90s))
-        << velnor.Dump();
+        << velnor->Dump();
 
-    velnor.Signal(SIGINT);
-    EXPECT_EQ(velnor.WaitForExit(), 0) << velnor.Dump();
+    velnorRef.Signal(SIGINT);
+    EXPECT_EQ(velnorRef.WaitForExit(), 0) << velnorRef.Dump();
     EXPECT_TRUE(active.WaitFor([](const KvtClient& c) { return c.Ended(); }));
-    const auto lines = velnor.Lines();
+    const auto lines = velnorRef.Lines();
     const std::size_t stopped = IndexOf(lines, "ComServerManager: Stopped");
-    ASSERT_LT(stopped, lines.size()) << velnor.Dump();
+    ASSERT_LT(stopped, lines.size()) << velnorRef.Dump();
     EXPECT_LT(IndexOf(lines, "Velnor: Exiting..."), stopped);
-    EXPECT_LT(stopped, IndexOf(lines, "RobotMainLoop stopped")) << velnor.Dump();
-    EXPECT_EQ(velnor.Count("did not end in time"), 0);
-    bus.Signal(SIGINT);
-    EXPECT_EQ(bus.WaitForExit(), 0) << bus.Dump();
+    EXPECT_LT(stopped, IndexOf(lines, "RobotMainLoop stopped")) << velnorRef.Dump();
+    EXPECT_EQ(velnorRef.Count("did not end in time"), 0);
+}
+
+TEST_F(DemoCell, AClientUploadsLoadsAndRunsAProgram)
+{
+    ASSERT_GT(port, 0);
+    KvtClient c(port);
+    ASSERT_TRUE(c.WaitFor([](const KvtClient& k) { return k.Count("STATUS ") >= 1; }, 90s)) << velnor->Dump();
+    const std::vector<std::string> program = {
+        "<?xml version=\"1.0\"?>",
+        "<Program>",
+        "<Header Software=\"Velnor V617-13-014-RC1\" RobotType=\"ZELGantry\" RobotName=\"Demo\" GripperType=\"NoTool.xml\"/>",
+        "<Joint Nr=\"1\" a1=\"120\" a2=\"70\" a3=\"20\" a4=\"0\" a5=\"0\" a6=\"0\" e1=\"0\" e2=\"0\" e3=\"0\" "
+        "velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\" Descr=\"there\"/>",
+        "</Program>"};
+    c.SendFrame(1, "CMD UploadFileInit Programs/Client/Up.xml " + std::to_string(program.size()));
+    int n = 2;
+    for (const std::string& line : program) {
+        c.SendFrame(n++, "CMD UploadFileLine " + line);
+    }
+    c.SendFrame(n++, "CMD UploadFileFinish");
+    ASSERT_TRUE(c.WaitFor([](const KvtClient& k) { return k.Count("MESSAGE Programs/Client/Up.xml uploaded, 5 lines") == 1; },
+                          60s))
+        << velnor->Dump();
+    // One pending operator command per client: each waits until the main loop took the one before.
+    c.SendFrame(n++, "CMD Enable");
+    ASSERT_TRUE(c.WaitFor(
+        [](const KvtClient& k) {
+            const auto all = k.Payloads("STATUS ");
+            return !all.empty() && all.back().find(" ERROR NoError ") != std::string::npos;
+        },
+        90s))
+        << velnor->Dump();
+    c.SendFrame(n++, "CMD ProgramReplayMode 0");
+    ASSERT_TRUE(c.WaitFor(
+        [](const KvtClient& k) {
+            const auto all = k.Payloads("RUNSTATE ");
+            return !all.empty() && all.back().back() == '0';
+        },
+        60s))
+        << velnor->Dump();
+    c.SendFrame(n++, "CMD LoadProgram Client/Up.xml");
+    c.SendFrame(n++, "CMD StartProgram");
+    ASSERT_TRUE(c.WaitFor([](const KvtClient& k) { return k.Count("EXECEND ") >= 1; }, 90s)) << velnor->Dump();
+    ASSERT_TRUE(c.WaitFor(
+        [](const KvtClient& k) {
+            const auto all = k.Payloads("STATUS ");
+            return !all.empty() && all.back().find("POSJOINTSETPOINT 120.00 70.00 20.00 ") != std::string::npos;
+        },
+        30s))
+        << velnor->Dump();
+    velnor->Signal(SIGINT);
+    EXPECT_EQ(velnor->WaitForExit(), 0) << velnor->Dump();
 }
 
 } // namespace

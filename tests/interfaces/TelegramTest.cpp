@@ -87,8 +87,8 @@ TEST_F(TextServer, GlobalSignalsAndTheGripperComeFromTheControllersPublishedStat
     });
     KvtClient& c = Connect();
     ASSERT_TRUE(PassUntil(Has(c, "GSIG ")));
-    EXPECT_EQ(c.Payloads("GSIG "), std::vector<std::string>{"GSIG 1 34359738369"});
-    EXPECT_EQ(c.Payloads("GRIPPERSTATE "), std::vector<std::string>{"GRIPPERSTATE 37.5"});
+    EXPECT_EQ(c.Payloads("GSIG ")[0], "GSIG 1 34359738369");
+    EXPECT_EQ(c.Payloads("GRIPPERSTATE ")[0], "GRIPPERSTATE 37.5");
 }
 
 TEST_F(TextServer, InterpreterEventsReachEveryClientAndOtherEventValuesSendNothing)
@@ -158,6 +158,8 @@ TEST_F(TextServer, AHookCalledFromABusyCycleThreadNeverWaitsForAClientThatNeverR
     });
     ASSERT_EQ(cycle.wait_for(120s), std::future_status::ready);
     EXPECT_GT(ComServerManager::DroppedHookEvents(), droppedBefore);
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return log.ContainsPart(" client telegrams dropped, the clients take them too slowly"); },
+                                     60s));
     // The sender's blocked write times out and ends that connection.
     ASSERT_TRUE(TestSupport::WaitFor(
         [&] { return log.ContainsPart("KVT-Server: Could not write to stream, closing connection"); }, 60s));

@@ -31,6 +31,7 @@ using TestSupport::KvtClient;
 class CodeRecorder : public OperatorCommandTarget {
 public:
     std::vector<int> codes;
+    int lastParam = -1;  // channel, joint or replay mode of the last command that has one
     void ResetJogValues() override {}
     void QueueProjectWrite() override {}
     void Log(const std::string&) override {}
@@ -38,17 +39,29 @@ public:
     void PauseProgram() override { codes.push_back(3); }
     void StopProgram() override { codes.push_back(4); }
     void DeleteProgram() override {}
-    void SetReplayMode(int) override {}
+    void SetReplayMode(int mode) override
+    {
+        codes.push_back(7 + mode);
+        lastParam = mode;
+    }
     void Reset() override { codes.push_back(10); }
     void EnableMotors(bool on) override { codes.push_back(on ? 11 : 12); }
     void ResetAllJointsToZero() override { codes.push_back(13); }
     void ToggleMotionMode() override {}
-    void ReferenceJoint(int) override { codes.push_back(15); }
+    void ReferenceJoint(int joint) override
+    {
+        codes.push_back(15);
+        lastParam = joint;
+    }
     void ReferenceAllJoints() override { codes.push_back(16); }
     void AlignMotors() override {}
     std::string FunctionButtonAction() override { return ""; }
     void SetMotionMode(int type) override { codes.push_back(21 + type); }
-    void SetManualDOut(int, bool on) override { codes.push_back(on ? 31 : 32); }
+    void SetManualDOut(int channel, bool on) override
+    {
+        codes.push_back(on ? 31 : 32);
+        lastParam = channel;
+    }
     void SetOverride(float) override { codes.push_back(33); }
     void AppendLinearAtCurrentPose() override {}
     void AppendJointAtCurrentJoints() override {}

@@ -1,0 +1,195 @@
+// A text client drives a controller on the virtual bus with simulated joint modules: uploads a
+// program, enables the joints, loads the program and starts it at once, and the joints reach the
+// program's targets; direct moves go there too.
+#include "tests/interfaces/TextServerKit.h"
+
+#include <cmath>
+#include <memory>
+#include <sstream>
+
+#include "core/OperatorCommandController.h"
+#include "hardware/HardwareProtocol.h"
+#include "sim/SimBusRunner.h"
+#include "sim/SimZelV2Robot.h"
+#include "sim/VirtualCanHub.h"
+#include "support/ScratchDataRoot.h"
+#include "tests/core/GantryKit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TestSupport::KvtClient;
+using TestSupport::WaitFor;
+
+class SimulatedCell : public ::testing::Test {
+protected:
+    SimulatedCell() : hub(Sim::VirtualCanHub::UniqueEndpoint("text-cmd"))
+    {
+        LogSingleton& log = LogSingleton::instance();
+        log.SetWorkingDirectory(root.Path().string());
+        log.set_seriousFailReason("na");
+        log.set_opMode(opModeNormal);
+        log.set_robotGripper("");
+        flagStop.store(false);
+        const std::string file = root.Write("Data/Robots/gantry.xml", GantryKit::RobotFile("ZELCANV2", true));
+        hub.Start();
+        runner = std::make_unique<Sim::SimBusRunner>(hub.Endpoint());
+        std::string error;
+        EXPECT_TRUE(modules.Load(*runner, file, {}, &error)) << error;
+        runner->Start();
+        rm = std::make_unique<RobotMaster>();
+        rm->ipo.replayMode.store(IPO::ReplayOnce);
+        rm->Init("Cell", "Robots/Gantry", "gantry.xml");
+        rm->protocol->can.SetEndpoint(hub.Endpoint());
+        EXPECT_TRUE(rm->protocol->Connect());
+        rm->FinishInit();
+        target = std::make_unique<OperatorCommandController>(*rm, pm);
+        loop = std::make_unique<MainLoop>(*rm, pm, *target, clock);
+        target->loop = loop.get();
+        ServerSettings settings;
+        settings.listenAddress = "127.0.0.1";
+        settings.textPort = 0;
+        manager.Configure(settings);
+        manager.Init(rm.get(), &pm, nullptr);
+        manager.Start();
+        loop->activeClient = &manager.ActiveClient();
+        loop->participants.push_back(&manager.Participant());
+        EXPECT_TRUE(WaitFor([this] { return manager.BoundPort() != 0; }));
+        client = std::make_unique<KvtClient>(manager.BoundPort());
+        EXPECT_TRUE(PassUntil([&] { return client->Count("STATUS ") > 0; }));
+    }
+    ~SimulatedCell() override
+    {
+        client.reset();
+        manager.Stop();
+        rm->StopMainLoop();
+        rm.reset();
+        runner->Stop();
+    }
+    bool PassUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            loop->Pass();
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+    std::string LogDump() const
+    {
+        std::string all;
+        for (const std::string& t : log.Texts()) {
+            if (t.rfind("Pos: ", 0) != 0) {
+                all += t + "\n";
+            }
+        }
+        return all;
+    }
+    bool ModulesAt(float a1, float a2, float a3) const
+    {
+        const auto at = [&](int j, float v) {
+            return std::fabs(static_cast<float>(modules.joints[j]->RawPosition()) / 100.0f - v) < 0.05f;
+        };
+        return at(0, a1) && at(1, a2) && at(2, a3);
+    }
+    void EnableJoints()
+    {
+        client->SendFrame(1, "CMD Enable");
+        // The main loop executes the reset and enable; the modules then report no error.
+        ASSERT_TRUE(PassUntil([&] {
+            return log.ContainsPart("Enabling Motors") && rm->GetRobotState().hardwareState == "NoError";
+        })) << LogDump();
+    }
+
+    TestSupport::LogCapture log;
+    TestSupport::ScratchDataRoot root;
+    Sim::VirtualCanHub hub;
+    std::unique_ptr<Sim::SimBusRunner> runner;
+    Sim::SimZelV2Robot modules;
+    std::unique_ptr<RobotMaster> rm;
+    ProjectManager pm;
+    TestSupport::TestClock clock;
+    std::unique_ptr<OperatorCommandController> target;
+    std::unique_ptr<MainLoop> loop;
+    ComServerManager manager;
+    std::unique_ptr<KvtClient> client;
+};
+
+TEST_F(SimulatedCell, AnUploadedProgramLoadedAndStartedAtOnceMovesTheJointsToItsTargets)
+{
+    std::istringstream program(GantryKit::ProgramText(GantryKit::Joint(1, 40.0f, 60.0f, 80.0f) +
+                                                      GantryKit::Joint(2, 20.0f, 30.0f, 10.0f)));
+    std::string line;
+    int lines = 0;
+    client->SendFrame(10, "CMD UploadFileInit Programs/Cell/Run.xml 6");
+    while (std::getline(program, line)) {
+        client->SendFrame(11 + lines++, "CMD UploadFileLine " + line);
+    }
+    client->SendFrame(30, "CMD UploadFileFinish");
+    ASSERT_TRUE(PassUntil([&] { return client->Count("MESSAGE Programs/Cell/Run.xml uploaded, 6 lines") == 1; }));
+    EnableJoints();
+
+    client->SendFrame(31, "CMD LoadProgram Cell/Run.xml");
+    client->SendFrame(32, "CMD StartProgram");
+    ASSERT_TRUE(PassUntil([&] { return client->Count("EXECEND ") >= 1; })) << log.Texts().size();
+    EXPECT_TRUE(ModulesAt(20.0f, 30.0f, 10.0f));
+    EXPECT_GE(client->Count("EXECACK "), 1);
+    client->SendFrame(33, "CMD GetProgramInfo");
+    ASSERT_TRUE(client->WaitFor([](const KvtClient& k) { return k.Count("INFO ProgramInfo Cell/Run.xml 2 ") == 1; }))
+        << client->Payloads("INFO ").size();
+}
+
+TEST_F(SimulatedCell, DirectMovesAndReferencingReplies)
+{
+    EnableJoints();
+    client->SendFrame(2, "CMD Move Joint 12 34 56 0 0 0 0 0 0 100");
+    ASSERT_TRUE(PassUntil([&] { return ModulesAt(12.0f, 34.0f, 56.0f); })) << LogDump();
+    client->SendFrame(3, "CMD Move RelativeJoint 1 1 1 0 0 0 0 0 0 100");
+    ASSERT_TRUE(PassUntil([&] { return ModulesAt(13.0f, 35.0f, 57.0f); }));
+    client->SendFrame(4, "CMD ReferenceSingleJoint 2");
+    ASSERT_TRUE(PassUntil([&] { return log.Contains("KVT-Server: Reference Joint  2"); }));
+    client->SendFrame(5, "CMD GetReferencingInfo");
+    ASSERT_TRUE(client->WaitFor([](const KvtClient& k) { return k.Count("INFO ReferencingInfo ") == 1; }));
+    const std::string info = client->Payloads("INFO ReferencingInfo ")[0];
+    // Three robot joints, no external ones: slots 3 to 11 stay 0.
+    EXPECT_NE(info.find(" Joints "), std::string::npos);
+    EXPECT_EQ(info.substr(info.size() - 18), " 0 0 0 0 0 0 0 0 0");
+}
+
+TEST_F(SimulatedCell, TheProgramBrowserLogicProgramsAndDeletionStayInsideThePrograms)
+{
+    root.Write("Data/Programs/A.xml", GantryKit::ProgramText(GantryKit::Joint(1, 1.0f, 1.0f, 1.0f)));
+    root.Write("Data/Programs/Sub/B.xml", GantryKit::ProgramText(GantryKit::Joint(1, 2.0f, 2.0f, 2.0f)));
+    root.Write("Data/Programs/Logic.xml", GantryKit::ProgramText("<Wait Nr=\"1\" Type=\"Time\" Seconds=\"30\"/>\n"));
+    const auto reply = [&](int counter, const std::string& request, const std::string& prefix) {
+        const int before = client->Count(prefix);
+        client->SendFrame(counter, request);
+        EXPECT_TRUE(client->WaitFor([&](const KvtClient& k) { return k.Count(prefix) > before; }));
+        return client->Payloads(prefix).back();
+    };
+    // Folders first.
+    EXPECT_EQ(reply(1, "CMD GetProgramName 0", "INFO ProgramName "), "INFO ProgramName Sub/ 0 3");
+    EXPECT_EQ(reply(2, "CMD GetProgramName 9", "INFO ProgramName "), "INFO ProgramName n/a 9 3");
+    client->SendFrame(3, "CMD LoadProgram Sub/");
+    EXPECT_EQ(reply(4, "CMD GetProgramName 1", "INFO ProgramName "), "INFO ProgramName Sub/B.xml 1 2");
+    client->SendFrame(5, "CMD LoadProgram ../../");
+    EXPECT_EQ(reply(6, "CMD GetProgramName 1", "INFO ProgramName "), "INFO ProgramName Sub/B.xml 1 2");
+
+    rm->logicIpo.flagIgnoreConsistencyCheck.store(true);
+    client->SendFrame(7, "CMD LoadLogicProgram Logic.xml");
+    const std::string logic = reply(8, "CMD GetLogicProgramInfo", "INFO LogicProgramInfo ");
+    EXPECT_EQ(logic.rfind("INFO LogicProgramInfo Logic.xml 1 ", 0), 0u) << logic << LogDump();
+    EXPECT_TRUE(log.Contains("KVT-Server: Loading logic program Logic.xml"));
+    EXPECT_EQ(rm->logicIpo.ipoName, "LogicIPO");
+
+    client->SendFrame(9, "CMD DeleteProgramFromFileSystem ../Robots/gantry.xml");
+    client->SendFrame(10, "CMD DeleteProgramFromFileSystem A.xml");
+    reply(11, "CMD GetVersion", "INFO Version ");
+    EXPECT_FALSE(root.Exists("Data/Programs/A.xml"));
+    EXPECT_TRUE(root.Exists("Data/Robots/gantry.xml"));
+}
+
+} // namespace
