@@ -144,6 +144,8 @@ TEST_F(Start, MissingOptionalSectionsTakeTheirDefaults)
     EXPECT_EQ(rm.pathLookAhead, 3);
     EXPECT_EQ(rm.pathGeneratorType, 0);
     EXPECT_FALSE(rm.preciseTiming);
+    EXPECT_EQ(rm.cyclePriority, RobotMaster::cyclePriorityDefault);
+    EXPECT_EQ(rm.cyclePollUs, RobotMaster::cyclePollUsDefault);
     EXPECT_EQ(rm.cycleTimeMS, 10);
     EXPECT_TRUE(log.Contains("RobotMaster: 10ms cycle time"));
     EXPECT_TRUE(log.Contains("Velnor DebugMode: Off"));
@@ -151,10 +153,23 @@ TEST_F(Start, MissingOptionalSectionsTakeTheirDefaults)
     EXPECT_EQ(LogSingleton::instance().get_pathGeneratorSlicingMS(), 50);
 }
 
+TEST_F(Start, CycleSchedulingValuesOutOfRangeTakeTheDefaults)
+{
+    File f;
+    f.bus = "<BusConfiguration Protocol=\"None\" CycleTimeMS=\"4\" CyclePriority=\"120\" CyclePollUS=\"-3\"/>";
+    Init(f.Text());
+    EXPECT_EQ(Reason(), "na");
+    EXPECT_EQ(rm.cyclePriority, RobotMaster::cyclePriorityDefault);
+    EXPECT_EQ(rm.cyclePollUs, RobotMaster::cyclePollUsDefault);
+    EXPECT_TRUE(log.Contains("RobotMaster: CyclePriority must be 0 to 99, using 49"));
+    EXPECT_TRUE(log.Contains("RobotMaster: CyclePollUS must be 0 to 2000, using 100"));
+}
+
 TEST_F(Start, SectionsAsWritten)
 {
     File f;
-    f.bus = "<BusConfiguration Protocol=\"None\" CycleTimeMS=\"4\" PreciseTiming=\"TRUE\"/>";
+    f.bus = "<BusConfiguration Protocol=\"None\" CycleTimeMS=\"4\" PreciseTiming=\"TRUE\" CyclePriority=\"0\" "
+            "CyclePollUS=\"250\"/>";
     f.rest += "<Brake Active=\"true\" DOutChannel=\"4\"/>\n"
               "<PathGeneration Optimize=\"false\" SlicingMS=\"20\" LookAhead=\"5\" GeneratorType=\"02linear\" "
               "SmoothDistCart=\"50\" SmoothDistJoint=\"nan\"/>\n"
@@ -164,6 +179,8 @@ TEST_F(Start, SectionsAsWritten)
     Init(f.Text());
     EXPECT_EQ(Reason(), "na");
     EXPECT_TRUE(rm.preciseTiming);
+    EXPECT_EQ(rm.cyclePriority, 0);
+    EXPECT_EQ(rm.cyclePollUs, 250);
     EXPECT_EQ(rm.brakeOutput, 4);
     EXPECT_TRUE(log.Contains("Brake functionality activated on DOut 5"));
     EXPECT_EQ(rm.pathGeneratorType, 0);  // exact text only
