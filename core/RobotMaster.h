@@ -55,6 +55,10 @@ public:
     // wake-up latency measured at that priority (see the cycle benchmark).
     static constexpr int cyclePriorityDefault = 49;
     static constexpr int cyclePollUsDefault = 100;
+    // Frames a 1 Mbit/s bus carries per second (full 8-byte frames with stuffing, about 125 bits
+    // each), and the cyclic frames of one module per period (set-point out, answer back).
+    static constexpr int busFramesPerSecond = 8000;
+    static constexpr int busFramesPerModule = 2;
     static constexpr int idleSleepMs = 50;
     static constexpr int jogHoldPeriods = 30;
 
@@ -305,6 +309,8 @@ private:
     void WaitForDeadline();
     void RunPeriod();
     void EnterRealTime();
+    // Says once, at start, when the modules' cyclic frames need more than the bus carries.
+    void ReportBusLoad();
     void RunPeriodSteps();
     void ApplyOperationModes();
     bool HardwareFit() const;

@@ -99,6 +99,23 @@ void RobotMaster::ThreadRobotLoop()
     std::fflush(stdout);
 }
 
+void RobotMaster::ReportBusLoad()
+{
+    const int modules = protocol != nullptr ? protocol->nrOfModules.load() : 0;
+    if (modules <= 0 || cycleTimeMS <= 0) {
+        return;
+    }
+    const long long needed = static_cast<long long>(modules) * busFramesPerModule * 1000 / cycleTimeMS;
+    if (needed <= busFramesPerSecond) {
+        return;
+    }
+    LogSingleton::instance().addError(
+        "RobotMaster: the bus cannot carry a " + std::to_string(cycleTimeMS) + " ms cycle: " + std::to_string(modules) +
+        " modules need " + std::to_string(needed) + " frames/s, " +
+        std::to_string(needed * 100 / busFramesPerSecond) + "% of the about " + std::to_string(busFramesPerSecond) +
+        " frames/s of a 1 Mbit/s bus");
+}
+
 void RobotMaster::EnterRealTime()
 {
     realTimeCycle.store(false);
