@@ -28,6 +28,12 @@ PathGenerator::PathGenerator(int lookAheadValue)
       successorIndices(static_cast<std::size_t>(lookAhead) + 1, 0)
 {
     sem_init(&jobs_, 0, 0);
+    // Made now, so that no path of the control cycle waits for a thread to be made; should that
+    // fail, the first path tries again.
+    try {
+        StartWorker();
+    } catch (const std::system_error&) {
+    }
 }
 
 PathGenerator::~PathGenerator()
@@ -94,8 +100,7 @@ void PathGenerator::ComputePathStartThread()
 {
     optimize.store(LogSingleton::instance().get_pathGeneratorFlagOptimize());
     try {
-        // Once per generator; only the first path ever waits for a thread to be made.
-        StartWorker();
+        StartWorker();  // made by the constructor unless that failed
     } catch (const std::system_error& e) {
         LogSingleton::instance().addFormat("PathGen: could not start the path thread: %s", e.what());
         // The path will never be ready: let the interpreter stop the program.
