@@ -302,7 +302,7 @@ TEST_F(LogFixture, AQueuedThreadNeverWaitsForTheFileAndCountsWhatItDrops)
 {
     // A console that does not return stands for a file write that hangs: the writer holds the log.
     std::mutex gate;
-    std::unique_lock<std::mutex> closed(gate);
+    std::unique_lock<std::mutex> closed(gate, std::defer_lock);
     std::atomic<bool> writerStuck{false};
     console.clear();
     log->SwapConsoleSink([&](bool toStdErr, const std::string& line) {
@@ -310,6 +310,7 @@ TEST_F(LogFixture, AQueuedThreadNeverWaitsForTheFileAndCountsWhatItDrops)
         std::lock_guard<std::mutex> wait(gate);
         console.push_back((toStdErr ? "E " : "O ") + line);
     });
+    closed.lock();  // after the swap: the log's lock is never taken while holding the gate
     std::thread first([&] {
         LogSingleton::QueueLinesOfThisThread(true);
         log->add("first");
