@@ -1,12 +1,21 @@
 // The virtual CAN bus: round trip controller -> hub -> module -> hub -> controller, and frames per second through the hub.
+#include "hardware/BusSocket.h"
 #include "hardware/CANInterfacePHYTEC.h"
 #include "sim/VirtualCanHub.h"
 #include "sim/VirtualCanPeer.h"
 
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -72,5 +81,62 @@ void BM_FramesThroughHub(benchmark::State& state)
     state.counters["overruns"] = static_cast<double>(hub.OverrunCount());
 }
 BENCHMARK(BM_FramesThroughHub)->Arg(1)->Arg(8)->UseRealTime();
+
+// Eight peers as on a robot bus (the controller and seven modules): one sends, every other one
+// hears every frame on a bare socket read by a thread of its own, so the figure is the hub's.
+// Frames per second through the hub, each delivered to seven peers.
+void BM_FramesThroughHubEightPeers(benchmark::State& state)
+{
+    const long window = state.range(0);
+    Sim::VirtualCanHub hub(Sim::VirtualCanHub::UniqueEndpoint("bench"));
+    hub.SetLogging(false);
+    hub.Start();
+    Sim::VirtualCanPeer sender(hub.Endpoint());
+    constexpr int receiverCount = 7;
+    std::atomic<long> heard[receiverCount] = {};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> receivers;
+    std::vector<int> sockets;
+    for (int i = 0; i < receiverCount; ++i) {
+        const int fd = Hardware::OpenBusSocket(hub.Endpoint());
+        ::send(fd, "", 0, MSG_NOSIGNAL);  // greets the hub
+        timeval patience{0, 100000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+        sockets.push_back(fd);
+        receivers.emplace_back([fd, count = &heard[i], &stop] {
+            Hardware::CanFrame frame;
+            while (!stop.load()) {
+                if (::recv(fd, &frame, sizeof(frame), 0) == static_cast<ssize_t>(sizeof(frame)))
+                    count->fetch_add(1, std::memory_order_release);
+            }
+        });
+    }
+    hub.WaitForPeers(receiverCount + 1, std::chrono::seconds(5));
+    auto lowest = [&] {
+        long low = heard[0].load(std::memory_order_acquire);
+        for (auto& c : heard)
+            low = std::min(low, c.load(std::memory_order_acquire));
+        return low;
+    };
+    const auto frame = Sim::VirtualCanPeer::Frame(0x200, {1, 2, 3, 4, 5, 6, 7, 8});
+    long sent = 0;
+    for (auto _ : state) {
+        while (sent - lowest() >= window)
+            std::this_thread::yield();
+        sender.Send(frame);
+        ++sent;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (lowest() < sent - static_cast<long>(hub.OverrunCount()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    stop = true;
+    for (auto& t : receivers)
+        t.join();
+    for (int fd : sockets)
+        ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["overruns"] = static_cast<double>(hub.OverrunCount());
+}
+BENCHMARK(BM_FramesThroughHubEightPeers)->Arg(8)->Arg(64)->UseRealTime();
 
 } // namespace

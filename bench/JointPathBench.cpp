@@ -37,12 +37,12 @@ std::shared_ptr<Command> Read(const std::string& text)
 }
 
 // Ten joint motions, each followed by a linear motion from its pose; every other one smoothed.
-std::vector<std::shared_ptr<Command>> Program(RobotKinematicSixAxis& arm)
+std::vector<std::shared_ptr<Command>> Program(RobotKinematicSixAxis& arm, int pairs = 10)
 {
     std::vector<std::shared_ptr<Command>> p;
-    for (int i = 0; i < 10; ++i) {
-        const float j[6] = {-40.0f + 8.0f * i, 5.0f + (i % 3) * 5.0f, 10.0f + (i % 4) * 4.0f, 5.0f * (i % 2), 45.0f,
-                            -10.0f + 2.0f * i};
+    for (int i = 0; i < pairs; ++i) {
+        const float j[6] = {-40.0f + 8.0f * (i % 10), 5.0f + (i % 3) * 5.0f, 10.0f + (i % 4) * 4.0f, 5.0f * (i % 2),
+                            45.0f, -10.0f + 2.0f * (i % 10)};
         const char* smooth = i % 2 ? "15" : "0";
         p.push_back(Read<CommandJoint>("<Joint a1=\"" + Number(j[0]) + "\" a2=\"" + Number(j[1]) + "\" a3=\"" +
                                        Number(j[2]) + "\" a4=\"" + Number(j[3]) + "\" a5=\"" + Number(j[4]) +
@@ -89,12 +89,13 @@ void SetChain(PathGenerator& g, const std::vector<std::shared_ptr<Command>>& pro
     }
 }
 
-// Plans every path of the program in turn, on the calling thread, as the path thread would.
-void BM_PlanTwentyStatements(benchmark::State& st)
+// Plans every path of the program in turn, on the calling thread, as the path thread would; the
+// argument is the number of statements (joint and linear motions in pairs).
+void BM_PlanStatements(benchmark::State& st)
 {
     RobotKinematicSixAxis arm;
     std::unique_ptr<RobotKinematic> plan(arm.clone());
-    std::vector<std::shared_ptr<Command>> program = Program(arm);
+    std::vector<std::shared_ptr<Command>> program = Program(arm, static_cast<int>(st.range(0)) / 2);
     PathGenerator_01Joint g(5);
     g.Init(true, 50, true);
     float acc[9] = {150, 150, 150, 150, 150, 150, 150, 150, 150};
@@ -124,7 +125,7 @@ void BM_PlanTwentyStatements(benchmark::State& st)
     }
     st.counters["samples"] = static_cast<double>(samples);
 }
-BENCHMARK(BM_PlanTwentyStatements)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanStatements)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond);
 
 // The same program through the linear generator: every chain planned in turn, its end taken from
 // one evaluation past the chain's end (one inverse kinematic for a Cartesian chain).

@@ -113,6 +113,7 @@ void RobotMaster::Init(const std::string& name, const std::string& type, const s
         return;
     }
     protocol->Init(robotName, robotTypeText, path);
+    ReportBusLoad();
 
     log.add(" ");
     log.add(debugMode ? "Velnor DebugMode: On" : "Velnor DebugMode: Off");

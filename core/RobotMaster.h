@@ -47,8 +47,18 @@ public:
     static constexpr int jointCount = 9;
     static constexpr int maxIOs = DataTypes::RobotState::maxIOs;
     static constexpr int statisticsPeriods = 50;
-    // The last stretch before a deadline is polled, not slept.
+    // Without a real-time priority the last stretch before a deadline is polled, not slept: the
+    // default scheduler may wake a sleeper late.
     static constexpr std::int64_t pollWindowUs = 2000;
+    // Robot-file defaults of the cycle thread's scheduling ("CyclePriority", "CyclePollUS"): SCHED_FIFO
+    // just below the kernel's interrupt threads (50), and a final poll of 100 us, which covers the
+    // wake-up latency measured at that priority (see the cycle benchmark).
+    static constexpr int cyclePriorityDefault = 49;
+    static constexpr int cyclePollUsDefault = 100;
+    // Frames a 1 Mbit/s bus carries per second (full 8-byte frames with stuffing, about 125 bits
+    // each), and the cyclic frames of one module per period (set-point out, answer back).
+    static constexpr int busFramesPerSecond = 8000;
+    static constexpr int busFramesPerModule = 2;
     static constexpr int idleSleepMs = 50;
     static constexpr int jogHoldPeriods = 30;
 
@@ -232,6 +242,8 @@ public:
     std::string functionButtonAction = "refall";
     int cycleTimeMS = 200;
     bool preciseTiming = false;
+    int cyclePriority = cyclePriorityDefault;  // 0: default scheduling
+    int cyclePollUs = cyclePollUsDefault;      // final poll before a deadline at real-time priority
     int brakeOutput = -1;
 
     // ---- cycle statistics and flags ----
@@ -241,6 +253,9 @@ public:
     float workingTimeUs = 0.0f;
     std::atomic<int> maxLatenessUs{0};      // latest period start after its deadline, ever
     std::atomic<long long> periodCount{0};  // periods run (statistics and publication included)
+    std::atomic<long long> skippedPeriods{0}; // deadlines passed without a period (overruns), ever
+    long long skippedReported = 0;            // by GetFrequency
+    std::atomic<bool> realTimeCycle{false};   // the cycle thread got its real-time priority
     std::atomic<bool> flagStop{false};
     std::atomic<bool> flagHardwareBusy{true};
     bool flagJogRefused = false;
@@ -297,6 +312,9 @@ private:
     std::int64_t NowUs() const;
     void WaitForDeadline();
     void RunPeriod();
+    void EnterRealTime();
+    // Says once, at start, when the modules' cyclic frames need more than the bus carries.
+    void ReportBusLoad();
     void RunPeriodSteps();
     void ApplyOperationModes();
     bool HardwareFit() const;
@@ -363,6 +381,7 @@ private:
     std::int64_t windowStartUs = 0;
     std::int64_t lastTopUs = 0;
     std::int64_t workStartUs = 0;
+    std::int64_t lastDeadlineUs = 0;  // 0: no deadline since the cycle (re)started
     float lastSample[jointCount] = {};
     float turningPoint[jointCount] = {};
     bool directionUp[jointCount] = {};

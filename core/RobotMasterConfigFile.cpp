@@ -113,6 +113,25 @@ int RobotMaster::ReadConfigFile(const std::string& path)
     if (preciseTiming) {
         log.add("RobotMaster: Using precise timing. Warning, this can cause heavy CPU load.");
     }
+    // The cycle thread's real-time priority (0: default scheduling) and its final poll window.
+    cyclePriority = cyclePriorityDefault;
+    if (bus->Attribute("CyclePriority") != nullptr) {
+        int priority = 0;
+        if (bus->QueryIntAttribute("CyclePriority", &priority) == XML_SUCCESS && priority >= 0 && priority <= 99) {
+            cyclePriority = priority;
+        } else {
+            log.addFormat("RobotMaster: CyclePriority must be 0 to 99, using %d", cyclePriorityDefault);
+        }
+    }
+    cyclePollUs = cyclePollUsDefault;
+    if (bus->Attribute("CyclePollUS") != nullptr) {
+        int poll = 0;
+        if (bus->QueryIntAttribute("CyclePollUS", &poll) == XML_SUCCESS && poll >= 0 && poll <= 2000) {
+            cyclePollUs = poll;
+        } else {
+            log.addFormat("RobotMaster: CyclePollUS must be 0 to 2000, using %d", cyclePollUsDefault);
+        }
+    }
 
     // ---- Kinematic ----
     XMLElement* kin = robot->FirstChildElement("Kinematic");

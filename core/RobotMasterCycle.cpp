@@ -3,13 +3,18 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "core/KinematicGuard.h"
 #include "foundation/LogSingleton.h"
+#include "hardware/CANInterfacePHYTEC.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
 #include "programs/MemoryPosition.h"
@@ -25,6 +30,10 @@ bool IsOneOf(const std::string& text, std::initializer_list<const char*> texts)
     }
     return false;
 }
+
+// Why the cycle runs without real-time priority or locked memory is said once per process.
+std::atomic<bool> priorityRefusalLogged{false};
+std::atomic<bool> lockRefusalLogged{false};
 
 } // namespace
 
@@ -63,12 +72,18 @@ void RobotMaster::ThreadRobotLoop()
     for (IPO* interpreter : {&ipo, &logicIpo, &directIpo}) {
         interpreter->cycleThread.store(self);
     }
+    // From here on a line logged by the cycle waits for no file.
+    LogSingleton::QueueLinesOfThisThread(true);
+    // Nor does a frame wait for room on the bus.
+    CANInterfacePHYTEC::NeverWaitOnThisThread(true);
+    EnterRealTime();
     int policy = 0;
     sched_param param{};
     pthread_getschedparam(pthread_self(), &policy, &param);
     log.add("RobotMainLoop is executing at priority", param.sched_priority);
 
     lastTopUs = NowUs();
+    lastDeadlineUs = 0;
     workStartUs = lastTopUs;
     windowStartUs = lastTopUs;
     while (!flagStop.load()) {
@@ -84,6 +99,52 @@ void RobotMaster::ThreadRobotLoop()
     std::fflush(stdout);
 }
 
+void RobotMaster::ReportBusLoad()
+{
+    const int modules = protocol != nullptr ? protocol->nrOfModules.load() : 0;
+    if (modules <= 0 || cycleTimeMS <= 0) {
+        return;
+    }
+    const long long needed = static_cast<long long>(modules) * busFramesPerModule * 1000 / cycleTimeMS;
+    if (needed <= busFramesPerSecond) {
+        return;
+    }
+    LogSingleton::instance().addError(
+        "RobotMaster: the bus cannot carry a " + std::to_string(cycleTimeMS) + " ms cycle: " + std::to_string(modules) +
+        " modules need " + std::to_string(needed) + " frames/s, " +
+        std::to_string(needed * 100 / busFramesPerSecond) + "% of the about " + std::to_string(busFramesPerSecond) +
+        " frames/s of a 1 Mbit/s bus");
+}
+
+void RobotMaster::EnterRealTime()
+{
+    realTimeCycle.store(false);
+    if (cyclePriority <= 0) {
+        return;
+    }
+    LogSingleton& log = LogSingleton::instance();
+    sched_param param{};
+    param.sched_priority = std::clamp(cyclePriority, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
+    const int refused = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (refused != 0) {
+        if (!priorityRefusalLogged.exchange(true)) {
+            log.addFormat("RobotMainLoop: real-time priority %d refused (%s); running at default scheduling",
+                          param.sched_priority, std::strerror(refused));
+        }
+        return;
+    }
+    realTimeCycle.store(true);
+    // Pages are locked as they are touched (not all at once), so a process with large reserved but
+    // unused mappings does not fill the memory.
+    int flags = MCL_CURRENT | MCL_FUTURE;
+#ifdef MCL_ONFAULT
+    flags |= MCL_ONFAULT;
+#endif
+    if (mlockall(flags) != 0 && !lockRefusalLogged.exchange(true)) {
+        log.addFormat("RobotMainLoop: memory not locked (%s); page faults may delay the cycle", std::strerror(errno));
+    }
+}
+
 void RobotMaster::WaitForDeadline()
 {
     const std::int64_t top = NowUs();
@@ -96,8 +157,21 @@ void RobotMaster::WaitForDeadline()
 
     const std::int64_t cycle = static_cast<std::int64_t>(std::max(cycleTimeMS, 1)) * 1000;
     const std::int64_t deadline = top + (cycle - top % cycle);
-    if (!preciseTiming && top < deadline - pollWindowUs) {
-        clock->SleepUntil(Clock::MonotonicTime(std::chrono::microseconds(deadline - pollWindowUs)));
+    // A period that overran lets deadlines pass without a period: those are counted, since the
+    // lateness against the next deadline cannot show them.
+    if (lastDeadlineUs > 0 && deadline - lastDeadlineUs > cycle) {
+        skippedPeriods.fetch_add((deadline - lastDeadlineUs) / cycle - 1);
+    }
+    lastDeadlineUs = deadline;
+    // At a real-time priority a sleep ends on time, so only a short final stretch is polled (a
+    // whole polled wait would starve every other thread of a single core). Without one, the last
+    // 2 ms are polled, or the whole wait with precise timing.
+    std::int64_t poll = preciseTiming ? cycle : pollWindowUs;
+    if (realTimeCycle.load()) {
+        poll = std::clamp<std::int64_t>(cyclePollUs, 0, cycle);
+    }
+    if (top < deadline - poll) {
+        clock->SleepUntil(Clock::MonotonicTime(std::chrono::microseconds(deadline - poll)));
     }
     std::int64_t now = NowUs();
     while (now < deadline) {
@@ -118,6 +192,7 @@ void RobotMaster::RunPeriod()
     LogSingleton& log = LogSingleton::instance();
     if (log.get_opMode() != opModeNormal) {
         clock->SleepFor(std::chrono::milliseconds(idleSleepMs));
+        lastDeadlineUs = 0;  // idle periods are not overruns
         return;
     }
     WaitForDeadline();
@@ -540,4 +615,10 @@ void RobotMaster::GetFrequency()
                                        static_cast<double>(frequency.load()), maxCycleTimeUs.load() / 1000.0,
                                        static_cast<double>(workload.load()) * 100.0);
     maxCycleTimeUs.store(0);
+    const long long skipped = skippedPeriods.load();
+    if (skipped != skippedReported) {
+        LogSingleton::instance().addFormat("RobotThread skipped %lld periods (overruns), %lld since start",
+                                           skipped - skippedReported, skipped);
+        skippedReported = skipped;
+    }
 }

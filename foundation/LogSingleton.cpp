@@ -23,6 +23,7 @@
 namespace {
 
 std::atomic<LogSingleton*> processInstance{nullptr};
+thread_local bool queueLinesOfThisThread = false;
 std::mutex processInstanceMutex;
 
 // The file helpers below the log report their failures here, from the start of the process on.
@@ -162,7 +163,16 @@ LogSingleton::LogSingleton(const Options& options)
 
 LogSingleton::~LogSingleton()
 {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        writerStop_ = true;
+    }
+    queueChanged_.notify_all();
+    if (writer_.joinable()) {
+        writer_.join();
+    }
     std::lock_guard<std::mutex> lock(logMutex_);
+    drainQueueLocked();
     if (file_.is_open()) {
         file_.flush();
         file_.close();
@@ -207,9 +217,30 @@ LogSingleton::ConsoleSink LogSingleton::SwapConsoleSink(ConsoleSink sink)
     return sink;
 }
 
+std::string LogSingleton::EscapeControlCharacters(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 void LogSingleton::writeLineLocked(const std::string& text, bool toStdErr, bool mayRotate)
 {
-    const std::string stamp = GetTimeString();
+    writeLineLocked(GetTimeString(), text, toStdErr, mayRotate);
+}
+
+void LogSingleton::writeLineLocked(const std::string& stamp, const std::string& text, bool toStdErr, bool mayRotate)
+{
     consoleLocked(toStdErr, stamp + "     " + text);
     if (file_.is_open()) {
         file_ << stamp << "     " << text << '\n';
@@ -226,16 +257,92 @@ void LogSingleton::writeLineLocked(const std::string& text, bool toStdErr, bool 
     }
 }
 
+void LogSingleton::QueueLinesOfThisThread(bool on)
+{
+    queueLinesOfThisThread = on;
+}
+
+void LogSingleton::write(const std::string& text, bool toStdErr)
+{
+    const std::string clean = EscapeControlCharacters(text);
+    if (queueLinesOfThisThread) {
+        enqueue(clean, toStdErr);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(logMutex_);
+    drainQueueLocked();
+    writeLineLocked(clean, toStdErr, true);
+}
+
+void LogSingleton::enqueue(const std::string& text, bool toStdErr)
+{
+    std::string stamp = GetTimeString();
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (writerStop_ || static_cast<int>(queue_.size()) >= queuedLinesMax) {
+            droppedQueued_.fetch_add(1);
+            return;
+        }
+        if (!writer_.joinable()) {
+            try {
+                writer_ = std::thread(&LogSingleton::writerLoop, this);
+            } catch (...) {
+                droppedQueued_.fetch_add(1);
+                return;
+            }
+        }
+        queue_.push_back(QueuedLine{std::move(stamp), text, toStdErr});
+    }
+    queueChanged_.notify_one();
+}
+
+void LogSingleton::drainQueueLocked()
+{
+    std::deque<QueuedLine> lines;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        lines.swap(queue_);
+    }
+    for (const QueuedLine& line : lines) {
+        writeLineLocked(line.stamp, line.text, line.toStdErr, true);
+    }
+    const long long dropped = droppedQueued_.load();
+    if (dropped != droppedReported_) {
+        char text[128];
+        std::snprintf(text, sizeof text, "LogSingleton: %lld queued log lines dropped, the writer fell behind",
+                      dropped - droppedReported_);
+        droppedReported_ = dropped;
+        writeLineLocked(text, true, true);
+    }
+}
+
+void LogSingleton::writerLoop()
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(queueMutex_);
+            queueChanged_.wait(lock, [this] { return writerStop_ || !queue_.empty(); });
+            if (queue_.empty() && writerStop_) {
+                return;
+            }
+        }
+        try {
+            std::lock_guard<std::mutex> lock(logMutex_);
+            drainQueueLocked();
+        } catch (...) {
+            // a console sink that throws loses its lines, never the writer
+        }
+    }
+}
+
 void LogSingleton::add(const std::string& text)
 {
-    std::lock_guard<std::mutex> lock(logMutex_);
-    writeLineLocked(text, false, true);
+    write(text, false);
 }
 
 void LogSingleton::addError(const std::string& text)
 {
-    std::lock_guard<std::mutex> lock(logMutex_);
-    writeLineLocked(text, true, true);
+    write(text, true);
 }
 
 void LogSingleton::add(const std::string& text, int value)
@@ -282,6 +389,7 @@ int LogSingleton::GetLogMessage(std::string* out)
 void LogSingleton::Flush()
 {
     std::lock_guard<std::mutex> lock(logMutex_);
+    drainQueueLocked();
     if (file_.is_open()) {
         file_.flush();
     }

@@ -4,11 +4,13 @@
 #include "foundation/Clock.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 // Operation mode of the whole controller, as exchanged with clients and bus protocols.
 enum operationMode : int {
@@ -76,6 +78,8 @@ public:
     static constexpr int displayShowMs = 500;
     static constexpr int storageIntervalSeconds = 300;
     static constexpr int addFormatBufferSize = 1024;
+    // Lines a queued thread may have waiting for the writer; further lines are dropped and counted.
+    static constexpr int queuedLinesMax = 1000;
 
     // The process-wide object. Created on first use (the executable uses it during static
     // initialisation) and never destroyed, so threads that outlive main may still log.
@@ -104,7 +108,17 @@ public:
     void addFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Number of unread ring lines before the call; when not 0, moves the oldest into *out.
     int GetLogMessage(std::string* out);
+    // Writes the lines queued by queued threads, then flushes the file.
     void Flush();
+    // Lines logged from the calling thread from now on go through a bounded queue to a writer
+    // thread, so that logging never waits for the file, its rotation or the console (the control
+    // cycle's thread). Every other thread writes at once, after the queued lines.
+    static void QueueLinesOfThisThread(bool on);
+    // Queued lines lost because the queue was full.
+    long long DroppedQueuedLines() const { return droppedQueued_.load(); }
+    // text with every control character (and DEL) written as "\xNN", so that no name or text from
+    // outside can end a line early or forge a line of its own.
+    static std::string EscapeControlCharacters(const std::string& text);
     // Time since start, "%02d:%02d:%02d:%03d" (hours unbounded).
     std::string GetTimeString() const;
     // "%3.1d days   %.2d h   %.2d min" of a number of minutes.
@@ -187,7 +201,17 @@ public:
     static const char* storageFileName() { return "variableStorage.xml"; }
 
 private:
+    struct QueuedLine {
+        std::string stamp;
+        std::string text;
+        bool toStdErr;
+    };
+    void write(const std::string& text, bool toStdErr);
     void writeLineLocked(const std::string& text, bool toStdErr, bool mayRotate);
+    void writeLineLocked(const std::string& stamp, const std::string& text, bool toStdErr, bool mayRotate);
+    void enqueue(const std::string& text, bool toStdErr);
+    void drainQueueLocked();
+    void writerLoop();
     void consoleLocked(bool toStdErr, const std::string& line);
     void changeFileLocked();
     void addHeaderLocked();
@@ -208,6 +232,15 @@ private:
     int ringRead_ = 0;
     Clock::MonotonicTime startTime_;
     ConsoleSink console_;
+
+    // lines of queued threads; queueMutex_ is never held while writing
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::deque<QueuedLine> queue_;
+    bool writerStop_ = false;
+    std::thread writer_;
+    std::atomic<long long> droppedQueued_{0};
+    long long droppedReported_ = 0; // under logMutex_
 
     // Paths handed out by reference: every text ever set stays alive, the pointers swap whole.
     mutable std::mutex pathMutex_;

@@ -45,6 +45,13 @@ CANInterfacePHYTEC::CANInterfacePHYTEC(Clock& clock)
 namespace {
 // The interface whose read loop runs on this thread, so a callback's Disconnect knows it is inside it.
 thread_local const CANInterfacePHYTEC* readLoopOfThisThread = nullptr;
+thread_local bool neverWaitOnThisThread = false;
+
+long long monotonicUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 } // namespace
 
 CANInterfacePHYTEC::~CANInterfacePHYTEC()
@@ -56,6 +63,7 @@ CANInterfacePHYTEC::~CANInterfacePHYTEC()
         connected = false;
         thread = std::move(readThread_);
     }
+    stopWriter();
     // Joined without the lock: a receive hook may be inside Disconnect, waiting for it.
     if (thread.joinable()) {
         if (thread.get_id() == std::this_thread::get_id())
@@ -144,6 +152,7 @@ bool CANInterfacePHYTEC::Disconnect()
     // next Connect or the destructor joins it. Its socket is not in use meanwhile.
     if (readThread_.joinable() && readThread_.get_id() != std::this_thread::get_id())
         readThread_.join();
+    stopWriter();
     closeSocket();
     LogSingleton::instance().add("CAN interface SocketCAN disconnected.");
     return connected;
@@ -189,9 +198,117 @@ void CANInterfacePHYTEC::WriteMessage(int id, int length, const unsigned char* d
     const int fd = socketFd.load();
     if (fd < 0)
         return;
-    // One frame, one write; a frame the bus does not take is lost, as the caller expects.
-    ssize_t written = ::send(fd, &frame, sizeof(frame), MSG_NOSIGNAL);
-    (void)written;
+    std::unique_lock<std::mutex> tx(txMutex_);
+    // Frames keep their order: while some wait, a new one queues behind them.
+    if (txQueue_.empty()) {
+        const ssize_t written = ::send(fd, &frame, sizeof(frame), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written == static_cast<ssize_t>(sizeof(frame)))
+            return;
+        // Any other failure than a full queue loses the frame, as the caller expects of a bus.
+        if (written >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS))
+            return;
+    }
+    if (txQueue_.size() >= transmitQueueMax && !neverWaitOnThisThread) {
+        txChanged_.wait_for(tx, std::chrono::milliseconds(transmitWaitMs),
+                            [this] { return txStop_ || txQueue_.size() < transmitQueueMax; });
+    }
+    if (txStop_ || txQueue_.size() >= transmitQueueMax) {
+        tx.unlock();
+        loseFrame(frame.id);
+        return;
+    }
+    if (!writeThread_.joinable()) {
+        try {
+            writeThread_ = std::thread(&CANInterfacePHYTEC::threadWriteLoop, this);
+        } catch (...) {
+            tx.unlock();
+            loseFrame(frame.id);
+            return;
+        }
+    }
+    txQueue_.push_back(frame);
+    tx.unlock();
+    txChanged_.notify_all();
+}
+
+void CANInterfacePHYTEC::NeverWaitOnThisThread(bool on)
+{
+    neverWaitOnThisThread = on;
+}
+
+bool CANInterfacePHYTEC::TransmitLostRecently() const
+{
+    const long long last = lastLossUs_.load();
+    return last != 0 && monotonicUs() - last < transmitLostHoldMs * 1000LL;
+}
+
+void CANInterfacePHYTEC::loseFrame(std::uint32_t id)
+{
+    const std::uint64_t lost = lostTransmit_.fetch_add(1) + 1;
+    const long long now = monotonicUs();
+    lastLossUs_.store(now);
+    // Said at the first loss and then at most once a second.
+    long long logged = lastLossLogUs_.load();
+    if ((logged == 0 || now - logged >= 1000000) && lastLossLogUs_.compare_exchange_strong(logged, now)) {
+        LogSingleton::instance().addFormat(
+            "SocketCAN: frame 0x%03X could not be queued, the bus does not take the traffic (%llu frames lost)",
+            static_cast<unsigned>(id), static_cast<unsigned long long>(lost));
+    }
+}
+
+void CANInterfacePHYTEC::stopWriter()
+{
+    std::thread writer;
+    {
+        std::lock_guard<std::mutex> tx(txMutex_);
+        txStop_ = true;
+        writer = std::move(writeThread_);
+    }
+    txChanged_.notify_all();
+    if (writer.joinable())
+        writer.join();
+    std::lock_guard<std::mutex> tx(txMutex_);
+    // What a closed bus never took is gone, as on a real controller.
+    txQueue_.clear();
+    txStop_ = false;
+}
+
+void CANInterfacePHYTEC::threadWriteLoop()
+{
+    std::unique_lock<std::mutex> tx(txMutex_);
+    for (;;) {
+        txChanged_.wait(tx, [this] { return txStop_ || !txQueue_.empty(); });
+        if (txStop_)
+            return;
+        const Hardware::CanFrame frame = txQueue_.front();
+        tx.unlock();
+        bool done = false;
+        {
+            std::shared_lock<std::shared_mutex> fdLock(fdMutex_);
+            const int fd = socketFd.load();
+            if (fd < 0) {
+                done = true;
+            } else {
+                pollfd wait{};
+                wait.fd = fd;
+                wait.events = POLLOUT;
+                if (::poll(&wait, 1, transmitWaitMs) > 0) {
+                    const ssize_t written = ::send(fd, &frame, sizeof(frame), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    done = written == static_cast<ssize_t>(sizeof(frame)) ||
+                           (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS);
+                }
+            }
+        }
+        if (!done) {
+            // A bus that reports room but takes nothing (a full device queue) is asked again soon.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        tx.lock();
+        if (done && !txQueue_.empty())
+            txQueue_.pop_front();
+        if (done)
+            txChanged_.notify_all();
+    }
 }
 
 int CANInterfacePHYTEC::GetLastMessage(int id, int* length, unsigned char* data, long*)

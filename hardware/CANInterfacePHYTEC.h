@@ -2,9 +2,13 @@
 #pragma once
 
 #include "foundation/Clock.h"
+#include "hardware/CanFrame.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -27,6 +31,12 @@ public:
     static constexpr int tableSize = 256;
     // Age reported for anything not heard (0.1 ms units): 10 s.
     static constexpr int staleAge = 100000;
+    // Frames waiting for a full bus (or hub) queue; a frame beyond them is lost and counted.
+    static constexpr std::size_t transmitQueueMax = 128;
+    // How long a frame of a thread that may wait waits for room, as the socket's send time-out did.
+    static constexpr int transmitWaitMs = 100;
+    // How long a lost frame shows as a bus fault (TransmitLostRecently).
+    static constexpr int transmitLostHoldMs = 1000;
 
     // The endpoint comes from VELNOR_CAN ("can0" by default).
     explicit CANInterfacePHYTEC(Clock& clock = Clock::System());
@@ -51,7 +61,16 @@ public:
 
     // One frame in one write. length is clamped to 0..8; the identifier is masked to 11 bits
     // unless it carries the extended flag (0x80000000), then to 29 bits. Nothing while not connected.
+    // A frame the socket cannot take at once waits in the transmit queue for a writer thread, in
+    // order; when that queue is full a thread marked by NeverWaitOnThisThread loses the frame at
+    // once, any other waits up to 100 ms for room. Lost frames are counted and logged.
     void WriteMessage(int id, int length, const unsigned char* data);
+    // Writes from the calling thread never wait (the control cycle's thread).
+    static void NeverWaitOnThisThread(bool on);
+    // Frames lost because neither the socket nor the transmit queue could take them.
+    std::uint64_t LostTransmitFrames() const { return lostTransmit_.load(); }
+    // A frame was lost within the last transmitLostHoldMs: the bus does not carry the traffic.
+    bool TransmitLostRecently() const;
     // Copies the last frame of id (length and 8 data bytes) and returns its age in 0.1 ms.
     // Not connected: writes nothing and returns staleAge. id outside 0..255 while connected:
     // std::invalid_argument "invalid message id!".
@@ -65,6 +84,9 @@ public:
 
 private:
     void threadReadLoop();
+    void threadWriteLoop();
+    void stopWriter();
+    void loseFrame(std::uint32_t id);
     void handleFrame(const unsigned char* bytes, long size);
     void closeSocket();
 
@@ -79,6 +101,15 @@ private:
     std::shared_mutex fdMutex_;
     std::mutex connectMutex_; // Connect and Disconnect one at a time
     std::thread readThread_;
+    // transmit queue: frames the socket could not take at once, sent by the writer thread
+    std::mutex txMutex_;
+    std::condition_variable txChanged_;
+    std::deque<Hardware::CanFrame> txQueue_;
+    bool txStop_ = false;
+    std::thread writeThread_;
+    std::atomic<std::uint64_t> lostTransmit_{0};
+    std::atomic<long long> lastLossUs_{0};     // monotonic, 0: never
+    std::atomic<long long> lastLossLogUs_{0};
     mutable std::mutex endpointMutex_;
     std::string endpoint_;
 };

@@ -55,6 +55,9 @@ std::string HardwareProtocol::GetErrorShort()
     std::string status;
     std::string shortCode;
     GetError(status, shortCode);
+    // Frames lost for a full bus queue are a bus fault for the cycle, whatever the modules say.
+    if (can.TransmitLostRecently())
+        return "CANTxOverflow";
     return shortCode;
 }
 

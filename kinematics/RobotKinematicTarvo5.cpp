@@ -185,21 +185,40 @@ void RobotKinematicTarvo5::ComputeA1toA3(const Matrix44& g, float* out)
     float wx = g(0, 3) - reach * g(0, 2);
     float wy = g(1, 3) - reach * g(1, 2);
     const float wz = g(2, 3) - reach * g(2, 2);
+    bool wristFront = front;
     if (ly0 != 0.0f) {
-        // That point lies ly0 across the arm's plane from the wrist point: p = w - ly0 * y1, with
-        // y1 = (-sin j1, cos j1) and w at distance rho from the base axis along the arm (ahead
-        // of it in front, behind it at the back).
-        const double px = wx;
-        const double py = wy;
-        const double across = static_cast<double>(ly0) * ly0;
-        const double rr = px * px + py * py;
-        if (!(rr > across)) {
+        // The flange and the wrist point lie in the plane ly0 across the arm's plane: p . y1 = -ly0
+        // with y1 = (-sin j1, cos j1). Of the two such planes through the flange, the one that holds
+        // the flange axis gives j1; the wrist point's side of the base axis then follows from it
+        // (it need not be the flange's: a wrist nearer the axis than the flange lies across it).
+        const double fx = g(0, 3);
+        const double fy = g(1, 3);
+        const double ax = g(0, 2);
+        const double ay = g(1, 2);
+        const double rf = std::sqrt(fx * fx + fy * fy);
+        if (!(rf > std::fabs(static_cast<double>(ly0)))) {
             ArmInverseErrors::CenterAxis(&errorLogged, wx, wy, center);
         }
-        const double rho = front ? std::sqrt(rr - across) : -std::sqrt(rr - across);
-        const double j1 = std::atan2(py, px) - std::atan2(-static_cast<double>(ly0), rho);
-        wx = static_cast<float>(px - ly0 * std::sin(j1));
-        wy = static_cast<float>(py + ly0 * std::cos(j1));
+        double best = 0.0;
+        double bestMisfit = 0.0;
+        double bestDistance = 0.0;
+        for (int side : {1, -1}) {
+            const double j1 = PlaneAzimuth(fx, fy, side);
+            const double misfit = std::fabs(-ax * std::sin(j1) + ay * std::cos(j1));
+            const double distance = std::fabs(JointTurns::WrapHalfTurn(j1 * kRadToDeg - joints[0]));
+            // The plane of the axis; with an upright axis both fit and the nearer turn of joint 1 wins.
+            const bool better = side == 1 || misfit < bestMisfit - 1e-6 ||
+                                (std::fabs(misfit - bestMisfit) <= 1e-6 && distance < bestDistance);
+            if (better) {
+                best = j1;
+                bestMisfit = misfit;
+                bestDistance = distance;
+            }
+        }
+        const double rho = static_cast<double>(wx) * std::cos(best) + static_cast<double>(wy) * std::sin(best);
+        wristFront = rho >= 0.0;
+        wx = static_cast<float>(rho * std::cos(best));
+        wy = static_cast<float>(rho * std::sin(best));
     }
 
     if (std::fabs(wx) < center && std::fabs(wy) < center) {
@@ -220,26 +239,56 @@ void RobotKinematicTarvo5::ComputeA1toA3(const Matrix44& g, float* out)
     const double j2 = elbowUp ? 90.0 - (static_cast<double>(alpha) + a) * kRadToDeg
                               : (static_cast<double>(alpha) - a) * kRadToDeg + 90.0;
     const double j3 = elbowUp ? 180.0 - beta * kRadToDeg : beta * kRadToDeg - 180.0;
-    JointTurns::StoreBaseShoulderElbow(phi * kRadToDeg, j2, j3, front, out);
+    JointTurns::StoreBaseShoulderElbow(phi * kRadToDeg, j2, j3, wristFront, out);
 }
+
+namespace {
+
+// The flange pose g with its axis laid into the vertical plane of azimuth phi (radians), keeping as
+// much of its y axis as that allows.
+Matrix44 FitIntoPlane(const Matrix44& g, double phi)
+{
+    Vector3 a(g(0, 2), g(1, 2), g(2, 2));
+    a.RotateZRad(static_cast<float>(-phi));
+    a.y = 0.0f;
+    a.Normalize();
+    Vector3 b = a;
+    b.RotateZRad(static_cast<float>(phi));
+    const Vector3 c = Vector3::Cross(Vector3(g(0, 1), g(1, 1), g(2, 1)), b);
+    const Vector3 d = Vector3::Cross(b, c);
+    return Matrix44(c, d, b, g.GetTranslation());
+}
+
+// Trace of the rotation from a to b: 3 when they agree, the larger the smaller the change.
+double Agreement(const Matrix44& a, const Matrix44& b)
+{
+    double t = 0.0;
+    for (int col = 0; col < 3; ++col) {
+        for (int row = 0; row < 3; ++row) {
+            t += static_cast<double>(a(row, col)) * b(row, col);
+        }
+    }
+    return t;
+}
+
+} // namespace
 
 Matrix44 RobotKinematicTarvo5::LimitOrientationStandard(const Matrix44& p) const
 {
     // Fitted on the flange, not on the tool centre point: the flange axis of every pose the arm
     // reaches lies in the vertical plane through the base axis and the flange, whatever the tool.
     const Matrix44 g = tool.toolFrameInverse * p;
-    Vector3 u(g(0, 3), g(1, 3), 0.0f);
-    u.Normalize();
-    const float phi = static_cast<float>(std::atan2(u.y, u.x) + PlaneTurn(g(0, 3), g(1, 3)));
-    Vector3 a(g(0, 2), g(1, 2), g(2, 2));
-    a.RotateZRad(-phi);
-    a.y = 0.0f;
-    a.Normalize();
-    Vector3 b = a;
-    b.RotateZRad(phi);
-    const Vector3 c = Vector3::Cross(Vector3(g(0, 1), g(1, 1), g(2, 1)), b);
-    const Vector3 d = Vector3::Cross(b, c);
-    return Matrix44(c, d, b, g.GetTranslation());
+    const double fx = g(0, 3);
+    const double fy = g(1, 3);
+    const double r = std::sqrt(fx * fx + fy * fy);
+    if (ly0 == 0.0f || !(r > std::fabs(static_cast<double>(ly0)))) {
+        return FitIntoPlane(g, std::atan2(fy, fx));
+    }
+    // With ly0 two planes hold the flange (flange ahead of the base axis or behind it): the fit
+    // that changes the requested orientation least decides.
+    const Matrix44 ahead = FitIntoPlane(g, PlaneAzimuth(fx, fy, 1));
+    const Matrix44 behind = FitIntoPlane(g, PlaneAzimuth(fx, fy, -1));
+    return Agreement(g, behind) > Agreement(g, ahead) ? behind : ahead;
 }
 
 Matrix44 RobotKinematicTarvo5::LimitOrientationType2(const Matrix44& p)
@@ -287,39 +336,49 @@ double RobotKinematicTarvo5::GetErrorForAngle(double angle, const Matrix44& p) c
     double ux, uy, vx, vy;
     const bool axisOk = Horizontal(g(0, 2), g(1, 2), &ux, &uy);
     const bool positionOk = Horizontal(g(0, 3), g(1, 3), &vx, &vy);
+    auto misalignment = [&](double turn) {
+        double px = vx;
+        double py = vy;
+        if (turn != 0.0) {
+            const double c = std::cos(turn);
+            const double s = std::sin(turn);
+            px = c * vx - s * vy;
+            py = s * vx + c * vy;
+        }
+        double e;
+        if (axisOk && positionOk) {
+            // atan2 of sine and cosine rather than acos of the cosine: exact near 0 and pi, where the
+            // search has to tell hundredths of a degree apart.
+            e = std::atan2(std::fabs(ux * py - uy * px), ux * px + uy * py);
+        } else {
+            e = std::acos(std::clamp(ux * px + uy * py, -1.0, 1.0));
+        }
+        if (e > kPi / 2.0) {
+            e -= kPi;
+        }
+        return std::fabs(e);
+    };
+    // Either plane that holds the flange will do (see PlaneAzimuth).
     const double turn = PlaneTurn(g(0, 3), g(1, 3));
-    if (turn != 0.0) {
-        const double c = std::cos(turn);
-        const double s = std::sin(turn);
-        const double x = vx;
-        vx = c * x - s * vy;
-        vy = s * x + c * vy;
-    }
-    double e;
-    if (axisOk && positionOk) {
-        // atan2 of sine and cosine rather than acos of the cosine: exact near 0 and pi, where the
-        // search has to tell hundredths of a degree apart.
-        e = std::atan2(std::fabs(ux * vy - uy * vx), ux * vx + uy * vy);
-    } else {
-        e = std::acos(std::clamp(ux * vx + uy * vy, -1.0, 1.0));
-    }
-    if (e > kPi / 2.0) {
-        e -= kPi;
-    }
-    return std::fabs(e);
+    return turn == 0.0 ? misalignment(0.0) : std::min(misalignment(turn), misalignment(-turn));
 }
 
 double RobotKinematicTarvo5::PlaneTurn(double fx, double fy) const
 {
     // The flange lies ly0 across the arm's plane: r sin(theta - j1) = -ly0 for the flange at
-    // distance r and azimuth theta. The side is the wrist point's; the flange is on the same one
-    // wherever the wrist keeps clear of the centre square.
+    // distance r and azimuth theta.
     const double r = std::sqrt(fx * fx + fy * fy);
     if (ly0 == 0.0f || !(r > std::fabs(static_cast<double>(ly0)))) {
         return 0.0;
     }
-    const double a = std::asin(static_cast<double>(ly0) / r);
-    return front ? a : -a;
+    return std::asin(static_cast<double>(ly0) / r);
+}
+
+double RobotKinematicTarvo5::PlaneAzimuth(double fx, double fy, int side) const
+{
+    const double theta = std::atan2(fy, fx);
+    const double turn = PlaneTurn(fx, fy);
+    return side > 0 ? theta + turn : theta - turn + kPi;
 }
 
 Matrix44 RobotKinematicTarvo5::RotateFlangeZ(double angle, const Matrix44& p) const

@@ -51,9 +51,13 @@ public:
     // Misalignment (radians) of the flange axis with the arm's vertical plane that holds the flange,
     // for the pose turned by angle (radians) about the vertical.
     double GetErrorForAngle(double angle, const DataTypes::Matrix44& pose) const;
-    // Azimuth (radians) of the arm's plane less that of a flange at (fx, fy): the flange lies ly0
-    // across that plane. 0 when ly0 is 0 or the flange is within ly0 of the base axis.
+    // Azimuth (radians) of the arm's plane less that of a flange at (fx, fy), for the flange ahead
+    // of the base axis: the flange lies ly0 across that plane. 0 when ly0 is 0 or the flange is
+    // within ly0 of the base axis.
     double PlaneTurn(double fx, double fy) const;
+    // Joint 1 (radians) of the arm whose plane lies ly0 beside a flange at (fx, fy): side 1 with
+    // the flange ahead of the base axis, -1 with it behind (two planes, each its own orientation).
+    double PlaneAzimuth(double fx, double fy, int side) const;
     // The pose turned by angle (radians) about the vertical through its own position.
     DataTypes::Matrix44 RotateFlangeZ(double angle, const DataTypes::Matrix44& pose) const;
 

@@ -229,6 +229,12 @@ void IPO::PreparePath(DataTypes::RobotState* state)
         throw std::out_of_range(Formatted(128, "IPO-Error: Invalid command index in PreparePath: activeProgram=%d, currentPoint=%d",
                                           activeProgram.load(), currentCommand.load()));
     }
+    // A computation still running (the program was restarted or stopped before its path was
+    // ready) is asked to give up; the path is set up in a later cycle instead of waiting here.
+    if (!pathGenerator->IdleForSetUp()) {
+        pathCommand = -1;
+        return;
+    }
     const int current = currentCommand.load();
     pathCommand = current;
     pathGenerator->eventCallback.store(eventCallback);
@@ -389,7 +395,9 @@ void IPO::MotionStep(int cycleMs, float override, DataTypes::RobotState* state)
                 ErrorState(StopPathGeneration, true);
                 pathGenerator->status.store(0);
             }
-            if (flagRunning.load() && pathGenerator->pathReady.load()) {
+            // Only the path set up for this statement: one that a superseded computation
+            // published after a restart is never followed.
+            if (flagRunning.load() && pathGenerator->pathReady.load() && pathCommand == currentCommand.load()) {
                 int index = -1;
                 code = pathGenerator->GetJointPosition(pathTimeUs, state->jointSetpoints, &index);
                 currentCommand.store(index);

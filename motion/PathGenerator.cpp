@@ -27,12 +27,52 @@ PathGenerator::PathGenerator(int lookAheadValue)
       commandIndices(static_cast<std::size_t>(lookAhead) + 1, 0),
       successorIndices(static_cast<std::size_t>(lookAhead) + 1, 0)
 {
+    sem_init(&jobs_, 0, 0);
+    // Made now, so that no path of the control cycle waits for a thread to be made; should that
+    // fail, the first path tries again.
+    try {
+        StartWorker();
+    } catch (const std::system_error&) {
+    }
 }
 
 PathGenerator::~PathGenerator()
 {
-    // A thread still inside the try-lock loop must not outlive the object it polls.
+    // A computation still inside the try-lock loop must not outlive the object it polls.
     WaitForPathThreads(std::chrono::milliseconds(10000));
+    workerStop_.store(true);
+    sem_post(&jobs_);
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+    sem_destroy(&jobs_);
+}
+
+void PathGenerator::StartWorker()
+{
+    std::call_once(workerStarted_, [this] { worker_ = std::thread(&PathGenerator::WorkerLoop, this); });
+}
+
+void PathGenerator::WorkerLoop()
+{
+    for (;;) {
+        if (sem_wait(&jobs_) != 0) {
+            continue;  // interrupted by a signal
+        }
+        if (workerStop_.load()) {
+            return;
+        }
+        threadPathGeneration(this);
+    }
+}
+
+bool PathGenerator::IdleForSetUp()
+{
+    if (activeThreads.load() == 0) {
+        return true;
+    }
+    waiting.store(true);
+    return false;
 }
 
 void PathGenerator::SetNextCmd(std::shared_ptr<Command> cmd, int index, int successor)
@@ -59,15 +99,19 @@ bool PathGenerator::AppendCommand(std::shared_ptr<Command> cmd, int index, int s
 void PathGenerator::ComputePathStartThread()
 {
     optimize.store(LogSingleton::instance().get_pathGeneratorFlagOptimize());
-    activeThreads.fetch_add(1);
     try {
-        std::thread(threadPathGeneration, this).detach();
+        StartWorker();  // made by the constructor unless that failed
     } catch (const std::system_error& e) {
-        activeThreads.fetch_sub(1);
         LogSingleton::instance().addFormat("PathGen: could not start the path thread: %s", e.what());
         // The path will never be ready: let the interpreter stop the program.
         status.store(-1);
+        return;
     }
+    // A computation that runs or waits gives up for this newer one, as a second path thread did.
+    if (activeThreads.fetch_add(1) > 0) {
+        waiting.store(true);
+    }
+    sem_post(&jobs_);
 }
 
 void PathGenerator::SetLookAhead(int n)

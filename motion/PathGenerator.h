@@ -1,11 +1,14 @@
 // Abstract path generator: plans a path of motion statements on its own thread and hands it to the interpreter.
 #pragma once
 
+#include <semaphore.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "foundation/RobotState.h"
@@ -23,6 +26,9 @@ class RobotKinematic;
 //   through PublishPath(), which a cancelled computation cannot do;
 // - the control thread evaluates with GetJointPosition only while pathReady is set.
 // ComputePathStartThread is only called after SetFirstCmd, so no evaluation overlaps a computation.
+// Every computation runs on the generator's one long-lived path thread (its worker), which
+// ComputePathStartThread wakes without waiting. The control cycle sets a path up only when
+// IdleForSetUp says no computation runs or waits, so it never sleeps on the generator mutex.
 class PathGenerator {
 public:
     static constexpr int jointCountDefault = 9;
@@ -49,18 +55,23 @@ public:
     // Empties the derived generator's path data; the path thread calls it before every ComputePath.
     virtual void ClearPathBuffers() {}
 
-    // Refreshes optimize from the settings and starts a detached path thread.
+    // Refreshes optimize from the settings and hands a computation to the path thread; never
+    // waits. A computation still running or waiting is asked to give up (waiting).
     void ComputePathStartThread();
+    // True when no computation runs or waits for the path thread, so that SetFirstCmd takes the
+    // mutex at once. Otherwise asks the running one to give up and returns false: the caller sets
+    // its path up in a later cycle instead of waiting.
+    bool IdleForSetUp();
     // Sets the look-ahead (below 1 taken as 1) and sizes the lists to it. Not while a path runs.
     void SetLookAhead(int n);
 
     static float signum(float x);
     static std::int64_t maximum(std::int64_t a, std::int64_t b);
 
-    // True when no path thread of this generator is running any more (or none was started),
+    // True when no computation of this generator runs or waits any more (or none was started),
     // waiting at most timeout. For owners that destroy a generator, and for tests.
     bool WaitForPathThreads(std::chrono::milliseconds timeout);
-    // Number of path threads started and not yet finished.
+    // Number of computations handed over and not yet finished.
     int RunningPathThreads() const { return activeThreads.load(); }
 
     // ---- fields ----
@@ -98,7 +109,16 @@ private:
     void RunPathThread();
     void ReportFailure(const char* logFormatText, const std::string& what);
 
+    void WorkerLoop();
+    void StartWorker();
+
     std::atomic<int> activeThreads{0};
+    // The path thread sleeps on this semaphore, one count per computation handed over: posting
+    // never blocks, so the control cycle hands paths over without waiting for a lock.
+    sem_t jobs_{};
+    std::atomic<bool> workerStop_{false};
+    std::once_flag workerStarted_;
+    std::thread worker_;
 };
 
 // Body of the path thread.

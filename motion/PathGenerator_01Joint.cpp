@@ -349,7 +349,13 @@ void PathGenerator_01Joint::WorkOut(JointSet* l, const JointSet& p) const
     }
 }
 
-float PathGenerator_01Joint::StepFactor(const JointSet& l, const JointSet& p, bool* limited, int* limiting) const
+float PathGenerator_01Joint::LimitAround(const JointSet& a, const JointSet& b, const JointSet& c, int j)
+{
+    return std::min(a.accLimits[j], std::min(b.accLimits[j], c.accLimits[j]));
+}
+
+float PathGenerator_01Joint::StepFactor(const JointSet& l, const JointSet& p, const JointSet& prior, bool* limited,
+                                        int* limiting) const
 {
     const float dt = static_cast<float>(slicingUs) / 1000000.0f;
     float factor = 1.0f;
@@ -358,11 +364,13 @@ float PathGenerator_01Joint::StepFactor(const JointSet& l, const JointSet& p, bo
         const float v = l.velocities[j];
         const float a = l.accelerations[j];
         const bool sameSign = (v > 0.0f && a > 0.0f) || (v < 0.0f && a < 0.0f);
-        if (!sameSign || !(std::fabs(a) >= l.accLimits[j])) {
+        // At a change of statement the lower of the limits around the step holds.
+        const float limit = LimitAround(l, p, prior, j);
+        if (!sameSign || !(std::fabs(a) >= limit)) {
             continue;
         }
         *limited = true;
-        const float ratio = std::fabs(p.velocities[j] + signum(a) * l.accLimits[j] * dt) / std::fabs(v);
+        const float ratio = std::fabs(p.velocities[j] + signum(a) * limit * dt) / std::fabs(v);
         if (ratio < factor) {
             factor = ratio;
             *limiting = j;
@@ -393,9 +401,10 @@ void PathGenerator_01Joint::Walk(const std::vector<JointSet>& source, bool backw
         }
         JointSet l = at(walked + s);
         const JointSet& p = (*out)[static_cast<std::size_t>(step)];
+        const JointSet& prior = step > 0 ? (*out)[static_cast<std::size_t>(step) - 1] : p;
         WorkOut(&l, p);
         bool limited = false;
-        const float factor = StepFactor(l, p, &limited, &limiting);
+        const float factor = StepFactor(l, p, prior, &limited, &limiting);
         if (!limited) {
             walked += s;
         } else {
@@ -453,7 +462,7 @@ float PathGenerator_01Joint::WorstAccelerationRatio() const
         const JointSet& here = at(k);
         const JointSet& after = at(k + 1);
         for (int j = 0; j < limitedJoints && j < jointCount; ++j) {
-            const float limit = after.accLimits[j];
+            const float limit = LimitAround(before, here, after, j);
             if (!(limit > 0.0f)) {
                 continue;
             }

@@ -109,7 +109,10 @@ private:
     // Velocities and accelerations of the limited joints of l against p; the others 0.
     void WorkOut(JointSet* l, const JointSet& p) const;
     // Shortening factor of a step (1 when no limited joint exceeds its limit); *limiting the joint.
-    float StepFactor(const JointSet& l, const JointSet& p, bool* limited, int* limiting) const;
+    // prior is the sample before p on the walk (p itself at its start).
+    float StepFactor(const JointSet& l, const JointSet& p, const JointSet& prior, bool* limited, int* limiting) const;
+    // The acceleration limit of joint j in force around three neighbouring samples: the lowest.
+    static float LimitAround(const JointSet& a, const JointSet& b, const JointSet& c, int j);
     // Logs the text as an error, reports it as event 13 and marks the failure in status.
     void Fail(const std::string& text);
 };

@@ -159,12 +159,14 @@ void VirtualCanHub::SetDropRule(DropRule rule)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     drop_ = std::move(rule);
+    rulesVersion_.fetch_add(1);
 }
 
 void VirtualCanHub::SetDelayRule(DelayRule rule)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     delay_ = std::move(rule);
+    rulesVersion_.fetch_add(1);
 }
 
 void VirtualCanHub::SetLogging(bool on)
@@ -180,41 +182,77 @@ int VirtualCanHub::learnPeer(const void* address, unsigned length)
     // An unnamed sender can send but cannot be answered.
     if (length <= sizeof(sa_family_t))
         return -1;
-    const std::string key(static_cast<const char*>(address), length);
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (std::size_t i = 0; i < peers_.size(); ++i) {
-        if (peers_[i] == key)
+    const char* bytes = static_cast<const char*>(address);
+    for (std::size_t i = 0; i < peersLocal_.size(); ++i) {
+        if (peersLocal_[i].size() == length && std::memcmp(peersLocal_[i].data(), bytes, length) == 0)
             return static_cast<int>(i);
     }
-    peers_.push_back(key);
+    peersLocal_.emplace_back(bytes, length);
+    std::lock_guard<std::mutex> lock(mutex_);
+    peers_.push_back(peersLocal_.back());
     changed_.notify_all();
-    return static_cast<int>(peers_.size() - 1);
+    return static_cast<int>(peersLocal_.size() - 1);
 }
 
-void VirtualCanHub::forward(int sender, const Hardware::CanFrame& frame)
+void VirtualCanHub::refreshRules()
 {
-    std::vector<std::string> peers;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        peers = peers_;
-    }
+    const unsigned version = rulesVersion_.load();
+    if (version == rulesSeen_)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropLocal_ = drop_;
+    delayLocal_ = delay_;
+    rulesSeen_ = version;
+}
+
+void VirtualCanHub::forward(const Incoming* frames, std::size_t count)
+{
+    constexpr std::size_t batchMax = 64;
     std::size_t overruns = 0;
     std::vector<std::size_t> gone;
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-        if (static_cast<int>(i) == sender || peers[i].empty())
+    mmsghdr messages[batchMax];
+    iovec vectors[batchMax];
+    for (std::size_t i = 0; i < peersLocal_.size(); ++i) {
+        const std::string& peer = peersLocal_[i];
+        if (peer.empty())
             continue;
-        const ssize_t sent = ::sendto(fd_, &frame, sizeof(frame), MSG_NOSIGNAL,
-                                      reinterpret_cast<const sockaddr*>(peers[i].data()),
-                                      static_cast<socklen_t>(peers[i].size()));
-        if (sent == static_cast<ssize_t>(sizeof(frame)))
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
-            ++overruns;
-        else
+        // One call per peer for the whole batch: a frame goes everywhere but to its sender.
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < count && n < batchMax; ++k) {
+            if (frames[k].sender == static_cast<int>(i))
+                continue;
+            vectors[n].iov_base = const_cast<Hardware::CanFrame*>(&frames[k].frame);
+            vectors[n].iov_len = sizeof(Hardware::CanFrame);
+            messages[n] = mmsghdr{};
+            messages[n].msg_hdr.msg_name = const_cast<char*>(peer.data());
+            messages[n].msg_hdr.msg_namelen = static_cast<socklen_t>(peer.size());
+            messages[n].msg_hdr.msg_iov = &vectors[n];
+            messages[n].msg_hdr.msg_iovlen = 1;
+            ++n;
+        }
+        std::size_t done = 0;
+        while (done < n) {
+            const int sent = ::sendmmsg(fd_, messages + done, static_cast<unsigned>(n - done), MSG_NOSIGNAL);
+            if (sent > 0) {
+                done += static_cast<std::size_t>(sent);
+                continue;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+                // The peer's queue stayed full for the send time-out: the rest of the batch is lost
+                // for it, so one slow peer holds the others up once per batch, not once per frame.
+                overruns += n - done;
+                break;
+            }
             gone.push_back(i); // its socket is closed: a dead peer is silence
+            break;
+        }
     }
+    for (std::size_t i : gone)
+        peersLocal_[i].clear();
     std::lock_guard<std::mutex> lock(mutex_);
-    ++forwarded_;
+    forwarded_ += count;
     overruns_ += overruns;
     for (std::size_t i : gone)
         peers_[i].clear();
@@ -226,13 +264,23 @@ void VirtualCanHub::releaseDue(Clock::MonotonicTime now)
     while (!held_.empty() && held_.front().due <= now) {
         const Held held = held_.front();
         held_.pop_front();
-        forward(held.sender, held.frame);
+        const Incoming frame{held.sender, held.frame};
+        forward(&frame, 1);
     }
 }
 
 void VirtualCanHub::serve(const std::atomic<bool>& stop)
 {
-    unsigned char buffer[64];
+    constexpr std::size_t batchMax = 64;
+    constexpr std::size_t datagramMax = 64;
+    unsigned char buffers[batchMax][datagramMax];
+    sockaddr_un from[batchMax];
+    iovec vectors[batchMax];
+    mmsghdr messages[batchMax];
+    std::vector<Incoming> ready;
+    ready.reserve(batchMax);
+    std::vector<LoggedFrame> logged;
+    logged.reserve(batchMax);
     while (!stop && !stop_) {
         int waitMs = idleWaitMs;
         if (!held_.empty()) {
@@ -244,45 +292,56 @@ void VirtualCanHub::serve(const std::atomic<bool>& stop)
         wait.events = POLLIN;
         if (::poll(&wait, 1, waitMs) > 0 && (wait.revents & POLLIN)) {
             for (;;) {
-                sockaddr_un from{};
-                socklen_t fromLength = sizeof(from);
-                const ssize_t n = ::recvfrom(fd_, buffer, sizeof(buffer), MSG_DONTWAIT,
-                                             reinterpret_cast<sockaddr*>(&from), &fromLength);
-                if (n < 0)
+                for (std::size_t k = 0; k < batchMax; ++k) {
+                    vectors[k].iov_base = buffers[k];
+                    vectors[k].iov_len = datagramMax;
+                    messages[k] = mmsghdr{};
+                    messages[k].msg_hdr.msg_name = &from[k];
+                    messages[k].msg_hdr.msg_namelen = sizeof(from[k]);
+                    messages[k].msg_hdr.msg_iov = &vectors[k];
+                    messages[k].msg_hdr.msg_iovlen = 1;
+                }
+                const int received = ::recvmmsg(fd_, messages, batchMax, MSG_DONTWAIT, nullptr);
+                if (received <= 0)
                     break;
                 const Clock::MonotonicTime now = std::chrono::steady_clock::now();
-                const int sender = learnPeer(&from, fromLength);
-                if (n != static_cast<ssize_t>(sizeof(Hardware::CanFrame)))
-                    continue; // a greeting, or not a frame
-                LoggedFrame entry;
-                entry.time = now;
-                entry.sender = sender;
-                std::memcpy(&entry.frame, buffer, sizeof(entry.frame));
-                DropRule drop;
-                DelayRule delay;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    drop = drop_;
-                    delay = delay_;
+                refreshRules();
+                ready.clear();
+                logged.clear();
+                for (int k = 0; k < received; ++k) {
+                    const int sender = learnPeer(&from[k], messages[k].msg_hdr.msg_namelen);
+                    if (messages[k].msg_len != sizeof(Hardware::CanFrame))
+                        continue; // a greeting, or not a frame
+                    LoggedFrame entry;
+                    entry.time = now;
+                    entry.sender = sender;
+                    std::memcpy(&entry.frame, buffers[k], sizeof(entry.frame));
+                    entry.dropped = dropLocal_ && dropLocal_(entry.frame);
+                    logged.push_back(entry);
+                    if (entry.dropped)
+                        continue;
+                    const std::chrono::microseconds hold =
+                        delayLocal_ ? delayLocal_(entry.frame) : std::chrono::microseconds(0);
+                    if (hold.count() > 0) {
+                        Held held{now + hold, sender, entry.frame};
+                        auto at = std::upper_bound(held_.begin(), held_.end(), held.due,
+                                                   [](Clock::MonotonicTime due, const Held& h) { return due < h.due; });
+                        held_.insert(at, held);
+                    } else {
+                        // A held frame ahead of this one keeps its delay; the others keep their order.
+                        ready.push_back(Incoming{sender, entry.frame});
+                    }
                 }
-                entry.dropped = drop && drop(entry.frame);
-                const std::chrono::microseconds hold = (!entry.dropped && delay) ? delay(entry.frame) : std::chrono::microseconds(0);
-                {
+                if (!logged.empty()) {
                     std::lock_guard<std::mutex> lock(mutex_);
                     if (logging_)
-                        log_.push_back(entry);
+                        log_.insert(log_.end(), logged.begin(), logged.end());
                     changed_.notify_all();
                 }
-                if (entry.dropped)
-                    continue;
-                if (hold.count() > 0) {
-                    Held held{now + hold, sender, entry.frame};
-                    auto at = std::upper_bound(held_.begin(), held_.end(), held.due,
-                                               [](Clock::MonotonicTime due, const Held& h) { return due < h.due; });
-                    held_.insert(at, held);
-                } else {
-                    forward(sender, entry.frame);
-                }
+                if (!ready.empty())
+                    forward(ready.data(), ready.size());
+                if (static_cast<std::size_t>(received) < batchMax)
+                    break;
             }
         }
         releaseDue(std::chrono::steady_clock::now());

@@ -79,10 +79,17 @@ private:
         int sender;
         Hardware::CanFrame frame;
     };
+    // One frame taken from the socket, with its sender.
+    struct Incoming {
+        int sender;
+        Hardware::CanFrame frame;
+    };
     void serve(const std::atomic<bool>& stop);
     int learnPeer(const void* address, unsigned length);
-    void forward(int sender, const Hardware::CanFrame& frame);
+    // Passes a batch of frames in arrival order to every peer but each frame's sender.
+    void forward(const Incoming* frames, std::size_t count);
     void releaseDue(Clock::MonotonicTime now);
+    void refreshRules();
 
     std::string endpoint_;
     std::string unlinkPath_;
@@ -100,6 +107,13 @@ private:
     std::size_t forwarded_ = 0;
     std::size_t overruns_ = 0;
     std::deque<Held> held_; // hub thread only
+    // Hub-thread copies, so a frame takes no lock and copies nothing shared: the peer addresses
+    // (empty once gone) and the rules, refreshed when rulesVersion_ moves.
+    std::vector<std::string> peersLocal_;
+    std::atomic<unsigned> rulesVersion_{0};
+    unsigned rulesSeen_ = 0;
+    DropRule dropLocal_;
+    DelayRule delayLocal_;
 };
 
 } // namespace Sim

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <thread>
 
@@ -297,3 +299,69 @@ TEST(ControlCycle, ARobotWithoutBusModulesRunsOnTheDoNothingProtocol)
 }
 
 } // namespace
+
+// ---- scheduling and timing of the cycle thread ----
+
+struct SchedulingCase {
+    const char* name;
+    int priority;
+};
+
+class CycleScheduling : public ::testing::TestWithParam<SchedulingCase> {};
+
+TEST_P(CycleScheduling, TheCycleThreadRunsAtItsRealTimePriorityOrSaysWhyNot)
+{
+    TestSupport::LogCapture log;
+    SimulatedRobot robot;
+    robot.rm->cyclePriority = GetParam().priority;
+    int policy = -1;
+    sched_param param{};
+    robot.rm->periodProbe = [&](bool start, std::int64_t) {
+        if (start && policy == -1) {
+            pthread_getschedparam(pthread_self(), &policy, &param);
+        }
+    };
+    robot.rm->FinishInit();
+    robot.WaitPeriods(3);
+    if (GetParam().priority == 0) {
+        EXPECT_FALSE(robot.rm->realTimeCycle.load());
+        EXPECT_EQ(policy, SCHED_OTHER);
+        EXPECT_TRUE(log.Contains("RobotMainLoop is executing at priority 0"));
+    } else if (robot.rm->realTimeCycle.load()) {
+        EXPECT_EQ(policy, SCHED_FIFO);
+        EXPECT_EQ(param.sched_priority, GetParam().priority);
+        EXPECT_TRUE(log.Contains("RobotMainLoop is executing at priority " + std::to_string(GetParam().priority)));
+    } else {
+        // A machine that refuses the priority: the cycle runs on at default scheduling.
+        EXPECT_EQ(policy, SCHED_OTHER);
+        EXPECT_TRUE(log.Contains("RobotMainLoop is executing at priority 0"));
+    }
+    robot.rm.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Priorities, CycleScheduling,
+                         ::testing::Values(SchedulingCase{"Default", RobotMaster::cyclePriorityDefault},
+                                           SchedulingCase{"Off", 0}, SchedulingCase{"Low", 1}),
+                         [](const ::testing::TestParamInfo<SchedulingCase>& info) { return std::string(info.param.name); });
+
+TEST(ControlCycle, PeriodsAnOverrunLetPassAreCountedAndReported)
+{
+    TestSupport::LogCapture log;
+    SimulatedRobot robot;
+    std::atomic<int> starts{0};
+    // One period works 35 ms at a 10 ms cycle: the next period starts at the fourth deadline or later.
+    robot.rm->periodProbe = [&](bool start, std::int64_t) {
+        if (start && starts.fetch_add(1) == 5) {
+            std::this_thread::sleep_for(35ms);
+        }
+    };
+    robot.rm->FinishInit();
+    ASSERT_TRUE(WaitFor([&] { return starts.load() > 10; }));
+    const long long skipped = robot.rm->skippedPeriods.load();
+    EXPECT_GE(skipped, 3);
+    robot.rm->GetFrequency();
+    // Overruns of a loaded machine may add their own; the line tells the count as it was read.
+    EXPECT_TRUE(log.ContainsPart("RobotThread skipped "));
+    EXPECT_TRUE(log.ContainsPart(" periods (overruns), "));
+    robot.rm.reset();
+}

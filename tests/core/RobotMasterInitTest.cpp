@@ -144,6 +144,8 @@ TEST_F(Start, MissingOptionalSectionsTakeTheirDefaults)
     EXPECT_EQ(rm.pathLookAhead, 3);
     EXPECT_EQ(rm.pathGeneratorType, 0);
     EXPECT_FALSE(rm.preciseTiming);
+    EXPECT_EQ(rm.cyclePriority, RobotMaster::cyclePriorityDefault);
+    EXPECT_EQ(rm.cyclePollUs, RobotMaster::cyclePollUsDefault);
     EXPECT_EQ(rm.cycleTimeMS, 10);
     EXPECT_TRUE(log.Contains("RobotMaster: 10ms cycle time"));
     EXPECT_TRUE(log.Contains("Velnor DebugMode: Off"));
@@ -151,10 +153,72 @@ TEST_F(Start, MissingOptionalSectionsTakeTheirDefaults)
     EXPECT_EQ(LogSingleton::instance().get_pathGeneratorSlicingMS(), 50);
 }
 
+TEST_F(Start, CycleSchedulingValuesOutOfRangeTakeTheDefaults)
+{
+    File f;
+    f.bus = "<BusConfiguration Protocol=\"None\" CycleTimeMS=\"4\" CyclePriority=\"120\" CyclePollUS=\"-3\"/>";
+    Init(f.Text());
+    EXPECT_EQ(Reason(), "na");
+    EXPECT_EQ(rm.cyclePriority, RobotMaster::cyclePriorityDefault);
+    EXPECT_EQ(rm.cyclePollUs, RobotMaster::cyclePollUsDefault);
+    EXPECT_TRUE(log.Contains("RobotMaster: CyclePriority must be 0 to 99, using 49"));
+    EXPECT_TRUE(log.Contains("RobotMaster: CyclePollUS must be 0 to 2000, using 100"));
+}
+
+struct BusLoadCase {
+    const char* name;
+    int modules;
+    int cycleMs;
+    const char* line;  // empty: the bus carries it, nothing is said
+};
+
+class BusLoad : public Start, public ::testing::WithParamInterface<BusLoadCase> {};
+
+TEST_P(BusLoad, APeriodTheBusCannotCarryIsReportedOnceWithItsLoad)
+{
+    const BusLoadCase& c = GetParam();
+    File f;
+    f.bus = "<BusConfiguration Protocol=\"ZELCANV2\" CycleTimeMS=\"" + std::to_string(c.cycleMs) +
+            "\" GapMS=\"0\">\n<Joints NrOfJoints=\"" + std::to_string(c.modules) + "\"/>\n";
+    for (int i = 0; i < c.modules; ++i) {
+        f.bus += "<Joint" + std::to_string(i) + " ID=\"" + std::to_string(16 + 4 * i) +
+                 "\" GearScale=\"100\" GearZero=\"0\" GearPlay=\"0\" GearPlayInc=\"0\" CurrentScale=\"1\" "
+                 "CurrentZero=\"0\"/>\n";
+    }
+    f.bus += "</BusConfiguration>";
+    f.kinematic = "<Referencing Mandatory=\"false\"/>\n<Kinematic Type=\"SeparateJointsLinear\"/>";
+    Init(f.Text());
+    EXPECT_EQ(Reason(), "na");
+    int said = 0;
+    for (const std::string& text : log.ErrorTexts()) {
+        said += text.rfind("RobotMaster: the bus cannot carry", 0) == 0 ? 1 : 0;
+    }
+    if (std::string(c.line).empty()) {
+        EXPECT_EQ(said, 0);
+    } else {
+        EXPECT_EQ(said, 1);
+        EXPECT_EQ(log.Count(c.line), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, BusLoad,
+    ::testing::Values(
+        BusLoadCase{"SixModulesAt1ms", 6, 1,
+                    "RobotMaster: the bus cannot carry a 1 ms cycle: 6 modules need 12000 frames/s, 150% of the "
+                    "about 8000 frames/s of a 1 Mbit/s bus"},
+        BusLoadCase{"FiveModulesAt1ms", 5, 1,
+                    "RobotMaster: the bus cannot carry a 1 ms cycle: 5 modules need 10000 frames/s, 125% of the "
+                    "about 8000 frames/s of a 1 Mbit/s bus"},
+        BusLoadCase{"FourModulesAt1msFillTheBus", 4, 1, ""},
+        BusLoadCase{"SixModulesAt2ms", 6, 2, ""}),
+    [](const ::testing::TestParamInfo<BusLoadCase>& info) { return std::string(info.param.name); });
+
 TEST_F(Start, SectionsAsWritten)
 {
     File f;
-    f.bus = "<BusConfiguration Protocol=\"None\" CycleTimeMS=\"4\" PreciseTiming=\"TRUE\"/>";
+    f.bus = "<BusConfiguration Protocol=\"None\" CycleTimeMS=\"4\" PreciseTiming=\"TRUE\" CyclePriority=\"0\" "
+            "CyclePollUS=\"250\"/>";
     f.rest += "<Brake Active=\"true\" DOutChannel=\"4\"/>\n"
               "<PathGeneration Optimize=\"false\" SlicingMS=\"20\" LookAhead=\"5\" GeneratorType=\"02linear\" "
               "SmoothDistCart=\"50\" SmoothDistJoint=\"nan\"/>\n"
@@ -164,6 +228,8 @@ TEST_F(Start, SectionsAsWritten)
     Init(f.Text());
     EXPECT_EQ(Reason(), "na");
     EXPECT_TRUE(rm.preciseTiming);
+    EXPECT_EQ(rm.cyclePriority, 0);
+    EXPECT_EQ(rm.cyclePollUs, 250);
     EXPECT_EQ(rm.brakeOutput, 4);
     EXPECT_TRUE(log.Contains("Brake functionality activated on DOut 5"));
     EXPECT_EQ(rm.pathGeneratorType, 0);  // exact text only

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -170,7 +172,17 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string(1023, 'x')},
         FormatCase{"IntFormCutNotOverflowed",
                    [](LogSingleton& l) { l.add(std::string(600, 'y'), 5); }, std::string(511, 'y')},
-        FormatCase{"BlankLine", [](LogSingleton& l) { l.add(" "); }, " "}),
+        FormatCase{"BlankLine", [](LogSingleton& l) { l.add(" "); }, " "},
+        // A name from a client or a file cannot end the line and forge one of its own.
+        FormatCase{"LineFeedOfANameIsEscaped",
+                   [](LogSingleton& l) { l.addFormat("Refused program name %s", "a\n00:00:09:000     Reset done"); },
+                   "Refused program name a\\x0a00:00:09:000     Reset done"},
+        FormatCase{"EveryControlCharacterIsEscaped",
+                   [](LogSingleton& l) { l.add(std::string("\r\t\x1b[2J\x7f") + std::string(1, '\0') + "end"); },
+                   "\\x0d\\x09\\x1b[2J\\x7f\\x00end"},
+        FormatCase{"ErrorLinesAreEscapedToo", [](LogSingleton& l) { l.addError("bad\nline"); }, "bad\\x0aline"},
+        FormatCase{"BytesAboveAsciiStay", [](LogSingleton& l) { l.add("Gr\xc3\xb6\xc3\x9f" "e \\ ok"); },
+                   "Gr\xc3\xb6\xc3\x9f" "e \\ ok"}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- rotation
@@ -264,6 +276,70 @@ TEST_F(LogFixture, LinesFromManyThreadsNeverInterleave)
         ASSERT_TRUE(t >= 0 && t < 4);
         EXPECT_EQ(i, perThread[t]++);
     }
+}
+
+TEST_F(LogFixture, AQueuedThreadsLinesReachFileAndConsoleInOrderThroughTheWriter)
+{
+    console.clear();
+    std::thread cycle([this] {
+        LogSingleton::QueueLinesOfThisThread(true);
+        for (int i = 0; i < 200; ++i) {
+            log->addFormat("cycle line %d", i);
+        }
+    });
+    cycle.join();
+    log->Flush();  // waits for the writer's lines, as a reader of the file would
+    const std::vector<std::string> lines = logLines(1);
+    ASSERT_EQ(lines.size(), 200u);
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(LogCapture::StripStamp(lines[static_cast<std::size_t>(i)]), "cycle line " + std::to_string(i));
+    }
+    EXPECT_EQ(console.size(), 200u);
+    EXPECT_EQ(log->DroppedQueuedLines(), 0);
+}
+
+TEST_F(LogFixture, AQueuedThreadNeverWaitsForTheFileAndCountsWhatItDrops)
+{
+    // A console that does not return stands for a file write that hangs: the writer holds the log.
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate, std::defer_lock);
+    std::atomic<bool> writerStuck{false};
+    console.clear();
+    log->SwapConsoleSink([&](bool toStdErr, const std::string& line) {
+        writerStuck = true;
+        std::lock_guard<std::mutex> wait(gate);
+        console.push_back((toStdErr ? "E " : "O ") + line);
+    });
+    closed.lock();  // after the swap: the log's lock is never taken while holding the gate
+    std::thread first([&] {
+        LogSingleton::QueueLinesOfThisThread(true);
+        log->add("first");
+    });
+    first.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!writerStuck.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(writerStuck.load());
+    std::thread cycle([&] {
+        LogSingleton::QueueLinesOfThisThread(true);
+        for (int i = 0; i < LogSingleton::queuedLinesMax + 500; ++i) {
+            log->addFormat("cycle line %d", i);
+        }
+    });
+    cycle.join();  // would never end if a queued line waited for the stuck writer
+    EXPECT_EQ(log->DroppedQueuedLines(), 500);
+    closed.unlock();
+    log->add("after");
+    ASSERT_EQ(console.size(), 1u + LogSingleton::queuedLinesMax + 2u);
+    EXPECT_EQ(LogCapture::StripStamp(console.front().substr(2)), "first");
+    // The writer says what was lost as soon as it sees it; the queue kept the first lines.
+    EXPECT_EQ(console[1], "E " + console[1].substr(2, 17) +
+                              "LogSingleton: 500 queued log lines dropped, the writer fell behind");
+    EXPECT_EQ(LogCapture::StripStamp(console[2].substr(2)), "cycle line 0");
+    EXPECT_EQ(LogCapture::StripStamp(console[LogSingleton::queuedLinesMax + 1].substr(2)),
+              "cycle line " + std::to_string(LogSingleton::queuedLinesMax - 1));
+    EXPECT_EQ(LogCapture::StripStamp(console.back().substr(2)), "after");
 }
 
 // ---------------------------------------------------------------- ring

@@ -1,6 +1,7 @@
 // The CAN interface against the virtual bus: frames out and in, the last-frame table, ages, hooks, connect and disconnect.
 #include "hardware/BusSocket.h"
 #include "hardware/CANInterfacePHYTEC.h"
+#include "hardware/HardwareProtocolNone.h"
 #include "sim/VirtualCanHub.h"
 #include "sim/VirtualCanPeer.h"
 #include "support/LogCapture.h"
@@ -436,6 +437,60 @@ TEST(CanEndpointTest, ADatagramThatIsNotOneFrameIsIgnoredWithALogLine)
     EXPECT_EQ(1u, firstHeard.Count());
     EXPECT_TRUE(log.Contains("SocketCAN ReadLoop: ignored a datagram of 5 bytes"));
     EXPECT_TRUE(log.Contains("SocketCAN ReadLoop: ignored a datagram of 24 bytes"));
+    can.Disconnect();
+    ::close(bus);
+}
+
+TEST(CanEndpointTest, AFullBusQueuesFramesInOrderAndTheCycleLosesTheRestWithoutWaiting)
+{
+    // A bare socket that reads nothing stands for a bus that takes no more frames.
+    const std::string endpoint = Sim::VirtualCanHub::UniqueEndpoint("stuck");
+    std::string name;
+    ASSERT_TRUE(Hardware::ParseUnixEndpoint(endpoint, &name));
+    const int bus = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    ASSERT_EQ(0, ::bind(bus, reinterpret_cast<sockaddr*>(&address),
+                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())));
+
+    TestSupport::LogCapture log;
+    HardwareProtocolNone protocol(nullptr);
+    CANInterfacePHYTEC& can = protocol.can;
+    can.SetEndpoint(endpoint);
+    ASSERT_TRUE(can.Connect());
+    CanFrame hello;
+    ASSERT_EQ(16, ::recv(bus, &hello, sizeof(hello), 0));
+    EXPECT_FALSE(can.TransmitLostRecently());
+
+    // The writes of the control cycle's thread: with a time-out per frame on a full queue these
+    // would take minutes; they return at once and lose what does not fit.
+    constexpr int written = 2000;
+    std::thread cycle([&] {
+        CANInterfacePHYTEC::NeverWaitOnThisThread(true);
+        for (int i = 0; i < written; ++i) {
+            const unsigned char data[2] = {static_cast<unsigned char>(i & 0xff), static_cast<unsigned char>(i >> 8)};
+            can.WriteMessage(0x123, 2, data);
+        }
+    });
+    cycle.join();
+    const auto lost = static_cast<int>(can.LostTransmitFrames());
+    EXPECT_GT(lost, 0);
+    EXPECT_LE(lost, written - static_cast<int>(CANInterfacePHYTEC::transmitQueueMax));
+    EXPECT_TRUE(can.TransmitLostRecently());
+    EXPECT_TRUE(log.ContainsPart("SocketCAN: frame 0x123 could not be queued, the bus does not take the traffic ("));
+    // The cycle sees it as a bus fault.
+    EXPECT_EQ(protocol.GetErrorShort(), "CANTxOverflow");
+
+    // Once the bus takes frames again, the ones kept arrive complete and in order.
+    timeval patience{};
+    patience.tv_sec = 5;
+    ::setsockopt(bus, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    for (int i = 0; i < written - lost; ++i) {
+        CanFrame frame;
+        ASSERT_EQ(16, ::recv(bus, &frame, sizeof(frame), 0)) << "frame " << i;
+        ASSERT_EQ(frame.data[0] | (frame.data[1] << 8), i);
+    }
     can.Disconnect();
     ::close(bus);
 }

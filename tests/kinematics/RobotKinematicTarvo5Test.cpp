@@ -38,7 +38,8 @@ protected:
     void SetUp() override { Load(""); }
 
     void Load(const std::string& more, const std::string& geometry = kDefaultGeometry,
-              const std::string& lastLimits = "A5Min=\"-150\" A5Max=\"150\"")
+              const std::string& lastLimits = "A5Min=\"-150\" A5Max=\"150\"",
+              const std::string& singularities = "Center=\"100\" Ellbow=\"20\"")
     {
         ArmTest::ArmFile file;
         file.type = "ZELTarvo5";
@@ -46,7 +47,7 @@ protected:
         file.limits = "A1Min=\"-150\" A1Max=\"150\" A2Min=\"-150\" A2Max=\"150\" A3Min=\"-150\" A3Max=\"150\" "
                       "A4Min=\"-150\" A4Max=\"150\" " + lastLimits;
         file.jointConfig = "zOffset=\"0\" A3Offset=\"90\"";
-        file.singularities = "Center=\"100\" Ellbow=\"20\"";
+        file.singularities = singularities;
         k = std::make_unique<RobotKinematicTarvo5>();
         k->Init("arm", "ZELTarvo5", scratch.Write("tarvo5.xml", file.Text()), 0);
         ASSERT_EQ(ArmTest::Reason(), "na");
@@ -143,6 +144,64 @@ TEST_P(FiveAxisRoundTripTest, ReachesItsOwnForwardPosesExactly)
     }
     EXPECT_GT(solved, 0);
 }
+
+struct OffsetCase {
+    const char* name;
+    const char* method;
+    float ly0;
+};
+
+class FiveAxisWristOffsetTest : public FiveAxisArmTest, public ::testing::WithParamInterface<OffsetCase> {};
+
+// With the wrist beside the arm's plane, a wrist nearer the base axis than the flange lies across
+// the axis from it: the inverse must find the flange's plane from the pose, not from the last side.
+TEST_P(FiveAxisWristOffsetTest, RandomReachablePosesComeBackExactlyAlsoWithTheWristNearTheAxis)
+{
+    const std::string ly0 = std::to_string(GetParam().ly0);
+    Load(GetParam().method,
+         "lz0=\"122.15\" lz1=\"76.3\" lz2=\"350\" lz3=\"45\" lz4=\"0\" lz5=\"80\" ly0=\"" + ly0 + "\"",
+         "A5Min=\"-150\" A5Max=\"150\"", "Center=\"2\" Ellbow=\"20\"");
+    std::mt19937 random(4321);
+    std::uniform_real_distribution<float> joint(-150, 150);
+    int solved = 0;
+    int nearAxis = 0;
+    for (int n = 0; n < 3000; ++n) {
+        float q[9] = {};
+        for (int i = 0; i < 5; ++i) {
+            q[i] = joint(random);
+        }
+        // Every other draw folds the arm so that the wrist comes near the base axis.
+        if (n % 2 == 1) {
+            q[1] = std::uniform_real_distribution<float>(-25, 25)(random);
+            q[2] = std::uniform_real_distribution<float>(-120, -60)(random);
+        }
+        const Matrix44 target = ArmTest::Forward(*k, q);
+        // The wrist point in the arm's own plane, and the reach margins of the arm.
+        const Vector3 w = k->wristPoint;
+        const float axisDistance = std::hypot(w.x, w.y);
+        const float d = std::hypot(axisDistance, w.z - 198.45f);
+        if (axisDistance < 3.0f || d > 374.0f || d < 306.0f) {
+            continue;
+        }
+        ASSERT_NO_THROW(k->SetPosition(target, ext)) << ArmTest::JointText(q, 5);
+        ArmTest::ExpectPoseNear(k->pose, target, 1e-2f, 1e-4f);
+        if (::testing::Test::HasFailure()) {
+            FAIL() << ArmTest::JointText(q, 5);
+        }
+        nearAxis += axisDistance < 80.0f ? 1 : 0;
+        ++solved;
+    }
+    EXPECT_GT(solved, 500);
+    EXPECT_GT(nearAxis, 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, FiveAxisWristOffsetTest,
+    ::testing::Values(OffsetCase{"standard10", "WristRedundancyHandling=\"standard\"", 10.0f},
+                      OffsetCase{"standard25", "WristRedundancyHandling=\"standard\"", 25.0f},
+                      OffsetCase{"type2At10", "WristRedundancyHandling=\"type2\"", 10.0f},
+                      OffsetCase{"type2At25", "WristRedundancyHandling=\"type2\"", 25.0f}),
+    [](const ::testing::TestParamInfo<OffsetCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, FiveAxisRoundTripTest,

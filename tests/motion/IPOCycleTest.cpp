@@ -2,8 +2,13 @@
 // repeat and single-step modes, sub-program calls and returns, and the errors of each branch.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/LogSingleton.h"
@@ -16,6 +21,18 @@
 namespace {
 
 using TestSupport::OfflineRunner;
+
+bool WaitUntilTrue(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 class IPOCycleTest : public ::testing::Test {
 protected:
@@ -151,6 +168,38 @@ TEST_F(IPOCycleTest, SmoothedMotionsShareOnePathWithinTheLookAhead)
     }
     EXPECT_EQ(reported, (std::vector<int>{0, 1, 2, 3, 4}));
     runner.Ipo().pathGenerator = &generator;
+}
+
+TEST_F(IPOCycleTest, ARestartDuringAComputationNeverWaitsForItAndPlansTheNewPathNextCycle)
+{
+    Load("<J J1=\"10\"/><J J1=\"20\"/>");
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<int> entered{0};
+    generator.onCompute = [&] {
+        if (entered.fetch_add(1) == 0) {
+            std::lock_guard<std::mutex> held(gate);  // the first computation takes as long as the test wants
+        }
+    };
+    runner.Ipo().Start();
+    runner.Step();
+    ASSERT_TRUE(WaitUntilTrue([&] { return entered.load() == 1; }));
+    runner.Ipo().Stop(IPO::StopUser, "");
+    runner.Ipo().Start();
+    // The cycle sets up the new path only when no computation runs: it asks the running one to give
+    // up and goes on at once. Waiting for the mutex here would wait for the gate.
+    runner.Step();
+    runner.Step();
+    EXPECT_EQ(generator.RunningPathThreads(), 1);
+    EXPECT_TRUE(generator.waiting.load());
+    EXPECT_EQ(entered.load(), 1);
+    closed.unlock();
+    EXPECT_EQ(runner.Run(), OfflineRunner::End::Finished);
+    ASSERT_TRUE(runner.WaitForPath());
+    EXPECT_FLOAT_EQ(runner.samples.back().joints[0], 20.0f);
+    ASSERT_GE(generator.paths.size(), 2u);
+    EXPECT_EQ(generator.paths.back(), std::vector<int>{1});
+    generator.onCompute = nullptr;
 }
 
 TEST_F(IPOCycleTest, AnAbortConditionLeavesThePathAtOnce)

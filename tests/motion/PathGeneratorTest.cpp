@@ -87,6 +87,7 @@ public:
             }
             readyAtEntry.push_back(pathReady.load());
             waitingAtEntry.push_back(waiting.load());
+            threads.push_back(std::this_thread::get_id());
         }
         entered.fetch_add(1);
         switch (step) {
@@ -153,6 +154,7 @@ public:
     std::deque<Step> script;
     std::vector<bool> readyAtEntry;
     std::vector<bool> waitingAtEntry;
+    std::vector<std::thread::id> threads;
     std::vector<bool> publishResults;
     std::atomic<int> entered{0};
     std::atomic<int> clears{0};
@@ -205,6 +207,43 @@ TEST_F(PathGeneratorTest, SecondPathThreadMakesTheRunningComputationGiveUp)
     EXPECT_FALSE(g.waitingAtEntry[1]);    // the second ran with waiting cleared
     EXPECT_TRUE(g.pathReady.load());
     EXPECT_TRUE(g.MutexFree());
+}
+
+TEST_F(PathGeneratorTest, EveryComputationRunsOnTheGeneratorsOneLongLivedPathThread)
+{
+    ScriptedGenerator g;
+    for (int path = 0; path < 5; ++path) {
+        g.Script({Step::Complete});
+        g.ComputePathStartThread();
+        ASSERT_TRUE(g.WaitForPathThreads(bound));
+        EXPECT_TRUE(g.pathReady.load());
+    }
+    ASSERT_EQ(g.threads.size(), 5u);
+    for (const std::thread::id& id : g.threads) {
+        EXPECT_EQ(id, g.threads[0]);
+    }
+    EXPECT_NE(g.threads[0], std::this_thread::get_id());
+}
+
+TEST_F(PathGeneratorTest, WhileAComputationRunsTheCycleSetsUpLaterAndTheComputationGivesUp)
+{
+    ScriptedGenerator g;
+    g.Script({Step::WaitForCancel, Step::Complete});
+    g.ComputePathStartThread();
+    ASSERT_TRUE(WaitUntil([&] { return g.entered.load() == 1; }));
+    // The cycle asks instead of waiting for the mutex: not now, and the computation is told to stop.
+    EXPECT_FALSE(g.IdleForSetUp());
+    EXPECT_TRUE(g.waiting.load());
+    ASSERT_TRUE(g.WaitForPathThreads(bound));
+    ASSERT_EQ(g.PublishResults().size(), 1u);
+    EXPECT_FALSE(g.PublishResults()[0]);
+    ASSERT_TRUE(g.IdleForSetUp());
+    EXPECT_TRUE(g.MutexFree());
+    g.SetFirstCmd(std::make_shared<PlainCommand>(), nullptr, 0, 1);
+    g.ComputePathStartThread();
+    ASSERT_TRUE(g.WaitForPathThreads(bound));
+    EXPECT_TRUE(g.pathReady.load());
+    EXPECT_FALSE(g.waitingAtEntry[1]);
 }
 
 TEST_F(PathGeneratorTest, SetFirstCmdEndsARunningComputation)

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <tinyxml2.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "kinematics/RobotKinematicSixAxis.h"
 #include "motion/JointSet.h"
 #include "motion/PathGenerator_01Joint.h"
+#include "programs/CommandJoint.h"
+#include "programs/CommandLinear.h"
 #include "support/EventRecorder.h"
 #include "support/LogCapture.h"
 #include "support/TestKinematic.h"
@@ -918,5 +921,136 @@ TEST_F(SixAxisProgramTest, OverrideScalesTime)
         halfStart = static_cast<std::size_t>(half.pathEnds[path]) + 1;
     }
 }
+
+// ---- re-timing of joint and linear programs on the six-axis arm ----
+
+template <class C>
+std::shared_ptr<Command> ReadStatement(const std::string& text)
+{
+    tinyxml2::XMLDocument doc;
+    doc.Parse(text.c_str());
+    auto cmd = std::make_shared<C>();
+    cmd->ReadXML(doc.RootElement(), true);
+    const double maxima[9] = {60, 60, 60, 90, 90, 90, 60, 60, 60};
+    cmd->InitJointMaxVelocities(maxima);
+    cmd->nrExternalJoints = 0;
+    return cmd;
+}
+
+std::string Num(float v)
+{
+    return std::to_string(v);
+}
+
+// Joint motions, each followed by a linear motion from its pose, as in the planning benchmark
+// (seed 0: its very program; other seeds: drawn positions, speeds, accelerations and smoothing).
+std::vector<std::shared_ptr<Command>> ArmProgram(RobotKinematicSixAxis& arm, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> wiggle(-1.0f, 1.0f);
+    const char* smoothing[] = {"0", "5", "15", "30"};
+    std::vector<std::shared_ptr<Command>> p;
+    for (int i = 0; i < 10; ++i) {
+        float j[6] = {-40.0f + 8.0f * i, 5.0f + (i % 3) * 5.0f, 10.0f + (i % 4) * 4.0f, 5.0f * (i % 2), 45.0f,
+                      -10.0f + 2.0f * i};
+        std::string smooth = i % 2 ? "15" : "0";
+        std::string velocity = "70";
+        std::string acc = "80";
+        float dx = 40, dy = -30, dz = 20;
+        std::string linearAcc = "60";
+        if (seed != 0) {
+            for (float& v : j) {
+                v += 15.0f * wiggle(random);
+            }
+            smooth = smoothing[random() % 4];
+            velocity = Num(40.0f + 30.0f * (wiggle(random) + 1.0f));
+            acc = Num(50.0f + 25.0f * (wiggle(random) + 1.0f));
+            linearAcc = Num(50.0f + 25.0f * (wiggle(random) + 1.0f));
+            dx = 60.0f * wiggle(random);
+            dy = 60.0f * wiggle(random);
+            dz = 40.0f * wiggle(random);
+        }
+        p.push_back(ReadStatement<CommandJoint>(
+            "<Joint a1=\"" + Num(j[0]) + "\" a2=\"" + Num(j[1]) + "\" a3=\"" + Num(j[2]) + "\" a4=\"" + Num(j[3]) +
+            "\" a5=\"" + Num(j[4]) + "\" a6=\"" + Num(j[5]) + "\" velPercent=\"" + velocity + "\" acc=\"" + acc +
+            "\" smooth=\"" + smooth + "\" AbortCondition=\"false\"/>"));
+        float user[9] = {j[0], j[1], j[2], j[3], j[4], j[5], 0, 0, 0};
+        arm.SetJoints(user, false);
+        const DataTypes::Vector3 t = arm.pose.GetTranslation();
+        float a = 0, b = 0, c = 0;
+        arm.pose.MatrixToABC(&a, &b, &c);
+        p.push_back(ReadStatement<CommandLinear>(
+            "<Linear x=\"" + Num(t.x + dx) + "\" y=\"" + Num(t.y + dy) + "\" z=\"" + Num(t.z + dz) + "\" a=\"" +
+            Num(a) + "\" b=\"" + Num(b) + "\" c=\"" + Num(c) + "\" vel=\"150\" acc=\"" + linearAcc +
+            "\" smooth=\"" + smooth + "\" AbortCondition=\"false\"/>"));
+    }
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        p[i]->successor = i + 1 < p.size() ? static_cast<int>(i) + 1 : -2;
+    }
+    return p;
+}
+
+class ArmProgramRetiming : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ArmProgramRetiming, EveryPathKeepsTheLimitedJointsWithinTheirLimits)
+{
+    TestSupport::LogCapture log;
+    RobotKinematicSixAxis arm;
+    std::unique_ptr<RobotKinematic> plan(arm.clone());
+    const std::vector<std::shared_ptr<Command>> program = ArmProgram(arm, GetParam());
+    constexpr float limit = 150.0f;
+    PathGenerator_01Joint g(5);
+    g.Init(true, 50, true);
+    float acc[9] = {limit, limit, limit, limit, limit, limit, limit, limit, limit};
+    g.InitVelAcc(acc, acc, acc, 0, 0, 0, 0, 0, 0);
+    g.kinematic = plan.get();
+    const float intervalS = 0.05f;
+    DataTypes::RobotState state;
+    const float start[9] = {-40, 5, 10, 0, 45, -10, 0, 0, 0};
+    std::copy(start, start + 9, state.jointSetpoints);
+    int current = 0;
+    const int n = static_cast<int>(program.size());
+    int paths = 0;
+    while (current >= 0 && current < n && paths < 100) {
+        g.SetFirstCmd(program[static_cast<std::size_t>(current)], &state, current,
+                      program[static_cast<std::size_t>(current)]->successor);
+        int last = current;
+        while (last + 1 < n && program[static_cast<std::size_t>(last)]->smooth > 0.0f && g.commandCount < g.lookAhead) {
+            g.SetNextCmd(program[static_cast<std::size_t>(last) + 1], last + 1,
+                         program[static_cast<std::size_t>(last) + 1]->successor);
+            ++last;
+        }
+        ASSERT_EQ(g.ComputePath(), 0) << "path " << paths;
+        ASSERT_FALSE(g.finalPath.empty());
+        // The motion as the cycle reads it: from rest at the start, through the path, held at its end.
+        std::vector<JointSet> motion = {g.rawPath.front(), g.rawPath.front()};
+        motion.insert(motion.end(), g.finalPath.begin(), g.finalPath.end());
+        motion.push_back(g.finalPath.back());
+        for (std::size_t k = 1; k + 1 < motion.size(); ++k) {
+            for (int j = 0; j < 3; ++j) {
+                const float a = (motion[k + 1].joints[j] - 2.0f * motion[k].joints[j] + motion[k - 1].joints[j]) /
+                                (intervalS * intervalS);
+                const float allowed = std::min({motion[k - 1].accLimits[j], motion[k].accLimits[j],
+                                                motion[k + 1].accLimits[j]});
+                ASSERT_LE(std::fabs(a), allowed * 1.01f) << "path " << paths << " sample " << k << " joint " << j;
+                const float v = (motion[k + 1].joints[j] - motion[k].joints[j]) / intervalS;
+                // No faster than the raw path, which keeps the statements' speeds.
+                ASSERT_LE(std::fabs(v), 60.0f * 1.01f) << "path " << paths << " sample " << k << " joint " << j;
+            }
+        }
+        std::copy(g.finalPath.back().joints, g.finalPath.back().joints + 9, state.jointSetpoints);
+        plan->SetJoints(state.jointSetpoints, false);
+        plan->GetPosition(&state);
+        current = g.finalPath.back().successorIndex;
+        ++paths;
+    }
+    EXPECT_EQ(current, -2);
+    EXPECT_FALSE(log.ContainsPart("PG: acceleration still"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ArmProgramRetiming, ::testing::Range(0u, 12u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                             return info.param == 0 ? std::string("BenchmarkProgram") : "Random" + std::to_string(info.param);
+                         });
 
 } // namespace

@@ -140,6 +140,40 @@ TEST_F(HubTest, APeerThatNeverReadsDoesNotHoldUpTheOthers)
     EXPECT_EQ(3, hub.PeerCount());
 }
 
+TEST_F(HubTest, BurstsFromTwoPeersReachTheOthersCompleteAndEachInItsOrder)
+{
+    // Frames taken from the socket many at a time still go to everyone but their own sender.
+    constexpr int frames = 500;
+    auto burst = [](VirtualCanPeer& peer, std::uint32_t id) {
+        for (int k = 0; k < frames; ++k) {
+            ASSERT_TRUE(peer.Send(id, {static_cast<std::uint8_t>(k & 0xff), static_cast<std::uint8_t>(k >> 8)}));
+        }
+    };
+    std::thread first([&] { burst(a, 0x610); });
+    std::thread second([&] { burst(b, 0x620); });
+    first.join();
+    second.join();
+    auto sequence = [](const CanFrame& f) { return f.data[0] | (f.data[1] << 8); };
+    int nextA = 0;
+    int nextB = 0;
+    for (int k = 0; k < 2 * frames; ++k) {
+        CanFrame frame;
+        ASSERT_TRUE(c.Receive(&frame, waitLimit)) << "frame " << k;
+        int& next = frame.id == 0x610u ? nextA : nextB;
+        ASSERT_TRUE(frame.id == 0x610u || frame.id == 0x620u);
+        ASSERT_EQ(sequence(frame), next++);
+    }
+    for (VirtualCanPeer* peer : {&a, &b}) {
+        const std::uint32_t other = peer == &a ? 0x620u : 0x610u;
+        for (int k = 0; k < frames; ++k) {
+            CanFrame frame;
+            ASSERT_TRUE(peer->Receive(&frame, waitLimit)) << "frame " << k;
+            ASSERT_EQ(frame.id, other);
+            ASSERT_EQ(sequence(frame), k);
+        }
+    }
+}
+
 TEST(HubEndpointTest, APathEndpointServesAndIsRemovedAfterwards)
 {
     const std::filesystem::path path = std::filesystem::temp_directory_path() /

@@ -38,6 +38,8 @@ LogCapture::~LogCapture()
 
 std::vector<std::string> LogCapture::Lines() const
 {
+    // Lines of the control cycle reach the console through the log's writer.
+    log_.Flush();
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> lines;
     for (const Entry& entry : entries_) {
@@ -48,6 +50,8 @@ std::vector<std::string> LogCapture::Lines() const
 
 std::vector<std::string> LogCapture::Texts() const
 {
+    // Lines of the control cycle reach the console through the log's writer.
+    log_.Flush();
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> texts;
     for (const Entry& entry : entries_) {
@@ -58,6 +62,8 @@ std::vector<std::string> LogCapture::Texts() const
 
 std::vector<std::string> LogCapture::ErrorTexts() const
 {
+    // Lines of the control cycle reach the console through the log's writer.
+    log_.Flush();
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> texts;
     for (const Entry& entry : entries_) {
@@ -94,6 +100,7 @@ int LogCapture::Count(const std::string& text) const
 
 void LogCapture::Clear()
 {
+    log_.Flush();
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.clear();
 }

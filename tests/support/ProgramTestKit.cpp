@@ -214,6 +214,9 @@ void TestPathGenerator::SetFirstCmd(std::shared_ptr<Command> cmd, DataTypes::Rob
 
 int TestPathGenerator::ComputePath()
 {
+    if (onCompute) {
+        onCompute();
+    }
     targets_.clear();
     std::vector<int> covered;
     DataTypes::RobotState start;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +90,8 @@ public:
 
     std::int64_t segmentUs;
     int thrownCode = 22;
+    // Called on the path thread as each computation begins (a test holds a computation there).
+    std::function<void()> onCompute;
     std::atomic<int> pathsComputed{0};
     // Each path: the statement indices it covers.
     std::vector<std::vector<int>> paths;
