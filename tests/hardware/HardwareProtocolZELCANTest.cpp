@@ -52,7 +52,7 @@ std::vector<GoodFile> GoodFiles()
 {
     std::vector<std::string> nine;
     for (int i = 0; i < 9; ++i)
-        nine.push_back("ID=\"" + std::to_string(100 + i) + "\" GearScale=\"-2.5\" GearZero=\"-7\" CurrentScale=\"1\" "
+        nine.push_back("ID=\"" + std::to_string(100 + i) + "\" GearScale=\"-2.5\" GearZero=\"7\" CurrentScale=\"1\" "
                        "CurrentZero=\"0\"");
     return {
         {"ThreeJoints", WithJoints({"ID=\"16\" GearScale=\"190\" GearZero=\"32000\" CurrentScale=\"0.25\" CurrentZero=\"-3\"",
@@ -65,7 +65,7 @@ std::vector<GoodFile> GoodFiles()
           "ProtocolZELCANV2: joint CurrentScale not found!", "ProtocolZELCANV2: joint CurrentZero not found!"}},
         {"NoJoints", WithJoints({}), 0.5f, {}, {}, {}, {}, {}, {}},
         {"NineJoints", WithJoints(nine, "GapMS=\"-0.5\""), -0.5f, {100, 101, 102, 103, 104, 105, 106, 107, 108},
-         std::vector<float>(9, -2.5f), std::vector<float>(9, -7.0f), std::vector<float>(9, 1.0f),
+         std::vector<float>(9, -2.5f), std::vector<float>(9, 7.0f), std::vector<float>(9, 1.0f),
          std::vector<float>(9, 0.0f), {}},
     };
 }
@@ -165,6 +165,14 @@ std::vector<BrokenFile> BrokenFiles()
         {"GearScaleZero", WithBus(gap, one + "<Joint0 ID=\"16\" GearScale=\"0\" GearZero=\"32000\"/>"), "ProtocolZELCAN: joint GearScale not found!"},
         {"GearScaleInfinite", WithBus(gap, one + "<Joint0 ID=\"16\" GearScale=\"inf\" GearZero=\"32000\"/>"), "ProtocolZELCAN: joint GearScale not found!"},
         {"NoGearZero", WithBus(gap, one + "<Joint0 ID=\"16\" GearScale=\"190\"/>"), "ProtocolZELCAN: joint GearZero not found!"},
+        // A zero outside the module's 16 bits puts every set-point at one end of its range.
+        {"GearZeroBeyondTheRange", WithBus(gap, one + "<Joint0 ID=\"16\" GearScale=\"190\" GearZero=\"1e30\"/>"),
+         "ProtocolZELCAN: joint GearZero outside the module's range 0..65535!"},
+        {"GearZeroNegative", WithBus(gap, one + "<Joint0 ID=\"16\" GearScale=\"190\" GearZero=\"-1\"/>"),
+         "ProtocolZELCAN: joint GearZero outside the module's range 0..65535!"},
+        // Three pauses of 4 ms leave nothing of a 10 ms cycle.
+        {"GapsFillTheCycle", WithBus("CycleTimeMS=\"10\" GapMS=\"4\"", "<Joints NrOfJoints=\"3\"/>" + goodJoint0),
+         "ProtocolZELCAN: attribute GapMS in line BusConfiguration of project file leaves no time in CycleTimeMS!"},
     };
 }
 
