@@ -243,6 +243,13 @@ public:
     bool flagJogRefused = false;
     std::atomic<bool> flagPLCReferenceRunning{false};
     std::atomic<bool> flagStateMachineActive{false};
+    // A hardware fault holds (outside debug mode) until the operator enables the motors and the
+    // hardware then reads fit: a fault that clears by itself, or a reset alone, never lets the
+    // robot move again.
+    std::atomic<bool> faultLatched{false};
+    // Periods, from an enable on, in which a fit reading clears the latch; -1 none.
+    static constexpr int enableGrantMs = 3000;
+    std::atomic<long long> enableGrantUntilPeriod{-1};
 
     QuilloStateMachine::StateMachineSGM stateMachine;
     DOutTargetState outputsOnReset[maxIOs];
@@ -296,6 +303,11 @@ private:
     void RunPeriodSteps();
     void ApplyOperationModes();
     bool HardwareFit() const;
+    // Latches a fault, clears it on the first fit reading after an enable; true while faulted.
+    bool LatchedFault();
+    // The measured joints inside the soft limits (a joint not measured keeps its set-point): what
+    // the robot holds when it may not move, never beyond its limits.
+    void MeasuredWithinLimits(const DataTypes::RobotState& s, float* joints) const;
     void SelectMotionSource(bool cartesianAllowed);
     void InterpreterStep(IPO& interpreter);
     void JogJoint();

@@ -356,6 +356,13 @@ bool HardwareProtocolZELCAN::FramePosition(int i, std::uint16_t* raw)
     }
     const double exact = static_cast<double>(joint.gearZero.load()) +
                          static_cast<double>(joint.setPoint.load()) * static_cast<double>(joint.gearScale.load());
+    // Held where it was measured: the module's own position, which truncating the converted value
+    // would move by a step each cycle.
+    if (w.haveRaw && std::fabs(exact - static_cast<double>(w.lastRaw)) < 0.5) {
+        *raw = w.lastRaw;
+        w.saturated = false;
+        return true;
+    }
     *raw = RawPosition(joint.setPoint.load(), joint.gearScale.load(), joint.gearZero.load());
     const bool saturated = !(exact >= 0.0 && exact <= 65535.0);
     if (saturated && !w.saturated)
