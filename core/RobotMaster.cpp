@@ -49,6 +49,7 @@ RobotMaster::~RobotMaster()
 {
     flagHardwareBusy.store(true);
     StopMainLoop();
+    StopReferenceWorker();
     WaitForTriggerStarts(std::chrono::milliseconds(20000));
     if (protocol) {
         protocol->Disconnect();

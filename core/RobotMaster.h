@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -348,6 +349,19 @@ private:
     // Cartesian jog: the directions the ramped speeds move along, so a reversal first ramps to zero.
     float jogLinearDirection[3] = {};
     float jogAngularDirection[3] = {};
+
+    // Referencing a joint waits on the bus (half a second and more on CANopen drives): the PLC
+    // reference sequence hands each joint to this thread and the cycle only watches it.
+    void QueueReferenceJoint(int joint);
+    void ReferenceWorkerLoop();
+    void StopReferenceWorker();
+    std::thread referenceWorker;
+    std::mutex referenceMutex;
+    std::condition_variable referenceWake;
+    int referenceJointQueued = -1;     // under referenceMutex
+    bool referenceWorkerStop = false;  // under referenceMutex
+    std::atomic<bool> referenceBusy{false}; // a joint queued or being referenced
+    bool referenceSequenceDone = false;     // cycle thread: the last step was handed over
 
     // PLC interface steps of the cycle (RobotMasterOutputs.cpp).
     void PLCReferenceSequenceStep();

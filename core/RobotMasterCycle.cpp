@@ -162,8 +162,10 @@ bool RobotMaster::LatchedFault()
         }
         return true;
     }
-    const long long grant = enableGrantUntilPeriod.exchange(-1);
-    if (faultLatched.load() && grant >= periodCount.load()) {
+    // The grant outlives fit readings while nothing is latched: a fault read in the enable's
+    // settling time (an error debounced meanwhile) is still the enable's to clear.
+    if (faultLatched.load() && enableGrantUntilPeriod.load() >= periodCount.load()) {
+        enableGrantUntilPeriod.store(-1);
         faultLatched.store(false);
         log.add("RobotMaster: hardware fit after enable, motion allowed again");
     }

@@ -197,7 +197,12 @@ TEST(ReferenceAll, ResetsReferencesThenEnablesAndStartsTheSequence)
     ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->GetMotorEnabled(); }));
     robot.hub.ClearLog();
     robot.rm->plcReferenceStep.store(4);
+    PLCInterfaceConfig* config = LogSingleton::instance().get_plcInterfaceNr();
+    const PLCInterfaceConfig saved = *config;
+    config->JointToRef[0] = 2;
+    config->RefDelay[0] = 3600; // the sequence waits; the test looks at its start
     robot.rm->ReferenceAllJoints();
+    *config = saved;
     EXPECT_TRUE(robot.rm->flagPLCReferenceRunning.load());
     EXPECT_EQ(robot.rm->plcReferenceStep.load(), 0);
     EXPECT_FALSE(robot.rm->flagHardwareBusy.load());
@@ -212,6 +217,24 @@ TEST(ReferenceAll, ResetsReferencesThenEnablesAndStartsTheSequence)
     if (first(cmdReference) != commands.end()) {
         EXPECT_LT(first(cmdReference), first(cmdReset));
     }
+}
+
+TEST(ReferenceAll, WithoutASequenceInTheProjectReferencesNothingAndSaysSo)
+{
+    SimRobot robot;
+    robot.rm->FinishInit();
+    robot.rm->Reset();
+    robot.rm->EnableMotors(true);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->GetMotorEnabled(); }));
+    LogCapture log;
+    robot.rm->ReferenceAllJoints();
+    EXPECT_FALSE(robot.rm->flagPLCReferenceRunning.load());
+    EXPECT_EQ(log.Count("RobotMaster: reference all: the PLC reference sequence (PLCInterfaceRefSequence) names no "
+                        "joint, nothing is referenced"),
+              1);
+    robot.WaitPeriods(20);
+    EXPECT_EQ(robot.CommandsTo(ids[0], cmdReference), 0u) << "joint 0 is not homed in place of the missing sequence";
+    EXPECT_FALSE(log.ContainsPart("Referencing joint"));
 }
 
 TEST_F(OperationsTest, AlignPauses50msAroundTheProtocolsAlignRuns)
