@@ -4,6 +4,7 @@
 #include "core/RobotMaster.h"
 #include "core/Shutdown.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/PowerOff.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/HardwareProtocolCANopen.h"
 
@@ -201,6 +202,11 @@ bool MainLoop::Pass()
     Sleep(1);
     MergeJog();
     TakeAndExecuteCommand();
+    // A shutdown the control cycle asked for runs here, never on the cycle's thread.
+    bool writeProject = false;
+    if (Shutdown::TakeSystemShutdownRequest(&writeProject)) {
+        PowerOff::ShutdownSystem(writeProject);
+    }
 
     ++slowCnt;
     if (slowCnt % statusEvery == 0) {
