@@ -51,6 +51,8 @@ public:
     // The last stretch before a deadline is polled, not slept.
     static constexpr std::int64_t pollWindowUs = 2000;
     static constexpr int idleSleepMs = 50;
+    // The longest period a robot file may ask for.
+    static constexpr int maxCycleTimeMS = 100;
     static constexpr int jogHoldPeriods = 30;
 
     RobotMaster();
