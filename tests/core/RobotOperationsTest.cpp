@@ -348,6 +348,34 @@ INSTANTIATE_TEST_SUITE_P(Combinations, StartCheckTest,
                                            StartCase{true, true, true, false, true},     // all fine
                                            StartCase{true, false, false, false, false}));
 
+TEST(StartProgram, AModuleDeadThatClearsByItselfWantsResetAndEnableFirst)
+{
+    RobotSetup setup;
+    setup.debugMode = false;
+    SimRobot robot(setup);
+    robot.WritePrograms("slow.xml", Joint(1, 50, 0, 0, 5));
+    robot.rm->FinishInit();
+    robot.rm->Reset();
+    robot.rm->EnableMotors(true);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().hardwareState == "NoError" && !robot.rm->faultLatched; }));
+
+    robot.modules.joints[1]->GoSilent(true);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().hardwareState == "_DEAD"; }));
+    robot.modules.joints[1]->GoSilent(false);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().hardwareState == "NoError"; }));
+    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("slow.xml", true), 0);
+    robot.rm->StartProgram();
+    robot.WaitPeriods(10);
+    EXPECT_NE(robot.rm->ipo.GetRunState(), IPO::RunStateRunning) << "the fault holds until reset and enable";
+
+    robot.rm->Reset();
+    robot.rm->EnableMotors(true);
+    ASSERT_TRUE(WaitFor([&] { return !robot.rm->faultLatched.load(); }));
+    robot.rm->StartProgram();
+    EXPECT_EQ(robot.rm->ipo.GetRunState(), IPO::RunStateRunning);
+    robot.rm->StopProgram(IPO::StopUser);
+}
+
 TEST(StartProgram, WhileReferencingOnlyALogLine)
 {
     SimRobot robot;
