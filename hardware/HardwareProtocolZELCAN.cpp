@@ -293,9 +293,23 @@ void HardwareProtocolZELCAN::ResetError()
 
 bool HardwareProtocolZELCAN::EnableMotors(bool on)
 {
-    LogSingleton::instance().add(on ? "Enabling motors" : "Disabling motors");
+    LogSingleton& log = LogSingleton::instance();
+    log.add(on ? "Enabling motors" : "Disabling motors");
     const unsigned char data[2] = {commandFrame, on ? commandEnable : commandDisable};
-    SendToEveryModule(data, 2, std::chrono::milliseconds(2));
+    if (!on) {
+        SendToEveryModule(data, 2, std::chrono::milliseconds(2));
+        return true;
+    }
+    cyclicEnabled = false;
+    for (int i = 0; i < JointCount(); ++i) {
+        if (!positionKnown_[i].load()) {
+            log.addFormat("ProtocolZELCAN: joint %d has not reported its position yet: not enabled", i);
+            continue;
+        }
+        can.WriteMessage(joints[i].canId.load(), 2, data);
+        Pause(std::chrono::milliseconds(2));
+    }
+    cyclicEnabled = true;
     return true;
 }
 
@@ -458,6 +472,7 @@ bool HardwareProtocolZELCAN::ReadReply(int i)
         w.measured = true;
         w.haveRaw = true;
         w.lastRaw = raw;
+        positionKnown_[i] = true;
     }
     return fresh;
 }

@@ -115,6 +115,9 @@ private:
     ModuleWatch watch_[maxJoints];
     int listenLeft_ = 0;
     std::atomic<bool> rejoined_{false}; // set by Connect, taken by the next cycle
+    // A position of the module's own is known: only such a module is enabled, as until then its
+    // frames can only carry a position of the controller's making.
+    std::atomic<bool> positionKnown_[maxJoints] = {};
     // Frames heard on each reply identifier when the connection came up: older replies are no
     // measurements of now.
     std::atomic<std::uint32_t> connectCounts_[maxJoints] = {};

@@ -75,9 +75,12 @@ protected:
         ASSERT_TRUE(hub.WaitForPeers(1, waitLimit));
         ASSERT_TRUE(protocol.Connect());
         ASSERT_TRUE(hub.WaitForPeers(2, waitLimit));
-        // Modules not yet measured get nothing while the protocol listens for another master.
+        // Modules not yet measured get nothing while the protocol listens for another master;
+        // then each reports its position, without which it is not enabled.
         for (int i = 0; i < HardwareProtocolZELCAN::listenCycles; ++i)
             protocol.SetJoints(state);
+        Cycle();
+        Cycle();
     }
     void TearDown() override
     {
@@ -96,10 +99,10 @@ protected:
             ASSERT_TRUE(m->WaitForCounter((first + i) % 100, waitLimit)) << "module " << i;
             if (silent[i])
                 continue;
-            const Hardware::CanFrame reply = m->LastReply();
+            // Every reply the module sent has reached the table (the same bytes again are a new reply).
             ASSERT_TRUE(Eventually([&] {
                 const CANFrameRecord r = protocol.can.GetLastRecord(m->CanId() + 1);
-                return r.length == 8 && std::equal(r.data, r.data + 8, reply.data);
+                return r.length == 8 && static_cast<int>(r.count) == m->ReplyCount();
             }));
         }
     }
