@@ -207,7 +207,7 @@ TEST(BusFaults, ACutBusStopsTheProgramAndLatchesUntilResetAndEnable)
     ASSERT_TRUE(WaitFor([&] { return bus.rm->ipo.GetRunState() != IPO::RunStateRunning; }));
     EXPECT_EQ(bus.rm->ipo.lastStopReason.load(), IPO::StopHardwareError);
     const float where = bus.ModuleMm(0);
-    bus.WaitPeriods(30);
+    bus.WaitPeriods(20); // well below the hundred silent cycles after which the bus is left
 
     bus.hub->ClearLog();
     bus.hub->SetDropRule({});
@@ -227,7 +227,7 @@ TEST(BusFaults, ACutBusStopsTheProgramAndLatchesUntilResetAndEnable)
     EXPECT_FLOAT_EQ(bus.ModuleMm(0), where);
 
     bus.ResetAndEnable();
-    bus.WaitPeriods(5);
+    ASSERT_TRUE(WaitFor([&] { return bus.Fit(); }));
     bus.rm->StartProgram();
     ASSERT_TRUE(WaitFor([&] { return std::fabs(bus.ModuleMm(0) - 400.0f) < 0.05f; }))
         << "after reset and enable the program goes on";
@@ -281,6 +281,10 @@ TEST(BusFaults, AnotherControllerOnTheBusIsDetectedAndNothingMoves)
     // The cycle idles from its next period on; frames of the period that saw it may still be on
     // their way.
     ASSERT_TRUE(WaitFor([&] { return bus.clock.idleSleeps.load() >= 1; }));
+    // The hub takes datagrams in the order they came: once this marker is in its log, so is every
+    // frame the controller sent before it idled.
+    other.Send(0x7F0, {0xAA});
+    ASSERT_TRUE(bus.hub->WaitForFrame([](const Hardware::CanFrame& f) { return f.id == 0x7F0; }, 5000ms));
     bus.hub->ClearLog();
     const int idle = bus.clock.idleSleeps.load();
     ASSERT_TRUE(WaitFor([&] { return bus.clock.idleSleeps.load() >= idle + 5; }));

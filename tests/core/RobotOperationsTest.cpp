@@ -191,18 +191,18 @@ TEST_F(OperationsTest, ReferenceAllWithMotorsDisabledOnlyShowsItsMessage)
 TEST(ReferenceAll, ResetsReferencesThenEnablesAndStartsTheSequence)
 {
     SimRobot robot;
+    // The project's reference sequence, read before the cycle starts; it waits, the test looks at its start.
+    PLCInterfaceConfig* config = LogSingleton::instance().get_plcInterfaceNr();
+    const PLCInterfaceConfig saved = *config;
+    config->JointToRef[0] = 2;
+    config->RefDelay[0] = 3600;
     robot.rm->FinishInit();
     robot.rm->Reset();
     robot.rm->EnableMotors(true);
     ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->GetMotorEnabled(); }));
     robot.hub.ClearLog();
     robot.rm->plcReferenceStep.store(4);
-    PLCInterfaceConfig* config = LogSingleton::instance().get_plcInterfaceNr();
-    const PLCInterfaceConfig saved = *config;
-    config->JointToRef[0] = 2;
-    config->RefDelay[0] = 3600; // the sequence waits; the test looks at its start
     robot.rm->ReferenceAllJoints();
-    *config = saved;
     EXPECT_TRUE(robot.rm->flagPLCReferenceRunning.load());
     EXPECT_EQ(robot.rm->plcReferenceStep.load(), 0);
     EXPECT_FALSE(robot.rm->flagHardwareBusy.load());
@@ -217,6 +217,8 @@ TEST(ReferenceAll, ResetsReferencesThenEnablesAndStartsTheSequence)
     if (first(cmdReference) != commands.end()) {
         EXPECT_LT(first(cmdReference), first(cmdReset));
     }
+    robot.rm.reset();
+    *config = saved;
 }
 
 TEST(ReferenceAll, WithoutASequenceInTheProjectReferencesNothingAndSaysSo)
