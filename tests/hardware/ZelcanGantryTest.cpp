@@ -45,7 +45,11 @@ const std::string robotFile = "Data/Robots/" + robotType + "/" + robotType + ".x
 
 std::string DemoRoot()
 {
+#ifdef VELNOR_DEMO_ROOT
+    return std::string(VELNOR_DEMO_ROOT) + "/";
+#else
     return (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "data" / "demo").string() + "/";
+#endif
 }
 
 struct Source {
