@@ -56,6 +56,8 @@ int main()
 
     // Owned here and released before main returns, so no thread of theirs runs while statics go.
     auto rm = std::make_unique<RobotMaster>();
+    // The PLC's shutdown input: the cycle hands it to the main loop.
+    Shutdown::InstallHandOff(*rm);
     // The keyboard thread may block in a read for ever: its object is never released.
     keys = new KeyboardInput();
     keys->StartThread(std::cin);

@@ -4,6 +4,7 @@
 #include "core/RobotMaster.h"
 #include "core/Shutdown.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/PowerOff.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/HardwareProtocolCANopen.h"
 #include "vision/CameraManager.h"
@@ -206,6 +207,11 @@ bool MainLoop::Pass()
     }
     MergeJog();
     TakeAndExecuteCommand();
+    // A shutdown the control cycle asked for runs here, never on the cycle's thread.
+    bool writeProject = false;
+    if (Shutdown::TakeSystemShutdownRequest(&writeProject)) {
+        PowerOff::ShutdownSystem(writeProject);
+    }
 
     ++slowCnt;
     if (slowCnt % statusEvery == 0) {

@@ -91,6 +91,19 @@ int Fail(const std::string& errorLine, const char* reason, int result)
     return result;
 }
 
+// An exception ended the reading: the reason a reader set stands, otherwise the project's.
+int FailedRead(const std::string& errorLine, int result)
+{
+    LogSingleton& log = LogSingleton::instance();
+    log.addError(errorLine);
+    const std::string reason = log.get_seriousFailReason();
+    if (reason.empty() || reason == "na") {
+        log.set_seriousFailReason("5 .prj not valid");
+    }
+    log.set_opMode(opModeSeriousFailure);
+    return result;
+}
+
 void ReadDouble(XMLElement* element, const char* name, double* value)
 {
     element->QueryDoubleAttribute(name, value);
@@ -140,11 +153,10 @@ int ProjectManager::OpenProject(RobotMaster* rm)
         log.add("");
         return ReadProjectFile(projectName, rm);
     } catch (const std::exception& e) {
-        log.addError("Could not read " + path + ": " + e.what());
-        return 4;
+        // Whichever file was being read: the project counts as failed, so nothing acts.
+        return FailedRead(std::string("ProjectManager: reading the project failed: ") + e.what(), 4);
     } catch (...) {
-        log.addError("Could not read " + path + "!");
-        return 5;
+        return FailedRead("ProjectManager: reading the project failed", 5);
     }
 }
 
@@ -288,7 +300,11 @@ int ProjectManager::ReadRobotAndPrograms(XMLElement* project, RobotMaster* rm)
         float value = -1.0f;
         const bool present = program->Attribute("Override") != nullptr;
         const bool number = program->QueryFloatAttribute("Override", &value) == XML_SUCCESS;
-        if (!present || (number && value <= -1.0f)) {
+        if (number && !std::isfinite(value)) {
+            // NaN would pass every bound and leave the program running at no speed at all.
+            log.addFormat("Project: Attribute \"Override\" of line Program is not a finite number, keeping %.1f",
+                          static_cast<double>(overridePercent));
+        } else if (!present || (number && value <= -1.0f)) {
             log.addError("Project: Attribute \"Override\" not found in line Program of project file!");
         } else if (number) {
             overridePercent = std::min(100.0f, std::max(0.0f, value));

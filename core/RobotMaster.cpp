@@ -49,6 +49,7 @@ RobotMaster::~RobotMaster()
 {
     flagHardwareBusy.store(true);
     StopMainLoop();
+    StopReferenceWorker();
     WaitForTriggerStarts(std::chrono::milliseconds(20000));
     if (protocol) {
         protocol->Disconnect();
@@ -113,6 +114,15 @@ void RobotMaster::Init(const std::string& name, const std::string& type, const s
         return;
     }
     protocol->Init(robotName, robotTypeText, path);
+    // A robot joint without a module would "move" with nothing on the bus following it.
+    const int busJoints = protocol->nrOfRobotJoints.load();
+    if (protocolKey != "None" && busJoints < kinematic->nrRobotJoints) {
+        log.addError("RobotMaster: the bus section names " + std::to_string(busJoints) + " joints, the kinematic has " +
+                     std::to_string(kinematic->nrRobotJoints) + ": refused!");
+        log.set_seriousFailReason("34 Robot Ini file not complete");
+        log.set_opMode(opModeSeriousFailure);
+        return;
+    }
     ReportBusLoad();
 
     log.add(" ");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,8 @@ public:
     static constexpr int busFramesPerSecond = 8000;
     static constexpr int busFramesPerModule = 2;
     static constexpr int idleSleepMs = 50;
+    // The longest period a robot file may ask for.
+    static constexpr int maxCycleTimeMS = 100;
     static constexpr int jogHoldPeriods = 30;
 
     RobotMaster();
@@ -261,6 +264,13 @@ public:
     bool flagJogRefused = false;
     std::atomic<bool> flagPLCReferenceRunning{false};
     std::atomic<bool> flagStateMachineActive{false};
+    // A hardware fault holds (outside debug mode) until the operator enables the motors and the
+    // hardware then reads fit: a fault that clears by itself, or a reset alone, never lets the
+    // robot move again.
+    std::atomic<bool> faultLatched{false};
+    // Periods, from an enable on, in which a fit reading clears the latch; -1 none.
+    static constexpr int enableGrantMs = 3000;
+    std::atomic<long long> enableGrantUntilPeriod{-1};
 
     QuilloStateMachine::StateMachineSGM stateMachine;
     // Read by the cycle and the project write-back while a client may change them: each entry whole.
@@ -318,6 +328,11 @@ private:
     void RunPeriodSteps();
     void ApplyOperationModes();
     bool HardwareFit() const;
+    // Latches a fault, clears it on the first fit reading after an enable; true while faulted.
+    bool LatchedFault();
+    // The measured joints inside the soft limits (a joint not measured keeps its set-point): what
+    // the robot holds when it may not move, never beyond its limits.
+    void MeasuredWithinLimits(const DataTypes::RobotState& s, float* joints) const;
     void SelectMotionSource(bool cartesianAllowed);
     void InterpreterStep(IPO& interpreter);
     void JogJoint();
@@ -359,6 +374,19 @@ private:
     // Cartesian jog: the directions the ramped speeds move along, so a reversal first ramps to zero.
     float jogLinearDirection[3] = {};
     float jogAngularDirection[3] = {};
+
+    // Referencing a joint waits on the bus (half a second and more on CANopen drives): the PLC
+    // reference sequence hands each joint to this thread and the cycle only watches it.
+    void QueueReferenceJoint(int joint);
+    void ReferenceWorkerLoop();
+    void StopReferenceWorker();
+    std::thread referenceWorker;
+    std::mutex referenceMutex;
+    std::condition_variable referenceWake;
+    int referenceJointQueued = -1;     // under referenceMutex
+    bool referenceWorkerStop = false;  // under referenceMutex
+    std::atomic<bool> referenceBusy{false}; // a joint queued or being referenced
+    bool referenceSequenceDone = false;     // cycle thread: the last step was handed over
 
     // PLC interface steps of the cycle (RobotMasterOutputs.cpp).
     void PLCReferenceSequenceStep();

@@ -72,11 +72,15 @@ int RobotMaster::ReadConfigFile(const std::string& path)
     LogSingleton& log = LogSingleton::instance();
     robotFilePath = path;
 
-    if (!fileExists(path)) {
+    // Only a regular file of a sensible size: a FIFO would hold start-up for ever.
+    std::FILE* file = Filesystem::OpenRegularFile(path, nullptr);
+    if (file == nullptr) {
         return Fatal("RobotMaster: could not find robot ini file: " + path, "31 Robot Ini file not found", 2);
     }
     tinyxml2::XMLDocument doc;
-    if (doc.LoadFile(path.c_str()) != XML_SUCCESS) {
+    const tinyxml2::XMLError parsed = doc.LoadFile(file);
+    std::fclose(file);
+    if (parsed != XML_SUCCESS) {
         return Fatal("RobotMaster: could not read robot ini file XML code correctly: " + path,
                      "32 Robot Ini file not valid", 3);
     }
@@ -101,6 +105,13 @@ int RobotMaster::ReadConfigFile(const std::string& path)
     int cycle = 0;
     if (bus->QueryIntAttribute("CycleTimeMS", &cycle) != XML_SUCCESS || cycle < 1) {
         return Fatal("RobotMaster: attribute CycleTimeMS not found in line BusConfiguration of robot ini file!",
+                     "36 Robot Ini file not complete", 7);
+    }
+    // A period beyond any robot's would leave the joints unattended between set-points and hold
+    // every stop for as long.
+    if (cycle > maxCycleTimeMS) {
+        return Fatal("RobotMaster: attribute CycleTimeMS in line BusConfiguration of robot ini file is above " +
+                         std::to_string(maxCycleTimeMS) + " ms!",
                      "36 Robot Ini file not complete", 7);
     }
     configuredCycleTimeMS = cycle;

@@ -227,6 +227,44 @@ bool RobotMaster::HardwareFit() const
     return commandedState.hardwareState == "NoError" || commandedState.hardwareState == "operation_enabled";
 }
 
+bool RobotMaster::LatchedFault()
+{
+    LogSingleton& log = LogSingleton::instance();
+    if (!HardwareFit()) {
+        if (!faultLatched.exchange(true)) {
+            log.addFormat("RobotMaster: hardware fault (%s): nothing moves until reset and enable",
+                          commandedState.hardwareState.c_str());
+        }
+        return true;
+    }
+    // The grant outlives fit readings while nothing is latched: a fault read in the enable's
+    // settling time (an error debounced meanwhile) is still the enable's to clear.
+    if (faultLatched.load() && enableGrantUntilPeriod.load() >= periodCount.load()) {
+        enableGrantUntilPeriod.store(-1);
+        faultLatched.store(false);
+        log.add("RobotMaster: hardware fit after enable, motion allowed again");
+    }
+    return faultLatched.load();
+}
+
+void RobotMaster::MeasuredWithinLimits(const DataTypes::RobotState& s, float* joints) const
+{
+    float limits[9][2];
+    kinematic->GetMinMaxValues(limits);
+    for (int j = 0; j < jointCount; ++j) {
+        float v = s.jointPositions[j];
+        if (!std::isfinite(v)) {
+            v = s.jointSetpoints[j];
+        }
+        const float lo = limits[j][0];
+        const float hi = limits[j][1];
+        if (std::isfinite(lo) && std::isfinite(hi) && lo < hi) {
+            v = std::clamp(v, lo, hi);
+        }
+        joints[j] = v;
+    }
+}
+
 void RobotMaster::RunPeriodSteps()
 {
     LogSingleton& log = LogSingleton::instance();
@@ -268,8 +306,8 @@ void RobotMaster::RunPeriodSteps()
         stateMachine.ProcessFSM(s);
     }
 
-    // A hardware fault stops the running programs.
-    const bool fault = !HardwareFit();
+    // A hardware fault, latched until reset and enable, stops the running programs.
+    const bool fault = !debugMode && LatchedFault();
     if (!debugMode && fault) {
         if (ipo.GetRunState() == IPO::RunStateRunning) {
             ipo.ErrorState(IPO::StopHardwareError, true);
@@ -292,7 +330,11 @@ void RobotMaster::RunPeriodSteps()
             directIpo.DeleteAll();
         }
         ResetVelocities();
-        const KinematicGuard::Outcome o = KinematicGuard::Run([&] { kinematic->SetJoints(s.jointPositions, false); });
+        // The robot holds where it was measured, but never beyond its soft limits: a false
+        // reading must not become a set-point outside them.
+        float hold[jointCount];
+        MeasuredWithinLimits(s, hold);
+        const KinematicGuard::Outcome o = KinematicGuard::Run([&] { kinematic->SetJoints(hold, false); });
         if (o.kind == KinematicGuard::Outcome::Code) {
             s.kinematicState = o.code;
         } else if (o.kind == KinematicGuard::Outcome::Exception) {

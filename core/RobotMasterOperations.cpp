@@ -113,7 +113,9 @@ void RobotMaster::StartCheck(bool* connected, bool* mandatory, bool* referenced,
     *referenced = protocol && protocol->allReferenced.load();
     *hardwareText = GetRobotState().hardwareState;
     *cartAllowed = !*connected || !*mandatory || *referenced;
-    *ready = !*connected || debugMode || *hardwareText == "NoError" || *hardwareText == "operation_enabled";
+    // A latched fault wants reset and enable first, even when the hardware reads fit again.
+    *ready = !*connected || debugMode ||
+             (!faultLatched.load() && (*hardwareText == "NoError" || *hardwareText == "operation_enabled"));
 }
 
 // ---- program run control ----
@@ -222,12 +224,17 @@ void RobotMaster::Reset()
     Pause(OperationsClock(), 20);
     flagPLCReferenceRunning.store(false);
     WithCommandedState([this, &log](DataTypes::RobotState& s) {
-        std::copy(s.jointPositions, s.jointPositions + jointCount, s.jointSetpoints);
+        if (kinematic) {
+            // Where the robot was measured, inside its soft limits.
+            MeasuredWithinLimits(s, s.jointSetpoints);
+        } else {
+            std::copy(s.jointPositions, s.jointPositions + jointCount, s.jointSetpoints);
+        }
         jogRampJoint.Reset();
         jogRampCart.Reset();
         if (kinematic) {
-            kinematic->ResetLastJoints(s.jointPositions);
-            const KinematicGuard::Outcome o = KinematicGuard::Run([&] { kinematic->SetJoints(s.jointPositions, false); });
+            kinematic->ResetLastJoints(s.jointSetpoints);
+            const KinematicGuard::Outcome o = KinematicGuard::Run([&] { kinematic->SetJoints(s.jointSetpoints, false); });
             if (!o.ok()) {
                 log.add("RobotMaster: no pose for the measured joints on reset");
             }
@@ -257,6 +264,9 @@ void RobotMaster::EnableMotors(bool on)
         if (protocol) {
             protocol->EnableMotors(true);
         }
+        // A fit reading from now on ends a latched fault.
+        const int cycleMs = std::max(cycleTimeMS, 1);
+        enableGrantUntilPeriod.store(periodCount.load() + std::max(1, enableGrantMs / cycleMs));
         if (brake) {
             Pause(OperationsClock(), 500);
             WithCommandedState([this](DataTypes::RobotState& s) { s.digitalOutputs[brakeOutput] = true; });

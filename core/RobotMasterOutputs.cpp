@@ -40,21 +40,103 @@ bool RobotMaster::IsMoving() const
 
 void RobotMaster::StartPLCReferenceSequence()
 {
+    const PLCInterfaceConfig config = *LogSingleton::instance().get_plcInterfaceNr();
+    bool any = false;
+    for (int joint : config.JointToRef) {
+        any = any || joint >= 0;
+    }
+    if (!any) {
+        LogSingleton::instance().add(
+            "RobotMaster: reference all: the PLC reference sequence (PLCInterfaceRefSequence) names no joint, "
+            "nothing is referenced");
+        return;
+    }
+    referenceSequenceDone = false;
     plcReferenceStep.store(0);
     flagPLCReferenceRunning.store(true);
 }
 
 void RobotMaster::PLCReferenceSequenceStep()
 {
+    // The joint handed over last is still being started: the cycle goes on with its period.
+    if (referenceBusy.load()) {
+        return;
+    }
+    if (referenceSequenceDone) {
+        referenceSequenceDone = false;
+        flagPLCReferenceRunning.store(false);
+        return;
+    }
     const PLCInterfaceConfig config = *LogSingleton::instance().get_plcInterfaceNr();
     bool finished = false;
     const int joint = plcReferenceSequence.Advance(config, workStartUs, plcReferenceStep, &finished);
     if (joint >= 0) {
         LogSingleton::instance().add("Referencing joint", joint);
-        ReferenceJoints(joint);
+        QueueReferenceJoint(joint);
     }
     if (finished) {
-        flagPLCReferenceRunning.store(false);
+        // Ends once the last joint handed over has been started.
+        referenceSequenceDone = true;
+    }
+}
+
+void RobotMaster::QueueReferenceJoint(int joint)
+{
+    std::lock_guard<std::mutex> lock(referenceMutex);
+    if (referenceWorkerStop) {
+        return;
+    }
+    if (!referenceWorker.joinable()) {
+        referenceWorker = std::thread(&RobotMaster::ReferenceWorkerLoop, this);
+    }
+    referenceJointQueued = joint;
+    referenceBusy.store(true);
+    referenceWake.notify_all();
+}
+
+void RobotMaster::ReferenceWorkerLoop()
+{
+    LogSingleton& log = LogSingleton::instance();
+    std::unique_lock<std::mutex> lock(referenceMutex);
+    while (true) {
+        referenceWake.wait(lock, [this] { return referenceWorkerStop || referenceJointQueued >= 0; });
+        if (referenceWorkerStop) {
+            referenceBusy.store(false);
+            return;
+        }
+        const int joint = referenceJointQueued;
+        referenceJointQueued = -1;
+        lock.unlock();
+        try {
+            // A reset meanwhile ended the sequence: its joints are not started any more.
+            if (flagPLCReferenceRunning.load()) {
+                ReferenceJoints(joint);
+            }
+        } catch (const std::exception& e) {
+            log.addFormat("RobotMaster: referencing joint %d failed: %s", joint, e.what());
+        } catch (int code) {
+            log.addFormat("RobotMaster: referencing joint %d failed: code %d", joint, code);
+        } catch (const char* text) {
+            log.addFormat("RobotMaster: referencing joint %d failed: %s", joint, text != nullptr ? text : "");
+        } catch (...) {
+            log.addFormat("RobotMaster: referencing joint %d failed", joint);
+        }
+        lock.lock();
+        if (referenceJointQueued < 0) {
+            referenceBusy.store(false);
+        }
+    }
+}
+
+void RobotMaster::StopReferenceWorker()
+{
+    {
+        std::lock_guard<std::mutex> lock(referenceMutex);
+        referenceWorkerStop = true;
+        referenceWake.notify_all();
+    }
+    if (referenceWorker.joinable()) {
+        referenceWorker.join();
     }
 }
 

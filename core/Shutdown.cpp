@@ -81,6 +81,33 @@ void ShutdownApplication(RobotMaster& rm)
 }
 
 std::atomic<ProjectManager*> Shutdown::projectManager{nullptr};
+
+namespace {
+
+// 0 none, 1 with the project write, 2 without.
+std::atomic<int> shutdownRequest{0};
+
+} // namespace
+
+void Shutdown::RequestSystemShutdown(bool writeProject)
+{
+    shutdownRequest.store(writeProject ? 1 : 2);
+}
+
+bool Shutdown::TakeSystemShutdownRequest(bool* writeProject)
+{
+    const int request = shutdownRequest.exchange(0);
+    if (request == 0) {
+        return false;
+    }
+    *writeProject = request == 1;
+    return true;
+}
+
+void Shutdown::InstallHandOff(RobotMaster& rm)
+{
+    rm.shutdownSystem = [](bool writeProject) { RequestSystemShutdown(writeProject); };
+}
 std::atomic<RobotMaster*> Shutdown::robotMaster{nullptr};
 
 void Shutdown::Init(ProjectManager* pm, RobotMaster* rm)

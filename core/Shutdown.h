@@ -39,6 +39,14 @@ public:
     // builds configured so (the demo). Defaults to "systemctl poweroff".
     static void SetPowerOffCommand(const std::string& command);
 
+    // The control cycle's way to ask for a system shutdown (the PLC's shutdown input): it only
+    // hands the request over; the main loop's next pass takes it and runs the power-off function.
+    static void RequestSystemShutdown(bool writeProject);
+    // The pending request, cleared; false when there is none.
+    static bool TakeSystemShutdownRequest(bool* writeProject);
+    // Installs RequestSystemShutdown as the controller's system shutdown.
+    static void InstallHandOff(RobotMaster& rm);
+
     static std::atomic<ProjectManager*> projectManager;
     static std::atomic<RobotMaster*> robotMaster;
 };

@@ -232,6 +232,12 @@ std::FILE* Filesystem::OpenRegularFile(const std::string& path, int* error)
             failure = errno;
         } else if (!S_ISREG(info.st_mode)) {
             failure = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        } else if (static_cast<long long>(info.st_size) > maxReadBytes) {
+            failure = EFBIG;
+            char text[1024];
+            std::snprintf(text, sizeof text, "Filesystem: %s is larger than %lld bytes: refused", path.c_str(),
+                          static_cast<long long>(maxReadBytes));
+            ReportFailure(text);
         } else if (std::FILE* file = ::fdopen(fd, "rb")) {
             return file;
         } else {
@@ -247,12 +253,9 @@ std::FILE* Filesystem::OpenRegularFile(const std::string& path, int* error)
 
 bool fileExists(const std::string& path)
 {
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
-        return false;
-    }
-    std::fclose(file);
-    return true;
+    // Without opening it: opening a FIFO waits for a writer.
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool moveFileQuiet(const std::string& from, const std::string& to, std::string* failure)
@@ -283,7 +286,7 @@ void moveFile(const std::string& from, const std::string& to)
 
 int deleteFile(const std::string& path)
 {
-    if (!fileExists(path)) {
+    if (!Filesystem::Exists(path)) {
         return 0;
     }
     return std::remove(path.c_str()) == 0 ? 0 : -1;

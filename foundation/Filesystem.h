@@ -25,8 +25,13 @@ public:
     // temporary is removed, *error (when given) gets the system's error number.
     static bool ReplaceFile(const std::string& path, const std::string& content, int* error);
 
+    // Larger than any configuration, project or counters file: such a file is refused before it
+    // is read into memory.
+    static constexpr long long maxReadBytes = 16LL * 1024 * 1024;
+
     // Opens a file for reading only when it is a regular file (a FIFO or device there would block
-    // or never end); the caller closes it. Null otherwise, *error (when given) the error number.
+    // or never end) of at most maxReadBytes (EFBIG, with a log line, beyond); the caller closes
+    // it. Null otherwise, *error (when given) the error number.
     static std::FILE* OpenRegularFile(const std::string& path, int* error);
 
     // The one check for names that come from outside (programs, sub-programs, tools, triggers,

@@ -53,9 +53,10 @@ struct PLCInterfaceConfig {
     int ProgramNotRunningNumber;
     int ProgramRunningNumber;
     // PLC reference sequence: "JointToRef0".."JointToRef8" (joint per step, -1 none) and
-    // "RefDelay0".."RefDelay8" (delay after each step)
-    int JointToRef[9];
-    int RefDelay[9];
+    // "RefDelay0".."RefDelay8" (delay after each step, s). A project without the sequence
+    // references nothing: the defaults are those of the project file's missing attributes.
+    int JointToRef[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
+    int RefDelay[9] = {5, 5, 5, 5, 5, 5, 5, 5, 5};
 };
 
 class LogSingleton {

@@ -355,6 +355,7 @@ void CANInterfacePHYTEC::handleFrame(const unsigned char* bytes, long size)
         record.length = length;
         std::memcpy(record.data, frame.data, sizeof(record.data));
         record.receiveTime = now;
+        ++record.count;
     }
     const timespec received = toTimespec(clock_.RealTimeNow());
     const char* data = reinterpret_cast<const char*>(frame.data);

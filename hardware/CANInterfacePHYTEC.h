@@ -24,6 +24,9 @@ struct CANFrameRecord {
     int length = 0; // 0: nothing heard yet
     unsigned char data[8] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
     Clock::MonotonicTime receiveTime{}; // monotonic, so ages survive a change of the time of day
+    // Frames heard on this identifier: tells a new reply from the same one read again, whatever
+    // the clock does.
+    std::uint32_t count = 0;
 };
 
 class CANInterfacePHYTEC {

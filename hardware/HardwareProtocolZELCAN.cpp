@@ -43,7 +43,28 @@ bool ReadFloat(const tinyxml2::XMLElement* element, const char* name, float* val
     return true;
 }
 
+// The one instance the receive hook reaches.
+std::atomic<HardwareProtocolZELCAN*> ctxZelcan{nullptr};
+
 } // namespace
+
+void HardwareProtocolZELCAN::ReceiveCallback(int id, int length, const char* data, long, timespec)
+{
+    HardwareProtocolZELCAN* self = ctxZelcan.load();
+    if (self == nullptr || data == nullptr || length < 1 || static_cast<unsigned char>(data[0]) != positionFrame)
+        return;
+    LogSingleton& log = LogSingleton::instance();
+    if (log.get_opMode() != opModeNormal)
+        return;
+    for (int i = 0; i < self->JointCount(); ++i) {
+        if (self->joints[i].canId.load() == id) {
+            log.addError("ERROR - alien position command detected - ABORT!");
+            log.set_seriousFailReason("79 alien CAN msg");
+            log.set_opMode(opModeSeriousFailure);
+            return;
+        }
+    }
+}
 
 HardwareProtocolZELCAN::HardwareProtocolZELCAN(RobotKinematic* kinematic, Clock& clock)
     : HardwareProtocol(kinematic, clock)
@@ -53,9 +74,18 @@ HardwareProtocolZELCAN::HardwareProtocolZELCAN(RobotKinematic* kinematic, Clock&
     supplyVoltageMv = 0;
     // These modules cannot reference: programs and Cartesian jog must not wait for it.
     referencingMandatory = false;
+    ctxZelcan = this;
 }
 
-HardwareProtocolZELCAN::~HardwareProtocolZELCAN() = default;
+HardwareProtocolZELCAN::~HardwareProtocolZELCAN()
+{
+    can.firstCallback = nullptr;
+    HardwareProtocolZELCAN* self = this;
+    ctxZelcan.compare_exchange_strong(self, nullptr);
+    // Joins the read thread, so no callback still runs into this object.
+    if (can.IsConnected())
+        can.Disconnect();
+}
 
 void HardwareProtocolZELCAN::Init(const std::string& name, const std::string& type, const std::string& iniPath)
 {
@@ -77,6 +107,7 @@ void HardwareProtocolZELCAN::Init(const std::string& name, const std::string& ty
         moduleOutputs[i] = 0;
     }
     ReadConfigFile(iniPath);
+    can.firstCallback = &HardwareProtocolZELCAN::ReceiveCallback;
 }
 
 void HardwareProtocolZELCAN::ReadConfigFile(std::string path)
@@ -108,6 +139,11 @@ void HardwareProtocolZELCAN::ReadConfigFile(std::string path)
     if (count > maxJoints)
         Fatal("ProtocolZELCAN: attribute NrOfJoints in line Joints of project file is above " +
               std::to_string(maxJoints) + "!");
+    // The pauses of one cycle must leave time for its other work.
+    int cycleMs = 0;
+    if (bus->QueryIntAttribute("CycleTimeMS", &cycleMs) == tinyxml2::XML_SUCCESS && cycleMs > 0 &&
+        static_cast<double>(gap) * count >= cycleMs)
+        Fatal("ProtocolZELCAN: attribute GapMS in line BusConfiguration of project file leaves no time in CycleTimeMS!");
     nrOfRobotJoints = count;
     nrOfModules = count;
     log.addFormat("Protocol ZELCAN: %d joints:", count);
@@ -132,6 +168,9 @@ void HardwareProtocolZELCAN::ReadConfigFile(std::string path)
         float zero = 0.0f;
         if (!ReadFloat(element, "GearZero", &zero))
             Fatal("ProtocolZELCAN: joint GearZero not found!");
+        // The zero lies inside the module's 16-bit range, or every set-point lands at one of its ends.
+        if (zero < 0.0f || zero > 65535.0f)
+            Fatal("ProtocolZELCAN: joint GearZero outside the module's range 0..65535!");
         joint.gearZero = zero;
         log.addFormat("   Joint %d: CAN ID %d - GearScale %.3lf - GearZero %.3lf", i, id, static_cast<double>(scale),
                       static_cast<double>(zero));
@@ -155,9 +194,13 @@ void HardwareProtocolZELCAN::InitDIOModules(int) {}
 bool HardwareProtocolZELCAN::Connect()
 {
     LogSingleton::instance().add("ProtocolZELCAN: connecting");
+    for (int i = 0; i < JointCount(); ++i)
+        connectCounts_[i] = can.GetLastRecord(joints[i].canId.load() + 1).count;
     if (!can.IsConnected())
         can.Connect();
     const bool connected = can.IsConnected();
+    noAnswerCount = 0;
+    rejoined_ = true;
     cyclicEnabled = connected;
     return connected;
 }
@@ -168,7 +211,17 @@ void HardwareProtocolZELCAN::Disconnect()
         can.Disconnect();
 }
 
-bool HardwareProtocolZELCAN::GetConnectionStatus() { return can.IsConnected(); }
+bool HardwareProtocolZELCAN::GetConnectionStatus()
+{
+    // A hub that went away never delivers an answer again: only a new connection reaches its successor.
+    if (noAnswerCount.load() > silentCyclesBeforeDisconnect) {
+        LogSingleton::instance().addFormat("ProtocolZELCAN: no module answered for %d cycles, disconnecting",
+                                           silentCyclesBeforeDisconnect);
+        Disconnect();
+        noAnswerCount = 0;
+    }
+    return can.IsConnected();
+}
 
 int HardwareProtocolZELCAN::JointCount() const { return std::clamp(nrOfRobotJoints.load(), 0, int{maxJoints}); }
 
@@ -240,9 +293,23 @@ void HardwareProtocolZELCAN::ResetError()
 
 bool HardwareProtocolZELCAN::EnableMotors(bool on)
 {
-    LogSingleton::instance().add(on ? "Enabling motors" : "Disabling motors");
+    LogSingleton& log = LogSingleton::instance();
+    log.add(on ? "Enabling motors" : "Disabling motors");
     const unsigned char data[2] = {commandFrame, on ? commandEnable : commandDisable};
-    SendToEveryModule(data, 2, std::chrono::milliseconds(2));
+    if (!on) {
+        SendToEveryModule(data, 2, std::chrono::milliseconds(2));
+        return true;
+    }
+    cyclicEnabled = false;
+    for (int i = 0; i < JointCount(); ++i) {
+        if (!positionKnown_[i].load()) {
+            log.addFormat("ProtocolZELCAN: joint %d has not reported its position yet: not enabled", i);
+            continue;
+        }
+        can.WriteMessage(joints[i].canId.load(), 2, data);
+        Pause(std::chrono::milliseconds(2));
+    }
+    cyclicEnabled = true;
     return true;
 }
 
@@ -288,11 +355,53 @@ std::uint16_t HardwareProtocolZELCAN::RawPosition(float setPoint, float gearScal
     return static_cast<std::uint16_t>(raw); // truncation, as the modules expect
 }
 
+bool HardwareProtocolZELCAN::FramePosition(int i, std::uint16_t* raw)
+{
+    jointData& joint = joints[i];
+    ModuleWatch& w = watch_[i];
+    if (!w.measured) {
+        // No position of the controller's own making before the module's own is known; the
+        // module still needs a frame to answer at all.
+        if (listenLeft_ > 0)
+            return false;
+        *raw = w.haveRaw ? w.lastRaw
+                         : RawPosition(joint.setPoint.load(), joint.gearScale.load(), joint.gearZero.load());
+        return true;
+    }
+    const double exact = static_cast<double>(joint.gearZero.load()) +
+                         static_cast<double>(joint.setPoint.load()) * static_cast<double>(joint.gearScale.load());
+    // Held where it was measured: the module's own position, which truncating the converted value
+    // would move by a step each cycle.
+    if (w.haveRaw && std::fabs(exact - static_cast<double>(w.lastRaw)) < 0.5) {
+        *raw = w.lastRaw;
+        w.saturated = false;
+        return true;
+    }
+    *raw = RawPosition(joint.setPoint.load(), joint.gearScale.load(), joint.gearZero.load());
+    const bool saturated = !(exact >= 0.0 && exact <= 65535.0);
+    if (saturated && !w.saturated)
+        LogSingleton::instance().addFormat(
+            "ProtocolZELCAN: set-point %.3f of joint %d is beyond the module's range, held at %d",
+            static_cast<double>(joint.setPoint.load()), i, static_cast<int>(*raw));
+    w.saturated = saturated;
+    return true;
+}
+
 void HardwareProtocolZELCAN::SetJoints(const DataTypes::RobotState& state)
 {
     if (!can.IsConnected() || !cyclicEnabled)
         return;
     const int count = JointCount();
+    if (rejoined_.exchange(false)) {
+        // Replies from before the connection are no measurements of now.
+        for (int i = 0; i < count; ++i) {
+            ModuleWatch& w = watch_[i];
+            w.measured = false;
+            w.staleCycles = staleCycles;
+            w.lastCount = connectCounts_[i].load();
+        }
+        listenLeft_ = listenCycles;
+    }
     const float gap = gapMs.load();
     for (int i = 0; i < count; ++i) {
         jointData& joint = joints[i];
@@ -300,7 +409,9 @@ void HardwareProtocolZELCAN::SetJoints(const DataTypes::RobotState& state)
         // A set-point that is not a number keeps the module where it was last sent.
         if (std::isfinite(target))
             joint.setPoint = target;
-        const std::uint16_t p = RawPosition(joint.setPoint.load(), joint.gearScale.load(), joint.gearZero.load());
+        std::uint16_t p = 0;
+        if (!FramePosition(i, &p))
+            continue;
         const float velocityByte = std::clamp(joint.velocityCommand.load() * 0.25f + 128.0f, 0.0f, 255.0f);
         const int counter = frameCounter.load();
         const unsigned char data[6] = {positionFrame,
@@ -314,18 +425,35 @@ void HardwareProtocolZELCAN::SetJoints(const DataTypes::RobotState& state)
         if (gap > 0.0f)
             Pause(std::chrono::microseconds(static_cast<long long>(static_cast<double>(gap) * 1000.0)));
     }
+    if (listenLeft_ > 0)
+        --listenLeft_;
+    bool anyAnswer = false;
     for (int i = 0; i < count; ++i)
-        ReadReply(joints[i]);
+        anyAnswer = ReadReply(i) || anyAnswer;
+    if (count > 0)
+        noAnswerCount = anyAnswer ? 0 : noAnswerCount.load() + 1;
 }
 
-void HardwareProtocolZELCAN::ReadReply(jointData& joint)
+bool HardwareProtocolZELCAN::ReadReply(int i)
 {
-    // Whatever its age: a module that fell silent keeps reading as its last reply.
-    int length = -1;
-    unsigned char data[8] = {};
-    can.GetLastMessage(joint.canId.load() + 1, &length, data);
-    if (length < 0)
-        return; // the bus went away meanwhile: nothing was copied
+    jointData& joint = joints[i];
+    ModuleWatch& w = watch_[i];
+    const CANFrameRecord reply = can.GetLastRecord(joint.canId.load() + 1);
+    const bool fresh = reply.length > 0 && reply.count != w.lastCount;
+    if (fresh) {
+        w.lastCount = reply.count;
+        w.staleCycles = 0;
+    } else if (w.staleCycles < staleCycles) {
+        ++w.staleCycles;
+    }
+    if (reply.length == 0 || w.staleCycles >= staleCycles) {
+        // Never heard, or silent for three cycles: what the table holds is no measurement.
+        joint.errorCode = ErrCan;
+        joint.stateText = "_CAN";
+        joint.motorEnabled = 0;
+        return false;
+    }
+    const unsigned char* data = reply.data;
     const int code = data[0];
     joint.errorCode = code;
     std::string longText;
@@ -333,11 +461,20 @@ void HardwareProtocolZELCAN::ReadReply(jointData& joint)
     DecodeErrorCode(code, &longText, &shortCode);
     joint.stateText = shortCode;
     joint.velocity = static_cast<float>(data[1]) - 127.0f;
-    const float raw = static_cast<float>(data[2] * 256 + data[3]);
-    joint.position = (raw - joint.gearZero.load()) / joint.gearScale.load();
     joint.current = joint.currentZero.load() + joint.currentScale.load() * static_cast<float>(data[4]);
     joint.digitalInputs = data[7];
     joint.motorEnabled = code == 0 ? 1 : 0;
+    // A module reporting a fault (an encoder error above all) may report a false position: the
+    // last one measured stands. A disabled module measures as well as an enabled one.
+    if ((code & ~ErrMotorNotEnabled) == 0) {
+        const std::uint16_t raw = static_cast<std::uint16_t>(data[2] * 256 + data[3]);
+        joint.position = (static_cast<float>(raw) - joint.gearZero.load()) / joint.gearScale.load();
+        w.measured = true;
+        w.haveRaw = true;
+        w.lastRaw = raw;
+        positionKnown_[i] = true;
+    }
+    return fresh;
 }
 
 void HardwareProtocolZELCAN::GetJoints(DataTypes::RobotState* state)

@@ -257,6 +257,15 @@ void HardwareProtocolZELCANV2::ReadConfigFile(const std::string& path)
                        "67 Protocol Ini file not complete");
         return;
     }
+    // The pauses of one cycle must leave time for its other work (the other modules' frames add theirs).
+    int cycleMs = 0;
+    if (bus->QueryIntAttribute("CycleTimeMS", &cycleMs) == tinyxml2::XML_SUCCESS && cycleMs > 0 &&
+        static_cast<double>(gap) * count >= cycleMs) {
+        seriousFailure("ProtocolZELCANV2: attribute GapMS in line BusConfiguration of project file leaves no time in "
+                       "CycleTimeMS!",
+                       "65 Protocol Ini file not complete");
+        return;
+    }
     nrOfRobotJoints = count;
     log.addFormat("Protocol ZELCANV2: %d joints:", count);
 

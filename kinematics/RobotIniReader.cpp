@@ -25,7 +25,10 @@ void RobotIniReader::SetSeriousFailure(const std::string& reason)
 void RobotIniReader::EndProcess()
 {
     LogSingleton::instance().Flush();
-    std::fflush(nullptr);
+    // Only the output streams: flushing every stream waits on standard input's lock, which the
+    // console thread holds while it waits for a line that may never come.
+    std::fflush(stdout);
+    std::fflush(stderr);
     // _Exit: other threads may already run; static destructors must not race them.
     std::_Exit(exitStatus);
 }

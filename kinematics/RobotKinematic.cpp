@@ -573,7 +573,18 @@ void RobotKinematic::ReadIniFileVelocities(tinyxml2::XMLElement* robot)
     };
     auto perJoint = [&](tinyxml2::XMLElement* element, float* values) {
         for (int k = 1; k <= maxJoints; ++k) {
-            RobotIniReader::Float(element, ("A" + std::to_string(k)).c_str(), &values[k - 1], who);
+            const std::string name = "A" + std::to_string(k);
+            float read = values[k - 1];
+            if (!RobotIniReader::Float(element, name.c_str(), &read, who)) {
+                continue;
+            }
+            // A limit of 0 or below limits nothing: the planners would move that joint at any speed.
+            if (!(read > 0.0f)) {
+                log.addFormat("RobotKinematic: attribute %s of %s is %g, not above 0, keeping %g", name.c_str(),
+                              element->Name(), static_cast<double>(read), static_cast<double>(values[k - 1]));
+                continue;
+            }
+            values[k - 1] = read;
         }
     };
 

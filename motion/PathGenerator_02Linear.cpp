@@ -266,7 +266,8 @@ bool PathGenerator_02Linear::BuildElements()
         target = next;
 
         const float a = acc / 100.0f;
-        const float v = cartesian ? vel : velPercent / 100.0f;
+        // A joint statement's share of the joints' maximum velocity, never beyond it.
+        const float v = cartesian ? vel : std::min(velPercent / 100.0f, 1.0f);
         const float s = (cartesian ? smoothDistCart : smoothDistJoint) * smooth / 100.0f;
         const bool first = i == 0;
         const bool last = i == m - 1;

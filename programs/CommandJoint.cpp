@@ -1,5 +1,7 @@
 #include "programs/CommandJoint.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -113,7 +115,9 @@ int CommandJoint::Interpolate(int cycleMs, float overridePercent, DataTypes::Rob
         firstEntry = false;
     }
 
-    step = velPercent / 100.0f * static_cast<float>(cycleMs) / 1000.0f * overridePercent / 100.0f;
+    // No joint beyond its maximum velocity, whatever the program file says (400 %, 1e30).
+    const float fraction = std::min(velPercent / 100.0f * overridePercent / 100.0f, 1.0f);
+    step = fraction * static_cast<float>(cycleMs) / 1000.0f;
     // A negative velocity from a program file would drive the joints away from their end for ever.
     if (!(step > 0.0f)) {
         step = 0.0f;

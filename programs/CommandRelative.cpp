@@ -155,8 +155,9 @@ int CommandRelative::InterpolateJoint(int cycleMs, float overridePercent, DataTy
         }
         firstEntry = false;
     }
-    const float step = static_cast<float>(static_cast<double>(velPercent) / 100.0 * cycleMs / 1000.0 *
-                                          overridePercent / 100.0);
+    // No joint beyond its maximum velocity, whatever the program file says.
+    const double fraction = std::min(static_cast<double>(velPercent) / 100.0 * overridePercent / 100.0, 1.0);
+    const float step = static_cast<float>(fraction * cycleMs / 1000.0);
 
     float ratios[9] = {};
     float lead = -1.0f;

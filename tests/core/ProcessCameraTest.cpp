@@ -50,7 +50,8 @@ TEST(ProcessCamera, TheStartProgramMovesTheGantryToTheSimulatedCamerasTarget)
 
     ProcessKit::Child velnor(VELNOR_EXECUTABLE, {}, root.Root(), {{"VELNOR_CAN", endpoint}});
     ASSERT_TRUE(velnor.WaitForLine("Camera Belt added")) << velnor.Dump();
-    ASSERT_TRUE(velnor.WaitForLine("Status: ", 90s)) << velnor.Dump();
+    // The modules have reported their positions (motors still off): only such modules are enabled.
+    ASSERT_TRUE(velnor.WaitForLine("Status: MNE", 90s)) << velnor.Dump();
     velnor.Type("2");  // reset and enable
     ASSERT_TRUE(velnor.WaitForLine("Status: NoError", 90s)) << velnor.Dump();
     velnor.Type("5");  // start the program

@@ -12,6 +12,7 @@
 #include "core/RobotMaster.h"
 #include "core/Shutdown.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/PowerOff.h"
 #include "hardware/HardwareProtocol.h"
 #include "support/LogCapture.h"
 #include "support/TestClock.h"
@@ -239,6 +240,22 @@ TEST_F(Passes, ParticipantsStartEveryPassAndPublishOnlyInNormalPasses)
     EXPECT_FLOAT_EQ(second.publishedSetpoint, 12.5f);
     // The pass's own 25 ms and the participants' pauses, on the loop's clock.
     EXPECT_EQ(clock.TotalSlept() - slept, std::chrono::milliseconds(27));
+}
+
+TEST_F(Passes, AShutdownAskedForByTheCycleRunsInTheNextPass)
+{
+    std::vector<bool> powerOffs;
+    const PowerOff::Function previous =
+        PowerOff::SetPowerOffFunction([&](bool writeProject) { powerOffs.push_back(writeProject); });
+    Shutdown::InstallHandOff(rm);
+    ASSERT_TRUE(rm.shutdownSystem);
+    rm.shutdownSystem(true); // as the PLC's shutdown input does on the cycle thread
+    EXPECT_TRUE(powerOffs.empty()) << "only handed over";
+    Run(1);
+    EXPECT_EQ(powerOffs, std::vector<bool>{true});
+    Run(1);
+    EXPECT_EQ(powerOffs.size(), 1u) << "once";
+    PowerOff::SetPowerOffFunction(previous);
 }
 
 TEST_F(Passes, TheStopFlagEndsTheLoop)

@@ -181,3 +181,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Broken>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// The console never types, as on the board: the keyboard thread waits in its read all the time.
+TEST_F(Process, ABrokenBusSectionEndsWithStatus46EveryTimeWhileTheConsoleWaits)
+{
+    std::string broken = robotFile;
+    const std::string zero = "GearZero=\"32000\"";
+    broken.replace(broken.find(zero), zero.size(), "GearZero=\"1e30\"");
+    root.Write("Data/Robots/Gantry/Gantry.xml", broken);
+    root.Write("ZELFrontend.xml", frontEnd);
+    root.Write("Data/Projects/Cell.prj", goodProject);
+    for (int run = 0; run < 3; ++run) {
+        Start();
+        EXPECT_EQ(child->WaitForExit(60s), 46) << "run " << run << "\n" << child->Dump();
+        EXPECT_GE(child->Count("ProtocolZELCAN: joint GearZero outside the module's range 0..65535!"), 1)
+            << child->Dump();
+        child.reset();
+    }
+}
+
+} // namespace

@@ -2,10 +2,13 @@
 // position, virtual box, external axes, operation modes and the sections handed to their owners.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
+#include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
 #include "kinematics/RobotKinematic.h"
 #include "support/LogCapture.h"
@@ -105,7 +108,25 @@ TEST_P(OverrideValues, AreClampedAndMinusOneCountsAsMissing)
 INSTANTIATE_TEST_SUITE_P(Program, OverrideValues,
                          ::testing::Values(OverrideCase{"150", 100.0f, false}, OverrideCase{"-0.5", 0.0f, false},
                                            OverrideCase{"-1", 40.0f, true}, OverrideCase{"abc", 40.0f, false},
-                                           OverrideCase{"75", 75.0f, false}));
+                                           OverrideCase{"75", 75.0f, false}, OverrideCase{"nan", 40.0f, false},
+                                           OverrideCase{"-nan", 40.0f, false}));
+
+TEST_F(Reader, AnOverrideThatIsNoNumberKeepsThePreviousValueAndSaysSo)
+{
+    ASSERT_EQ(Read("<Program File=\"a.xml\" Override=\"nan\" FileLogic=\"\"/>"), 0);
+    EXPECT_TRUE(log.Contains("Project: Attribute \"Override\" of line Program is not a finite number, keeping 40.0"));
+}
+
+TEST_F(Reader, AFrontEndFileLargerThanAnyRealOneIsRefusedWithItsReason)
+{
+    root.Write("ZELFrontend.xml", "<ZELModule><StartUp Project=\"Projects/Cell.prj\"/></ZELModule>");
+    // Sparse: the file only claims its size.
+    ASSERT_EQ(::truncate((root.Root() + "ZELFrontend.xml").c_str(), Filesystem::maxReadBytes + 1), 0);
+    EXPECT_NE(pm.OpenProject(&rm), 0);
+    EXPECT_EQ(Reason(), "1 ZELFrontend.xml missing");
+    EXPECT_EQ(LogSingleton::instance().get_opMode(), opModeSeriousFailure);
+    EXPECT_TRUE(log.ContainsPart("bytes: refused"));
+}
 
 TEST_F(Reader, WithoutProgramKeepsTheDefaultsAndTheStopOnErrorSetting)
 {

@@ -5,10 +5,15 @@
 #include <tinyxml2.h>
 
 #include <cmath>
+#include <filesystem>
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 
 #include "core/HardwareProtocolFactory.h"
 #include "core/RobotMaster.h"
+#include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/HardwareProtocolCANopen.h"
@@ -121,10 +126,45 @@ INSTANTIATE_TEST_SUITE_P(
                "36 Robot Ini file not complete", "None"},
         Broken{"NegativeCycleTime", Bus("<BusConfiguration Protocol=\"None\" CycleTimeMS=\"-5\"/>"),
                "36 Robot Ini file not complete", "None"},
+        // A period beyond any robot's: the joints unattended for as long, every stop waiting for it.
+        Broken{"CycleTimeBeyondAnyRobot", Bus("<BusConfiguration Protocol=\"None\" CycleTimeMS=\"1000000\"/>"),
+               "36 Robot Ini file not complete", "None"},
         Broken{"NoKinematic", Without("Kinematic"), "37 Robot Ini file not complete", "None"},
         Broken{"NoKinematicType", [] { File f; f.kinematic = "<Kinematic/>"; return f.Text(); }(),
                "38 Robot Ini file not complete", "None"}),
     [](const ::testing::TestParamInfo<Broken>& info) { return std::string(info.param.name); });
+
+TEST_F(Start, ARobotFileThatIsNoRegularFileIsRefusedWithoutWaiting)
+{
+    const std::string path = root.Root() + "Data/Robots/fifo.xml";
+    std::filesystem::create_directories(root.Root() + "Data/Robots");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    rm.Init("Cell", "Robots/Gantry", "fifo.xml"); // a FIFO nobody writes would hold this for ever
+    EXPECT_EQ(Reason(), "31 Robot Ini file not found");
+    EXPECT_EQ(LogSingleton::instance().get_opMode(), opModeSeriousFailure);
+}
+
+TEST_F(Start, ARobotFileLargerThanAnyRealOneIsRefusedBeforeItIsRead)
+{
+    root.Write("Data/Robots/huge.xml", File().Text());
+    // Sparse: the file only claims its size.
+    ASSERT_EQ(::truncate((root.Root() + "Data/Robots/huge.xml").c_str(), Filesystem::maxReadBytes + 1), 0);
+    rm.Init("Cell", "Robots/Gantry", "huge.xml");
+    EXPECT_EQ(Reason(), "31 Robot Ini file not found");
+    EXPECT_TRUE(log.ContainsPart("bytes: refused"));
+}
+
+TEST_F(Start, ABusSectionWithFewerJointsThanTheKinematicIsRefused)
+{
+    File f;
+    f.bus = "<BusConfiguration Protocol=\"ZELCAN\" CycleTimeMS=\"10\" GapMS=\"0\"><Joints NrOfJoints=\"2\"/>"
+            "<Joint0 ID=\"16\" GearScale=\"100\" GearZero=\"0\"/><Joint1 ID=\"20\" GearScale=\"100\" "
+            "GearZero=\"0\"/></BusConfiguration>";
+    Init(f.Text());
+    EXPECT_EQ(Reason(), "34 Robot Ini file not complete");
+    EXPECT_EQ(LogSingleton::instance().get_opMode(), opModeSeriousFailure);
+    EXPECT_TRUE(log.Contains("RobotMaster: the bus section names 2 joints, the kinematic has 3: refused!"));
+}
 
 TEST_F(Start, MissingOptionalSectionsTakeTheirDefaults)
 {

@@ -191,6 +191,11 @@ TEST_F(OperationsTest, ReferenceAllWithMotorsDisabledOnlyShowsItsMessage)
 TEST(ReferenceAll, ResetsReferencesThenEnablesAndStartsTheSequence)
 {
     SimRobot robot;
+    // The project's reference sequence, read before the cycle starts; it waits, the test looks at its start.
+    PLCInterfaceConfig* config = LogSingleton::instance().get_plcInterfaceNr();
+    const PLCInterfaceConfig saved = *config;
+    config->JointToRef[0] = 2;
+    config->RefDelay[0] = 3600;
     robot.rm->FinishInit();
     robot.rm->Reset();
     robot.rm->EnableMotors(true);
@@ -212,6 +217,26 @@ TEST(ReferenceAll, ResetsReferencesThenEnablesAndStartsTheSequence)
     if (first(cmdReference) != commands.end()) {
         EXPECT_LT(first(cmdReference), first(cmdReset));
     }
+    robot.rm.reset();
+    *config = saved;
+}
+
+TEST(ReferenceAll, WithoutASequenceInTheProjectReferencesNothingAndSaysSo)
+{
+    SimRobot robot;
+    robot.rm->FinishInit();
+    robot.rm->Reset();
+    robot.rm->EnableMotors(true);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->GetMotorEnabled(); }));
+    LogCapture log;
+    robot.rm->ReferenceAllJoints();
+    EXPECT_FALSE(robot.rm->flagPLCReferenceRunning.load());
+    EXPECT_EQ(log.Count("RobotMaster: reference all: the PLC reference sequence (PLCInterfaceRefSequence) names no "
+                        "joint, nothing is referenced"),
+              1);
+    robot.WaitPeriods(20);
+    EXPECT_EQ(robot.CommandsTo(ids[0], cmdReference), 0u) << "joint 0 is not homed in place of the missing sequence";
+    EXPECT_FALSE(log.ContainsPart("Referencing joint"));
 }
 
 TEST_F(OperationsTest, AlignPauses50msAroundTheProtocolsAlignRuns)
@@ -324,6 +349,34 @@ INSTANTIATE_TEST_SUITE_P(Combinations, StartCheckTest,
                                            StartCase{true, true, true, true, false},     // debug mode
                                            StartCase{true, true, true, false, true},     // all fine
                                            StartCase{true, false, false, false, false}));
+
+TEST(StartProgram, AModuleDeadThatClearsByItselfWantsResetAndEnableFirst)
+{
+    RobotSetup setup;
+    setup.debugMode = false;
+    SimRobot robot(setup);
+    robot.WritePrograms("slow.xml", Joint(1, 50, 0, 0, 5));
+    robot.rm->FinishInit();
+    robot.rm->Reset();
+    robot.rm->EnableMotors(true);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().hardwareState == "NoError" && !robot.rm->faultLatched; }));
+
+    robot.modules.joints[1]->GoSilent(true);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().hardwareState == "_DEAD"; }));
+    robot.modules.joints[1]->GoSilent(false);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().hardwareState == "NoError"; }));
+    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("slow.xml", true), 0);
+    robot.rm->StartProgram();
+    robot.WaitPeriods(10);
+    EXPECT_NE(robot.rm->ipo.GetRunState(), IPO::RunStateRunning) << "the fault holds until reset and enable";
+
+    robot.rm->Reset();
+    robot.rm->EnableMotors(true);
+    ASSERT_TRUE(WaitFor([&] { return !robot.rm->faultLatched.load(); }));
+    robot.rm->StartProgram();
+    EXPECT_EQ(robot.rm->ipo.GetRunState(), IPO::RunStateRunning);
+    robot.rm->StopProgram(IPO::StopUser);
+}
 
 TEST(StartProgram, WhileReferencingOnlyALogLine)
 {

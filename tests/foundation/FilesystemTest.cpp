@@ -11,6 +11,7 @@
 #include <set>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using TestSupport::LogCapture;
 using TestSupport::ScratchDataRoot;
@@ -158,7 +159,16 @@ TEST_F(FilesystemFixture, OpenRegularFileRefusesWhatWouldBlockOrIsNoFile)
     const struct {
         const char* name;
         int error;
-    } refused[] = {{"fifo", EINVAL}, {"fifo-link", EINVAL}, {"Data", EISDIR}, {"missing", ENOENT}};
+    } refused[] = {{"fifo", EINVAL}, {"fifo-link", EINVAL}, {"Data", EISDIR}, {"missing", ENOENT}, {"huge", EFBIG}};
+    // Larger than any file the controller reads: sparse, so the test writes almost nothing.
+    {
+        std::FILE* huge = std::fopen(path("huge").c_str(), "wb");
+        ASSERT_NE(huge, nullptr);
+        ASSERT_EQ(::ftruncate(::fileno(huge), Filesystem::maxReadBytes + 1), 0);
+        std::fclose(huge);
+    }
+    std::fclose(Filesystem::OpenRegularFile(path("a.txt"), nullptr)); // a small one still opens
+    EXPECT_FALSE(fileExists(path("fifo"))) << "a FIFO is no file to read, and checking it never waits";
     for (const auto& r : refused) {
         int error = 0;
         EXPECT_EQ(Filesystem::OpenRegularFile(path(r.name), &error), nullptr) << r.name;

@@ -421,8 +421,10 @@ TEST_F(LogFixture, SettingsDefaultsBeforeAnyReader)
     const PLCInterfaceConfig* plc = log->get_plcInterfaceNr();
     EXPECT_FALSE(plc->Active);
     EXPECT_EQ(plc->ProgramRunningNumber, 0);
-    EXPECT_EQ(plc->JointToRef[8], 0);
-    EXPECT_EQ(plc->RefDelay[0], 0);
+    // A project without a reference sequence references nothing: no joint, the file's default delay.
+    EXPECT_EQ(plc->JointToRef[0], -1);
+    EXPECT_EQ(plc->JointToRef[8], -1);
+    EXPECT_EQ(plc->RefDelay[0], 5);
 }
 
 TEST_F(LogFixture, SettingsKeepWhatIsSet)

@@ -52,7 +52,7 @@ std::vector<GoodFile> GoodFiles()
 {
     std::vector<std::string> nine;
     for (int i = 0; i < 9; ++i)
-        nine.push_back("ID=\"" + std::to_string(100 + i) + "\" GearScale=\"-2.5\" GearZero=\"-7\" CurrentScale=\"1\" "
+        nine.push_back("ID=\"" + std::to_string(100 + i) + "\" GearScale=\"-2.5\" GearZero=\"7\" CurrentScale=\"1\" "
                        "CurrentZero=\"0\"");
     return {
         {"ThreeJoints", WithJoints({"ID=\"16\" GearScale=\"190\" GearZero=\"32000\" CurrentScale=\"0.25\" CurrentZero=\"-3\"",
@@ -65,7 +65,7 @@ std::vector<GoodFile> GoodFiles()
           "ProtocolZELCANV2: joint CurrentScale not found!", "ProtocolZELCANV2: joint CurrentZero not found!"}},
         {"NoJoints", WithJoints({}), 0.5f, {}, {}, {}, {}, {}, {}},
         {"NineJoints", WithJoints(nine, "GapMS=\"-0.5\""), -0.5f, {100, 101, 102, 103, 104, 105, 106, 107, 108},
-         std::vector<float>(9, -2.5f), std::vector<float>(9, -7.0f), std::vector<float>(9, 1.0f),
+         std::vector<float>(9, -2.5f), std::vector<float>(9, 7.0f), std::vector<float>(9, 1.0f),
          std::vector<float>(9, 0.0f), {}},
     };
 }
@@ -165,6 +165,14 @@ std::vector<BrokenFile> BrokenFiles()
         {"GearScaleZero", WithBus(gap, one + "<Joint0 ID=\"16\" GearScale=\"0\" GearZero=\"32000\"/>"), "ProtocolZELCAN: joint GearScale not found!"},
         {"GearScaleInfinite", WithBus(gap, one + "<Joint0 ID=\"16\" GearScale=\"inf\" GearZero=\"32000\"/>"), "ProtocolZELCAN: joint GearScale not found!"},
         {"NoGearZero", WithBus(gap, one + "<Joint0 ID=\"16\" GearScale=\"190\"/>"), "ProtocolZELCAN: joint GearZero not found!"},
+        // A zero outside the module's 16 bits puts every set-point at one end of its range.
+        {"GearZeroBeyondTheRange", WithBus(gap, one + "<Joint0 ID=\"16\" GearScale=\"190\" GearZero=\"1e30\"/>"),
+         "ProtocolZELCAN: joint GearZero outside the module's range 0..65535!"},
+        {"GearZeroNegative", WithBus(gap, one + "<Joint0 ID=\"16\" GearScale=\"190\" GearZero=\"-1\"/>"),
+         "ProtocolZELCAN: joint GearZero outside the module's range 0..65535!"},
+        // Three pauses of 4 ms leave nothing of a 10 ms cycle.
+        {"GapsFillTheCycle", WithBus("CycleTimeMS=\"10\" GapMS=\"4\"", "<Joints NrOfJoints=\"3\"/>" + goodJoint0),
+         "ProtocolZELCAN: attribute GapMS in line BusConfiguration of project file leaves no time in CycleTimeMS!"},
     };
 }
 
@@ -457,6 +465,16 @@ TEST_F(ZelcanCommandTest, ResetGoesToEveryModuleHalfAMillisecondApart)
 TEST_F(ZelcanCommandTest, EnableAndDisableGoToEveryModuleTwoMillisecondsApart)
 {
     TestSupport::LogCapture log;
+    // Each module has reported its position: only then is it enabled.
+    Sim::VirtualCanPeer modules(bus.hub.Endpoint());
+    for (int id : {17, 33, 49}) {
+        modules.Send(id, {0x04, 0x7F, 0x7D, 0x00, 0, 0, 0, 0});
+        ASSERT_TRUE(bus.TableHolds(id, {0x04, 0x7F, 0x7D, 0x00}));
+    }
+    bus.protocol.SetJoints(bus.state); // reads them; its frames to the modules go before the log is cleared
+    ASSERT_TRUE(bus.hub.WaitForFrame([](const Hardware::CanFrame& f) { return f.id == 48 && f.data[0] == 0x04; },
+                                     ZelcanTest::waitLimit));
+    bus.hub.ClearLog();
     EXPECT_TRUE(bus.protocol.EnableMotors(true));
     EXPECT_TRUE(bus.protocol.EnableMotors(false));
     EXPECT_THAT(Sent(6), ElementsAre(ElementsAre(16, 0x01, 0x09), ElementsAre(32, 0x01, 0x09), ElementsAre(48, 0x01, 0x09),
@@ -464,6 +482,28 @@ TEST_F(ZelcanCommandTest, EnableAndDisableGoToEveryModuleTwoMillisecondsApart)
     EXPECT_THAT(bus.clock.Sleeps(), ElementsAreArray(std::vector<std::chrono::nanoseconds>(6, 2ms)));
     EXPECT_THAT(log.Texts(), ::testing::IsSupersetOf({"Enabling motors", "Disabling motors"}));
     EXPECT_TRUE(bus.protocol.cyclicEnabled.load());
+}
+
+TEST_F(ZelcanCommandTest, AModuleThatHasNotReportedItsPositionIsNotEnabled)
+{
+    TestSupport::LogCapture log;
+    Sim::VirtualCanPeer modules(bus.hub.Endpoint());
+    modules.Send(33, {0x04, 0x7F, 0x7D, 0x00, 0, 0, 0, 0});
+    modules.Send(49, {0x24, 0x7F, 0x00, 0x01, 0, 0, 0, 0}); // an encoder error: no position
+    ASSERT_TRUE(bus.TableHolds(49, {0x24}));
+    ASSERT_TRUE(bus.TableHolds(33, {0x04}));
+    bus.protocol.SetJoints(bus.state);
+    bus.protocol.EnableMotors(true);
+    bus.protocol.EnableMotors(false); // to every module: the end of the enable's frames
+    const auto commands = Sent(7);
+    auto enables = [&](int id) {
+        return std::count(commands.begin(), commands.end(), std::vector<int>{id, 0x01, 0x09});
+    };
+    EXPECT_EQ(enables(32), 1);
+    EXPECT_EQ(enables(16), 0);
+    EXPECT_EQ(enables(48), 0);
+    EXPECT_TRUE(log.Contains("ProtocolZELCAN: joint 0 has not reported its position yet: not enabled"));
+    EXPECT_TRUE(log.Contains("ProtocolZELCAN: joint 2 has not reported its position yet: not enabled"));
 }
 
 TEST_F(ZelcanCommandTest, SetToZeroSendsItsFrameTwiceToOneModule)

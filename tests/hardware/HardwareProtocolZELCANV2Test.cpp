@@ -232,6 +232,11 @@ const ConfigCase configCases[] = {
     {"NoReferencing", "<Robot><BusConfiguration GapMS=\"1\"><Joints NrOfJoints=\"1\"/><Joint0 ID=\"20\" GearScale=\"2\" "
                       "GearZero=\"5\"/></BusConfiguration></Robot>",
      "72 Protocol Ini file not complete", "ProtocolZELCAN: line Referencing not found in project file!"},
+    // Three pauses of a second in a 10 ms cycle.
+    {"GapsFillTheCycle", "<Robot><BusConfiguration CycleTimeMS=\"10\" GapMS=\"1000\"><Joints NrOfJoints=\"3\"/>"
+                         "</BusConfiguration></Robot>",
+     "65 Protocol Ini file not complete",
+     "ProtocolZELCANV2: attribute GapMS in line BusConfiguration of project file leaves no time in CycleTimeMS!"},
 };
 
 class ZelCanV2Config : public ::testing::TestWithParam<ConfigCase> {};

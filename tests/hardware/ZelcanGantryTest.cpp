@@ -75,6 +75,12 @@ protected:
         ASSERT_TRUE(hub.WaitForPeers(1, waitLimit));
         ASSERT_TRUE(protocol.Connect());
         ASSERT_TRUE(hub.WaitForPeers(2, waitLimit));
+        // Modules not yet measured get nothing while the protocol listens for another master;
+        // then each reports its position, without which it is not enabled.
+        for (int i = 0; i < HardwareProtocolZELCAN::listenCycles; ++i)
+            protocol.SetJoints(state);
+        Cycle();
+        Cycle();
     }
     void TearDown() override
     {
@@ -93,10 +99,10 @@ protected:
             ASSERT_TRUE(m->WaitForCounter((first + i) % 100, waitLimit)) << "module " << i;
             if (silent[i])
                 continue;
-            const Hardware::CanFrame reply = m->LastReply();
+            // Every reply the module sent has reached the table (the same bytes again are a new reply).
             ASSERT_TRUE(Eventually([&] {
                 const CANFrameRecord r = protocol.can.GetLastRecord(m->CanId() + 1);
-                return r.length == 8 && std::equal(r.data, r.data + 8, reply.data);
+                return r.length == 8 && static_cast<int>(r.count) == m->ReplyCount();
             }));
         }
     }
@@ -201,19 +207,26 @@ TEST_P(ZelcanGantryTest, ErrorsShowUntilResetAndCommandsReachEveryModule)
     EXPECT_THAT(Measured(), ::testing::ElementsAre(0.0f, 5.0f, 5.0f)) << "disabled modules do not move";
 }
 
-// Kept as the protocol defines it: a reply is used whatever its age, so a module that stops
-// answering goes on reading as its last healthy reply (no "module dead" in this generation).
-TEST_P(ZelcanGantryTest, ASilentModuleReadsAsItsLastReply)
+// A module that stops answering is no longer measured: after three cycles without a new reply it
+// reads as a CAN error and its last measured position stands.
+TEST_P(ZelcanGantryTest, ASilentModuleReadsAsCanErrorAfterThreeCycles)
 {
     protocol.EnableMotors(true);
     Drive(10.0f, 10.0f, 10.0f);
     gantry.joints[2]->GoSilent(true);
     silent[2] = true;
-    for (int i = 0; i < 5; ++i)
-        Drive(40.0f, 40.0f, 40.0f);
+    Drive(40.0f, 40.0f, 40.0f);
+    EXPECT_EQ(protocol.GetErrorShort(), "NoError") << "two cycles without a new reply still count";
+    Drive(40.0f, 40.0f, 40.0f);
     EXPECT_THAT(Measured(), ::testing::ElementsAre(40.0f, 40.0f, 10.0f));
-    EXPECT_EQ(protocol.GetErrorShort(), "NoError");
-    EXPECT_TRUE(protocol.GetMotorEnabled());
+    EXPECT_EQ(protocol.joints[2].errorCode.load(), HardwareProtocolZELCAN::ErrCan);
+    EXPECT_EQ(protocol.GetErrorShort(), "_CAN");
+    EXPECT_FALSE(protocol.GetMotorEnabled());
+
+    gantry.joints[2]->GoSilent(false);
+    silent[2] = false;
+    Drive(40.0f, 40.0f, 40.0f);
+    EXPECT_EQ(protocol.GetErrorShort(), "NoError") << "a new reply is a measurement again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ZelcanGantryTest,

@@ -73,8 +73,16 @@ public:
         // the first module's identifier, so it leaves the log before the test looks.
         if (!hub.WaitForFrame([](const Hardware::CanFrame& f) { return f.id == 0x010; }, waitLimit))
             return false;
+        Listen();
         hub.ClearLog();
         return true;
+    }
+
+    // The cycles after connecting in which a module not yet measured is sent nothing.
+    void Listen()
+    {
+        for (int i = 0; i < HardwareProtocolZELCAN::listenCycles; ++i)
+            protocol.SetJoints(state);
     }
 
     // Frames of the controller to the given identifiers, in order.

@@ -188,6 +188,23 @@ TEST(SeparateJointsTest, VelocitySettingFallsBackAndMissingSectionsAreReported)
     EXPECT_FALSE(log.Contains("RobotKinematic: line JointVelocities not found in robot ini file!"));
 }
 
+TEST(SeparateJointsTest, AZeroOrNegativeJointLimitIsRefusedAndTheDefaultKept)
+{
+    KinTest::ScratchRobot scratch;
+    TestSupport::LogCapture log;
+    KinTest::RobotFile file;
+    file.extra = "<JointVelocities1 A1=\"0\" A2=\"-250\" A3=\"30\"/><JointAccelerations1 A1=\"0\" A2=\"40\"/>";
+    RobotKinematicSeparateJointsLinear k;
+    k.Init("axes", "SeparateJoints", scratch.Write("r.xml", file.Text()), 1);
+    EXPECT_FLOAT_EQ(k.maxJointVelocities[0], 20) << "a zero maximum would limit nothing";
+    EXPECT_FLOAT_EQ(k.maxJointVelocities[1], 20);
+    EXPECT_FLOAT_EQ(k.maxJointVelocities[2], 30);
+    EXPECT_FLOAT_EQ(k.maxJointAccelerations[1], 40);
+    EXPECT_NE(k.maxJointAccelerations[0], 0.0f);
+    EXPECT_TRUE(log.Contains("RobotKinematic: attribute A1 of JointVelocities1 is 0, not above 0, keeping 20"));
+    EXPECT_TRUE(log.Contains("RobotKinematic: attribute A2 of JointVelocities1 is -250, not above 0, keeping 20"));
+}
+
 TEST(SeparateJointsTest, NonFiniteAndOutOfRangeValuesAreRefused)
 {
     KinTest::ScratchRobot scratch;

@@ -221,6 +221,34 @@ TEST_P(JointCycles, LeadingJointRunsAtItsShareOfMaximumAndArrives)
 INSTANTIATE_TEST_SUITE_P(TwoOverrides, JointCycles,
                          ::testing::Values(CycleCase{100, 0.225f, 399, 402}, CycleCase{50, 0.1125f, 799, 802}));
 
+// Maximum 45 deg/s, 10 ms cycles: 0.45 per cycle at most, however fast the program asks.
+struct SpeedCase {
+    const char* name;
+    const char* velPercent;
+    float overridePercent;
+};
+
+class JointSpeedCap : public CommandJointTest, public ::testing::WithParamInterface<SpeedCase> {};
+
+TEST_P(JointSpeedCap, NoJointGoesBeyondItsMaximumVelocity)
+{
+    CommandJoint joint = Read(std::string("<Joint a2=\"90\" velPercent=\"") + GetParam().velPercent +
+                                  "\" AbortCondition=\"false\" />",
+                              true);
+    DataTypes::RobotState state;
+    float last = 0.0f;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(joint.Interpolate(10, GetParam().overridePercent, &state), -1);
+        EXPECT_NEAR(state.jointSetpoints[1] - last, 0.45f, 1e-4) << "cycle " << i;
+        last = state.jointSetpoints[1];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fast, JointSpeedCap,
+                         ::testing::Values(SpeedCase{"Full", "100", 100}, SpeedCase{"Program400", "400", 100},
+                                           SpeedCase{"Program1e30", "1e30", 100}, SpeedCase{"Override400", "100", 400}),
+                         [](const ::testing::TestParamInfo<SpeedCase>& info) { return std::string(info.param.name); });
+
 TEST_F(CommandJointTest, AllJointsArriveTogether)
 {
     CommandJoint joint = Read("<Joint a1=\"30\" a2=\"-90\" e1=\"45\" velPercent=\"100\" AbortCondition=\"false\" />",

@@ -1,0 +1,318 @@
+// The controller on first-generation modules whose bus fails: silent, deaf and false modules, a cut
+// bus, another controller, a restarted hub. What counts is what the modules are told.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/RobotMaster.h"
+#include "foundation/LogSingleton.h"
+#include "hardware/HardwareProtocol.h"
+#include "hardware/HardwareProtocolZELCAN.h"
+#include "sim/SimBusRunner.h"
+#include "sim/SimZelV1JointModule.h"
+#include "sim/VirtualCanHub.h"
+#include "sim/VirtualCanPeer.h"
+#include "support/LogCapture.h"
+#include "support/ScratchDataRoot.h"
+#include "tests/core/GantryKit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using GantryKit::Joint;
+using GantryKit::jointIds;
+using GantryKit::WaitFor;
+
+// The gantry's modules: raw = 100 * mm, gear zero 0; soft limits -5..500, -5..500, -5..300 mm.
+constexpr float gearScale = 100.0f;
+const float softMax[3] = {500.0f, 500.0f, 300.0f};
+constexpr float softMin = -5.0f;
+
+// The system clock, counting the cycle's idle sleeps of a serious failure.
+class IdleCountingClock : public Clock {
+public:
+    MonotonicTime MonotonicNow() const override { return Clock::System().MonotonicNow(); }
+    RealTime RealTimeNow() const override { return Clock::System().RealTimeNow(); }
+    void SleepFor(std::chrono::nanoseconds d) override
+    {
+        if (d == std::chrono::milliseconds(RobotMaster::idleSleepMs))
+            ++idleSleeps;
+        Clock::System().SleepFor(d);
+    }
+    void SleepUntil(MonotonicTime t) override { Clock::System().SleepUntil(t); }
+    std::atomic<int> idleSleeps{0};
+};
+
+class FaultyBus {
+public:
+    // Modules start at these raw positions, motors disabled, as after power-up.
+    explicit FaultyBus(std::vector<std::uint16_t> startRaw = {10000, 12000, 8000})
+        : endpoint(Sim::VirtualCanHub::UniqueEndpoint("faults")), startRaw_(std::move(startRaw))
+    {
+        LogSingleton& log = LogSingleton::instance();
+        log.SetWorkingDirectory(root.Path().string());
+        log.set_seriousFailReason("na");
+        log.set_opMode(opModeNormal);
+        log.set_robotGripper("");
+        root.Write("Data/Robots/gantry.xml", GantryKit::RobotFile("ZELCAN", false));
+        StartHub();
+        rm = std::make_unique<RobotMaster>();
+        rm->ipo.replayMode.store(IPO::ReplayOnce);
+        rm->Init("Cell", "Robots/Gantry", "gantry.xml");
+        EXPECT_EQ(log.get_seriousFailReason(), "na");
+        rm->protocol->can.SetEndpoint(endpoint);
+        EXPECT_TRUE(rm->protocol->Connect());
+        rm->clock = &clock;
+        rm->FinishInit();
+    }
+    ~FaultyBus()
+    {
+        rm.reset();
+        StopHub();
+        LogSingleton::instance().set_opMode(opModeNormal);
+    }
+
+    // A hub of its own under the same name, with modules fresh from power-up.
+    void StartHub()
+    {
+        hub = std::make_unique<Sim::VirtualCanHub>(endpoint);
+        hub->Start();
+        runner = std::make_unique<Sim::SimBusRunner>(endpoint);
+        modules.clear();
+        for (int i = 0; i < 3; ++i)
+            modules.push_back(&runner->Add<Sim::SimZelV1JointModule>(jointIds[i], startRaw_[i]));
+        runner->Start();
+    }
+    void StopHub()
+    {
+        if (runner)
+            runner->Stop();
+        runner.reset();
+        hub.reset();
+    }
+
+    void Program(const std::string& statements)
+    {
+        root.Write("Data/Programs/move.xml", GantryKit::ProgramText(statements));
+        ASSERT_EQ(rm->ipo.LoadProgramSynchronous("move.xml", true), 0);
+    }
+    // Key "2".
+    void ResetAndEnable()
+    {
+        rm->Reset();
+        rm->EnableMotors(true);
+    }
+    // Fit, and the latch of an earlier fault is gone.
+    bool Fit() const { return rm->GetRobotState().hardwareState == "NoError" && !rm->faultLatched.load(); }
+    void WaitPeriods(long long n)
+    {
+        const long long target = rm->periodCount.load() + n;
+        ASSERT_TRUE(WaitFor([&] { return rm->periodCount.load() >= target; }));
+    }
+    void WaitMeasured()
+    {
+        ASSERT_TRUE(WaitFor([&] {
+            for (int i = 0; i < 3; ++i)
+                if (modules[i]->ReplyCount() < 3)
+                    return false;
+            return true;
+        }));
+        WaitPeriods(5);
+    }
+    float ModuleMm(int j) const { return static_cast<float>(modules[j]->RawPosition()) / gearScale; }
+    // Every position module j was told since the hub's log was last cleared, in mm.
+    std::vector<float> Told(int j) const
+    {
+        std::vector<float> mm;
+        for (const auto& logged : hub->FrameLog()) {
+            const Hardware::CanFrame& f = logged.frame;
+            if (static_cast<int>(f.id) == jointIds[j] && f.length == 6 &&
+                f.data[0] == HardwareProtocolZELCAN::positionFrame)
+                mm.push_back(static_cast<float>(f.data[2] * 256 + f.data[3]) / gearScale);
+        }
+        return mm;
+    }
+    // Largest step between two positions module j was told.
+    float LargestStep(int j) const
+    {
+        const std::vector<float> told = Told(j);
+        float step = 0.0f;
+        for (std::size_t i = 1; i < told.size(); ++i)
+            step = std::max(step, std::fabs(told[i] - told[i - 1]));
+        return step;
+    }
+    void ExpectToldWithinLimits() const
+    {
+        for (int j = 0; j < 3; ++j)
+            for (float mm : Told(j)) {
+                EXPECT_GE(mm, softMin) << "joint " << j;
+                EXPECT_LE(mm, softMax[j]) << "joint " << j;
+            }
+    }
+
+    IdleCountingClock clock;
+    TestSupport::ScratchDataRoot root;
+    std::string endpoint;
+    std::unique_ptr<Sim::VirtualCanHub> hub;
+    std::unique_ptr<Sim::SimBusRunner> runner;
+    std::vector<Sim::SimZelV1JointModule*> modules;
+    std::unique_ptr<RobotMaster> rm;
+
+private:
+    std::vector<std::uint16_t> startRaw_;
+};
+
+TEST(BusFaults, NothingMovesBeforeResetAndEnableAndTheModulesAreToldWhereTheyAre)
+{
+    FaultyBus bus;
+    bus.WaitMeasured();
+    EXPECT_EQ(bus.rm->GetRobotState().hardwareState, "MNE");
+    bus.Program(Joint(1, 150, 150, 150));
+    bus.rm->StartProgram();
+    bus.WaitPeriods(20);
+    EXPECT_EQ(bus.rm->ipo.GetRunState(), IPO::RunStateStopped) << "refused while the motors are off";
+
+    bus.hub->ClearLog();
+    bus.ResetAndEnable();
+    ASSERT_TRUE(WaitFor([&] { return bus.Fit(); }));
+    bus.WaitPeriods(5);
+    EXPECT_FLOAT_EQ(bus.ModuleMm(0), 100.0f);
+    EXPECT_FLOAT_EQ(bus.ModuleMm(1), 120.0f);
+    EXPECT_FLOAT_EQ(bus.ModuleMm(2), 80.0f);
+    // Only where they are: never the table's never-heard bytes (0x8080), never 0.
+    for (int j = 0; j < 3; ++j)
+        EXPECT_THAT(bus.Told(j), ::testing::Each(::testing::FloatEq(bus.ModuleMm(j)))) << j;
+}
+
+TEST(BusFaults, ACutBusStopsTheProgramAndLatchesUntilResetAndEnable)
+{
+    FaultyBus bus;
+    bus.WaitMeasured();
+    bus.ResetAndEnable();
+    ASSERT_TRUE(WaitFor([&] { return bus.Fit(); }));
+    bus.Program(Joint(1, 400, 400, 250));
+    bus.rm->StartProgram();
+    ASSERT_TRUE(WaitFor([&] { return bus.ModuleMm(0) > 150.0f; }));
+
+    // The bus is cut: no frame gets through in either direction.
+    bus.hub->SetDropRule([](const Hardware::CanFrame&) { return true; });
+    ASSERT_TRUE(WaitFor([&] { return bus.rm->GetRobotState().hardwareState == "_CAN"; }));
+    ASSERT_TRUE(WaitFor([&] { return bus.rm->ipo.GetRunState() != IPO::RunStateRunning; }));
+    EXPECT_EQ(bus.rm->ipo.lastStopReason.load(), IPO::StopHardwareError);
+    const float where = bus.ModuleMm(0);
+    bus.WaitPeriods(20); // well below the hundred silent cycles after which the bus is left
+
+    bus.hub->ClearLog();
+    bus.hub->SetDropRule({});
+    ASSERT_TRUE(WaitFor([&] { return bus.rm->GetRobotState().hardwareState == "NoError"; }))
+        << "the modules answer again";
+    EXPECT_TRUE(bus.rm->faultLatched.load());
+    // Back: the modules are told where they stopped, not where the program had got to.
+    bus.WaitPeriods(10);
+    EXPECT_FLOAT_EQ(bus.ModuleMm(0), where);
+    EXPECT_LT(bus.LargestStep(0), 0.01f);
+
+    // Reset alone and start: refused, the fault holds.
+    bus.rm->Reset();
+    bus.rm->StartProgram();
+    bus.WaitPeriods(20);
+    EXPECT_NE(bus.rm->ipo.GetRunState(), IPO::RunStateRunning);
+    EXPECT_FLOAT_EQ(bus.ModuleMm(0), where);
+
+    bus.ResetAndEnable();
+    ASSERT_TRUE(WaitFor([&] { return bus.Fit(); }));
+    bus.rm->StartProgram();
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(bus.ModuleMm(0) - 400.0f) < 0.05f; }))
+        << "after reset and enable the program goes on";
+    for (int j = 0; j < 3; ++j)
+        EXPECT_LT(bus.LargestStep(j), 5.0f) << "no jump on joint " << j;
+}
+
+TEST(BusFaults, AFalseReadingNeverBecomesASetPointBeyondTheLimits)
+{
+    FaultyBus bus;
+    bus.WaitMeasured();
+    bus.ResetAndEnable();
+    ASSERT_TRUE(WaitFor([&] { return bus.Fit(); }));
+    bus.hub->ClearLog();
+
+    // Module 3 falls silent and something else answers in its place: an encoder error with a
+    // false position, then healthy-looking replies carrying a position beyond its soft maximum.
+    bus.modules[2]->GoSilent(true);
+    Sim::VirtualCanPeer liar(bus.endpoint);
+    for (int k = 0; k < 20; ++k) {
+        liar.Send(jointIds[2] + 1, {0x20, 0x7F, 0x00, 0x05, 0, 0, 0, 0});
+        bus.WaitPeriods(1);
+    }
+    for (int k = 0; k < 20; ++k) {
+        liar.Send(jointIds[2] + 1, {0x00, 0x7F, 0xC3, 0x50, 0, 0, 0, 0}); // 500 mm on a 0..300 joint
+        bus.WaitPeriods(1);
+    }
+    bus.WaitPeriods(10);
+    EXPECT_NE(bus.rm->GetRobotState().hardwareState, "NoError");
+    for (float mm : bus.Told(2)) {
+        EXPECT_GE(mm, softMin);
+        EXPECT_LE(mm, softMax[2]);
+    }
+    EXPECT_THAT(bus.Told(2), ::testing::Not(::testing::Contains(::testing::FloatEq(0.05f))))
+        << "the encoder error's position is no set-point";
+    bus.ExpectToldWithinLimits();
+}
+
+TEST(BusFaults, AnotherControllerOnTheBusIsDetectedAndNothingMoves)
+{
+    TestSupport::LogCapture log;
+    FaultyBus bus;
+    bus.WaitMeasured();
+    bus.ResetAndEnable();
+    ASSERT_TRUE(WaitFor([&] { return bus.Fit(); }));
+    Sim::VirtualCanPeer other(bus.endpoint);
+    other.Send(jointIds[1], {0x04, 0x80, 0x00, 0x00, 0x00, 0x00});
+    ASSERT_TRUE(WaitFor([] { return LogSingleton::instance().get_opMode() == opModeSeriousFailure; }));
+    EXPECT_EQ(LogSingleton::instance().get_seriousFailReason(), "79 alien CAN msg");
+    EXPECT_TRUE(log.Contains("ERROR - alien position command detected - ABORT!"));
+    // The cycle idles from its next period on; frames of the period that saw it may still be on
+    // their way.
+    ASSERT_TRUE(WaitFor([&] { return bus.clock.idleSleeps.load() >= 1; }));
+    // The hub takes datagrams in the order they came: once this marker is in its log, so is every
+    // frame the controller sent before it idled.
+    other.Send(0x7F0, {0xAA});
+    ASSERT_TRUE(bus.hub->WaitForFrame([](const Hardware::CanFrame& f) { return f.id == 0x7F0; }, 5000ms));
+    bus.hub->ClearLog();
+    const int idle = bus.clock.idleSleeps.load();
+    ASSERT_TRUE(WaitFor([&] { return bus.clock.idleSleeps.load() >= idle + 5; }));
+    for (int j = 0; j < 3; ++j)
+        EXPECT_TRUE(bus.Told(j).empty()) << "the controller stops sending to module " << j;
+}
+
+TEST(BusFaults, ARestartedHubIsJoinedAgainAndItsModulesWaitForResetAndEnable)
+{
+    TestSupport::LogCapture log;
+    FaultyBus bus;
+    bus.WaitMeasured();
+    bus.ResetAndEnable();
+    ASSERT_TRUE(WaitFor([&] { return bus.Fit(); }));
+
+    bus.StopHub();
+    ASSERT_TRUE(WaitFor([&] { return !bus.rm->protocol->GetConnectionStatus(); }));
+    EXPECT_TRUE(log.Contains("ProtocolZELCAN: no module answered for 100 cycles, disconnecting"));
+    bus.StartHub();
+    // As the main loop does while the protocol reports no connection.
+    ASSERT_TRUE(bus.rm->protocol->Connect());
+    ASSERT_TRUE(WaitFor([&] { return bus.modules[0]->ReplyCount() > 3; })) << "the new hub's modules are reached";
+    bus.WaitPeriods(10);
+    EXPECT_EQ(bus.rm->GetRobotState().hardwareState, "MNE") << "the restarted modules are not enabled";
+    for (int j = 0; j < 3; ++j)
+        EXPECT_FALSE(bus.modules[j]->Enabled());
+    bus.ResetAndEnable();
+    ASSERT_TRUE(WaitFor([&] { return bus.Fit(); }));
+}
+
+} // namespace
