@@ -201,11 +201,17 @@ bool Filesystem::ReplaceFile(const std::string& path, const std::string& content
     return true;
 }
 
-std::FILE* Filesystem::OpenRegularFile(const std::string& path, int* error)
+bool Filesystem::IsLink(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+std::FILE* Filesystem::OpenRegularFile(const std::string& path, int* error, bool followLinks)
 {
     int failure = 0;
     // Non-blocking only for the open itself: opening a FIFO for reading would wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         failure = errno;
     } else {

@@ -10,6 +10,8 @@ public:
     static bool Exists(const std::string& path);
     static bool IsFile(const std::string& path);
     static bool IsDirectory(const std::string& path);
+    // The entry itself is a symbolic link (whether or not it leads anywhere).
+    static bool IsLink(const std::string& path);
     // Size in bytes; -1 when the path cannot be examined or the size does not fit an int.
     static int GetFileSize(const std::string& path);
     // Removes the file; logs "Could not delete file '%s': %s" on failure.
@@ -25,7 +27,8 @@ public:
 
     // Opens a file for reading only when it is a regular file (a FIFO or device there would block
     // or never end); the caller closes it. Null otherwise, *error (when given) the error number.
-    static std::FILE* OpenRegularFile(const std::string& path, int* error);
+    // Without followLinks a link at the file's own name is refused (ELOOP).
+    static std::FILE* OpenRegularFile(const std::string& path, int* error, bool followLinks = true);
 
     // The one check for names that come from outside (programs, sub-programs, tools, triggers,
     // uploads, folders): refuses empty and absolute names, any ".." component and control

@@ -423,7 +423,12 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"main.xml", "<Program><T/><Sub File=\"e.xml\"/></Program>"}, {"e.xml", "<Program/>"}},
                        "e.xml: No entries in program", 2, 2},
         SubFailureCase{"MissingSub", {{"main.xml", "<Program><Sub File=\"none.xml\"/></Program>"}},
-                       "main.xml: Loading sub program failed", 2, 1}),
+                       "main.xml: Loading sub program failed", 2, 1},
+        // the name rules of a program: a blank is refused even when such a file exists
+        SubFailureCase{"BlankInSubName",
+                       {{"main.xml", "<Program><T/><Sub File=\"my sub.xml\"/></Program>"},
+                        {"my sub.xml", "<Program><T/></Program>"}},
+                       "my sub.xml: Program my sub.xml not allowed!", 2, 1}),
     [](const ::testing::TestParamInfo<SubFailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(IPOLoaderTest, HoldsAtMostTwoHundredAndOnePrograms)
