@@ -149,6 +149,12 @@ void SimZelV2JointModule::SetInputs(std::uint8_t inputs)
     inputs_ = inputs;
 }
 
+void SimZelV2JointModule::SetRestartSilence(std::chrono::milliseconds silence)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.restartSilence = silence;
+}
+
 void SimZelV2JointModule::SetCurrentRaw(std::uint16_t raw)
 {
     std::lock_guard<std::mutex> lock(mutex_);

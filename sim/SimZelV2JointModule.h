@@ -32,6 +32,8 @@ public:
     void InjectErrorBits(std::uint8_t bits);
     void SetInputs(std::uint8_t inputs); // bits 0..6; bit 7 is the referenced flag
     void SetCurrentRaw(std::uint16_t raw);
+    // For the next restart; on the clock the module runs on.
+    void SetRestartSilence(std::chrono::milliseconds silence);
     void SetTemperatureRaw(std::uint16_t raw);
     // A position frame to this module's identifier, as another master would send it.
     void SendForeignPositionFrame(std::int32_t raw);

@@ -806,6 +806,9 @@ TEST(ZelCanV2Commands, ReferencingEndsWhenTheModuleReportsIt)
 TEST(ZelCanV2Commands, RestartedModulesGoSilentAndComeBackDisabled)
 {
     Rig rig({{16, ""}});
+    // Silent for longer than a reply may be old, all on the test's clock: the protocol sees the
+    // module dead whatever the machine's load, and the module never answers before that cycle.
+    rig.sim.joints[0]->SetRestartSilence(std::chrono::milliseconds(3000));
     rig.Connect();
     rig.EnableAll();
     DataTypes::RobotState state;
@@ -817,6 +820,7 @@ TEST(ZelCanV2Commands, RestartedModulesGoSilentAndComeBackDisabled)
     rig.clock.AdvanceMs(2001);
     rig.protocol.SetJoints(state);
     EXPECT_EQ(rig.protocol.joints[0].errorCode.load(), HardwareProtocolZELCANV2::ErrModuleDead);
+    rig.clock.AdvanceMs(1000);
     ASSERT_TRUE(WaitUntil([&] { return !rig.sim.joints[0]->Enabled(); }));
     rig.Cycle(state);
     rig.Cycle(state);
