@@ -43,9 +43,11 @@ const char* const gantryFile = R"(<?xml version="1.0"?>
 const std::string robotType = "ZELGantry";
 const std::string robotFile = "Data/Robots/" + robotType + "/" + robotType + ".xml";
 
+// Absolute, from the build: a path made from __FILE__ is relative to the build folder, not to
+// the folder the test runs in.
 std::string DemoRoot()
 {
-    return (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "data" / "demo").string() + "/";
+    return std::string(VELNOR_DEMO_ROOT) + "/";
 }
 
 struct Source {
