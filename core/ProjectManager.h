@@ -1,6 +1,7 @@
 // The project: reads the front-end file and the project file once at start-up and configures the controller from them.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 namespace tinyxml2 {
@@ -53,8 +54,9 @@ public:
     std::string logicProgramFile;
     float overridePercent = 40.0f;
     bool repeat = false;
-    bool modbusEnabled = false;
-    bool updateQueued = false;
+    // Read by the main loop and the servers' threads while the project reader or a client sets them.
+    std::atomic<bool> modbusEnabled{false};
+    std::atomic<bool> updateQueued{false};
 
 private:
     int ReadRobotAndPrograms(tinyxml2::XMLElement* project, RobotMaster* rm);

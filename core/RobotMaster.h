@@ -183,7 +183,8 @@ public:
 
     // ---- operation modes ----
     bool operationModesActive = false;
-    int operationMode = 2;  // 0 not limited, 1 velocity limited, 2 no motion
+    // Written by the cycle, read by the main loop and the servers.
+    std::atomic<int> operationMode{2};  // 0 not limited, 1 velocity limited, 2 no motion
     float manualMaxVelMMPerSec = 250.0f;
     int dInEnableMotionInManualMode = -1;
     int dInOpModeAuto = -1;
@@ -229,7 +230,9 @@ public:
     std::string functionButtonAction = "refall";
     int cycleTimeMS = 200;
     bool preciseTiming = false;
-    int brakeOutput = -1;
+    // Output channel of the brake, -1 none; the robot file sets it, a client may change it at run
+    // time, so each use reads it once.
+    std::atomic<int> brakeOutput{-1};
 
     // ---- cycle statistics and flags ----
     std::atomic<float> frequency{0.0f};     // Hz

@@ -251,7 +251,10 @@ void RobotMaster::EnableMotors(bool on)
     HardwareWork work(*this);
     StopProgram(IPO::StopUser);
     Pause(OperationsClock(), 20);
-    const bool brake = brakeOutput >= 0 && brakeOutput < maxIOs;
+    // Read once: the channel checked is the channel switched, even if a client changes it during
+    // the 500 ms pause.
+    const int channel = brakeOutput.load();
+    const bool brake = channel >= 0 && channel < maxIOs;
     if (on) {
         log.add("RobotMaster:  Enabling Motors");
         if (protocol) {
@@ -259,13 +262,13 @@ void RobotMaster::EnableMotors(bool on)
         }
         if (brake) {
             Pause(OperationsClock(), 500);
-            WithCommandedState([this](DataTypes::RobotState& s) { s.digitalOutputs[brakeOutput] = true; });
+            WithCommandedState([channel](DataTypes::RobotState& s) { s.digitalOutputs[channel] = true; });
         }
     } else {
         log.add("RobotMaster:  Disabling Motors");
         ClearVelocities();
         if (brake) {
-            WithCommandedState([this](DataTypes::RobotState& s) { s.digitalOutputs[brakeOutput] = false; });
+            WithCommandedState([channel](DataTypes::RobotState& s) { s.digitalOutputs[channel] = false; });
         }
         if (protocol) {
             protocol->EnableMotors(false);

@@ -10,13 +10,14 @@
 
 void RobotMaster::SetBrake(bool on)
 {
-    if (brakeOutput < 0 || brakeOutput >= maxIOs) {
+    const int brake = brakeOutput.load();
+    if (brake < 0 || brake >= maxIOs) {
         return;
     }
     if (on) {
         OperationsClock().SleepFor(std::chrono::milliseconds(brakeDelayMs));
     }
-    SetManualDOut(brakeOutput, on);
+    SetManualDOut(brake, on);
 }
 
 void RobotMaster::DOutResetOnReset()

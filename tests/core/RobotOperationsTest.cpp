@@ -124,6 +124,21 @@ TEST_F(BrakeOperationsTest, EnableSetsTheBrakeOutput500msAfterTheEnableCommands)
     ASSERT_TRUE(WaitFor([&] { return robot.modules.joints[2]->Enabled(); }));
 }
 
+TEST_F(BrakeOperationsTest, EnableSwitchesTheBrakeChannelItCheckedBeforeItsPause)
+{
+    // A client moves the brake to a channel past the outputs during the 500 ms wait: the enable
+    // switches the channel it checked, never indexes with the new one.
+    clock.onSleep = [&](double ms) {
+        if (ms == 500) {
+            robot.rm->brakeOutput = 70;
+        }
+    };
+    clock.Clear();
+    robot.rm->EnableMotors(true);
+    EXPECT_TRUE(robot.rm->commandedState.digitalOutputs[3]);
+    EXPECT_EQ(robot.rm->brakeOutput.load(), 70);
+}
+
 TEST_F(BrakeOperationsTest, DisableClearsTheBrakeBeforeTheDisableCommands)
 {
     LogCapture log;
