@@ -177,7 +177,7 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, RobotMaster*
 
     PLCInterface::ReadDIOModules(project, rm);
     PLCInterface::ReadDOuts(project, rm);
-    PLCInterface::ReadPLCInterface(project, log.get_plcInterfaceNr());
+    log.update_plcInterface([project](PLCInterfaceConfig& config) { PLCInterface::ReadPLCInterface(project, &config); });
     PLCInterface::ReadPLCTriggers(project, rm);
 
     ReadOperationModes(project);
@@ -188,7 +188,7 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, RobotMaster*
         log.addError("Project: Line \"Cameras\" not found in project file! Cameras not active!");
     }
 
-    PLCInterface::LogPLCInterfaceConfig(*log.get_plcInterfaceNr());
+    PLCInterface::LogPLCInterfaceConfig(log.get_plcInterface());
 
     ReadEnvironment(project);
     return 0;

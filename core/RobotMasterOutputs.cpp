@@ -47,7 +47,7 @@ void RobotMaster::StartPLCReferenceSequence()
 
 void RobotMaster::PLCReferenceSequenceStep()
 {
-    const PLCInterfaceConfig config = *LogSingleton::instance().get_plcInterfaceNr();
+    const PLCInterfaceConfig config = LogSingleton::instance().get_plcInterface();
     bool finished = false;
     const int joint = plcReferenceSequence.Advance(config, workStartUs, plcReferenceStep, &finished);
     if (joint >= 0) {
@@ -61,7 +61,7 @@ void RobotMaster::PLCReferenceSequenceStep()
 
 void RobotMaster::PLCInterfaceOutputs()
 {
-    const PLCInterfaceConfig config = *LogSingleton::instance().get_plcInterfaceNr();
+    const PLCInterfaceConfig config = LogSingleton::instance().get_plcInterface();
     if (!config.Active) {
         return;
     }
@@ -84,7 +84,7 @@ void RobotMaster::PLCInterfaceInputs()
 {
     using namespace PLCInterface;
     LogSingleton& log = LogSingleton::instance();
-    const PLCInterfaceConfig config = *log.get_plcInterfaceNr();
+    const PLCInterfaceConfig config = log.get_plcInterface();
     if (!config.Active) {
         return;
     }

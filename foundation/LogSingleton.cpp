@@ -460,9 +460,22 @@ std::string LogSingleton::get_robotGripper() const
     return robotGripper_;
 }
 
-PLCInterfaceConfig* LogSingleton::get_plcInterfaceNr()
+PLCInterfaceConfig LogSingleton::get_plcInterface() const
 {
-    return &plcInterface_;
+    std::lock_guard<std::mutex> lock(plcInterfaceMutex_);
+    return plcInterface_;
+}
+
+void LogSingleton::set_plcInterface(const PLCInterfaceConfig& config)
+{
+    std::lock_guard<std::mutex> lock(plcInterfaceMutex_);
+    plcInterface_ = config;
+}
+
+void LogSingleton::update_plcInterface(const std::function<void(PLCInterfaceConfig&)>& change)
+{
+    std::lock_guard<std::mutex> lock(plcInterfaceMutex_);
+    change(plcInterface_);
 }
 
 void LogSingleton::set_pathGeneratorFlagOptimize(bool optimize)
@@ -509,10 +522,22 @@ std::string LogSingleton::get_seriousFailReason() const
 
 // ---------------------------------------------------------------- message channels
 
+void LogSingleton::SetServerMessageCallback(ServerMessageCallback callback)
+{
+    auto installed = callback ? std::make_shared<const ServerMessageCallback>(std::move(callback)) : nullptr;
+    std::lock_guard<std::mutex> lock(serverMessageMutex_);
+    serverMessageCallback_ = std::move(installed);
+}
+
 void LogSingleton::ServerSetMessage(const std::string& text)
 {
-    if (serverMessageCallback) {
-        serverMessageCallback(text);
+    std::shared_ptr<const ServerMessageCallback> callback;
+    {
+        std::lock_guard<std::mutex> lock(serverMessageMutex_);
+        callback = serverMessageCallback_;
+    }
+    if (callback) {
+        (*callback)(text);
     }
 }
 

@@ -167,13 +167,14 @@ TEST(Outputs, WithoutABrakeOutputTheBrakeDoesNothing)
 TEST(Outputs, ThePLCInterfaceReportsFaultRunningAndReferenced)
 {
     SimulatedRobot robot;
-    PLCInterfaceConfig& c = robot.Plc();
+    PLCInterfaceConfig c = LogSingleton::instance().get_plcInterface();
     c.Active = true;
     c.NoFaultNumber = 20;
     c.FaultNumber = 21;
     c.ProgramRunningNumber = 22;
     c.ProgramNotRunningNumber = 23;
     c.RobotIsReferenced = 64;  // off
+    robot.SetPlc(c);
     robot.Program("long.xml", Joint(1, 300, 300, 200));
     robot.rm->FinishInit();
     const auto dio = [&] { return robot.modules.dioModules[0]->Outputs(); };

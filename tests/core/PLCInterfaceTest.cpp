@@ -168,13 +168,15 @@ TEST(DOutTargetStateForms, NumbersAndTexts)
 // The project-file sections, read from a "ProjectFile" element as the project reader hands it over.
 class ProjectSections : public ::testing::Test {
 protected:
-    ProjectSections() { *LogSingleton::instance().get_plcInterfaceNr() = PLCTest::NoSignals(); }
+    ProjectSections() { LogSingleton::instance().set_plcInterface(PLCTest::NoSignals()); }
     tinyxml2::XMLElement* Parse(const std::string& children)
     {
         doc.Parse(("<ProjectFile>" + children + "</ProjectFile>").c_str());
         return doc.FirstChildElement("ProjectFile");
     }
-    PLCInterfaceConfig& Config() { return *LogSingleton::instance().get_plcInterfaceNr(); }
+    // What the project reader fills.
+    PLCInterfaceConfig& Config() { return config_; }
+    PLCInterfaceConfig config_ = PLCTest::NoSignals();
     tinyxml2::XMLDocument doc;
     TestSupport::LogCapture log;
     RobotMaster rm;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 using TestSupport::LogCapture;
@@ -342,11 +343,11 @@ TEST_F(LogFixture, SettingsDefaultsBeforeAnyReader)
     EXPECT_FLOAT_EQ(log->manualMaxVelMMPerSec, 250.0f);
     EXPECT_EQ(log->dInEnableMotionInManualMode, -1);
     EXPECT_EQ(log->dInOpModeAuto, -1);
-    const PLCInterfaceConfig* plc = log->get_plcInterfaceNr();
-    EXPECT_FALSE(plc->Active);
-    EXPECT_EQ(plc->ProgramRunningNumber, 0);
-    EXPECT_EQ(plc->JointToRef[8], 0);
-    EXPECT_EQ(plc->RefDelay[0], 0);
+    const PLCInterfaceConfig plc = log->get_plcInterface();
+    EXPECT_FALSE(plc.Active);
+    EXPECT_EQ(plc.ProgramRunningNumber, 0);
+    EXPECT_EQ(plc.JointToRef[8], 0);
+    EXPECT_EQ(plc.RefDelay[0], 0);
 }
 
 TEST_F(LogFixture, SettingsKeepWhatIsSet)
@@ -359,7 +360,7 @@ TEST_F(LogFixture, SettingsKeepWhatIsSet)
     log->set_pathGeneratorSlicingMS(20);
     log->set_opMode(opModeCanBridge);
     log->set_seriousFailReason("10 robot type unknown");
-    log->get_plcInterfaceNr()->JointToRef[3] = 2;
+    log->update_plcInterface([](PLCInterfaceConfig& plc) { plc.JointToRef[3] = 2; });
     EXPECT_EQ(log->get_softwareVersion(), "V617-13-014");
     EXPECT_EQ(log->get_softwareVersionMajor(), 13);
     EXPECT_EQ(log->get_softwareVersionMinor(), 14);
@@ -372,7 +373,7 @@ TEST_F(LogFixture, SettingsKeepWhatIsSet)
     log->set_opMode(1);
     EXPECT_EQ(log->get_opMode(), opModeSeriousFailure);
     EXPECT_EQ(log->get_seriousFailReason(), "10 robot type unknown");
-    EXPECT_EQ(log->get_plcInterfaceNr()->JointToRef[3], 2);
+    EXPECT_EQ(log->get_plcInterface().JointToRef[3], 2);
 }
 
 // ---------------------------------------------------------------- message channels
@@ -437,13 +438,53 @@ TEST_F(LogFixture, ServerHookReceivesMessagesOnlyWhenInstalled)
 {
     log->ServerSetMessage("nobody listens");  // no hook yet: nothing happens
     std::vector<std::string> sent;
-    log->serverMessageCallback = [&sent](const std::string& text) { sent.push_back(text); };
+    log->SetServerMessageCallback([&sent](const std::string& text) { sent.push_back(text); });
     log->ServerSetMessage("to clients");
     log->DisplayAndServerSetMessage("to both");
     EXPECT_EQ(sent, (std::vector<std::string>{"to clients", "to both"}));
     std::string text;
     ASSERT_TRUE(log->DisplayGetMessage(&text));
     EXPECT_EQ(text, "to both");
+}
+
+TEST_F(LogFixture, HookAndPLCChannelsChangeWhileOtherThreadsUseThem)
+{
+    // A client thread sends messages and the cycle copies the PLC channels while the text server
+    // replaces its hook and the project reader writes the channels: every copy is one whole
+    // configuration, every message reaches at most one hook (ThreadSanitizer checks the rest).
+    std::atomic<int> first{0}, second{0};
+    std::atomic<bool> running{true};
+    std::atomic<int> torn{0};
+    std::thread user([&] {
+        while (running.load()) {
+            log->ServerSetMessage("m");
+            const PLCInterfaceConfig c = log->get_plcInterface();
+            if (c.PlayNumber != c.PauseNumber || c.JointToRef[0] != c.PlayNumber) {
+                ++torn;
+            }
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        if (i % 3 == 0) {
+            log->SetServerMessageCallback([&first](const std::string&) { ++first; });
+        } else if (i % 3 == 1) {
+            log->SetServerMessageCallback([&second](const std::string&) { ++second; });
+        } else {
+            log->SetServerMessageCallback(nullptr);
+        }
+        PLCInterfaceConfig c = log->get_plcInterface();
+        c.PlayNumber = c.PauseNumber = c.JointToRef[0] = i;
+        log->set_plcInterface(c);
+    }
+    running = false;
+    user.join();
+    EXPECT_EQ(torn.load(), 0);
+    log->SetServerMessageCallback(nullptr);
+    log->ServerSetMessage("after");
+    const int heard = first.load() + second.load();
+    log->SetServerMessageCallback([&first](const std::string&) { ++first; });
+    log->ServerSetMessage("last");
+    EXPECT_EQ(first.load() + second.load(), heard + 1);
 }
 
 TEST_F(LogFixture, DisplayFilenameIsAOneShot)

@@ -22,15 +22,15 @@ protected:
     IPOFilesTest()
     {
         LogSingleton::instance().SetWorkingDirectory(root.Root());
-        LogSingleton::instance().serverMessageCallback = [this](const std::string& text) {
+        LogSingleton::instance().SetServerMessageCallback([this](const std::string& text) {
             std::lock_guard<std::mutex> lock(mutex);
             shown.push_back(text);
-        };
+        });
         ipo.SetMemory(&memory);
         ipo.statementLookup = &TestSupport::TestStatementLookup;
         root.Write("Data/Programs/.keep", "");
     }
-    ~IPOFilesTest() override { LogSingleton::instance().serverMessageCallback = nullptr; }
+    ~IPOFilesTest() override { LogSingleton::instance().SetServerMessageCallback(nullptr); }
 
     void LoadBody(const std::string& body)
     {

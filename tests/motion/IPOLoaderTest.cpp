@@ -44,16 +44,16 @@ protected:
     IPOLoaderTest()
     {
         LogSingleton::instance().SetWorkingDirectory(root.Root());
-        LogSingleton::instance().serverMessageCallback = [this](const std::string& text) {
+        LogSingleton::instance().SetServerMessageCallback([this](const std::string& text) {
             std::lock_guard<std::mutex> lock(shownMutex);
             shown.push_back(text);
-        };
+        });
         EventRecorder::Clear();
         ipo.SetMemory(&memory);
         ipo.eventCallback = &EventRecorder::Record;
         ipo.statementLookup = &TestSupport::TestStatementLookup;
     }
-    ~IPOLoaderTest() override { LogSingleton::instance().serverMessageCallback = nullptr; }
+    ~IPOLoaderTest() override { LogSingleton::instance().SetServerMessageCallback(nullptr); }
 
     void WriteProgram(const std::string& name, const std::string& text) { root.Write("Data/Programs/" + name, text); }
 
