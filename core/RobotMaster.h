@@ -1,6 +1,7 @@
 // The controller object: owns kinematic, bus protocol, interpreters and program variables, and runs the control cycle.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -124,7 +125,10 @@ public:
     void ToggleMotionMode();
     void StartStopEM67FSM();
     void SetEM67ManualOperation();
+    // The external axes change from client threads while the cycle jogs them: every access is
+    // under externalAxesMutex, readers get whole copies.
     ExternalAxis GetExternalAxis(int axis) const;
+    bool ExternalAxisInVelocityMode(int axis) const;
     void RemoveExternalAxis(int axis);
     bool HasExternalAxis(int axis) const;
     void ClearExternalAxes();
@@ -161,8 +165,6 @@ public:
     double jointAccelerationLimits[jointCount] = {};
     double jointAccelerationIncLimits[jointCount] = {};
     double cartesianLimits[6] = {};
-    ExternalAxis externalAxes[3];
-    bool externalAxisDefined[3] = {false, false, false};
     bool zeroTorqueAllowed[16] = {};
     std::atomic<bool> zeroTorqueOn{false};
     JogAccelControlJoint jogRampJoint;
@@ -248,8 +250,13 @@ public:
     std::atomic<bool> flagStateMachineActive{false};
 
     QuilloStateMachine::StateMachineSGM stateMachine;
-    DOutTargetState outputsOnReset[maxIOs];
-    DOutTargetState outputsOnError[maxIOs];
+    // The outputs' states on reset and on error, set by the project reader and clients while the
+    // cycle applies them: entries are set under a lock and applied from a whole copy.
+    using OutputTable = std::array<DOutTargetState, maxIOs>;
+    void SetOutputOnReset(int channel, DOutTargetState state);
+    void SetOutputOnError(int channel, DOutTargetState state);
+    OutputTable OutputsOnReset() const;
+    OutputTable OutputsOnError() const;
     double homePosition[jointCount] = {};
 
     // Seam: the cycle's monotonic clock and sleeps. Set before FinishInit.
@@ -320,7 +327,10 @@ private:
     Clock& OperationsClock() const { return operationsClock != nullptr ? *operationsClock : *clock; }
     void ClearVelocities();
     // True sets, False clears, NoChange leaves; then the brake output off when asked.
-    void ApplyOutputTable(const DOutTargetState* table, bool brakeOff, const std::function<void(int, bool)>& set) const;
+    void ApplyOutputTable(const OutputTable& table, bool brakeOff, const std::function<void(int, bool)>& set) const;
+    mutable std::mutex outputTablesMutex;
+    OutputTable outputsOnReset{};
+    OutputTable outputsOnError{};
     // The stops before referencing: a running program or direct move, with the referencing reason.
     void StopForReferencing();
     void BeginHardwareWork();
@@ -335,6 +345,9 @@ private:
     int busyCount = 0;
     std::mutex cycleWorkMutex;
     std::atomic<float> externalVelocityRegisters[3] = {};
+    mutable std::mutex externalAxesMutex;
+    ExternalAxis externalAxes[3];
+    bool externalAxisDefined[3] = {false, false, false};
     std::atomic<bool> jogValuesRefusedLogged{false};
     // Cartesian jog: the directions the ramped speeds move along, so a reversal first ramps to zero.
     float jogLinearDirection[3] = {};

@@ -239,7 +239,7 @@ void RobotMaster::Reset()
         WithCommandedState([this](DataTypes::RobotState& s) { protocol->GetJoints(&s); });
     }
     WithCommandedState([this](DataTypes::RobotState& s) {
-        ApplyOutputTable(outputsOnReset, true, [&s](int i, bool on) { s.digitalOutputs[i] = on; });
+        ApplyOutputTable(OutputsOnReset(), true, [&s](int i, bool on) { s.digitalOutputs[i] = on; });
     });
     log.add("RobotMaster: Resetting DOuts on reset");
     Pause(OperationsClock(), 1);
@@ -462,6 +462,7 @@ void RobotMaster::SetExternalAxis(const ExternalAxis& axis)
         LogSingleton::instance().addError("RobotMaster: External axis number out of range");
         return;
     }
+    std::lock_guard<std::mutex> lock(externalAxesMutex);
     externalAxes[axis.Number] = axis;
     externalAxisDefined[axis.Number] = true;
 }
@@ -471,10 +472,20 @@ ExternalAxis RobotMaster::GetExternalAxis(int axis) const
     if (axis < 0 || axis > 2) {
         throw std::out_of_range("external axis number out of range");
     }
+    std::lock_guard<std::mutex> lock(externalAxesMutex);
     if (!externalAxisDefined[axis]) {
         throw std::invalid_argument("external axis " + std::to_string(axis) + " is not defined");
     }
     return externalAxes[axis];
+}
+
+bool RobotMaster::ExternalAxisInVelocityMode(int axis) const
+{
+    if (axis < 0 || axis > 2) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(externalAxesMutex);
+    return externalAxisDefined[axis] && externalAxes[axis].MotionMode == ExternalAxis::Velocity;
 }
 
 void RobotMaster::RemoveExternalAxis(int axis)
@@ -482,16 +493,22 @@ void RobotMaster::RemoveExternalAxis(int axis)
     if (axis < 0 || axis > 2) {
         throw std::out_of_range("external axis number out of range");
     }
+    std::lock_guard<std::mutex> lock(externalAxesMutex);
     externalAxisDefined[axis] = false;
 }
 
 bool RobotMaster::HasExternalAxis(int axis) const
 {
-    return axis >= 0 && axis <= 2 && externalAxisDefined[axis];
+    if (axis < 0 || axis > 2) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(externalAxesMutex);
+    return externalAxisDefined[axis];
 }
 
 void RobotMaster::ClearExternalAxes()
 {
+    std::lock_guard<std::mutex> lock(externalAxesMutex);
     for (bool& defined : externalAxisDefined) {
         defined = false;
     }

@@ -22,7 +22,7 @@ void RobotMaster::SetBrake(bool on)
 
 void RobotMaster::DOutResetOnReset()
 {
-    ApplyOutputTable(outputsOnReset, true, [this](int i, bool on) { SetManualDOut(i, on); });
+    ApplyOutputTable(OutputsOnReset(), true, [this](int i, bool on) { SetManualDOut(i, on); });
 }
 
 bool RobotMaster::IsMoving() const

@@ -66,9 +66,9 @@ TEST_F(OperationsTest, ResetPausesAroundTheModuleResetAndClearsBusy)
 {
     LogCapture log;
     robot.rm->commandedState.jointPositions[0] = 12.5f;
-    robot.rm->outputsOnReset[5] = DOutTargetState::True;
+    robot.rm->SetOutputOnReset(5, DOutTargetState::True);
     robot.rm->commandedState.digitalOutputs[6] = true;
-    robot.rm->outputsOnReset[6] = DOutTargetState::False;
+    robot.rm->SetOutputOnReset(6, DOutTargetState::False);
     robot.rm->commandedState.digitalOutputs[7] = true;  // NoChange
     clock.Clear();
     robot.rm->Reset();
