@@ -309,9 +309,7 @@ int ProjectManager::ReadRobotAndPrograms(XMLElement* project, RobotMaster* rm)
     if (hasHome) {
         rm->SetHomePos(home);
     }
-    if (rm->kinematic) {
-        rm->kinematic->SetVirtualBox(boxActive, boxMin, boxMax);
-    }
+    rm->SetVirtualBox(boxActive, boxMin, boxMax);
     return 0;
 }
 

@@ -238,6 +238,34 @@ void RobotMaster::FinishInit()
     flagHardwareBusy.store(false);
 }
 
+bool RobotMaster::SetJointLimits(float limits[9][2])
+{
+    if (!kinematic || !kinematic->SetMinMaxValues(limits)) {
+        return false;
+    }
+    for (const std::unique_ptr<RobotKinematic>& copy : pathKinematics) {
+        copy->SetMinMaxValues(limits);
+    }
+    if (programMemoryKinematic) {
+        programMemoryKinematic->SetMinMaxValues(limits);
+    }
+    return true;
+}
+
+bool RobotMaster::SetVirtualBox(bool active, const DataTypes::Vector3& min, const DataTypes::Vector3& max)
+{
+    if (!kinematic || !kinematic->SetVirtualBox(active, min, max)) {
+        return false;
+    }
+    for (const std::unique_ptr<RobotKinematic>& copy : pathKinematics) {
+        copy->SetVirtualBox(active, min, max);
+    }
+    if (programMemoryKinematic) {
+        programMemoryKinematic->SetVirtualBox(active, min, max);
+    }
+    return true;
+}
+
 void RobotMaster::SyncJointVelData()
 {
     if (!kinematic) {

@@ -67,6 +67,11 @@ public:
     void InitExternalJoints();
     void InitDIOModule(int canId);
     void SetExternalAxis(const ExternalAxis& axis);
+    // Joint limits (user form) and the virtual box, changed at run time: they reach the kinematic
+    // and every copy of it (path generators, program memory), so no planner keeps old values.
+    // False (nothing changed) when the kinematic refuses them.
+    bool SetJointLimits(float limits[9][2]);
+    bool SetVirtualBox(bool active, const DataTypes::Vector3& min, const DataTypes::Vector3& max);
 
     // ---- robot configuration file ----
     // 0 read, 2 not found, 3 not valid XML, 4 no "Robot", 5 to 9 a mandatory item missing.
