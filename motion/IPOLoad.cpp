@@ -198,6 +198,20 @@ int IPO::LoadProgramSynchronous(const std::string& name, bool quiet)
     return 0;
 }
 
+int IPO::ReplaceProgramSynchronous(const std::string& name, bool quiet)
+{
+    if (flagLoading.load()) {
+        return 3;
+    }
+    if (!AcceptLoad(name, quiet)) {
+        return 2;
+    }
+    DeleteAll();
+    SetProgramToLoad(name);  // DeleteAll forgets the name
+    RunLoad();
+    return 0;
+}
+
 void IPO::RunLoad()
 {
     LogSingleton& log = LogSingleton::instance();
@@ -235,10 +249,11 @@ void IPO::RunLoad()
     }
     loadingPrograms.clear();
     released.clear();
-    flagLoading.store(false);
+    // Emptied before the flag goes down: a load or start accepted after it is never wiped.
     if (!stands) {
         DeleteAll();
     }
+    flagLoading.store(false);
 }
 
 int IPO::LoadXMLFile2(int programIndex, const std::string& name, bool quiet, int callerIndex)

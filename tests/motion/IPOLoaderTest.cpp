@@ -278,6 +278,52 @@ TEST_F(IPOLoaderTest, TopLevelLoadReplacesARunningProgram)
     EXPECT_EQ(ipo.GetRunState(), IPO::RunStateStopped);
 }
 
+TEST_F(IPOLoaderTest, ALoadAskedForWhileAFailedLoadCleansUpIsRefusedNotWiped)
+{
+    // The clean-up after a failed load tells the run state; a client asking for a load right
+    // then (here from that very call) is either refused or gets its program, never a silent wipe.
+    WriteProgram("bad.xml", "<Program><T/><Bogus/></Program>");
+    WriteProgram("good.xml", ProgramOf("A B"));
+    int answer = -1;
+    ipo.runStateHook = [&](bool) {
+        if (answer < 0) {
+            answer = ipo.LoadProgramSynchronous("good.xml", true);
+        }
+    };
+    ipo.LoadProgramSynchronous("bad.xml", true);
+    ipo.runStateHook = nullptr;
+    ASSERT_GE(answer, 0) << "the clean-up ran";
+    EXPECT_EQ(answer == 0, ipo.IsProgramLoaded()) << "accepted " << (answer == 0);
+    EXPECT_FALSE(ipo.flagLoading.load());
+    // Afterwards the same load goes through.
+    EXPECT_EQ(Load("good.xml"), 1);
+}
+
+TEST_F(IPOLoaderTest, ReplacingClaimsTheLoadBeforeDeleting)
+{
+    WriteProgram("a.xml", ProgramOf("A B"));
+    WriteProgram("b.xml", ProgramOf("C D E"));
+    ASSERT_EQ(Load("a.xml"), 1);
+    // Another load asked for while the interpreter is being emptied is refused; the replacing
+    // load is the one that stands.
+    int answer = -1;
+    ipo.runStateHook = [&](bool) {
+        if (answer < 0) {
+            answer = ipo.LoadProgramSynchronous("a.xml", true);
+        }
+    };
+    EXPECT_EQ(ipo.ReplaceProgramSynchronous("b.xml", true), 0);
+    ipo.runStateHook = nullptr;
+    EXPECT_EQ(answer, 2);
+    ASSERT_TRUE(ipo.IsProgramLoaded());
+    EXPECT_EQ(ipo.programs[0].name, "b.xml");
+    ipo.flagLoading.store(true);
+    EXPECT_EQ(ipo.ReplaceProgramSynchronous("a.xml", true), 3);
+    ipo.flagLoading.store(false);
+    EXPECT_EQ(ipo.ReplaceProgramSynchronous("my a.xml", true), 2);
+    EXPECT_EQ(ipo.programs[0].name, "b.xml") << "a refused name deletes nothing";
+}
+
 TEST_F(IPOLoaderTest, HeaderOnlyProgramIsLoadedThenDeleted)
 {
     WriteProgram("h.xml", "<Program><Header Software=\"x\"/></Program>");
