@@ -24,6 +24,9 @@ public:
     // through a link), syncs it and renames it over path. On failure the old file stays, the
     // temporary is removed, *error (when given) gets the system's error number.
     static bool ReplaceFile(const std::string& path, const std::string& content, int* error);
+    // Removes the temporaries that a ReplaceFile of path killed half-way left behind: regular files
+    // named as ReplaceFile names them, of another process. Returns how many were removed.
+    static int RemoveStaleTemporaries(const std::string& path);
 
     // Opens a file for reading only when it is a regular file (a FIFO or device there would block
     // or never end); the caller closes it. Null otherwise, *error (when given) the error number.

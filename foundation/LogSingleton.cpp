@@ -723,6 +723,10 @@ void LogSingleton::ReadVariablesFromStorage()
 {
     std::lock_guard<std::mutex> lock(storageMutex_);
     const std::string path = get_rootPath() + storageFileName();
+    // A kill during an earlier write leaves its temporary behind; nothing else ever removes it.
+    if (const int stale = Filesystem::RemoveStaleTemporaries(path)) {
+        addFormat("Removed %d stale temporary file(s) of %s", stale, path.c_str());
+    }
     addFormat("Reading persistent variables from %s", path.c_str());
     std::FILE* file = Filesystem::OpenRegularFile(path, nullptr);
     if (file == nullptr) {

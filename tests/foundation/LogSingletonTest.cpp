@@ -665,6 +665,36 @@ TEST_F(CountersFile, FailedWriteIsLoggedAndLeavesTheOldFile)
         << "no temporary file left";
 }
 
+TEST_F(CountersFile, StaleTemporariesOfAKilledWriteAreRemovedAtStart)
+{
+    // What a kill at the sync or rename left behind is removed when the counters are read;
+    // whatever else lies there stays, links at such names too.
+    ScratchDataRoot elsewhere;
+    const std::string victim = elsewhere.Write("victim", "victim");
+    scratch.Write("variableStorage.xml.4242-0-0123456789abcdef.tmp", "half");
+    scratch.Write("variableStorage.xml.99999-17-fedcba9876543210.tmp", "half");
+    const std::vector<std::string> kept = {"variableStorage.xml.keep.tmp", "variableStorage.xml.1-2-0123.tmp",
+                                           "other.xml.4242-0-0123456789abcdef.tmp",
+                                           "variableStorage.xml.4242-0-0123456789abcdef.tmp.old"};
+    for (const std::string& name : kept) {
+        scratch.Write(name, "mine");
+    }
+    std::filesystem::create_symlink(victim, scratch.Path() / "variableStorage.xml.7-0-aaaaaaaaaaaaaaaa.tmp");
+    log->ReadVariablesFromStorage();
+    EXPECT_FALSE(scratch.Exists("variableStorage.xml.4242-0-0123456789abcdef.tmp"));
+    EXPECT_FALSE(scratch.Exists("variableStorage.xml.99999-17-fedcba9876543210.tmp"));
+    for (const std::string& name : kept) {
+        EXPECT_EQ(scratch.Read(name), "mine") << name;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(scratch.Path() / "variableStorage.xml.7-0-aaaaaaaaaaaaaaaa.tmp"));
+    EXPECT_EQ(elsewhere.Read("victim"), "victim");
+    bool logged = false;
+    for (const std::string& line : console) {
+        logged = logged || line.find("Removed 2 stale temporary file(s) of " + storagePath()) != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+}
+
 TEST_F(CountersFile, APlantedLinkAtTheOldTemporaryNameIsNotFollowed)
 {
     ScratchDataRoot elsewhere;
