@@ -256,8 +256,9 @@ TEST(ControlCycle, CountsAReversalOnlyBeyondATenthFromTheTurningPoint)
 
 TEST(ControlCycle, ModulesEnabledBeforeTheFirstPeriodLetADirectMoveRunWithoutDebugMode)
 {
-    // Every module answers every frame within the period, so the fresh connection is never
-    // taken for dead modules, and without DebugMode nothing stops the move.
+    // Modules that have answered once count as alive for the reply age (2 s), so the first
+    // periods never take them for dead however late a loaded machine delivers their replies, and
+    // without DebugMode nothing stops the move.
     TestSupport::LogCapture capture;
     SimulatedRobot robot(false);
     // The controller is still busy until FinishInit: the cycle sends nothing meanwhile.
@@ -266,6 +267,16 @@ TEST(ControlCycle, ModulesEnabledBeforeTheFirstPeriodLetADirectMoveRunWithoutDeb
     ASSERT_TRUE(WaitFor([&] {
         for (const Sim::SimZelV2JointModule* module : robot.modules.joints) {
             if (!module->Enabled()) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    // One exchange at rest, waited for until every module's reply is in the table.
+    robot.rm->protocol->SetJoints(DataTypes::RobotState());
+    ASSERT_TRUE(WaitFor([&] {
+        for (const Sim::SimZelV2JointModule* module : robot.modules.joints) {
+            if (robot.rm->protocol->can.GetLastRecord(module->CanId() + 1).length == 0) {
                 return false;
             }
         }
