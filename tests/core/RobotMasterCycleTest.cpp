@@ -115,8 +115,11 @@ TEST(ControlCycle, AProgramFileRunsOnTheSimulatedRobot)
     robot.rm->FinishInit();
     ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("move.xml", true), 0);
     robot.rm->StartProgram();
-    ASSERT_TRUE(WaitFor([&] { return robot.ModulesAt(150, 80, 40) && robot.Idle(); }))
-        << robot.ModulePosition(0) << " " << robot.ModulePosition(1) << " " << robot.ModulePosition(2);
+    // The interpreter reports stopped just before it sends the end event: both are waited for.
+    ASSERT_TRUE(WaitFor([&] {
+        return robot.ModulesAt(150, 80, 40) && robot.Idle() &&
+               !TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecEnd).empty();
+    })) << robot.ModulePosition(0) << " " << robot.ModulePosition(1) << " " << robot.ModulePosition(2);
     EXPECT_NEAR(robot.Setpoint(0), 150.0f, 0.01f);
     // The first statement was passed on the way.
     const auto ends = TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecEnd);

@@ -570,7 +570,8 @@ TEST_F(ZeroTorqueTest, SwitchesTheAllowedJointsOnceWithoutBusy)
     EXPECT_TRUE(log.Contains("RobotMaster: Enabling zero torque mode"));
     log.Clear();
     robot.rm->SetZeroTorqueMode(true);
-    EXPECT_TRUE(log.Texts().empty());
+    // The bus and the modules log on their own threads meanwhile: only this switch's lines count.
+    EXPECT_FALSE(log.ContainsPart("zero torque")) << ::testing::PrintToString(log.Texts());
     robot.rm->SetZeroTorqueMode(false);
     EXPECT_TRUE(log.Contains("RobotMaster: Disabling zero torque mode"));
     EXPECT_EQ(robot.rm->protocol->joints[2].jointMode.load(), Hardware::Position);
