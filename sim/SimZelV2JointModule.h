@@ -49,6 +49,8 @@ public:
     int ZeroCount() const;
     int AlignCount() const;
     int RestartCount() const;
+    // Restart requests that reached the module, those it ignored while silent too.
+    int RestartRequestCount() const;
 
 private:
     std::uint8_t errorByteLocked() const;
@@ -73,6 +75,7 @@ private:
     int zeroCount_ = 0;
     int alignCount_ = 0;
     int restartCount_ = 0;
+    int restartRequests_ = 0;
 };
 
 } // namespace Sim

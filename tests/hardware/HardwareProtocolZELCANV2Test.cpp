@@ -816,7 +816,10 @@ TEST(ZelCanV2Commands, RestartedModulesGoSilentAndComeBackDisabled)
     rig.Cycle(state);
     EXPECT_EQ(rig.protocol.joints[0].errorCode.load(), 0);
     rig.protocol.RestartModules();
-    ASSERT_TRUE(WaitUntil([&] { return rig.sim.joints[0]->RestartCount() >= 1; }));
+    // The request goes out twice; the second must have reached the module (silent by then)
+    // before the clock moves past the silence, or it would restart the module once more.
+    ASSERT_TRUE(WaitUntil([&] { return rig.sim.joints[0]->RestartRequestCount() >= 2; }));
+    EXPECT_EQ(rig.sim.joints[0]->RestartCount(), 1);
     rig.clock.AdvanceMs(2001);
     rig.protocol.SetJoints(state);
     EXPECT_EQ(rig.protocol.joints[0].errorCode.load(), HardwareProtocolZELCANV2::ErrModuleDead);
