@@ -49,6 +49,9 @@ void WaitForLoads(RobotMaster& rm)
 int main()
 {
     LogSingleton& log = theLog;
+    // First of all: a stop signal during the start-up (the counters read, the cycle starting)
+    // ends the process in order at the first pass, with status 0 and the counters saved.
+    InstallStopSignalHandlers();
     PowerOff::SetPowerOffFunction([](bool writeProject) { Shutdown::ShutdownSystem(writeProject); });
 #ifdef VELNOR_POWEROFF_COMMAND
     Shutdown::SetPowerOffCommand(VELNOR_POWEROFF_COMMAND);
@@ -116,13 +119,30 @@ int main()
     loop.participants.push_back(disp.get());
     loop.participants.push_back(&textServer->Participant());
 
+    bool started = true;
     if (loaded) {
-        loop.StartAfterProject(version, [] { keys->printHelp(); });
+        // What the start-up throws ends the process as a failed pass does: a log line, then the
+        // ordered exit below.
+        try {
+            loop.StartAfterProject(version, [] { keys->printHelp(); });
+        } catch (const std::exception& e) {
+            log.addFormat("START-UP EXCEPTION: %s", e.what());
+            started = false;
+        } catch (int code) {
+            log.addFormat("START-UP EXCEPTION: code %d", code);
+            started = false;
+        } catch (const char* text) {
+            log.addFormat("START-UP EXCEPTION: %s", text != nullptr ? text : "");
+            started = false;
+        } catch (...) {
+            log.add("START-UP EXCEPTION: unknown");
+            started = false;
+        }
     }
 
-    flagStop.store(false);
-    InstallStopSignalHandlers();
-    loop.Run();
+    if (started) {
+        loop.Run();
+    }
 
     if (stopSignal.load() == SIGINT) {
         log.add("SIGINT received.");

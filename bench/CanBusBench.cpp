@@ -21,7 +21,7 @@ namespace {
 
 std::atomic<long> answers{0};
 
-void countAnswer(int id, int, const char*, long, timespec)
+void countAnswer(void*, int id, int, const char*, long, timespec)
 {
     if (id == 0x181)
         answers.fetch_add(1, std::memory_order_release);
@@ -39,7 +39,7 @@ void BM_RoundTripThroughHub(benchmark::State& state)
     });
     CANInterfacePHYTEC can;
     can.SetEndpoint(hub.Endpoint());
-    can.firstCallback = &countAnswer;
+    can.SetFirstCallback(&countAnswer);
     if (!can.Connect()) {
         state.SkipWithError("could not connect to the hub");
         return;

@@ -1,9 +1,24 @@
-# One library per folder. A library exists once its folder holds a source;
-# until then the name is simply not defined and dependants skip it.
+# One library per folder. A library exists once its folder holds a source; until then its name is
+# declared but defines no target, and dependants skip it. A dependency never declared before (a
+# library listed ahead of one it uses, or a misspelt name) is a configure error, never a silent
+# library that links nothing.
 set(VELNOR_LIBRARIES "" CACHE INTERNAL "")
+set_property(GLOBAL PROPERTY VELNOR_DECLARED_LIBRARIES "")
 
 function(velnor_library name)
   cmake_parse_arguments(L "" "" "DIRS;FILES;EXCLUDE;LINKS" ${ARGN})
+  get_property(declared GLOBAL PROPERTY VELNOR_DECLARED_LIBRARIES)
+  foreach(dep ${L_LINKS})
+    if(dep MATCHES "^velnor_")
+      if(NOT dep IN_LIST declared)
+        message(FATAL_ERROR "velnor_library(${name}): dependency ${dep} is not a library declared before it")
+      endif()
+    elseif(dep MATCHES "::" AND NOT TARGET ${dep})
+      message(FATAL_ERROR "velnor_library(${name}): dependency ${dep} is not a known target")
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY VELNOR_DECLARED_LIBRARIES ${name})
+
   set(sources "")
   foreach(dir ${L_DIRS})
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
@@ -23,7 +38,8 @@ function(velnor_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   foreach(dep ${L_LINKS})
-    if(TARGET ${dep} OR dep MATCHES "::")
+    # A declared library without sources yet has no target: nothing to link.
+    if(TARGET ${dep} OR NOT dep MATCHES "^velnor_")
       target_link_libraries(${name} PUBLIC ${dep})
     endif()
   endforeach()

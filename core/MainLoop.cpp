@@ -31,19 +31,6 @@ const char* ProgramState(IPO& ipo)
     }
 }
 
-ModuleGroups GroupsOf(HardwareProtocol* protocol)
-{
-    ModuleGroups g;
-    if (protocol != nullptr) {
-        g.arm = protocol->nrOfRobotJoints.load();
-        g.tool = protocol->nrOfToolJoints.load();
-        g.external = protocol->nrOfExternalJoints.load();
-        g.platform = protocol->nrOfPlatformJoints.load();
-        g.dio = protocol->nrOfDIOModules.load();
-    }
-    return g;
-}
-
 // count entries from start, at most shown, zeros in the places left; never past the list.
 void Codes(std::ostringstream& out, const int* codes, int start, int count, int shown)
 {
@@ -55,6 +42,23 @@ void Codes(std::ostringstream& out, const int* codes, int start, int count, int 
 }
 
 } // namespace
+
+ModuleGroups ModuleGroupsOf(HardwareProtocol* protocol)
+{
+    ModuleGroups g;
+    if (protocol != nullptr) {
+        g.arm = protocol->nrOfRobotJoints.load();
+        g.tool = protocol->nrOfToolJoints.load();
+        g.external = protocol->nrOfExternalJoints.load();
+        g.platform = protocol->nrOfPlatformJoints.load();
+        g.dio = protocol->nrOfDIOModules.load();
+        g.toolStart = protocol->ToolStart();
+        g.externalStart = protocol->ExternalStart();
+        g.platformStart = protocol->PlatformStart();
+        g.dioStart = protocol->DIOStart();
+    }
+    return g;
+}
 
 std::string DiagnosticsErrorLine(const DataTypes::RobotState& rs, const ModuleGroups& g, bool opModesActive,
                                  int opMode)
@@ -319,7 +323,7 @@ void MainLoop::StatusStep()
 {
     pm_.UpdateConfiguration(&rm_, false);
     rm_.UpdateConfiguration();
-    const ModuleGroups g = GroupsOf(rm_.protocol.get());
+    const ModuleGroups g = ModuleGroupsOf(rm_.protocol.get());
     std::ostringstream out;
     out << std::fixed << std::setprecision(1);
     out << "Pos: " << rs.pose(0, 3) << " " << rs.pose(1, 3) << " " << rs.pose(2, 3) << " " << rs.angleA
@@ -351,7 +355,7 @@ void MainLoop::DiagnosticsStep()
     LogSingleton& log = LogSingleton::instance();
     slowCnt = 0;
     rm_.GetFrequency();
-    log.add(DiagnosticsErrorLine(rs, GroupsOf(rm_.protocol.get()), rm_.operationModesActive, rm_.operationMode));
+    log.add(DiagnosticsErrorLine(rs, ModuleGroupsOf(rm_.protocol.get()), rm_.operationModesActive, rm_.operationMode));
     const std::string words = DiagnosticsCANopenLine(rm_.protocol.get());
     if (!words.empty()) {
         log.add(words);

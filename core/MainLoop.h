@@ -27,21 +27,26 @@ public:
     virtual void Publish(const DataTypes::RobotState& /*rs*/, Clock& /*clock*/) {}
 };
 
+class HardwareProtocol;
+
 // Where each module group starts in the per-module lists (error codes), in the protocols' one
 // module order: robot joints, tool modules, external joints, platform modules, DIO modules.
 struct ModuleGroups {
     int arm = 0, tool = 0, external = 0, platform = 0, dio = 0;  // counts
-    int ToolStart() const { return arm; }
-    int ExternalStart() const { return arm + tool; }
-    int PlatformStart() const { return arm + tool + external; }
-    int DioStart() const { return arm + tool + external + platform; }
+    int toolStart = -1, externalStart = -1, platformStart = -1, dioStart = -1;  // -1: from the counts
+    int ToolStart() const { return toolStart >= 0 ? toolStart : arm; }
+    int ExternalStart() const { return externalStart >= 0 ? externalStart : arm + tool; }
+    int PlatformStart() const { return platformStart >= 0 ? platformStart : arm + tool + external; }
+    int DioStart() const { return dioStart >= 0 ? dioStart : arm + tool + external + platform; }
 };
+
+// The groups of a protocol, with the starts the protocol itself uses; all zero for none.
+ModuleGroups ModuleGroupsOf(HardwareProtocol* protocol);
 
 // "Error Codes Arm: ..." of the diagnostics step.
 std::string DiagnosticsErrorLine(const DataTypes::RobotState& rs, const ModuleGroups& groups, bool opModesActive,
                                  int opMode);
 
-class HardwareProtocol;
 // "CANopen: ctrlword hex: ..." with the last control and status words of drives 1 to 6; empty
 // for any other protocol.
 std::string DiagnosticsCANopenLine(HardwareProtocol* protocol);

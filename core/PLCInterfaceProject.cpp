@@ -111,10 +111,10 @@ void ReadDOuts(tinyxml2::XMLElement* projectFile, RobotMaster* rm)
             continue;
         }
         if (const char* reset = out->Attribute("ResetState")) {
-            rm->outputsOnReset[n] = DOutTargetStateFromString(reset);
+            rm->SetOutputOnReset(static_cast<int>(n), DOutTargetStateFromString(reset));
         }
         if (const char* error = out->Attribute("ErrorState")) {
-            rm->outputsOnError[n] = DOutTargetStateFromString(error);
+            rm->SetOutputOnError(static_cast<int>(n), DOutTargetStateFromString(error));
         }
     }
 }

@@ -63,9 +63,11 @@ XMLElement* WriteDIOModules(XMLElement* projectFile, XMLElement* after, const un
 XMLElement* WriteDOuts(XMLElement* projectFile, XMLElement* after, const RobotMaster& rm)
 {
     RemoveAll(projectFile, "DOut");
+    const RobotMaster::OutputTable onReset = rm.OutputsOnReset();
+    const RobotMaster::OutputTable onError = rm.OutputsOnError();
     for (int i = 0; i < RobotMaster::maxIOs; ++i) {
-        const DOutTargetState reset = rm.outputsOnReset[i].load();
-        const DOutTargetState error = rm.outputsOnError[i].load();
+        const DOutTargetState reset = onReset[static_cast<std::size_t>(i)];
+        const DOutTargetState error = onError[static_cast<std::size_t>(i)];
         if (reset == DOutTargetState::NoChange && error == DOutTargetState::NoChange) {
             continue;
         }

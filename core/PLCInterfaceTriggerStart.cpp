@@ -10,18 +10,17 @@ void LoadProgramAndStartAsyncThread(RobotMaster* controller, std::string fileNam
     try {
         IPO& ipo = controller->ipo;
         // The next rising edge while a load is under way must neither empty the interpreter under
-        // that load nor start what it leaves half done: the load in progress wins.
-        if (ipo.flagLoading.load()) {
+        // that load nor start what it leaves half done: the load in progress wins. The deletion
+        // and the load are one claimed step, so no other load slips in between.
+        const int result = ipo.ReplaceProgramSynchronous(fileName, false);
+        if (result == 3) {
             log.addFormat("RobotMaster: PLC trigger ignored, a program is still loading: '%s'", fileName.c_str());
+        } else if (result == 2) {
+            log.addFormat("RobotMaster: PLC trigger ignored, the program was refused: '%s'", fileName.c_str());
+        } else if (!ipo.IsProgramLoaded()) {
+            log.addFormat("RobotMaster: Could not load program '%s'", fileName.c_str());
         } else {
-            ipo.DeleteAll();
-            if (ipo.LoadProgramSynchronous(fileName, false) == 2) {
-                log.addFormat("RobotMaster: PLC trigger ignored, the program was refused: '%s'", fileName.c_str());
-            } else if (!ipo.IsProgramLoaded()) {
-                log.addFormat("RobotMaster: Could not load program '%s'", fileName.c_str());
-            } else {
-                controller->StartProgram();
-            }
+            controller->StartProgram();
         }
     } catch (const std::exception& e) {
         log.addFormat("RobotMaster: PLC trigger start failed: %s", e.what());

@@ -212,7 +212,7 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, RobotMaster*
 
     PLCInterface::ReadDIOModules(project, rm);
     PLCInterface::ReadDOuts(project, rm);
-    PLCInterface::ReadPLCInterface(project, log.get_plcInterfaceNr());
+    log.update_plcInterface([project](PLCInterfaceConfig& config) { PLCInterface::ReadPLCInterface(project, &config); });
     PLCInterface::ReadPLCTriggers(project, rm);
 
     ReadOperationModes(project);
@@ -223,7 +223,7 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, RobotMaster*
         log.addError("Project: Line \"Cameras\" not found in project file! Cameras not active!");
     }
 
-    PLCInterface::LogPLCInterfaceConfig(*log.get_plcInterfaceNr());
+    PLCInterface::LogPLCInterfaceConfig(log.get_plcInterface());
 
     ReadEnvironment(project);
     return 0;
@@ -348,9 +348,7 @@ int ProjectManager::ReadRobotAndPrograms(XMLElement* project, RobotMaster* rm)
     if (hasHome) {
         rm->SetHomePos(home);
     }
-    if (rm->kinematic) {
-        rm->kinematic->SetVirtualBox(boxActive, boxMin, boxMax);
-    }
+    rm->SetVirtualBox(boxActive, boxMin, boxMax);
     return 0;
 }
 

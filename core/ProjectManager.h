@@ -85,8 +85,8 @@ public:
     std::string logicProgramFile;
     float overridePercent = 40.0f;
     bool repeat = false;
-    bool modbusEnabled = false;
-    // A change waits for the write-back.
+    // Read by the main loop and the servers' threads while the project reader or a client sets them.
+    std::atomic<bool> modbusEnabled{false};
     std::atomic<bool> updateQueued{false};
 
 private:

@@ -30,10 +30,8 @@ void IPOErrorFunc(void* controller, IPO* ipo, bool resetOutputs)
 
 RobotMaster::RobotMaster()
 {
-    for (int i = 0; i < maxIOs; ++i) {
-        outputsOnReset[i] = DOutTargetState::NoChange;
-        outputsOnError[i] = DOutTargetState::NoChange;
-    }
+    outputsOnReset.fill(DOutTargetState::NoChange);
+    outputsOnError.fill(DOutTargetState::NoChange);
     for (IPO* interpreter : {&ipo, &logicIpo, &directIpo}) {
         interpreter->errorContext = this;
         interpreter->errorCallback = &IPOErrorFunc;
@@ -194,14 +192,15 @@ void RobotMaster::SetHomePos(const double* home)
 void RobotMaster::InitExternalJoints()
 {
     for (int k = 0; k < 3; ++k) {
-        if (!externalAxisDefined[k]) {
+        if (!HasExternalAxis(k)) {
             continue;
         }
+        const ExternalAxis axis = GetExternalAxis(k);
         if (protocol) {
-            protocol->InitExternalJoint(externalAxes[k]);
+            protocol->InitExternalJoint(axis);
         }
         if (kinematic) {
-            kinematic->AddExternalAxis(externalAxes[k]);
+            kinematic->AddExternalAxis(axis);
         }
     }
 }
@@ -250,6 +249,34 @@ void RobotMaster::FinishInit()
     flagHardwareBusy.store(false);
 }
 
+bool RobotMaster::SetJointLimits(float limits[9][2])
+{
+    if (!kinematic || !kinematic->SetMinMaxValues(limits)) {
+        return false;
+    }
+    for (const std::unique_ptr<RobotKinematic>& copy : pathKinematics) {
+        copy->SetMinMaxValues(limits);
+    }
+    if (programMemoryKinematic) {
+        programMemoryKinematic->SetMinMaxValues(limits);
+    }
+    return true;
+}
+
+bool RobotMaster::SetVirtualBox(bool active, const DataTypes::Vector3& min, const DataTypes::Vector3& max)
+{
+    if (!kinematic || !kinematic->SetVirtualBox(active, min, max)) {
+        return false;
+    }
+    for (const std::unique_ptr<RobotKinematic>& copy : pathKinematics) {
+        copy->SetVirtualBox(active, min, max);
+    }
+    if (programMemoryKinematic) {
+        programMemoryKinematic->SetVirtualBox(active, min, max);
+    }
+    return true;
+}
+
 void RobotMaster::SyncJointVelData()
 {
     if (!kinematic) {
@@ -267,10 +294,11 @@ void RobotMaster::SyncJointVelData()
     cartesianLimits[4] = kinematic->maxAccOri;
     cartesianLimits[5] = kinematic->maxAccOriInc;
     for (int k = 0; k < 3; ++k) {
-        if (externalAxisDefined[k]) {
-            jointVelocityLimits[6 + k] = externalAxes[k].VelMax;
-            jointAccelerationLimits[6 + k] = externalAxes[k].Acc;
-            jointAccelerationIncLimits[6 + k] = externalAxes[k].AccInc;
+        if (HasExternalAxis(k)) {
+            const ExternalAxis axis = GetExternalAxis(k);
+            jointVelocityLimits[6 + k] = axis.VelMax;
+            jointAccelerationLimits[6 + k] = axis.Acc;
+            jointAccelerationIncLimits[6 + k] = axis.AccInc;
         }
     }
     for (IPO* interpreter : {&ipo, &logicIpo, &directIpo}) {
@@ -394,25 +422,54 @@ void RobotMaster::CheckJogValues()
     }
 }
 
-void RobotMaster::ApplyOutputTable(const std::atomic<DOutTargetState>* table, bool brakeOff,
+void RobotMaster::SetOutputOnReset(int channel, DOutTargetState state)
+{
+    if (channel >= 0 && channel < maxIOs) {
+        std::lock_guard<std::mutex> lock(outputTablesMutex);
+        outputsOnReset[static_cast<std::size_t>(channel)] = state;
+    }
+}
+
+void RobotMaster::SetOutputOnError(int channel, DOutTargetState state)
+{
+    if (channel >= 0 && channel < maxIOs) {
+        std::lock_guard<std::mutex> lock(outputTablesMutex);
+        outputsOnError[static_cast<std::size_t>(channel)] = state;
+    }
+}
+
+RobotMaster::OutputTable RobotMaster::OutputsOnReset() const
+{
+    std::lock_guard<std::mutex> lock(outputTablesMutex);
+    return outputsOnReset;
+}
+
+RobotMaster::OutputTable RobotMaster::OutputsOnError() const
+{
+    std::lock_guard<std::mutex> lock(outputTablesMutex);
+    return outputsOnError;
+}
+
+void RobotMaster::ApplyOutputTable(const OutputTable& table, bool brakeOff,
                                    const std::function<void(int, bool)>& set) const
 {
     for (int i = 0; i < maxIOs; ++i) {
-        const DOutTargetState state = table[i].load();
+        const DOutTargetState state = table[static_cast<std::size_t>(i)];
         if (state == DOutTargetState::True) {
             set(i, true);
         } else if (state == DOutTargetState::False) {
             set(i, false);
         }
     }
-    if (brakeOff && brakeOutput >= 0 && brakeOutput < maxIOs) {
-        set(brakeOutput, false);
+    const int brake = brakeOutput.load();
+    if (brakeOff && brake >= 0 && brake < maxIOs) {
+        set(brake, false);
     }
 }
 
 void RobotMaster::DOutResetOnError(bool brakeOff)
 {
-    ApplyOutputTable(outputsOnError, brakeOff, [this](int i, bool on) { SetManualDOut(i, on); });
+    ApplyOutputTable(OutputsOnError(), brakeOff, [this](int i, bool on) { SetManualDOut(i, on); });
 }
 
 void RobotMaster::IPOError(IPO*, bool stopped)

@@ -1,6 +1,7 @@
 // The controller object: owns kinematic, bus protocol, interpreters and program variables, and runs the control cycle.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -79,6 +80,11 @@ public:
     void InitExternalJoints();
     void InitDIOModule(int canId);
     void SetExternalAxis(const ExternalAxis& axis);
+    // Joint limits (user form) and the virtual box, changed at run time: they reach the kinematic
+    // and every copy of it (path generators, program memory), so no planner keeps old values.
+    // False (nothing changed) when the kinematic refuses them.
+    bool SetJointLimits(float limits[9][2]);
+    bool SetVirtualBox(bool active, const DataTypes::Vector3& min, const DataTypes::Vector3& max);
 
     // ---- robot configuration file ----
     // 0 read, 2 not found, 3 not valid XML, 4 no "Robot", 5 to 9 a mandatory item missing.
@@ -137,7 +143,10 @@ public:
     void ToggleMotionMode();
     void StartStopEM67FSM();
     void SetEM67ManualOperation();
+    // The external axes change from client threads while the cycle jogs them: every access is
+    // under externalAxesMutex, readers get whole copies.
     ExternalAxis GetExternalAxis(int axis) const;
+    bool ExternalAxisInVelocityMode(int axis) const;
     void RemoveExternalAxis(int axis);
     bool HasExternalAxis(int axis) const;
     void ClearExternalAxes();
@@ -174,8 +183,6 @@ public:
     double jointAccelerationLimits[jointCount] = {};
     double jointAccelerationIncLimits[jointCount] = {};
     double cartesianLimits[6] = {};
-    ExternalAxis externalAxes[3];
-    bool externalAxisDefined[3] = {false, false, false};
     bool zeroTorqueAllowed[16] = {};
     std::atomic<bool> zeroTorqueOn{false};
     JogAccelControlJoint jogRampJoint;
@@ -247,7 +254,9 @@ public:
     bool preciseTiming = false;
     int cyclePriority = cyclePriorityDefault;  // 0: default scheduling
     int cyclePollUs = cyclePollUsDefault;      // final poll before a deadline at real-time priority
-    int brakeOutput = -1;
+    // Output channel of the brake, -1 none; the robot file sets it, a client may change it at run
+    // time, so each use reads it once.
+    std::atomic<int> brakeOutput{-1};
 
     // ---- cycle statistics and flags ----
     std::atomic<float> frequency{0.0f};     // Hz
@@ -273,9 +282,13 @@ public:
     std::atomic<long long> enableGrantUntilPeriod{-1};
 
     QuilloStateMachine::StateMachineSGM stateMachine;
-    // Read by the cycle and the project write-back while a client may change them: each entry whole.
-    std::atomic<DOutTargetState> outputsOnReset[maxIOs];
-    std::atomic<DOutTargetState> outputsOnError[maxIOs];
+    // The outputs' states on reset and on error, set by the project reader and clients while the
+    // cycle applies them: entries are set under a lock and applied from a whole copy.
+    using OutputTable = std::array<DOutTargetState, maxIOs>;
+    void SetOutputOnReset(int channel, DOutTargetState state);
+    void SetOutputOnError(int channel, DOutTargetState state);
+    OutputTable OutputsOnReset() const;
+    OutputTable OutputsOnError() const;
     double homePosition[jointCount] = {};
 
     // Seam: the cycle's monotonic clock and sleeps. Set before FinishInit.
@@ -354,8 +367,10 @@ private:
     Clock& OperationsClock() const { return operationsClock != nullptr ? *operationsClock : *clock; }
     void ClearVelocities();
     // True sets, False clears, NoChange leaves; then the brake output off when asked.
-    void ApplyOutputTable(const std::atomic<DOutTargetState>* table, bool brakeOff,
-                          const std::function<void(int, bool)>& set) const;
+    void ApplyOutputTable(const OutputTable& table, bool brakeOff, const std::function<void(int, bool)>& set) const;
+    mutable std::mutex outputTablesMutex;
+    OutputTable outputsOnReset{};
+    OutputTable outputsOnError{};
     // The stops before referencing: a running program or direct move, with the referencing reason.
     void StopForReferencing();
     void BeginHardwareWork();
@@ -370,6 +385,9 @@ private:
     int busyCount = 0;
     std::mutex cycleWorkMutex;
     std::atomic<float> externalVelocityRegisters[3] = {};
+    mutable std::mutex externalAxesMutex;
+    ExternalAxis externalAxes[3];
+    bool externalAxisDefined[3] = {false, false, false};
     std::atomic<bool> jogValuesRefusedLogged{false};
     // Cartesian jog: the directions the ramped speeds move along, so a reversal first ramps to zero.
     float jogLinearDirection[3] = {};

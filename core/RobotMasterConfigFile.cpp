@@ -382,8 +382,9 @@ bool RobotMaster::UpdateConfigurationFile()
     if (brake == nullptr) {
         brake = robot->InsertNewChildElement("Brake");
     }
-    brake->SetAttribute("Active", brakeOutput >= 0 ? "True" : "False");
-    brake->SetAttribute("DOutChannel", brakeOutput);
+    const int brakeChannel = brakeOutput.load();
+    brake->SetAttribute("Active", brakeChannel >= 0 ? "True" : "False");
+    brake->SetAttribute("DOutChannel", brakeChannel);
 
     float limits[9][2] = {};
     kinematic->GetMinMaxValues(limits);

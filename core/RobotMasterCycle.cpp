@@ -398,7 +398,7 @@ void RobotMaster::ApplyOperationModes()
                s.digitalInputs[dInEnableMotionInManualMode]) {
         next = 1;
     }
-    if (next == operationMode) {
+    if (next == operationMode.load()) {
         return;
     }
     if (next == 0) {

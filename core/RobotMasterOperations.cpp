@@ -246,7 +246,7 @@ void RobotMaster::Reset()
         WithCommandedState([this](DataTypes::RobotState& s) { protocol->GetJoints(&s); });
     }
     WithCommandedState([this](DataTypes::RobotState& s) {
-        ApplyOutputTable(outputsOnReset, true, [&s](int i, bool on) { s.digitalOutputs[i] = on; });
+        ApplyOutputTable(OutputsOnReset(), true, [&s](int i, bool on) { s.digitalOutputs[i] = on; });
     });
     log.add("RobotMaster: Resetting DOuts on reset");
     Pause(OperationsClock(), 1);
@@ -258,7 +258,10 @@ void RobotMaster::EnableMotors(bool on)
     HardwareWork work(*this);
     StopProgram(IPO::StopUser);
     Pause(OperationsClock(), 20);
-    const bool brake = brakeOutput >= 0 && brakeOutput < maxIOs;
+    // Read once: the channel checked is the channel switched, even if a client changes it during
+    // the 500 ms pause.
+    const int channel = brakeOutput.load();
+    const bool brake = channel >= 0 && channel < maxIOs;
     if (on) {
         log.add("RobotMaster:  Enabling Motors");
         if (protocol) {
@@ -269,13 +272,13 @@ void RobotMaster::EnableMotors(bool on)
         enableGrantUntilPeriod.store(periodCount.load() + std::max(1, enableGrantMs / cycleMs));
         if (brake) {
             Pause(OperationsClock(), 500);
-            WithCommandedState([this](DataTypes::RobotState& s) { s.digitalOutputs[brakeOutput] = true; });
+            WithCommandedState([channel](DataTypes::RobotState& s) { s.digitalOutputs[channel] = true; });
         }
     } else {
         log.add("RobotMaster:  Disabling Motors");
         ClearVelocities();
         if (brake) {
-            WithCommandedState([this](DataTypes::RobotState& s) { s.digitalOutputs[brakeOutput] = false; });
+            WithCommandedState([channel](DataTypes::RobotState& s) { s.digitalOutputs[channel] = false; });
         }
         if (protocol) {
             protocol->EnableMotors(false);
@@ -469,6 +472,7 @@ void RobotMaster::SetExternalAxis(const ExternalAxis& axis)
         LogSingleton::instance().addError("RobotMaster: External axis number out of range");
         return;
     }
+    std::lock_guard<std::mutex> lock(externalAxesMutex);
     externalAxes[axis.Number] = axis;
     externalAxisDefined[axis.Number] = true;
 }
@@ -478,10 +482,20 @@ ExternalAxis RobotMaster::GetExternalAxis(int axis) const
     if (axis < 0 || axis > 2) {
         throw std::out_of_range("external axis number out of range");
     }
+    std::lock_guard<std::mutex> lock(externalAxesMutex);
     if (!externalAxisDefined[axis]) {
         throw std::invalid_argument("external axis " + std::to_string(axis) + " is not defined");
     }
     return externalAxes[axis];
+}
+
+bool RobotMaster::ExternalAxisInVelocityMode(int axis) const
+{
+    if (axis < 0 || axis > 2) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(externalAxesMutex);
+    return externalAxisDefined[axis] && externalAxes[axis].MotionMode == ExternalAxis::Velocity;
 }
 
 void RobotMaster::RemoveExternalAxis(int axis)
@@ -489,16 +503,22 @@ void RobotMaster::RemoveExternalAxis(int axis)
     if (axis < 0 || axis > 2) {
         throw std::out_of_range("external axis number out of range");
     }
+    std::lock_guard<std::mutex> lock(externalAxesMutex);
     externalAxisDefined[axis] = false;
 }
 
 bool RobotMaster::HasExternalAxis(int axis) const
 {
-    return axis >= 0 && axis <= 2 && externalAxisDefined[axis];
+    if (axis < 0 || axis > 2) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(externalAxesMutex);
+    return externalAxisDefined[axis];
 }
 
 void RobotMaster::ClearExternalAxes()
 {
+    std::lock_guard<std::mutex> lock(externalAxesMutex);
     for (bool& defined : externalAxisDefined) {
         defined = false;
     }

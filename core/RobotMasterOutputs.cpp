@@ -10,18 +10,19 @@
 
 void RobotMaster::SetBrake(bool on)
 {
-    if (brakeOutput < 0 || brakeOutput >= maxIOs) {
+    const int brake = brakeOutput.load();
+    if (brake < 0 || brake >= maxIOs) {
         return;
     }
     if (on) {
         OperationsClock().SleepFor(std::chrono::milliseconds(brakeDelayMs));
     }
-    SetManualDOut(brakeOutput, on);
+    SetManualDOut(brake, on);
 }
 
 void RobotMaster::DOutResetOnReset()
 {
-    ApplyOutputTable(outputsOnReset, true, [this](int i, bool on) { SetManualDOut(i, on); });
+    ApplyOutputTable(OutputsOnReset(), true, [this](int i, bool on) { SetManualDOut(i, on); });
 }
 
 bool RobotMaster::IsMoving() const
@@ -40,7 +41,7 @@ bool RobotMaster::IsMoving() const
 
 void RobotMaster::StartPLCReferenceSequence()
 {
-    const PLCInterfaceConfig config = *LogSingleton::instance().get_plcInterfaceNr();
+    const PLCInterfaceConfig config = LogSingleton::instance().get_plcInterface();
     bool any = false;
     for (int joint : config.JointToRef) {
         any = any || joint >= 0;
@@ -67,7 +68,7 @@ void RobotMaster::PLCReferenceSequenceStep()
         flagPLCReferenceRunning.store(false);
         return;
     }
-    const PLCInterfaceConfig config = *LogSingleton::instance().get_plcInterfaceNr();
+    const PLCInterfaceConfig config = LogSingleton::instance().get_plcInterface();
     bool finished = false;
     const int joint = plcReferenceSequence.Advance(config, workStartUs, plcReferenceStep, &finished);
     if (joint >= 0) {
@@ -142,7 +143,7 @@ void RobotMaster::StopReferenceWorker()
 
 void RobotMaster::PLCInterfaceOutputs()
 {
-    const PLCInterfaceConfig config = *LogSingleton::instance().get_plcInterfaceNr();
+    const PLCInterfaceConfig config = LogSingleton::instance().get_plcInterface();
     if (!config.Active) {
         return;
     }
@@ -165,7 +166,7 @@ void RobotMaster::PLCInterfaceInputs()
 {
     using namespace PLCInterface;
     LogSingleton& log = LogSingleton::instance();
-    const PLCInterfaceConfig config = *log.get_plcInterfaceNr();
+    const PLCInterfaceConfig config = log.get_plcInterface();
     if (!config.Active) {
         return;
     }

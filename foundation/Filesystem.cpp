@@ -1,16 +1,20 @@
 #include "foundation/Filesystem.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace {
 
@@ -172,6 +176,73 @@ bool Filesystem::Move(const std::string& from, const std::string& to)
     return false;
 }
 
+namespace {
+
+// "<pid>-<serial>-<16 hex digits>.tmp", the unique part of temporaryName; *pid gets the pid.
+bool isTemporarySuffix(const std::string& suffix, long* pid)
+{
+    std::size_t at = 0;
+    auto digits = [&suffix, &at](std::size_t most) {
+        const std::size_t start = at;
+        while (at < suffix.size() && at - start < most && std::isdigit(static_cast<unsigned char>(suffix[at]))) {
+            ++at;
+        }
+        return at > start;
+    };
+    const std::size_t pidStart = at;
+    if (!digits(18)) {
+        return false;
+    }
+    const long p = std::strtol(suffix.substr(pidStart, at - pidStart).c_str(), nullptr, 10);
+    if (at >= suffix.size() || suffix[at++] != '-' || !digits(10) || at >= suffix.size() || suffix[at++] != '-') {
+        return false;
+    }
+    for (int k = 0; k < 16; ++k, ++at) {
+        const char c = at < suffix.size() ? suffix[at] : '\0';
+        if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) {
+            return false;
+        }
+    }
+    if (suffix.compare(at, std::string::npos, ".tmp") != 0) {
+        return false;
+    }
+    *pid = p;
+    return true;
+}
+
+} // namespace
+
+int Filesystem::RemoveStaleTemporaries(const std::string& path)
+{
+    const std::string folder = directoryOf(path);
+    const std::size_t slash = path.rfind('/');
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        long pid = 0;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            !isTemporarySuffix(name.substr(prefix.size()), &pid) || pid == static_cast<long>(::getpid())) {
+            continue;
+        }
+        const std::string full = folder + "/" + name;
+        struct stat info;
+        if (::lstat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            stale.push_back(full);
+        }
+    }
+    ::closedir(dir);
+    int removed = 0;
+    for (const std::string& file : stale) {
+        removed += ::unlink(file.c_str()) == 0 ? 1 : 0;
+    }
+    return removed;
+}
+
 bool Filesystem::ReplaceFile(const std::string& path, const std::string& content, int* error)
 {
     int failure = 0;
@@ -219,11 +290,17 @@ bool Filesystem::ReplaceFile(const std::string& path, const std::string& content
     return true;
 }
 
-std::FILE* Filesystem::OpenRegularFile(const std::string& path, int* error)
+bool Filesystem::IsLink(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+std::FILE* Filesystem::OpenRegularFile(const std::string& path, int* error, bool followLinks)
 {
     int failure = 0;
     // Non-blocking only for the open itself: opening a FIFO for reading would wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         failure = errno;
     } else {

@@ -12,6 +12,8 @@ public:
     static bool Exists(const std::string& path);
     static bool IsFile(const std::string& path);
     static bool IsDirectory(const std::string& path);
+    // The entry itself is a symbolic link (whether or not it leads anywhere).
+    static bool IsLink(const std::string& path);
     // Size in bytes; -1 when the path cannot be examined or the size does not fit an int.
     static int GetFileSize(const std::string& path);
     // Removes the file; logs "Could not delete file '%s': %s" on failure.
@@ -24,6 +26,9 @@ public:
     // through a link), syncs it and renames it over path. On failure the old file stays, the
     // temporary is removed, *error (when given) gets the system's error number.
     static bool ReplaceFile(const std::string& path, const std::string& content, int* error);
+    // Removes the temporaries that a ReplaceFile of path killed half-way left behind: regular files
+    // named as ReplaceFile names them, of another process. Returns how many were removed.
+    static int RemoveStaleTemporaries(const std::string& path);
 
     // Larger than any configuration, project or counters file: such a file is refused before it
     // is read into memory.
@@ -31,8 +36,9 @@ public:
 
     // Opens a file for reading only when it is a regular file (a FIFO or device there would block
     // or never end) of at most maxReadBytes (EFBIG, with a log line, beyond); the caller closes
-    // it. Null otherwise, *error (when given) the error number.
-    static std::FILE* OpenRegularFile(const std::string& path, int* error);
+    // it. Null otherwise, *error (when given) the error number. Without followLinks a link at the
+    // file's own name is refused (ELOOP).
+    static std::FILE* OpenRegularFile(const std::string& path, int* error, bool followLinks = true);
 
     // The one check for names that come from outside (programs, sub-programs, tools, triggers,
     // uploads, folders): refuses empty and absolute names, any ".." component and control

@@ -575,9 +575,22 @@ std::string LogSingleton::get_robotGripper() const
     return robotGripper_;
 }
 
-PLCInterfaceConfig* LogSingleton::get_plcInterfaceNr()
+PLCInterfaceConfig LogSingleton::get_plcInterface() const
 {
-    return &plcInterface_;
+    std::lock_guard<std::mutex> lock(plcInterfaceMutex_);
+    return plcInterface_;
+}
+
+void LogSingleton::set_plcInterface(const PLCInterfaceConfig& config)
+{
+    std::lock_guard<std::mutex> lock(plcInterfaceMutex_);
+    plcInterface_ = config;
+}
+
+void LogSingleton::update_plcInterface(const std::function<void(PLCInterfaceConfig&)>& change)
+{
+    std::lock_guard<std::mutex> lock(plcInterfaceMutex_);
+    change(plcInterface_);
 }
 
 void LogSingleton::set_pathGeneratorFlagOptimize(bool optimize)
@@ -626,19 +639,20 @@ std::string LogSingleton::get_seriousFailReason() const
 
 void LogSingleton::SetServerMessageCallback(ServerMessageCallback callback)
 {
+    auto installed = callback ? std::make_shared<const ServerMessageCallback>(std::move(callback)) : nullptr;
     std::lock_guard<std::mutex> lock(serverMessageMutex_);
-    serverMessageCallback = std::move(callback);
+    serverMessageCallback_ = std::move(installed);
 }
 
 void LogSingleton::ServerSetMessage(const std::string& text)
 {
-    ServerMessageCallback callback;
+    std::shared_ptr<const ServerMessageCallback> callback;
     {
         std::lock_guard<std::mutex> lock(serverMessageMutex_);
-        callback = serverMessageCallback;
+        callback = serverMessageCallback_;
     }
     if (callback) {
-        callback(text);
+        (*callback)(text);
     }
 }
 
@@ -824,6 +838,10 @@ void LogSingleton::ReadVariablesFromStorage()
 {
     std::lock_guard<std::mutex> lock(storageMutex_);
     const std::string path = get_rootPath() + storageFileName();
+    // A kill during an earlier write leaves its temporary behind; nothing else ever removes it.
+    if (const int stale = Filesystem::RemoveStaleTemporaries(path)) {
+        addFormat("Removed %d stale temporary file(s) of %s", stale, path.c_str());
+    }
     addFormat("Reading persistent variables from %s", path.c_str());
     std::FILE* file = Filesystem::OpenRegularFile(path, nullptr);
     if (file == nullptr) {

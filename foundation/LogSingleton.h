@@ -8,6 +8,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -154,7 +155,12 @@ public:
     void set_robotGripper(const std::string& gripper);
     std::string get_robotGripper() const;
 
-    PLCInterfaceConfig* get_plcInterfaceNr();
+    // The PLC interface's channels: read by the control cycle, set by the project reader and the
+    // text server. Every read is a whole copy and every change a whole write, under one short lock.
+    PLCInterfaceConfig get_plcInterface() const;
+    void set_plcInterface(const PLCInterfaceConfig& config);
+    // Changes some fields in one step, so two writers never lose each other's fields.
+    void update_plcInterface(const std::function<void(PLCInterfaceConfig&)>& change);
 
     void set_pathGeneratorFlagOptimize(bool optimize);
     bool get_pathGeneratorFlagOptimize() const;
@@ -174,9 +180,8 @@ public:
     int dInOpModeAuto = -1;
 
     // ---- message channels ----
-    // Installed by the text server; queues the text for its clients and returns at once.
-    ServerMessageCallback serverMessageCallback;
-    // Installs the hook while other threads may be sending messages (empty removes it).
+    // Installed by the text server; queues the text for its clients and returns at once. Set
+    // while other threads send messages: each message takes the hook installed at that moment.
     void SetServerMessageCallback(ServerMessageCallback callback);
     // To the text server's clients (when the hook is installed) and to the display queue.
     void DisplayAndServerSetMessage(const std::string& text);
@@ -258,12 +263,14 @@ private:
     std::string robotType_;
     std::string robotGripper_;
     std::string seriousFailReason_ = "na";
+    mutable std::mutex serverMessageMutex_;
+    std::shared_ptr<const ServerMessageCallback> serverMessageCallback_;
+    mutable std::mutex plcInterfaceMutex_;
     PLCInterfaceConfig plcInterface_{};
     std::atomic<bool> pathGeneratorFlagOptimize_{true};
     std::atomic<int> pathGeneratorSlicingMS_{50};
     std::atomic<operationMode> opMode_{opModeNormal};
 
-    std::mutex serverMessageMutex_;  // serverMessageCallback
 
     // display
     std::mutex displayMutex_;

@@ -43,7 +43,8 @@ CANInterfacePHYTEC::CANInterfacePHYTEC(Clock& clock)
 }
 
 namespace {
-// The interface whose read loop runs on this thread, so a callback's Disconnect knows it is inside it.
+// The interface whose read loop runs on this thread, so a callback's Disconnect knows it is inside
+// it; null once a callback destroyed that interface.
 thread_local const CANInterfacePHYTEC* readLoopOfThisThread = nullptr;
 thread_local bool neverWaitOnThisThread = false;
 
@@ -53,6 +54,30 @@ long long monotonicUs()
         .count();
 }
 } // namespace
+
+void CANInterfacePHYTEC::SetFirstCallback(CANMessageCallback function, void* context)
+{
+    std::lock_guard<std::mutex> lock(hookMutex_);
+    firstHook_ = CANReceiveHook{function, context};
+}
+
+void CANInterfacePHYTEC::SetSecondCallback(CANMessageCallback function, void* context)
+{
+    std::lock_guard<std::mutex> lock(hookMutex_);
+    secondHook_ = CANReceiveHook{function, context};
+}
+
+CANReceiveHook CANInterfacePHYTEC::FirstCallback() const
+{
+    std::lock_guard<std::mutex> lock(hookMutex_);
+    return firstHook_;
+}
+
+CANReceiveHook CANInterfacePHYTEC::SecondCallback() const
+{
+    std::lock_guard<std::mutex> lock(hookMutex_);
+    return secondHook_;
+}
 
 CANInterfacePHYTEC::~CANInterfacePHYTEC()
 {
@@ -66,10 +91,14 @@ CANInterfacePHYTEC::~CANInterfacePHYTEC()
     stopWriter();
     // Joined without the lock: a receive hook may be inside Disconnect, waiting for it.
     if (thread.joinable()) {
-        if (thread.get_id() == std::this_thread::get_id())
+        if (thread.get_id() == std::this_thread::get_id()) {
+            // A receive hook destroys its own interface: the read loop below this call must not
+            // come back to the object, so it learns here that it has none any more.
+            readLoopOfThisThread = nullptr;
             thread.detach();
-        else
+        } else {
             thread.join();
+        }
     }
     closeSocket();
 }
@@ -335,19 +364,19 @@ CANFrameRecord CANInterfacePHYTEC::GetLastRecord(int id) const
     return lastFrames[id];
 }
 
-void CANInterfacePHYTEC::handleFrame(const unsigned char* bytes, long size)
+bool CANInterfacePHYTEC::handleFrame(const unsigned char* bytes, long size)
 {
     if (size != static_cast<long>(sizeof(Hardware::CanFrame))) {
         LogSingleton::instance().addFormat("SocketCAN ReadLoop: ignored a datagram of %ld bytes", size);
-        return;
+        return true;
     }
     Hardware::CanFrame frame;
     std::memcpy(&frame, bytes, sizeof(frame));
     // A length field above 8 from the bus never reads past the 8 data bytes.
     const int length = std::min<int>(frame.length, Hardware::canMaxLength);
-    if (length == 0)
-        return;
-    if (frame.id < static_cast<std::uint32_t>(tableSize)) {
+    // A data-less frame (a SYNC, an RTR) reaches the hooks, so a foreign master's SYNC is noticed;
+    // the table keeps frames with data, where length 0 means "nothing heard".
+    if (length > 0 && frame.id < static_cast<std::uint32_t>(tableSize)) {
         const Clock::MonotonicTime now = clock_.MonotonicNow();
         std::lock_guard<std::mutex> lock(recordMutex_[frame.id]);
         CANFrameRecord& record = lastFrames[frame.id];
@@ -359,10 +388,20 @@ void CANInterfacePHYTEC::handleFrame(const unsigned char* bytes, long size)
     }
     const timespec received = toTimespec(clock_.RealTimeNow());
     const char* data = reinterpret_cast<const char*>(frame.data);
-    if (CANMessageCallback first = firstCallback.load())
-        first(static_cast<int>(frame.id), length, data, 0, received);
-    if (CANMessageCallback second = secondCallback.load())
-        second(static_cast<int>(frame.id), length, data, 0, received);
+    CANReceiveHook first, second;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex_);
+        first = firstHook_;
+        second = secondHook_;
+    }
+    if (first.function != nullptr)
+        first.function(first.context, static_cast<int>(frame.id), length, data, 0, received);
+    // The first hook may have destroyed this interface (and with it the second hook's owner).
+    if (readLoopOfThisThread != this)
+        return false;
+    if (second.function != nullptr)
+        second.function(second.context, static_cast<int>(frame.id), length, data, 0, received);
+    return readLoopOfThisThread == this;
 }
 
 void CANInterfacePHYTEC::threadReadLoop()
@@ -386,10 +425,13 @@ void CANInterfacePHYTEC::threadReadLoop()
                     const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
                     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                         // woken without a frame
-                    } else if (n < 1) {
+                    } else if (n == 0) {
+                        log.add("SocketCAN ReadLoop: ignored an empty datagram");
+                    } else if (n < 0) {
                         log.addFormat("SocketCAN ReadLoop: read() failed: %s", std::strerror(errno));
-                    } else {
-                        handleFrame(buffer, static_cast<long>(n));
+                    } else if (!handleFrame(buffer, static_cast<long>(n))) {
+                        log.add("SocketCAN ReadLoop has stopped...");
+                        return;
                     }
                 }
             }
@@ -402,7 +444,7 @@ void CANInterfacePHYTEC::threadReadLoop()
         } catch (...) {
             log.addError("SocketCAN ReadLoop: unknown exception");
         }
-        if (stopRequested) {
+        if (readLoopOfThisThread != this || stopRequested) {
             log.add("SocketCAN ReadLoop has stopped...");
             return;
         }

@@ -14,9 +14,17 @@
 #include <string>
 #include <thread>
 
-// Receive hook, called on the read thread for every frame of non-zero length. data holds the
-// frame's 8 bytes during the call only; reserved is 0; receiveTime is the time of day.
-using CANMessageCallback = void (*)(int id, int length, const char* data, long reserved, timespec receiveTime);
+// Receive hook, called on the read thread for every frame, data-less ones (length 0, a SYNC) too.
+// context is what its installer gave with it; data holds the frame's 8 bytes during the call only;
+// reserved is 0; receiveTime is the time of day.
+using CANMessageCallback = void (*)(void* context, int id, int length, const char* data, long reserved,
+                                    timespec receiveTime);
+
+// A receive hook with the object it reaches, so two protocols on two interfaces never cross.
+struct CANReceiveHook {
+    CANMessageCallback function = nullptr;
+    void* context = nullptr;
+};
 
 // The last frame heard on one identifier.
 struct CANFrameRecord {
@@ -43,7 +51,8 @@ public:
 
     // The endpoint comes from VELNOR_CAN ("can0" by default).
     explicit CANInterfacePHYTEC(Clock& clock = Clock::System());
-    // Stops and joins the read thread and closes the socket.
+    // Stops and joins the read thread and closes the socket. From a receive hook (the hook destroys
+    // its own interface or protocol) the read thread is let go and ends without touching this object.
     virtual ~CANInterfacePHYTEC();
     CANInterfacePHYTEC(const CANInterfacePHYTEC&) = delete;
     CANInterfacePHYTEC& operator=(const CANInterfacePHYTEC&) = delete;
@@ -81,19 +90,27 @@ public:
     // The whole record of id (0..255), copied under its lock.
     CANFrameRecord GetLastRecord(int id) const;
 
-    // Receive hooks: the bus protocol's and the text server's CAN bridge's; null is skipped.
-    std::atomic<CANMessageCallback> firstCallback{nullptr};
-    std::atomic<CANMessageCallback> secondCallback{nullptr};
+    // Receive hooks: the bus protocol's and the text server's CAN bridge's; a null function is
+    // skipped. A call already under way may still end after the setter returns; Disconnect (or the
+    // destructor) waits for it.
+    void SetFirstCallback(CANMessageCallback function, void* context = nullptr);
+    void SetSecondCallback(CANMessageCallback function, void* context = nullptr);
+    CANReceiveHook FirstCallback() const;
+    CANReceiveHook SecondCallback() const;
 
 private:
     void threadReadLoop();
     void threadWriteLoop();
     void stopWriter();
     void loseFrame(std::uint32_t id);
-    void handleFrame(const unsigned char* bytes, long size);
+    // False when a receive hook destroyed this interface: the caller returns without touching it.
+    bool handleFrame(const unsigned char* bytes, long size);
     void closeSocket();
 
     Clock& clock_;
+    mutable std::mutex hookMutex_; // both hooks, each function with its context
+    CANReceiveHook firstHook_;
+    CANReceiveHook secondHook_;
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> connected{false};
     CANFrameRecord lastFrames[tableSize];

@@ -168,6 +168,12 @@ public:
     // Whether a referencing run is under way on any joint module.
     bool IsReferencing();
 
+    // First record of each group in the module order; every reader of the records uses these.
+    int ToolStart() const { return nrOfRobotJoints.load(); }
+    int ExternalStart() const { return ToolStart() + nrOfToolJoints.load(); }
+    int PlatformStart() const { return ExternalStart() + nrOfExternalJoints.load(); }
+    int DIOStart() const { return PlatformStart() + nrOfPlatformJoints.load(); }
+
     CANInterfacePHYTEC can;
     RobotKinematic* kinematic; // the controller's; not owned
     std::string robotName;     // set by Init, before other threads start
@@ -178,7 +184,8 @@ public:
     std::atomic<int> nrOfPlatformJoints{0};
     std::atomic<int> nrOfExternalJoints{0};
     std::atomic<int> nrOfModules{0}; // the sum of the five above
-    // Robot joints, external joints, tool joints, platform joints, DIO modules, in that order.
+    // The one module order of every protocol (and of every per-module list: error codes, currents,
+    // temperatures): robot joints, tool joints, external joints, platform joints, DIO modules.
     jointData joints[maxModules];
     std::atomic<int> supplyVoltageMv{0};
     std::atomic<int> supplyVoltageMin{0}; // mV; 0 = no low-supply check

@@ -5,6 +5,7 @@
 #include "foundation/LogSingleton.h"
 #include "hardware/CANopenBytes.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
@@ -12,12 +13,9 @@
 
 namespace Hardware {
 
-std::atomic<HardwareProtocolCANopen*> ctxHWPCANopen{nullptr};
-
-void ReceiveCallbackCANopen(int id, int length, const char* data, long reserved, timespec receiveTime)
+void ReceiveCallbackCANopen(void* context, int id, int length, const char* data, long reserved, timespec receiveTime)
 {
-    HardwareProtocolCANopen* protocol = ctxHWPCANopen.load();
-    if (protocol != nullptr)
+    if (auto* protocol = static_cast<HardwareProtocolCANopen*>(context))
         protocol->ReceiveCallback(id, length, data, reserved, receiveTime);
 }
 
@@ -48,17 +46,14 @@ HardwareProtocolCANopen::HardwareProtocolCANopen(RobotKinematic* kinematic, CANo
         record.gearPlayOffset = 0.0f;
         record.gearPlayTurnPoint = 0.0f;
     }
-    ctxHWPCANopen = this;
-    can.firstCallback = &ReceiveCallbackCANopen;
+    can.SetFirstCallback(&ReceiveCallbackCANopen, this);
 }
 
 HardwareProtocolCANopen::~HardwareProtocolCANopen()
 {
     // The read thread must not reach a protocol that is half destroyed.
-    can.firstCallback = nullptr;
+    can.SetFirstCallback(nullptr);
     can.Disconnect();
-    HardwareProtocolCANopen* self = this;
-    ctxHWPCANopen.compare_exchange_strong(self, nullptr);
 }
 
 void HardwareProtocolCANopen::sleepMs(double ms)
@@ -113,7 +108,9 @@ void HardwareProtocolCANopen::InitExternalJoint(const ExternalAxis& axis)
         log.addFormat("CANopen: GearScale %.3lf of External Joint with CAN ID %d is not usable", axis.GearScale, axis.ID);
         return;
     }
-    const int module = nrOfRobotJoints + nrOfExternalJoints;
+    // CANopen takes no tool or platform modules (InitTool keeps the base body), so the external
+    // joints follow the robot joints and joint numbers are record numbers.
+    const int module = ExternalStart() + nrOfExternalJoints;
     nrOfExternalJoints += 1;
     recomputeModuleCount();
     jointData& record = joints[module];
@@ -144,7 +141,7 @@ void HardwareProtocolCANopen::InitDIOModules(int nodeId)
         log.addFormat("CANopen: CAN ID %d for DIO module is out of range (1..127)", nodeId);
         return;
     }
-    const int module = MotorModuleCount() + nrOfDIOModules;
+    const int module = DIOStart() + nrOfDIOModules;
     if (module >= maxModules)
         return;
     nrOfDIOModules += 1;
@@ -328,14 +325,15 @@ Clock::MonotonicTime HardwareProtocolCANopen::LastFrameTime() const
 
 std::string HardwareProtocolCANopen::MsgToString(int id, int length, const unsigned char* data, long time)
 {
-    unsigned char b[8] = {};
-    if (data != nullptr)
-        std::copy(data, data + 8, b);
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "CANmsg - ID: %d Length: %d Data: 0x%02X 0x%02X 0x%02X 0x%02X 0x%02X 0x%02X 0x%02X 0x%02X   Time: %ld", id,
-                  length, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], time);
-    return text;
+    // Only the frame's own bytes: what lies beyond its length is not the sender's.
+    const int n = data == nullptr ? 0 : std::clamp(length, 0, 8);
+    std::string text = "CANmsg - ID: " + std::to_string(id) + " Length: " + std::to_string(length) + " Data:";
+    for (int i = 0; i < n; ++i) {
+        char byte[8];
+        std::snprintf(byte, sizeof byte, " 0x%02X", data[i]);
+        text += byte;
+    }
+    return text + "   Time: " + std::to_string(time);
 }
 
 } // namespace Hardware

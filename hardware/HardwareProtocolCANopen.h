@@ -132,7 +132,6 @@ public:
     std::atomic<int> nodeToModule[128];
 
 private:
-    static void receiveHook(int id, int length, const char* data, long reserved, timespec receiveTime);
     void sleepMs(double ms);
     void pauseBus();
     void recomputeModuleCount();
@@ -151,8 +150,7 @@ private:
     std::atomic<long long> lastFrameNs_{0};
 };
 
-// The one protocol object whose ReceiveCallback the plain receive hook reaches.
-extern std::atomic<HardwareProtocolCANopen*> ctxHWPCANopen;
-void ReceiveCallbackCANopen(int id, int length, const char* data, long reserved, timespec receiveTime);
+// The receive hook; context is the protocol whose ReceiveCallback it reaches.
+void ReceiveCallbackCANopen(void* context, int id, int length, const char* data, long reserved, timespec receiveTime);
 
 } // namespace Hardware

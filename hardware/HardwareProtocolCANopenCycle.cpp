@@ -233,16 +233,14 @@ void HardwareProtocolCANopen::GetJoints(DataTypes::RobotState* state)
         state->jointPositions[i] = joints[i].position;
     const int external = std::min(nrOfExternalJoints.load(), maxExternalJoints);
     for (int k = 0; k < external; ++k) {
-        const jointData& record = joints[nrOfRobotJoints + k];
+        const jointData& record = joints[ExternalStart() + k];
         if (6 + k < DataTypes::RobotState::jointCount)
             state->jointPositions[6 + k] = record.jointMode == Velocity ? 0.0f : record.position.load();
     }
-    const int firstTool = nrOfRobotJoints + nrOfExternalJoints;
     for (int k = 0; k < std::min(nrOfToolJoints.load(), maxToolJoints); ++k)
-        state->gripperPositions[k] = joints[firstTool + k].position;
-    const int firstPlatform = firstTool + nrOfToolJoints;
+        state->gripperPositions[k] = joints[ToolStart() + k].position;
     for (int k = 0; k < std::min(nrOfPlatformJoints.load(), maxPlatformJoints); ++k)
-        state->platformPositions[k] = joints[firstPlatform + k].position;
+        state->platformPositions[k] = joints[PlatformStart() + k].position;
 }
 
 bool HardwareProtocolCANopen::GetConnectionStatus()

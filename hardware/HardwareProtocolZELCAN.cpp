@@ -43,14 +43,11 @@ bool ReadFloat(const tinyxml2::XMLElement* element, const char* name, float* val
     return true;
 }
 
-// The one instance the receive hook reaches.
-std::atomic<HardwareProtocolZELCAN*> ctxZelcan{nullptr};
-
 } // namespace
 
-void HardwareProtocolZELCAN::ReceiveCallback(int id, int length, const char* data, long, timespec)
+void HardwareProtocolZELCAN::ReceiveCallback(void* context, int id, int length, const char* data, long, timespec)
 {
-    HardwareProtocolZELCAN* self = ctxZelcan.load();
+    auto* self = static_cast<HardwareProtocolZELCAN*>(context);
     if (self == nullptr || data == nullptr || length < 1 || static_cast<unsigned char>(data[0]) != positionFrame)
         return;
     LogSingleton& log = LogSingleton::instance();
@@ -74,14 +71,11 @@ HardwareProtocolZELCAN::HardwareProtocolZELCAN(RobotKinematic* kinematic, Clock&
     supplyVoltageMv = 0;
     // These modules cannot reference: programs and Cartesian jog must not wait for it.
     referencingMandatory = false;
-    ctxZelcan = this;
 }
 
 HardwareProtocolZELCAN::~HardwareProtocolZELCAN()
 {
-    can.firstCallback = nullptr;
-    HardwareProtocolZELCAN* self = this;
-    ctxZelcan.compare_exchange_strong(self, nullptr);
+    can.SetFirstCallback(nullptr);
     // Joins the read thread, so no callback still runs into this object.
     if (can.IsConnected())
         can.Disconnect();
@@ -107,7 +101,7 @@ void HardwareProtocolZELCAN::Init(const std::string& name, const std::string& ty
         moduleOutputs[i] = 0;
     }
     ReadConfigFile(iniPath);
-    can.firstCallback = &HardwareProtocolZELCAN::ReceiveCallback;
+    can.SetFirstCallback(&HardwareProtocolZELCAN::ReceiveCallback, this);
 }
 
 void HardwareProtocolZELCAN::ReadConfigFile(std::string path)

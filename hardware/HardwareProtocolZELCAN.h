@@ -74,7 +74,8 @@ public:
     static std::uint16_t RawPosition(float setPoint, float gearScale, float gearZero);
     // The receive hook: a position frame to one of the modules comes from another master (the
     // socket never hands the controller its own), which stops the controller.
-    static void ReceiveCallback(int id, int length, const char* data, long reserved, timespec receiveTime);
+    static void ReceiveCallback(void* context, int id, int length, const char* data, long reserved,
+                                timespec receiveTime);
 
     // SetJoints sends and reads only while set; command sequences clear it while they send.
     std::atomic<bool> cyclicEnabled{false};

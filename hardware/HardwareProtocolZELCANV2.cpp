@@ -14,8 +14,6 @@
 
 namespace {
 
-std::atomic<HardwareProtocolZELCANV2*> ctxHWP{nullptr};
-
 constexpr int defaultCanIds[6] = {16, 32, 48, 64, 80, 96};
 
 void seriousFailure(const std::string& message, const std::string& reason)
@@ -43,10 +41,10 @@ Read readFloat(const tinyxml2::XMLElement* element, const char* name, float* val
 
 } // namespace
 
-void HardwareProtocolZELCANV2::ReceiveCallback(int id, int, const char* data, long, timespec)
+void HardwareProtocolZELCANV2::ReceiveCallback(void* context, int id, int length, const char* data, long, timespec)
 {
-    HardwareProtocolZELCANV2* self = ctxHWP.load();
-    if (self == nullptr || data == nullptr || static_cast<unsigned char>(data[0]) != 0x14)
+    auto* self = static_cast<HardwareProtocolZELCANV2*>(context);
+    if (self == nullptr || data == nullptr || length < 1 || static_cast<unsigned char>(data[0]) != 0x14)
         return;
     LogSingleton& log = LogSingleton::instance();
     if (log.get_opMode() != opModeNormal)
@@ -71,14 +69,11 @@ HardwareProtocolZELCANV2::HardwareProtocolZELCANV2(RobotKinematic* kinematic, Cl
     allReferenced = true;
     referencingMandatory = true;
     shutdownStage = 0;
-    ctxHWP = this;
 }
 
 HardwareProtocolZELCANV2::~HardwareProtocolZELCANV2()
 {
-    can.firstCallback = nullptr;
-    HardwareProtocolZELCANV2* self = this;
-    ctxHWP.compare_exchange_strong(self, nullptr);
+    can.SetFirstCallback(nullptr);
     // Joins the read thread, so no callback still runs into this object.
     if (can.IsConnected())
         can.Disconnect();
@@ -204,7 +199,7 @@ void HardwareProtocolZELCANV2::Init(const std::string& name, const std::string& 
     }
     ReadConfigFile(iniPath);
     updateModuleCount();
-    can.firstCallback = &HardwareProtocolZELCANV2::ReceiveCallback;
+    can.SetFirstCallback(&HardwareProtocolZELCANV2::ReceiveCallback, this);
 }
 
 void HardwareProtocolZELCANV2::ReadConfigFile(const std::string& path)

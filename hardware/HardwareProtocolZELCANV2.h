@@ -74,13 +74,8 @@ public:
     // The shutdown request of the supply module; step 14 of SetJoints.
     void ReadShutdownMessage();
     // The receive hook: a position command from another master stops the controller.
-    static void ReceiveCallback(int id, int length, const char* data, long reserved, timespec receiveTime);
-
-    // First record of each group.
-    int ToolStart() const { return nrOfRobotJoints.load(); }
-    int ExternalStart() const { return ToolStart() + nrOfToolJoints.load(); }
-    int PlatformStart() const { return ExternalStart() + nrOfExternalJoints.load(); }
-    int DIOStart() const { return PlatformStart() + nrOfPlatformJoints.load(); }
+    // context is the protocol.
+    static void ReceiveCallback(void* context, int id, int length, const char* data, long reserved, timespec receiveTime);
 
     std::atomic<bool> cyclicEnabled{false};
     std::atomic<bool> statusOk{false};

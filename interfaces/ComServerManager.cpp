@@ -109,7 +109,7 @@ void ComServerManager::Init(RobotMaster* rm, ProjectManager* pm, Cloud::MqttClie
         rm_->ipo.eventCallback = &ComServerManager::IpoResultsCallback;
         rm_->logicIpo.eventCallback = &ComServerManager::IpoResultsCallback;
         if (LogSingleton::instance().get_opMode() != opModeSeriousFailure && rm_->protocol) {
-            rm_->protocol->can.secondCallback.store(&ComServerManager::CANReceiveCallback);
+            rm_->protocol->can.SetSecondCallback(&ComServerManager::CANReceiveCallback, this);
         }
     }
     LogSingleton::instance().SetServerMessageCallback(&ComServerManager::ServerMessageCallback);
@@ -127,7 +127,8 @@ void ComServerManager::IpoResultsCallback(KVTEventType type, int commandIndex, i
     HookQueue().Push(std::move(e));
 }
 
-void ComServerManager::CANReceiveCallback(int id, int length, const char* data, long reserved, timespec receiveTime)
+void ComServerManager::CANReceiveCallback(void* /*context*/, int id, int length, const char* data, long reserved,
+                                          timespec receiveTime)
 {
     // Frames are forwarded in CAN bridge mode only; any other time the read thread is left alone.
     if (LogSingleton::instance().get_opMode() != opModeCanBridge) {

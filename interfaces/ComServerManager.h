@@ -76,7 +76,8 @@ public:
 
     // ---- hooks: they only queue ----
     static void IpoResultsCallback(KVTEventType type, int commandIndex, int programIndex, const std::string& text);
-    static void CANReceiveCallback(int id, int length, const char* data, long reserved, timespec receiveTime);
+    static void CANReceiveCallback(void* context, int id, int length, const char* data, long reserved,
+                                   timespec receiveTime);
     static void VariableChangedCallback(std::shared_ptr<const Programs::MemoryPosition> variable);
     static void ServerMessageCallback(const std::string& text);
 

@@ -243,16 +243,20 @@ void Tool::SetTargetValue(float percent)
 
 void Tool::Update()
 {
-    const float d = targetValue - currentValue;
+    // One reading of each shared value, so a target set meanwhile never mixes into one step.
+    const float target = targetValue;
+    float current = currentValue;
+    const float d = target - current;
     const float v = motionVel;
     if (std::fabs(d) < v) {
-        currentValue = targetValue;
+        current = target;
     } else if (d > 0.0f) {
-        currentValue += v;
+        current += v;
     } else if (d < 0.0f) {
-        currentValue -= v;
+        current -= v;
     }
-    hwPosition = scale * currentValue + motionMin;
+    currentValue = current;
+    hwPosition = scale * current + motionMin;
 }
 
 void Tool::UpdateNoVel()
@@ -279,5 +283,5 @@ void Tool::JogGripper(float value)
         LogSingleton::instance().addError("Tool: refused a gripper jog value that is not a finite number");
         return;
     }
-    targetValue = Clamp100(targetValue + motionVel * value);
+    targetValue = Clamp100(targetValue.load() + motionVel * value);
 }

@@ -4,10 +4,13 @@
 #include <string>
 
 #include "foundation/Matrix44.h"
+#include "foundation/SharedFloat.h"
 #include "foundation/Vector3.h"
 
 // Every kinematic embeds one Tool and applies its frame; the controller reaches the tool only
-// through its kinematic. Plain copyable value: a kinematic's clone copies the whole tool.
+// through its kinematic. Plain copyable value: a kinematic's clone copies the whole tool. The
+// gripper values move on the control cycle while other threads read or set them: each is read
+// and written whole.
 class Tool {
 public:
     // Largest magnitude of an offset (mm, degrees), gripper position, step or gear value the tool
@@ -50,12 +53,12 @@ public:
     int busID = 112;                       // CAN ID of the gripper module
     float gearScale = -10.0f;
     float gearZero = 210.0f;
-    float targetValue = 30.0f;   // percent
-    float currentValue = 0.0f;   // percent
+    SharedFloat targetValue = 30.0f;   // percent
+    SharedFloat currentValue = 0.0f;   // percent
     float motionVel = 3.0f;      // percent per cycle
     float motionMin = 0.0f;      // hardware position at 0 %
     float motionMax = 70.0f;     // hardware position at 100 %
-    float hwPosition = 0.0f;     // set-point of the gripper joint
+    SharedFloat hwPosition = 0.0f;     // set-point of the gripper joint
     float scale = 0.0f;          // hardware units per percent
     int channelEnable = 0;       // digital gripper: enable output
     int channelOpenClose = 0;    // digital gripper: open/close output

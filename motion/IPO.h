@@ -188,6 +188,10 @@ public:
     int LoadProgram(const std::string& name, bool quiet);
     // As LoadProgram, but loads in the calling thread; 0 whatever the outcome, 2 when refused.
     int LoadProgramSynchronous(const std::string& name, bool quiet);
+    // Empties the interpreter (DeleteAll) and loads, on the calling thread, with the load claimed
+    // first: no other load or start comes between the deletion and the load. 0 loaded or failed
+    // (IsProgramLoaded tells), 3 another load is under way, 2 the name is refused.
+    int ReplaceProgramSynchronous(const std::string& name, bool quiet);
     // Reads one file into a new record of the list being loaded, recursing for sub-programs.
     // 0 success, -3 a standard exception ended it, -4 an integer code.
     int LoadXMLFile2(int programIndex, const std::string& name, bool quiet, int callerIndex);

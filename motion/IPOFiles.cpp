@@ -53,6 +53,10 @@ int IPO::WriteXMLFile(int /*unused*/, const char* fileName)
     if (!IsProgramName(name) || !Filesystem::ConfinedPath(ProgramsDirectory(), name, &path)) {
         return fail("name not allowed");
     }
+    // The rename would replace a link at that name, and the loader never follows one.
+    if (Filesystem::IsLink(path)) {
+        return fail("the file is a link");
+    }
     log.add("IPO: Starting to write XML program file " + path);
 
     // The statements write into memory (their stream's buffer is a text buffer, never a file);
@@ -92,7 +96,9 @@ int IPO::DeleteProgramFile(const char* fileName)
     LogSingleton& log = LogSingleton::instance();
     const std::string name = fileName != nullptr ? fileName : "";
     std::string path;
-    if (Filesystem::ConfinedPath(ProgramsDirectory(), name, &path) && ::unlink(path.c_str()) == 0) {
+    // A link at the name is left alone, like the loader and the writer leave it.
+    if (Filesystem::ConfinedPath(ProgramsDirectory(), name, &path) && !Filesystem::IsLink(path) &&
+        ::unlink(path.c_str()) == 0) {
         log.add("Deleted file " + name);
         log.DisplayAndServerSetMessage("Deleted file " + name);
         return 0;

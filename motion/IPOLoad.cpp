@@ -1,6 +1,7 @@
 // The interpreter's program loading: program files, block linking and sub-programs.
 #include "motion/IPO.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -197,6 +198,20 @@ int IPO::LoadProgramSynchronous(const std::string& name, bool quiet)
     return 0;
 }
 
+int IPO::ReplaceProgramSynchronous(const std::string& name, bool quiet)
+{
+    if (flagLoading.load()) {
+        return 3;
+    }
+    if (!AcceptLoad(name, quiet)) {
+        return 2;
+    }
+    DeleteAll();
+    SetProgramToLoad(name);  // DeleteAll forgets the name
+    RunLoad();
+    return 0;
+}
+
 void IPO::RunLoad()
 {
     LogSingleton& log = LogSingleton::instance();
@@ -234,10 +249,11 @@ void IPO::RunLoad()
     }
     loadingPrograms.clear();
     released.clear();
-    flagLoading.store(false);
+    // Emptied before the flag goes down: a load or start accepted after it is never wiped.
     if (!stands) {
         DeleteAll();
     }
+    flagLoading.store(false);
 }
 
 int IPO::LoadXMLFile2(int programIndex, const std::string& name, bool quiet, int callerIndex)
@@ -250,28 +266,37 @@ int IPO::LoadXMLFile2(int programIndex, const std::string& name, bool quiet, int
             throw std::runtime_error("Empty filename!");
         }
         std::string path;
-        if (!Filesystem::ConfinedPath(ProgramsDirectory(), name, &path)) {
+        auto refuse = [&]() {
             log.addError(ipoName + " - Program name not allowed: " + name);
             log.DisplayAndServerSetMessage(ipoName + " - Program name not allowed: " + name);
             throw std::runtime_error("Program " + name + " not allowed!");
+        };
+        // Sub-programs come here straight from their statement: the same name rules as a program.
+        if (HasBlank(name) || !Filesystem::ConfinedPath(ProgramsDirectory(), name, &path)) {
+            refuse();
         }
         log.add(" ");
         log.add(Formatted(512, "%s: Starting to read program from %s", ipoName.c_str(), path.c_str()));
 
         std::string text;
         {
-            std::ifstream in;
-            if (Filesystem::IsFile(path)) {
-                in.open(path, std::ios::in | std::ios::binary);
+            // A link at the file's own name could lead anywhere: never followed.
+            int error = 0;
+            std::FILE* file = Filesystem::OpenRegularFile(path, &error, false);
+            if (file == nullptr && error == ELOOP) {
+                refuse();
             }
-            if (!in.is_open()) {
+            if (file == nullptr) {
                 log.addError(ipoName + " - Program not found: " + name);
                 log.DisplayAndServerSetMessage(ipoName + " - Program not found: " + name);
                 throw std::runtime_error("Program " + name + " not found!");
             }
-            std::ostringstream content;
-            content << in.rdbuf();
-            text = content.str();
+            char chunk[4096];
+            std::size_t got = 0;
+            while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+                text.append(chunk, got);
+            }
+            std::fclose(file);
             if (text.empty()) {
                 log.addError("File empty: " + name);
                 log.DisplayAndServerSetMessage("File empty: " + name);

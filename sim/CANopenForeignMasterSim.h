@@ -12,8 +12,9 @@ class CANopenForeignMasterSim {
 public:
     explicit CANopenForeignMasterSim(const std::string& endpoint) : peer_(endpoint) {}
 
-    // With the SYNC counter byte: the controller's CAN interface does not deliver frames without data.
-    bool SendSync(std::uint8_t counter = 1) { return peer_.Send(0x080, {counter}); }
+    // A plain SYNC carries no data; one with the counter byte carries one.
+    bool SendSync() { return peer_.Send(0x080, {}); }
+    bool SendSync(std::uint8_t counter) { return peer_.Send(0x080, {counter}); }
     bool SendNMT(std::uint8_t function, std::uint8_t node) { return peer_.Send(0x000, {function, node}); }
     bool SendSDORequest(int node, int index, int subindex)
     {

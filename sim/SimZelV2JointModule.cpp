@@ -31,6 +31,8 @@ void SimZelV2JointModule::OnFrame(const Hardware::CanFrame& frame, Clock::Monoto
     if (frame.id != static_cast<std::uint32_t>(canId_) || frame.length == 0)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (frame.length >= 2 && frame.data[0] == 0x01 && frame.data[1] == 0xCF)
+        ++restartRequests_;
     if (SilentLocked(now))
         return;
     const std::uint8_t* d = frame.data;
@@ -149,6 +151,12 @@ void SimZelV2JointModule::SetInputs(std::uint8_t inputs)
     inputs_ = inputs;
 }
 
+void SimZelV2JointModule::SetRestartSilence(std::chrono::milliseconds silence)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.restartSilence = silence;
+}
+
 void SimZelV2JointModule::SetCurrentRaw(std::uint16_t raw)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -226,6 +234,12 @@ int SimZelV2JointModule::AlignCount() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return alignCount_;
+}
+
+int SimZelV2JointModule::RestartRequestCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return restartRequests_;
 }
 
 int SimZelV2JointModule::RestartCount() const

@@ -32,6 +32,8 @@ public:
     void InjectErrorBits(std::uint8_t bits);
     void SetInputs(std::uint8_t inputs); // bits 0..6; bit 7 is the referenced flag
     void SetCurrentRaw(std::uint16_t raw);
+    // For the next restart; on the clock the module runs on.
+    void SetRestartSilence(std::chrono::milliseconds silence);
     void SetTemperatureRaw(std::uint16_t raw);
     // A position frame to this module's identifier, as another master would send it.
     void SendForeignPositionFrame(std::int32_t raw);
@@ -47,6 +49,8 @@ public:
     int ZeroCount() const;
     int AlignCount() const;
     int RestartCount() const;
+    // Restart requests that reached the module, those it ignored while silent too.
+    int RestartRequestCount() const;
 
 private:
     std::uint8_t errorByteLocked() const;
@@ -71,6 +75,7 @@ private:
     int zeroCount_ = 0;
     int alignCount_ = 0;
     int restartCount_ = 0;
+    int restartRequests_ = 0;
 };
 
 } // namespace Sim

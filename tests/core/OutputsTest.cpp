@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+
+#include "foundation/ExternalAxis.h"
 
 #include "core/RobotMaster.h"
 #include "support/LogCapture.h"
@@ -96,8 +99,8 @@ TEST(Outputs, AHardwareFaultAppliesTheErrorTableOnceAndClearsTheBrake)
 {
     SimulatedRobot robot("<Brake Active=\"true\" DOutChannel=\"2\"/>\n");
     TestSupport::LogCapture log;
-    robot.rm->outputsOnError[0] = DOutTargetState::True;
-    robot.rm->outputsOnError[1] = DOutTargetState::False;
+    robot.rm->SetOutputOnError(0, DOutTargetState::True);
+    robot.rm->SetOutputOnError(1, DOutTargetState::False);
     robot.rm->FinishInit();
     robot.rm->SetManualDOut(1, true);
     robot.rm->SetManualDOut(2, true);
@@ -129,12 +132,49 @@ TEST(Outputs, AHardwareFaultAppliesTheErrorTableOnceAndClearsTheBrake)
     EXPECT_EQ(log.Count("RobotMaster: Resetting DOuts on error (main loop), error state: " + text), applied);
 }
 
+TEST(Outputs, TablesAndExternalAxesChangeWhileOtherThreadsApplyAndReadThem)
+{
+    // A client sets table entries and external axes while another applies the error table and
+    // reads the axes; the cycle runs meanwhile. Each reader sees whole entries and whole axes
+    // (ThreadSanitizer checks the meeting), and the last entry set is the one applied.
+    SimulatedRobot robot;
+    robot.rm->FinishInit();
+    std::thread client([&] {
+        for (int i = 0; i < 300; ++i) {
+            robot.rm->SetOutputOnError(5, i % 2 == 0 ? DOutTargetState::True : DOutTargetState::False);
+            ExternalAxis axis;
+            axis.Number = 1;
+            axis.ID = 40 + i % 2;
+            axis.MotionMode = i % 2 == 0 ? ExternalAxis::Velocity : ExternalAxis::Position;
+            robot.rm->SetExternalAxis(axis);
+            if (i % 3 == 0) {
+                robot.rm->RemoveExternalAxis(1);
+            }
+        }
+        robot.rm->SetOutputOnError(5, DOutTargetState::True);
+    });
+    for (int i = 0; i < 300; ++i) {
+        robot.rm->DOutResetOnError(false);
+        if (robot.rm->HasExternalAxis(1)) {
+            try {
+                const ExternalAxis axis = robot.rm->GetExternalAxis(1);
+                EXPECT_EQ(axis.MotionMode == ExternalAxis::Velocity, axis.ID == 40);
+            } catch (const std::invalid_argument&) {
+                // removed in between
+            }
+        }
+    }
+    client.join();
+    robot.rm->DOutResetOnError(false);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().digitalOutputs[5]; }));
+}
+
 TEST(Outputs, TheResetTableAndTheBrake)
 {
     SimulatedRobot robot("<Brake Active=\"true\" DOutChannel=\"5\"/>\n");
     TestSupport::TestClock clock;
-    robot.rm->outputsOnReset[4] = DOutTargetState::True;
-    robot.rm->outputsOnReset[6] = DOutTargetState::False;
+    robot.rm->SetOutputOnReset(4, DOutTargetState::True);
+    robot.rm->SetOutputOnReset(6, DOutTargetState::False);
     // The brake waits its 500 ms on the clock of the hardware operations before it switches on.
     robot.rm->operationsClock = &clock;
     robot.rm->FinishInit();
@@ -167,13 +207,14 @@ TEST(Outputs, WithoutABrakeOutputTheBrakeDoesNothing)
 TEST(Outputs, ThePLCInterfaceReportsFaultRunningAndReferenced)
 {
     SimulatedRobot robot;
-    PLCInterfaceConfig& c = robot.Plc();
+    PLCInterfaceConfig c = LogSingleton::instance().get_plcInterface();
     c.Active = true;
     c.NoFaultNumber = 20;
     c.FaultNumber = 21;
     c.ProgramRunningNumber = 22;
     c.ProgramNotRunningNumber = 23;
     c.RobotIsReferenced = 64;  // off
+    robot.SetPlc(c);
     robot.Program("long.xml", Joint(1, 300, 300, 200));
     robot.rm->FinishInit();
     const auto dio = [&] { return robot.modules.dioModules[0]->Outputs(); };

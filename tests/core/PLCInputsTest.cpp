@@ -16,8 +16,8 @@ TEST(PLCInputs, PlayStartsAndASecondEdgeStopsWithThePLCReason)
 {
     SimulatedRobot robot;
     TestSupport::LogCapture log;
-    robot.Plc().Active = true;
-    robot.Plc().PlayNumber = 20;
+    robot.Plc()->Active = true;
+    robot.Plc()->PlayNumber = 20;
     robot.Program("long.xml", Joint(1, 300, 300, 200));
     robot.rm->FinishInit();
     ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("long.xml", true), 0);
@@ -38,9 +38,9 @@ TEST(PLCInputs, AnInactiveInterfaceDoesNothing)
 {
     SimulatedRobot robot;
     TestSupport::LogCapture log;
-    robot.Plc().Active = false;
-    robot.Plc().PlayNumber = 20;
-    robot.Plc().AltStopNumber = 64;
+    robot.Plc()->Active = false;
+    robot.Plc()->PlayNumber = 20;
+    robot.Plc()->AltStopNumber = 64;
     robot.Program("long.xml", Joint(1, 300, 300, 200));
     robot.rm->FinishInit();
     ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("long.xml", true), 0);
@@ -54,8 +54,8 @@ TEST(PLCInputs, PauseAndContinue)
 {
     SimulatedRobot robot;
     TestSupport::LogCapture log;
-    robot.Plc().Active = true;
-    robot.Plc().PauseNumber = 21;
+    robot.Plc()->Active = true;
+    robot.Plc()->PauseNumber = 21;
     robot.Program("long.xml", Joint(1, 400, 400, 250));
     robot.rm->FinishInit();
     ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("long.xml", true), 0);
@@ -74,8 +74,8 @@ TEST(PLCInputs, EnableResetsAndEnablesTheModules)
 {
     SimulatedRobot robot;
     TestSupport::LogCapture log;
-    robot.Plc().Active = true;
-    robot.Plc().EnableNumber = 30;
+    robot.Plc()->Active = true;
+    robot.Plc()->EnableNumber = 30;
     robot.rm->FinishInit();
     ASSERT_FALSE(robot.rm->protocol->GetMotorEnabled());
     robot.SetInput(1, 0, true);
@@ -93,7 +93,7 @@ TEST(PLCInputs, TheReferenceSequenceReferencesItsJointsInTurn)
 {
     SimulatedRobot robot;
     TestSupport::LogCapture log;
-    PLCInterfaceConfig& c = robot.Plc();
+    PLCInterfaceConfig c = LogSingleton::instance().get_plcInterface();
     c.Active = true;
     c.RequestReferenceNumber = 22;
     for (int& d : c.RefDelay) {
@@ -101,6 +101,7 @@ TEST(PLCInputs, TheReferenceSequenceReferencesItsJointsInTurn)
     }
     c.JointToRef[0] = 2;
     c.JointToRef[3] = 0;
+    robot.SetPlc(c);
     robot.rm->FinishInit();
     robot.SetInput(0, 2, true);
     ASSERT_TRUE(WaitFor([&] { return log.Contains("PLCInterface: Starting Reference All Joints"); }));
@@ -137,8 +138,8 @@ TEST(PLCInputs, ShutdownStopsAndAsksForTheSystemShutdown)
     TestSupport::LogCapture log;
     std::atomic<int> asked{0};
     robot.rm->shutdownSystem = [&](bool powerOff) { asked.store(powerOff ? 1 : 2); };
-    robot.Plc().Active = true;
-    robot.Plc().ShutdownNumber = 23;
+    robot.Plc()->Active = true;
+    robot.Plc()->ShutdownNumber = 23;
     robot.rm->FinishInit();
     robot.SetInput(0, 3, true);
     ASSERT_TRUE(WaitFor([&] { return asked.load() != 0; }));

@@ -168,13 +168,15 @@ TEST(DOutTargetStateForms, NumbersAndTexts)
 // The project-file sections, read from a "ProjectFile" element as the project reader hands it over.
 class ProjectSections : public ::testing::Test {
 protected:
-    ProjectSections() { *LogSingleton::instance().get_plcInterfaceNr() = PLCTest::NoSignals(); }
+    ProjectSections() { LogSingleton::instance().set_plcInterface(PLCTest::NoSignals()); }
     tinyxml2::XMLElement* Parse(const std::string& children)
     {
         doc.Parse(("<ProjectFile>" + children + "</ProjectFile>").c_str());
         return doc.FirstChildElement("ProjectFile");
     }
-    PLCInterfaceConfig& Config() { return *LogSingleton::instance().get_plcInterfaceNr(); }
+    // What the project reader fills.
+    PLCInterfaceConfig& Config() { return config_; }
+    PLCInterfaceConfig config_ = PLCTest::NoSignals();
     tinyxml2::XMLDocument doc;
     TestSupport::LogCapture log;
     RobotMaster rm;
@@ -233,13 +235,13 @@ TEST_F(ProjectSections, DOutFillsTheTablesAndNumbersOutsideThemAreRefused)
                     "<DOut ResetState=\"True\"/>"
                     "<DOut Number=\"x\" ErrorState=\"True\"/>"),
              &rm);
-    EXPECT_EQ(rm.outputsOnReset[3], DOutTargetState::True);
-    EXPECT_EQ(rm.outputsOnError[3], DOutTargetState::NoChange);
-    EXPECT_EQ(rm.outputsOnError[63], DOutTargetState::False);
-    EXPECT_EQ(rm.outputsOnReset[63], DOutTargetState::NoChange);
+    EXPECT_EQ(rm.OutputsOnReset()[3], DOutTargetState::True);
+    EXPECT_EQ(rm.OutputsOnError()[3], DOutTargetState::NoChange);
+    EXPECT_EQ(rm.OutputsOnError()[63], DOutTargetState::False);
+    EXPECT_EQ(rm.OutputsOnReset()[63], DOutTargetState::NoChange);
     // No digits read as 0.
-    EXPECT_EQ(rm.outputsOnError[0], DOutTargetState::True);
-    EXPECT_EQ(rm.outputsOnReset[0], DOutTargetState::NoChange);
+    EXPECT_EQ(rm.OutputsOnError()[0], DOutTargetState::True);
+    EXPECT_EQ(rm.OutputsOnReset()[0], DOutTargetState::NoChange);
     EXPECT_TRUE(log.Contains("Project: DOut Number 64 out of range (0 to 63), element ignored"));
     EXPECT_TRUE(log.Contains("Project: DOut Number -1 out of range (0 to 63), element ignored"));
 }

@@ -57,7 +57,7 @@ public:
         log.set_seriousFailReason("na");
         log.set_opMode(opModeNormal);
         log.set_robotGripper("");
-        *log.get_plcInterfaceNr() = NoSignals();
+        log.set_plcInterface(NoSignals());
         const std::string file = root.Write("Data/Robots/gantry.xml", GantryKit::RobotFile("ZELCANV2", true, extra));
         hub.Start();
         runner = std::make_unique<Sim::SimBusRunner>(hub.Endpoint());
@@ -79,7 +79,16 @@ public:
         rm.reset();
         runner->Stop();
     }
-    PLCInterfaceConfig& Plc() { return *LogSingleton::instance().get_plcInterfaceNr(); }
+    // A copy of the controller's PLC channels that is written back at the end of the statement:
+    // robot.Plc()->PlayNumber = 20;
+    struct PlcEdit {
+        explicit PlcEdit(const PLCInterfaceConfig& c) : config(c) {}
+        ~PlcEdit() { LogSingleton::instance().set_plcInterface(config); }
+        PLCInterfaceConfig* operator->() { return &config; }
+        PLCInterfaceConfig config;
+    };
+    PlcEdit Plc() { return PlcEdit(LogSingleton::instance().get_plcInterface()); }
+    void SetPlc(const PLCInterfaceConfig& c) { LogSingleton::instance().set_plcInterface(c); }
     void Program(const std::string& name, const std::string& statements)
     {
         root.Write("Data/Programs/" + name, ProgramText(statements));

@@ -5,6 +5,12 @@
 #include "core/MainLoop.h"
 #include "hardware/HardwareProtocolCANopen.h"
 #include "hardware/HardwareProtocolNone.h"
+#include "hardware/HardwareProtocolZELCANV2.h"
+#include "foundation/ExternalAxis.h"
+#include "support/ScratchDataRoot.h"
+
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -57,6 +63,64 @@ TEST(ProcessDiagnostics, NeverReadsPastTheModuleList)
               std::string::npos)
         << line;
 }
+
+// A robot file of two joints (CAN IDs 11, 12) for the named protocol.
+std::string TwoJointRobot(const std::string& protocol)
+{
+    return "<Robot><BusConfiguration Protocol=\"" + protocol +
+           "\" CycleTimeMS=\"10\" GapMS=\"0\"><Joints NrOfJoints=\"2\"/>"
+           "<Joint0 ID=\"11\" GearScale=\"100\" GearZero=\"0\" GearPlay=\"0\" GearPlayInc=\"0\"/>"
+           "<Joint1 ID=\"12\" GearScale=\"100\" GearZero=\"0\" GearPlay=\"0\" GearPlayInc=\"0\"/>"
+           "</BusConfiguration><Referencing Mandatory=\"true\"/></Robot>";
+}
+
+struct ProtocolCase {
+    const char* name;
+    std::unique_ptr<HardwareProtocol> (*make)();
+    const char* file;
+};
+
+class DiagnosticsOfAProtocol : public ::testing::TestWithParam<ProtocolCase> {};
+
+TEST_P(DiagnosticsOfAProtocol, NameTheModulesTheProtocolRegistered)
+{
+    // The controller registers a gripper, external axes and a DIO module as at start-up; the line
+    // shows each group's codes from the records that hold that group's modules.
+    TestSupport::ScratchDataRoot root;
+    std::unique_ptr<HardwareProtocol> protocol = GetParam().make();
+    protocol->Init("Robot", "Test", root.Write("Robot.xml", TwoJointRobot(GetParam().file)));
+    protocol->InitTool(1, 40, 1.0f, 0.0f);
+    ExternalAxis axis;
+    axis.GearScale = 10.0;
+    axis.ID = 50;
+    protocol->InitExternalJoint(axis);
+    axis.ID = 51;
+    protocol->InitExternalJoint(axis);
+    protocol->InitDIOModules(60);
+
+    DataTypes::RobotState rs = StateWithCodes(0);
+    for (int i = 0; i < protocol->nrOfModules.load(); ++i)
+        rs.errorCodes[i] = protocol->joints[i].canId.load();
+    const ModuleGroups g = ModuleGroupsOf(protocol.get());
+    const std::string line = DiagnosticsErrorLine(rs, g, false, 0);
+    EXPECT_NE(line.find("Error Codes Arm: 11 12 0 0 0 0"), std::string::npos) << line;
+    EXPECT_NE(line.find("- Ext: 50 51 0 - DIO: 60 0 0"), std::string::npos) << line;
+    if (protocol->nrOfToolJoints.load() > 0) {
+        EXPECT_NE(line.find("- Grp: 40 -"), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, DiagnosticsOfAProtocol,
+    ::testing::Values(ProtocolCase{"ZELCANV2", [] { return std::unique_ptr<HardwareProtocol>(new HardwareProtocolZELCANV2(nullptr)); },
+                                   "ZELCANV2"},
+                      // takes no gripper module on its bus
+                      ProtocolCase{"CANopen", [] {
+                                       return std::unique_ptr<HardwareProtocol>(
+                                           new Hardware::HardwareProtocolCANopen(nullptr, Hardware::ProfilePosition));
+                                   },
+                                   "CANopen"}),
+    [](const ::testing::TestParamInfo<ProtocolCase>& info) { return std::string(info.param.name); });
 
 TEST(ProcessDiagnostics, TheCANopenProtocolAddsTheWordsOfDrivesOneToSix)
 {

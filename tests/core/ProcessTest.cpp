@@ -92,6 +92,22 @@ TEST_F(Process, ShowsBannerAndVersionAndEndsOnSigtermWithStatusZeroAndTheCounter
     EXPECT_EQ(child->Count("ERROR: "), 0) << child->Dump();
 }
 
+TEST_F(Process, ASigtermDuringTheStartUpEndsWithStatusZeroAndTheCountersSaved)
+{
+    // The seconds after the counters are read and before the main loop runs: the signal waits for
+    // the first pass. A temporary of the counters file that a kill left behind is gone at start.
+    root.Write("ZELFrontend.xml", frontEnd);
+    root.Write("Data/Projects/Cell.prj", goodProject);
+    root.Write("variableStorage.xml.31337-4-0123456789abcdef.tmp", "<Data");
+    Start();
+    ASSERT_TRUE(child->WaitForLine("Reading persistent variables from")) << child->Dump();
+    EXPECT_EQ(Stop(), 0) << child->Dump();
+    EXPECT_EQ(child->Count("SIGTERM received."), 1) << child->Dump();
+    EXPECT_TRUE(root.Exists("variableStorage.xml")) << child->Dump();
+    EXPECT_FALSE(root.Exists("variableStorage.xml.31337-4-0123456789abcdef.tmp"));
+    EXPECT_EQ(child->Count("Removed 1 stale temporary file(s) of "), 1) << child->Dump();
+}
+
 TEST_F(Process, TriesTheAbsentBusFiveTimesThenNoMore)
 {
     root.Write("ZELFrontend.xml", frontEnd);

@@ -212,13 +212,14 @@ TEST_F(Reader, AnAxisWithoutTypeEndsTheReadingAfterTheAxesBefore)
                    "ID=\"60\" Min=\"-5\"/>\n<ExternalAxis Number=\"1\"/>\n<OperationModes Active=\"true\"/>"),
               6);
     EXPECT_EQ(Reason(), "10 .prj file not complete");
-    ASSERT_TRUE(rm.externalAxisDefined[0]);
-    EXPECT_FALSE(rm.externalAxisDefined[1]);
-    EXPECT_EQ(rm.externalAxes[0].MotionMode, ExternalAxis::Velocity);
-    EXPECT_EQ(rm.externalAxes[0].Kinematic, ExternalAxis::Independent);
-    EXPECT_EQ(rm.externalAxes[0].ID, 60);
-    EXPECT_DOUBLE_EQ(rm.externalAxes[0].Min, -5.0);
-    EXPECT_DOUBLE_EQ(rm.externalAxes[0].Max, 1000.0);
+    ASSERT_TRUE(rm.HasExternalAxis(0));
+    EXPECT_FALSE(rm.HasExternalAxis(1));
+    const ExternalAxis axis = rm.GetExternalAxis(0);
+    EXPECT_EQ(axis.MotionMode, ExternalAxis::Velocity);
+    EXPECT_EQ(axis.Kinematic, ExternalAxis::Independent);
+    EXPECT_EQ(axis.ID, 60);
+    EXPECT_DOUBLE_EQ(axis.Min, -5.0);
+    EXPECT_DOUBLE_EQ(axis.Max, 1000.0);
     EXPECT_FALSE(log.Contains("RobotMaster: attribute \"Active\" not found in line \"OperationModes\" of robot ini file!"))
         << "nothing after the faulty axis is read";
 }
@@ -226,8 +227,8 @@ TEST_F(Reader, AnAxisWithoutTypeEndsTheReadingAfterTheAxesBefore)
 TEST_F(Reader, TorqueMotionModeReadsAsPosition)
 {
     ASSERT_EQ(Read("<ExternalAxis Number=\"2\" Type=\"Rotary\" MotionMode=\"Torque\"/>"), 0);
-    ASSERT_TRUE(rm.externalAxisDefined[2]);
-    EXPECT_EQ(rm.externalAxes[2].MotionMode, ExternalAxis::Position);
+    ASSERT_TRUE(rm.HasExternalAxis(2));
+    EXPECT_EQ(rm.GetExternalAxis(2).MotionMode, ExternalAxis::Position);
 }
 
 TEST_F(Reader, OperationModesGoToTheSettings)

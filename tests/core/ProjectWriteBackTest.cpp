@@ -71,7 +71,7 @@ protected:
         settings.SetWorkingDirectory(root.Path().string());
         settings.set_seriousFailReason("na");
         settings.set_opMode(opModeNormal);
-        *settings.get_plcInterfaceNr() = PLCInterfaceConfig{};
+        settings.set_plcInterface(PLCInterfaceConfig{});
         // The second-generation protocol keeps the DIO module IDs it is given.
         root.Write("Data/Robots/Gantry/Gantry.xml", GantryKit::RobotFile("ZELCANV2", true));
     }
@@ -219,11 +219,13 @@ TEST_F(WriteBack, TheRunningSettingsReplaceTheirValuesAndEverythingElseStays)
     turntable.DirectionAngleToY = 90;
     rm.SetExternalAxis(turntable);
     rm.protocol->SetDIOModuleIDs(5, 7, 0);
-    rm.outputsOnReset[3] = DOutTargetState::NoChange;
-    rm.outputsOnError[10] = DOutTargetState::False;
-    rm.outputsOnReset[63] = DOutTargetState::True;
-    settings.get_plcInterfaceNr()->AutoConnect = true;
-    settings.get_plcInterfaceNr()->ShutdownNumber = 12;
+    rm.SetOutputOnReset(3, DOutTargetState::NoChange);
+    rm.SetOutputOnError(10, DOutTargetState::False);
+    rm.SetOutputOnReset(63, DOutTargetState::True);
+    settings.update_plcInterface([](PLCInterfaceConfig& c) {
+        c.AutoConnect = true;
+        c.ShutdownNumber = 12;
+    });
     rm.AddPLCTrigger(PLCInterfaceTrigger(false, PLCInterfaceTrigger::GSig, 40, PLCInterfaceTrigger::Mission, "m.xml"));
 
     EXPECT_TRUE(Write());
@@ -436,14 +438,14 @@ INSTANTIATE_TEST_SUITE_P(
         PositionCase{"OutputsAllNoChangeLeaveNoDOut",
                      "<DOut Number=\"1\" ResetState=\"True\"/><DOut Number=\"2\" ErrorState=\"False\"/>\n",
                      [](RobotMaster& rm) {
-                         rm.outputsOnReset[1] = DOutTargetState::NoChange;
-                         rm.outputsOnError[2] = DOutTargetState::NoChange;
+                         rm.SetOutputOnReset(1, DOutTargetState::NoChange);
+                         rm.SetOutputOnError(2, DOutTargetState::NoChange);
                      },
                      "Robot Program VirtualBox" + plc},
         PositionCase{"OutputsAndTriggersFollowTheModules",
                      "<PLCInterface/><DIOModule ID=\"1\"/><PLCTrigger DIn=\"1\" Type=\"Program\" Name=\"a.xml\"/>\n",
                      [](RobotMaster& rm) {
-                         rm.outputsOnError[4] = DOutTargetState::True;
+                         rm.SetOutputOnError(4, DOutTargetState::True);
                          rm.AddPLCTrigger(PLCInterfaceTrigger(true, PLCInterfaceTrigger::DIn, 2,
                                                               PLCInterfaceTrigger::Program, "b.xml"));
                      },
@@ -456,17 +458,19 @@ TEST_F(WriteBack, AMissingPLCInterfaceOutIsAddedAndTheNextStartReadsIt)
     Open("<PLCInterface Active=\"true\"/><PLCInterfaceIn EnableNumber=\"3\"/><PLCInterfaceRefSequence/>\n"
          "<Maintenance/>\n");
     // Read without its outputs the interface is off; a client switches it on again.
-    LogSingleton::instance().get_plcInterfaceNr()->FaultNumber = 9;
-    LogSingleton::instance().get_plcInterfaceNr()->Active = true;
+    LogSingleton::instance().update_plcInterface([](PLCInterfaceConfig& c) {
+        c.FaultNumber = 9;
+        c.Active = true;
+    });
     ASSERT_TRUE(Write());
     EXPECT_EQ(Shape(), "Robot Program VirtualBox PLCInterface PLCInterfaceIn PLCInterfaceOut PLCInterfaceRefSequence "
                        "Maintenance");
 
-    *LogSingleton::instance().get_plcInterfaceNr() = PLCInterfaceConfig{};
+    LogSingleton::instance().set_plcInterface(PLCInterfaceConfig{});
     RobotMaster next;
     ProjectManager nextProject(&owners, clock);
     ASSERT_EQ(nextProject.ReadProjectFile(projectName, &next), 0);
-    const PLCInterfaceConfig& read = *LogSingleton::instance().get_plcInterfaceNr();
+    const PLCInterfaceConfig read = LogSingleton::instance().get_plcInterface();
     EXPECT_EQ(read.FaultNumber, 9);
     EXPECT_EQ(read.EnableNumber, 3);
     EXPECT_TRUE(read.Active) << "all three companions are there";

@@ -117,10 +117,11 @@ TEST(ControlCycle, AProgramFileRunsOnTheSimulatedRobot)
     robot.rm->FinishInit();
     ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("move.xml", true), 0);
     robot.rm->StartProgram();
-    // The interpreter reports its run state before it sends the end event: wait for both.
-    const auto ended = [] { return !TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecEnd).empty(); };
-    ASSERT_TRUE(WaitFor([&] { return robot.ModulesAt(150, 80, 40) && robot.Idle() && ended(); }))
-        << robot.ModulePosition(0) << " " << robot.ModulePosition(1) << " " << robot.ModulePosition(2);
+    // The interpreter reports stopped just before it sends the end event: both are waited for.
+    ASSERT_TRUE(WaitFor([&] {
+        return robot.ModulesAt(150, 80, 40) && robot.Idle() &&
+               !TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecEnd).empty();
+    })) << robot.ModulePosition(0) << " " << robot.ModulePosition(1) << " " << robot.ModulePosition(2);
     EXPECT_NEAR(robot.Setpoint(0), 150.0f, 0.01f);
     // The first statement was passed on the way.
     const auto ends = TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecEnd);
@@ -260,8 +261,9 @@ TEST(ControlCycle, CountsAReversalOnlyBeyondATenthFromTheTurningPoint)
 
 TEST(ControlCycle, ModulesEnabledBeforeTheFirstPeriodLetADirectMoveRunWithoutDebugMode)
 {
-    // Every module answers every frame within the period, so the fresh connection is never
-    // taken for dead modules, and without DebugMode nothing stops the move.
+    // Modules that have answered once count as alive for the reply age (2 s), so the first
+    // periods never take them for dead however late a loaded machine delivers their replies, and
+    // without DebugMode nothing stops the move.
     TestSupport::LogCapture capture;
     SimulatedRobot robot(false);
     // The controller is still busy until FinishInit: the cycle sends nothing meanwhile.
@@ -270,6 +272,16 @@ TEST(ControlCycle, ModulesEnabledBeforeTheFirstPeriodLetADirectMoveRunWithoutDeb
     ASSERT_TRUE(WaitFor([&] {
         for (const Sim::SimZelV2JointModule* module : robot.modules.joints) {
             if (!module->Enabled()) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    // One exchange at rest, waited for until every module's reply is in the table.
+    robot.rm->protocol->SetJoints(DataTypes::RobotState());
+    ASSERT_TRUE(WaitFor([&] {
+        for (const Sim::SimZelV2JointModule* module : robot.modules.joints) {
+            if (robot.rm->protocol->can.GetLastRecord(module->CanId() + 1).length == 0) {
                 return false;
             }
         }

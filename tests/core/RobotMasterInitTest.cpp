@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
+#include <vector>
 
 #include "core/HardwareProtocolFactory.h"
 #include "core/RobotMaster.h"
@@ -443,6 +444,44 @@ TEST_F(Start, EmptyGripperNameReadsNoToolFile)
     Init(File().Text());
     EXPECT_TRUE(log.Contains("No gripper attached to the robot (to change set type in project file)."));
     EXPECT_FALSE(log.ContainsPart("Tool: reading ini file"));
+}
+
+TEST_F(Start, LimitsAndTheVirtualBoxChangedAtRunTimeReachEveryKinematicCopy)
+{
+    Init(File().Text());
+    rm.FinishInit();
+    std::vector<RobotKinematic*> copies{rm.programMemoryKinematic.get()};
+    for (IPO* interpreter : {&rm.ipo, &rm.logicIpo, &rm.directIpo}) {
+        ASSERT_NE(interpreter->pathGenerator, nullptr);
+        copies.push_back(interpreter->pathGenerator->kinematic);
+    }
+    float limits[9][2];
+    for (int j = 0; j < 9; ++j) {
+        limits[j][0] = -10.0f - j;
+        limits[j][1] = 20.0f + j;
+    }
+    ASSERT_TRUE(rm.SetJointLimits(limits));
+    ASSERT_TRUE(rm.SetVirtualBox(true, DataTypes::Vector3(-1, -2, -3), DataTypes::Vector3(4, 5, 6)));
+    float refused[9][2] = {};
+    refused[4][1] = std::nanf("");
+    EXPECT_FALSE(rm.SetJointLimits(refused));
+    EXPECT_FALSE(rm.SetVirtualBox(false, DataTypes::Vector3(std::nanf(""), 0, 0), DataTypes::Vector3()));
+    for (RobotKinematic* copy : copies) {
+        ASSERT_NE(copy, nullptr);
+        ASSERT_NE(copy, rm.kinematic.get());
+        float seen[9][2];
+        copy->GetMinMaxValues(seen);
+        for (int j = 0; j < 9; ++j) {
+            EXPECT_FLOAT_EQ(seen[j][0], limits[j][0]) << j;
+            EXPECT_FLOAT_EQ(seen[j][1], limits[j][1]) << j;
+        }
+        bool active = false;
+        DataTypes::Vector3 min, max;
+        copy->GetVirtualBox(&active, &min, &max);
+        EXPECT_TRUE(active);
+        EXPECT_FLOAT_EQ(min.z, -3.0f);
+        EXPECT_FLOAT_EQ(max.y, 5.0f);
+    }
 }
 
 TEST_F(Start, BusyUntilFinishInit)

@@ -136,10 +136,10 @@ public:
         log.set_robotGripper("");
         log.operationModesActive = false;
         Messages().clear();
-        log.serverMessageCallback = [](const std::string& text) {
+        log.SetServerMessageCallback([](const std::string& text) {
             std::lock_guard<std::mutex> lock(MessagesMutex());
             Messages().push_back(text);
-        };
+        });
         const std::string file = root.Write("Data/Robots/robot.xml", setup.Text());
         hub.Start();
         runner = std::make_unique<Sim::SimBusRunner>(hub.Endpoint());
@@ -165,7 +165,7 @@ public:
     {
         rm.reset();
         runner->Stop();
-        LogSingleton::instance().serverMessageCallback = nullptr;
+        LogSingleton::instance().SetServerMessageCallback(nullptr);
     }
 
     // Messages for the display and the text clients since the last call.

@@ -66,9 +66,9 @@ TEST_F(OperationsTest, ResetPausesAroundTheModuleResetAndClearsBusy)
 {
     LogCapture log;
     robot.rm->commandedState.jointPositions[0] = 12.5f;
-    robot.rm->outputsOnReset[5] = DOutTargetState::True;
+    robot.rm->SetOutputOnReset(5, DOutTargetState::True);
     robot.rm->commandedState.digitalOutputs[6] = true;
-    robot.rm->outputsOnReset[6] = DOutTargetState::False;
+    robot.rm->SetOutputOnReset(6, DOutTargetState::False);
     robot.rm->commandedState.digitalOutputs[7] = true;  // NoChange
     clock.Clear();
     robot.rm->Reset();
@@ -122,6 +122,21 @@ TEST_F(BrakeOperationsTest, EnableSetsTheBrakeOutput500msAfterTheEnableCommands)
     EXPECT_FALSE(robot.rm->flagHardwareBusy.load());
     EXPECT_TRUE(log.Contains("RobotMaster:  Enabling Motors"));
     ASSERT_TRUE(WaitFor([&] { return robot.modules.joints[2]->Enabled(); }));
+}
+
+TEST_F(BrakeOperationsTest, EnableSwitchesTheBrakeChannelItCheckedBeforeItsPause)
+{
+    // A client moves the brake to a channel past the outputs during the 500 ms wait: the enable
+    // switches the channel it checked, never indexes with the new one.
+    clock.onSleep = [&](double ms) {
+        if (ms == 500) {
+            robot.rm->brakeOutput = 70;
+        }
+    };
+    clock.Clear();
+    robot.rm->EnableMotors(true);
+    EXPECT_TRUE(robot.rm->commandedState.digitalOutputs[3]);
+    EXPECT_EQ(robot.rm->brakeOutput.load(), 70);
 }
 
 TEST_F(BrakeOperationsTest, DisableClearsTheBrakeBeforeTheDisableCommands)
@@ -192,10 +207,12 @@ TEST(ReferenceAll, ResetsReferencesThenEnablesAndStartsTheSequence)
 {
     SimRobot robot;
     // The project's reference sequence, read before the cycle starts; it waits, the test looks at its start.
-    PLCInterfaceConfig* config = LogSingleton::instance().get_plcInterfaceNr();
-    const PLCInterfaceConfig saved = *config;
+    const PLCInterfaceConfig saved = LogSingleton::instance().get_plcInterface();
+    PLCInterfaceConfig changed = saved;
+    PLCInterfaceConfig* config = &changed;
     config->JointToRef[0] = 2;
     config->RefDelay[0] = 3600;
+    LogSingleton::instance().set_plcInterface(changed);
     robot.rm->FinishInit();
     robot.rm->Reset();
     robot.rm->EnableMotors(true);
@@ -218,7 +235,7 @@ TEST(ReferenceAll, ResetsReferencesThenEnablesAndStartsTheSequence)
         EXPECT_LT(first(cmdReference), first(cmdReset));
     }
     robot.rm.reset();
-    *config = saved;
+    LogSingleton::instance().set_plcInterface(saved);
 }
 
 TEST(ReferenceAll, WithoutASequenceInTheProjectReferencesNothingAndSaysSo)
@@ -608,7 +625,7 @@ TEST_F(ZeroTorqueTest, SwitchesTheAllowedJointsOnceWithoutBusy)
     EXPECT_TRUE(log.Contains("RobotMaster: Enabling zero torque mode"));
     log.Clear();
     robot.rm->SetZeroTorqueMode(true);
-    // The switch's own lines only: the CAN read thread may still be logging its start.
+    // The bus and the modules log on their own threads meanwhile: only this switch's lines count.
     EXPECT_FALSE(log.ContainsPart("zero torque")) << ::testing::PrintToString(log.Texts());
     robot.rm->SetZeroTorqueMode(false);
     EXPECT_TRUE(log.Contains("RobotMaster: Disabling zero torque mode"));

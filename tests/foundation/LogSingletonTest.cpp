@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 using TestSupport::LogCapture;
@@ -418,13 +419,13 @@ TEST_F(LogFixture, SettingsDefaultsBeforeAnyReader)
     EXPECT_FLOAT_EQ(log->manualMaxVelMMPerSec, 250.0f);
     EXPECT_EQ(log->dInEnableMotionInManualMode, -1);
     EXPECT_EQ(log->dInOpModeAuto, -1);
-    const PLCInterfaceConfig* plc = log->get_plcInterfaceNr();
-    EXPECT_FALSE(plc->Active);
-    EXPECT_EQ(plc->ProgramRunningNumber, 0);
+    const PLCInterfaceConfig plc = log->get_plcInterface();
+    EXPECT_FALSE(plc.Active);
+    EXPECT_EQ(plc.ProgramRunningNumber, 0);
     // A project without a reference sequence references nothing: no joint, the file's default delay.
-    EXPECT_EQ(plc->JointToRef[0], -1);
-    EXPECT_EQ(plc->JointToRef[8], -1);
-    EXPECT_EQ(plc->RefDelay[0], 5);
+    EXPECT_EQ(plc.JointToRef[0], -1);
+    EXPECT_EQ(plc.JointToRef[8], -1);
+    EXPECT_EQ(plc.RefDelay[0], 5);
 }
 
 TEST_F(LogFixture, SettingsKeepWhatIsSet)
@@ -437,7 +438,7 @@ TEST_F(LogFixture, SettingsKeepWhatIsSet)
     log->set_pathGeneratorSlicingMS(20);
     log->set_opMode(opModeCanBridge);
     log->set_seriousFailReason("10 robot type unknown");
-    log->get_plcInterfaceNr()->JointToRef[3] = 2;
+    log->update_plcInterface([](PLCInterfaceConfig& plc) { plc.JointToRef[3] = 2; });
     EXPECT_EQ(log->get_softwareVersion(), "V617-13-014");
     EXPECT_EQ(log->get_softwareVersionMajor(), 13);
     EXPECT_EQ(log->get_softwareVersionMinor(), 14);
@@ -450,7 +451,7 @@ TEST_F(LogFixture, SettingsKeepWhatIsSet)
     log->set_opMode(1);
     EXPECT_EQ(log->get_opMode(), opModeSeriousFailure);
     EXPECT_EQ(log->get_seriousFailReason(), "10 robot type unknown");
-    EXPECT_EQ(log->get_plcInterfaceNr()->JointToRef[3], 2);
+    EXPECT_EQ(log->get_plcInterface().JointToRef[3], 2);
 }
 
 // ---------------------------------------------------------------- message channels
@@ -515,13 +516,53 @@ TEST_F(LogFixture, ServerHookReceivesMessagesOnlyWhenInstalled)
 {
     log->ServerSetMessage("nobody listens");  // no hook yet: nothing happens
     std::vector<std::string> sent;
-    log->serverMessageCallback = [&sent](const std::string& text) { sent.push_back(text); };
+    log->SetServerMessageCallback([&sent](const std::string& text) { sent.push_back(text); });
     log->ServerSetMessage("to clients");
     log->DisplayAndServerSetMessage("to both");
     EXPECT_EQ(sent, (std::vector<std::string>{"to clients", "to both"}));
     std::string text;
     ASSERT_TRUE(log->DisplayGetMessage(&text));
     EXPECT_EQ(text, "to both");
+}
+
+TEST_F(LogFixture, HookAndPLCChannelsChangeWhileOtherThreadsUseThem)
+{
+    // A client thread sends messages and the cycle copies the PLC channels while the text server
+    // replaces its hook and the project reader writes the channels: every copy is one whole
+    // configuration, every message reaches at most one hook (ThreadSanitizer checks the rest).
+    std::atomic<int> first{0}, second{0};
+    std::atomic<bool> running{true};
+    std::atomic<int> torn{0};
+    std::thread user([&] {
+        while (running.load()) {
+            log->ServerSetMessage("m");
+            const PLCInterfaceConfig c = log->get_plcInterface();
+            if (c.PlayNumber != c.PauseNumber || c.JointToRef[0] != c.PlayNumber) {
+                ++torn;
+            }
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        if (i % 3 == 0) {
+            log->SetServerMessageCallback([&first](const std::string&) { ++first; });
+        } else if (i % 3 == 1) {
+            log->SetServerMessageCallback([&second](const std::string&) { ++second; });
+        } else {
+            log->SetServerMessageCallback(nullptr);
+        }
+        PLCInterfaceConfig c = log->get_plcInterface();
+        c.PlayNumber = c.PauseNumber = c.JointToRef[0] = i;
+        log->set_plcInterface(c);
+    }
+    running = false;
+    user.join();
+    EXPECT_EQ(torn.load(), 0);
+    log->SetServerMessageCallback(nullptr);
+    log->ServerSetMessage("after");
+    const int heard = first.load() + second.load();
+    log->SetServerMessageCallback([&first](const std::string&) { ++first; });
+    log->ServerSetMessage("last");
+    EXPECT_EQ(first.load() + second.load(), heard + 1);
 }
 
 TEST_F(LogFixture, DisplayFilenameIsAOneShot)
@@ -700,6 +741,36 @@ TEST_F(CountersFile, FailedWriteIsLoggedAndLeavesTheOldFile)
     EXPECT_EQ(scratch.Read("variableStorage.xml/old"), "old");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.Path()), {}), entriesBefore)
         << "no temporary file left";
+}
+
+TEST_F(CountersFile, StaleTemporariesOfAKilledWriteAreRemovedAtStart)
+{
+    // What a kill at the sync or rename left behind is removed when the counters are read;
+    // whatever else lies there stays, links at such names too.
+    ScratchDataRoot elsewhere;
+    const std::string victim = elsewhere.Write("victim", "victim");
+    scratch.Write("variableStorage.xml.4242-0-0123456789abcdef.tmp", "half");
+    scratch.Write("variableStorage.xml.99999-17-fedcba9876543210.tmp", "half");
+    const std::vector<std::string> kept = {"variableStorage.xml.keep.tmp", "variableStorage.xml.1-2-0123.tmp",
+                                           "other.xml.4242-0-0123456789abcdef.tmp",
+                                           "variableStorage.xml.4242-0-0123456789abcdef.tmp.old"};
+    for (const std::string& name : kept) {
+        scratch.Write(name, "mine");
+    }
+    std::filesystem::create_symlink(victim, scratch.Path() / "variableStorage.xml.7-0-aaaaaaaaaaaaaaaa.tmp");
+    log->ReadVariablesFromStorage();
+    EXPECT_FALSE(scratch.Exists("variableStorage.xml.4242-0-0123456789abcdef.tmp"));
+    EXPECT_FALSE(scratch.Exists("variableStorage.xml.99999-17-fedcba9876543210.tmp"));
+    for (const std::string& name : kept) {
+        EXPECT_EQ(scratch.Read(name), "mine") << name;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(scratch.Path() / "variableStorage.xml.7-0-aaaaaaaaaaaaaaaa.tmp"));
+    EXPECT_EQ(elsewhere.Read("victim"), "victim");
+    bool logged = false;
+    for (const std::string& line : console) {
+        logged = logged || line.find("Removed 2 stale temporary file(s) of " + storagePath()) != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(CountersFile, APlantedLinkAtTheOldTemporaryNameIsNotFollowed)

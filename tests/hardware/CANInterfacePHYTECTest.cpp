@@ -5,6 +5,7 @@
 #include "sim/VirtualCanHub.h"
 #include "sim/VirtualCanPeer.h"
 #include "support/LogCapture.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -89,13 +90,18 @@ private:
 HookRecorder firstHeard;
 HookRecorder secondHeard;
 
-void firstHook(int id, int length, const char* data, long, timespec)
+void firstHook(void*, int id, int length, const char* data, long, timespec)
 {
     firstHeard.Add(id, length, data);
 }
-void secondHook(int id, int length, const char* data, long, timespec)
+void secondHook(void*, int id, int length, const char* data, long, timespec)
 {
     secondHeard.Add(id, length, data);
+}
+// Hears into the recorder it is given.
+void recordingHook(void* context, int id, int length, const char* data, long, timespec)
+{
+    static_cast<HookRecorder*>(context)->Add(id, length, data);
 }
 
 class CanBusTest : public ::testing::Test {
@@ -106,8 +112,8 @@ protected:
         secondHeard.Clear();
         hub.Start();
         can.SetEndpoint(hub.Endpoint());
-        can.firstCallback = &firstHook;
-        can.secondCallback = &secondHook;
+        can.SetFirstCallback(&firstHook);
+        can.SetSecondCallback(&secondHook);
         ASSERT_TRUE(can.Connect());
         // The connect frame tells us the controller is known to the hub.
         CanFrame hello;
@@ -213,8 +219,8 @@ TEST_F(CanBusTest, AnIdentifierNeverHeardLooksOldAndEmpty)
 
 TEST_F(CanBusTest, FramesTheTableDoesNotKeep)
 {
-    // Empty (a SYNC): neither kept nor passed on. Above 255: passed on, not kept (0x300 would land
-    // on record 0 if the identifier were cut to a byte). A length field above 8: 8 bytes.
+    // Empty (a SYNC): passed on with length 0, not kept. Above 255: passed on, not kept (0x300
+    // would land on record 0 if the identifier were cut to a byte). A length field above 8: 8 bytes.
     CanFrame empty = Sim::VirtualCanPeer::Frame(0x030, {});
     CanFrame tooLong = Sim::VirtualCanPeer::Frame(0x032, {1, 2, 3, 4, 5, 6, 7, 8});
     tooLong.length = 15;
@@ -234,11 +240,40 @@ TEST_F(CanBusTest, FramesTheTableDoesNotKeep)
     can.GetLastMessage(0x032, &length, data);
     EXPECT_EQ(8, length);
 
-    std::vector<int> ids;
-    for (const Heard& h : firstHeard.All())
+    std::vector<int> ids, lengths;
+    for (const Heard& h : firstHeard.All()) {
         ids.push_back(h.id);
-    EXPECT_EQ((std::vector<int>{0x300, 0x032, 0x031}), ids);
-    EXPECT_EQ(3u, secondHeard.Count());
+        lengths.push_back(h.length);
+    }
+    EXPECT_EQ((std::vector<int>{0x030, 0x300, 0x032, 0x031}), ids);
+    EXPECT_EQ((std::vector<int>{0, 1, 8, 1}), lengths);
+    EXPECT_EQ(4u, secondHeard.Count());
+}
+
+TEST_F(CanBusTest, EachHookReachesTheContextItWasInstalledWith)
+{
+    // Two interfaces on one bus, one hook function: each call reaches its own installer's object.
+    HookRecorder mine, theirs;
+    CANInterfacePHYTEC other;
+    other.SetEndpoint(hub.Endpoint());
+    can.SetFirstCallback(&recordingHook, &mine);
+    other.SetFirstCallback(&recordingHook, &theirs);
+    ASSERT_TRUE(other.Connect());
+    ASSERT_TRUE(hub.WaitForPeers(3, waitLimit));
+    other.WriteMessage(0x041, 1, reinterpret_cast<const unsigned char*>("a")); // heard by can only
+    can.WriteMessage(0x042, 1, reinterpret_cast<const unsigned char*>("b"));   // heard by other only
+    ASSERT_TRUE(mine.WaitFor(0x041));
+    ASSERT_TRUE(theirs.WaitFor(0x042));
+    ASSERT_TRUE(peer.Send(0x043, {1}));
+    ASSERT_TRUE(mine.WaitFor(0x043));
+    ASSERT_TRUE(theirs.WaitFor(0x043));
+    for (const Heard& h : mine.All())
+        EXPECT_NE(0x042, h.id);
+    for (const Heard& h : theirs.All())
+        EXPECT_NE(0x041, h.id);
+    EXPECT_EQ(&mine, can.FirstCallback().context);
+    EXPECT_EQ(&recordingHook, can.FirstCallback().function);
+    other.Disconnect();
 }
 
 TEST_F(CanBusTest, IdentifiersOutsideTheTableAreRefusedWhileConnected)
@@ -307,19 +342,17 @@ TEST_F(CanBusTest, DisconnectStopsTheReadThreadWhileFramesArrive)
     EXPECT_TRUE(firstHeard.WaitFor(0x060));
 }
 
-CANInterfacePHYTEC* selfDisconnecting = nullptr;
-void disconnectingHook(int id, int length, const char* data, long, timespec)
+void disconnectingHook(void* context, int id, int length, const char* data, long, timespec)
 {
     firstHeard.Add(id, length, data);
-    selfDisconnecting->Disconnect();
+    static_cast<CANInterfacePHYTEC*>(context)->Disconnect();
 }
 
 TEST_F(CanBusTest, AHookMayDisconnectAndTheDestructorJoinsTheThread)
 {
     auto own = std::make_unique<CANInterfacePHYTEC>();
     own->SetEndpoint(hub.Endpoint());
-    own->firstCallback = &disconnectingHook;
-    selfDisconnecting = own.get();
+    own->SetFirstCallback(&disconnectingHook, own.get());
     ASSERT_TRUE(own->Connect());
     firstHeard.Clear();
     ASSERT_TRUE(peer.Send(0x070, {1}));
@@ -328,11 +361,41 @@ TEST_F(CanBusTest, AHookMayDisconnectAndTheDestructorJoinsTheThread)
     EXPECT_GE(log.Count("SocketCAN ReadLoop has stopped..."), 1);
 }
 
+// The hook owns its interface and destroys it, as a protocol torn down from its own hook would.
+struct SelfDestroying {
+    CANInterfacePHYTEC* can;
+    HookRecorder heard;
+};
+void destroyingHook(void* context, int id, int length, const char* data, long, timespec)
+{
+    auto* self = static_cast<SelfDestroying*>(context);
+    self->heard.Add(id, length, data);
+    delete self->can;
+}
+
+TEST_F(CanBusTest, AHookMayDestroyItsOwnInterface)
+{
+    SelfDestroying self{new CANInterfacePHYTEC(), {}};
+    HookRecorder second; // never reached: its interface is gone after the first hook
+    self.can->SetEndpoint(hub.Endpoint());
+    self.can->SetFirstCallback(&destroyingHook, &self);
+    self.can->SetSecondCallback(&recordingHook, &second);
+    ASSERT_TRUE(self.can->Connect());
+    ASSERT_TRUE(hub.WaitForPeers(3, waitLimit));
+    log.Clear();
+    ASSERT_TRUE(peer.Send(0x071, {1}));
+    ASSERT_TRUE(self.heard.WaitFor(0x071));
+    // The read thread ends without touching the destroyed object (AddressSanitizer would say so).
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return log.Contains("SocketCAN ReadLoop has stopped..."); }, waitLimit));
+    EXPECT_EQ(1u, self.heard.Count());
+    EXPECT_EQ(0u, second.Count());
+}
+
 TEST_F(CanBusTest, DestroyingAConnectedInterfaceStopsItsThread)
 {
     auto own = std::make_unique<CANInterfacePHYTEC>();
     own->SetEndpoint(hub.Endpoint());
-    own->firstCallback = &firstHook;
+    own->SetFirstCallback(&firstHook);
     ASSERT_TRUE(own->Connect());
     ASSERT_TRUE(hub.WaitForPeers(3, waitLimit));
     log.Clear();
@@ -420,7 +483,7 @@ TEST(CanEndpointTest, ADatagramThatIsNotOneFrameIsIgnoredWithALogLine)
     firstHeard.Clear();
     CANInterfacePHYTEC can;
     can.SetEndpoint(endpoint);
-    can.firstCallback = &firstHook;
+    can.SetFirstCallback(&firstHook);
     ASSERT_TRUE(can.Connect());
     CanFrame hello;
     sockaddr_un controller{};
@@ -430,11 +493,14 @@ TEST(CanEndpointTest, ADatagramThatIsNotOneFrameIsIgnoredWithALogLine)
     const unsigned char junk[24] = {0x33, 0, 0, 0, 8};
     const CanFrame good = Sim::VirtualCanPeer::Frame(0x034, {1});
     auto to = reinterpret_cast<const sockaddr*>(&controller);
+    ASSERT_EQ(0, ::sendto(bus, junk, 0, 0, to, controllerLength));
     ASSERT_EQ(5, ::sendto(bus, junk, 5, 0, to, controllerLength));
     ASSERT_EQ(24, ::sendto(bus, junk, 24, 0, to, controllerLength));
     ASSERT_EQ(16, ::sendto(bus, &good, sizeof(good), 0, to, controllerLength));
     ASSERT_TRUE(firstHeard.WaitFor(0x034));
     EXPECT_EQ(1u, firstHeard.Count());
+    EXPECT_TRUE(log.Contains("SocketCAN ReadLoop: ignored an empty datagram"));
+    EXPECT_FALSE(log.Contains("SocketCAN ReadLoop: read() failed: Success"));
     EXPECT_TRUE(log.Contains("SocketCAN ReadLoop: ignored a datagram of 5 bytes"));
     EXPECT_TRUE(log.Contains("SocketCAN ReadLoop: ignored a datagram of 24 bytes"));
     can.Disconnect();

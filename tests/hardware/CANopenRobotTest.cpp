@@ -211,7 +211,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorBitsCase{0x0237, 3, 0xA5, 0x80}));
 
 // ---- second master ----
-TEST(CANopenBus, SecondMasterStopsTheController)
+struct SecondMasterCase {
+    const char* name;
+    void (*send)(Sim::CANopenForeignMasterSim&);
+    const char* line;
+};
+
+class SecondMaster : public ::testing::TestWithParam<SecondMasterCase> {};
+
+TEST_P(SecondMaster, StopsTheController)
 {
     CANopenRobotOptions options;
     options.joints = 1;
@@ -220,10 +228,33 @@ TEST(CANopenBus, SecondMasterStopsTheController)
     ASSERT_TRUE(rig.Connect());
     LogCapture capture;
     Sim::CANopenForeignMasterSim foreign(rig.hub.Endpoint());
-    foreign.SendNMT(0x01, 0);
+    GetParam().send(foreign);
     ASSERT_TRUE(rig.WaitUntil([] { return LogSingleton::instance().get_opMode() == opModeSeriousFailure; }));
     EXPECT_EQ(LogSingleton::instance().get_seriousFailReason(), "79 alien CAN msg");
-    EXPECT_TRUE(capture.Contains("CANopen: Received alien NMT message (ID 0) - ABORT!"));
+    EXPECT_TRUE(capture.Contains(GetParam().line));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SecondMaster,
+    ::testing::Values(SecondMasterCase{"Nmt", [](Sim::CANopenForeignMasterSim& f) { f.SendNMT(0x01, 0); },
+                                       "CANopen: Received alien NMT message (ID 0) - ABORT!"},
+                      // data-less, as most masters send it
+                      SecondMasterCase{"Sync", [](Sim::CANopenForeignMasterSim& f) { f.SendSync(); },
+                                       "CANopen: Received alien Sync message (ID 128) - ABORT!"},
+                      SecondMasterCase{"SyncWithCounter", [](Sim::CANopenForeignMasterSim& f) { f.SendSync(7); },
+                                       "CANopen: Received alien Sync message (ID 128) - ABORT!"}),
+    [](const ::testing::TestParamInfo<SecondMasterCase>& info) { return std::string(info.param.name); });
+
+TEST(CANopenBus, AFrameIsPrintedWithItsOwnBytesOnly)
+{
+    const unsigned char data[8] = {0x01, 0xAB, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    EXPECT_EQ("CANmsg - ID: 128 Length: 0 Data:   Time: 5", HardwareProtocolCANopen::MsgToString(0x80, 0, data, 5));
+    EXPECT_EQ("CANmsg - ID: 385 Length: 2 Data: 0x01 0xAB   Time: 0", HardwareProtocolCANopen::MsgToString(0x181, 2, data, 0));
+    EXPECT_EQ("CANmsg - ID: 1 Length: 8 Data: 0x01 0xAB 0x03 0x04 0x05 0x06 0x07 0x08   Time: 0",
+              HardwareProtocolCANopen::MsgToString(1, 8, data, 0));
+    EXPECT_EQ("CANmsg - ID: 1 Length: 12 Data: 0x01 0xAB 0x03 0x04 0x05 0x06 0x07 0x08   Time: 0",
+              HardwareProtocolCANopen::MsgToString(1, 12, data, 0));
+    EXPECT_EQ("CANmsg - ID: 1 Length: 3 Data:   Time: 0", HardwareProtocolCANopen::MsgToString(1, 3, nullptr, 0));
 }
 
 // ---- NMT, heartbeat, names, time-out, mapping after a restart ----

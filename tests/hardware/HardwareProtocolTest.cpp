@@ -29,18 +29,18 @@ class ProtocolBaseTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        plc = LogSingleton::instance().get_plcInterfaceNr();
-        for (int& j : plc->JointToRef)
-            j = -1;
+        NoSequence();
     }
-    void TearDown() override
+    void TearDown() override { NoSequence(); }
+    static void NoSequence()
     {
-        for (int& j : plc->JointToRef)
-            j = -1;
+        LogSingleton::instance().update_plcInterface([](PLCInterfaceConfig& plc) {
+            for (int& j : plc.JointToRef)
+                j = -1;
+        });
     }
     TestSupport::TestClock clock;
     TestSupport::LogCapture log;
-    PLCInterfaceConfig* plc = nullptr;
 };
 
 struct ReferencingCase {
@@ -76,9 +76,11 @@ INSTANTIATE_TEST_SUITE_P(Modules, IsReferencingTest,
 
 TEST_F(ProtocolBaseTest, ReferenceResetWalksThePlcSequenceThenResetsErrors)
 {
-    plc->JointToRef[0] = 2;
-    plc->JointToRef[3] = 0;
-    plc->JointToRef[8] = 5;
+    LogSingleton::instance().update_plcInterface([](PLCInterfaceConfig& plc) {
+        plc.JointToRef[0] = 2;
+        plc.JointToRef[3] = 0;
+        plc.JointToRef[8] = 5;
+    });
     StubProtocol protocol(clock);
     protocol.ReferenceReset();
     EXPECT_EQ((std::vector<std::string>{"ref 2", "ref 0", "ref 5", "reset"}), protocol.calls);

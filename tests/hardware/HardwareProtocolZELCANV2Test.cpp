@@ -47,7 +47,7 @@ bool WaitUntil(Pred pred)
 // after the table is written). One rig at a time uses it.
 std::atomic<int> heardCount[256];
 
-void countHeard(int id, int, const char*, long, timespec)
+void countHeard(void*, int id, int, const char*, long, timespec)
 {
     if (id >= 0 && id < 256)
         ++heardCount[id];
@@ -111,7 +111,7 @@ public:
         protocol.can.SetEndpoint(hub.Endpoint());
         for (auto& count : heardCount)
             count = 0;
-        protocol.can.secondCallback = &countHeard;
+        protocol.can.SetSecondCallback(&countHeard);
         protocol.Init("Robot", "Test", path);
         for (int id : dio)
             protocol.InitDIOModules(id);
@@ -259,7 +259,8 @@ TEST_P(ZelCanV2Config, FailureSetsReasonAndOperationMode)
     for (const std::string& e : capture.ErrorTexts())
         found = found || e.find(c.message) != std::string::npos;
     EXPECT_TRUE(found) << c.message;
-    EXPECT_EQ(protocol.can.firstCallback.load(), &HardwareProtocolZELCANV2::ReceiveCallback);
+    EXPECT_EQ(protocol.can.FirstCallback().function, &HardwareProtocolZELCANV2::ReceiveCallback);
+    EXPECT_EQ(protocol.can.FirstCallback().context, &protocol);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ZelCanV2Config, ::testing::ValuesIn(configCases),
@@ -810,6 +811,9 @@ TEST(ZelCanV2Commands, ReferencingEndsWhenTheModuleReportsIt)
 TEST(ZelCanV2Commands, RestartedModulesGoSilentAndComeBackDisabled)
 {
     Rig rig({{16, ""}});
+    // Silent for longer than a reply may be old, all on the test's clock: the protocol sees the
+    // module dead whatever the machine's load, and the module never answers before that cycle.
+    rig.sim.joints[0]->SetRestartSilence(std::chrono::milliseconds(3000));
     rig.Connect();
     rig.EnableAll();
     DataTypes::RobotState state;
@@ -817,10 +821,14 @@ TEST(ZelCanV2Commands, RestartedModulesGoSilentAndComeBackDisabled)
     rig.Cycle(state);
     EXPECT_EQ(rig.protocol.joints[0].errorCode.load(), 0);
     rig.protocol.RestartModules();
-    ASSERT_TRUE(WaitUntil([&] { return rig.sim.joints[0]->RestartCount() >= 1; }));
+    // The request goes out twice; the second must have reached the module (silent by then)
+    // before the clock moves past the silence, or it would restart the module once more.
+    ASSERT_TRUE(WaitUntil([&] { return rig.sim.joints[0]->RestartRequestCount() >= 2; }));
+    EXPECT_EQ(rig.sim.joints[0]->RestartCount(), 1);
     rig.clock.AdvanceMs(2001);
     rig.protocol.SetJoints(state);
     EXPECT_EQ(rig.protocol.joints[0].errorCode.load(), HardwareProtocolZELCANV2::ErrModuleDead);
+    rig.clock.AdvanceMs(1000);
     ASSERT_TRUE(WaitUntil([&] { return !rig.sim.joints[0]->Enabled(); }));
     rig.Cycle(state);
     rig.Cycle(state);
@@ -957,6 +965,20 @@ TEST(ZelCanV2Faults, ForeignPositionCommandStopsTheController)
     LogSingleton& log = LogSingleton::instance();
     ASSERT_TRUE(WaitUntil([&] { return log.get_opMode() == opModeSeriousFailure; }));
     EXPECT_EQ(log.get_seriousFailReason(), "79 alien CAN msg");
+    EXPECT_TRUE(capture.Contains("ERROR - alien position command detected - ABORT!"));
+}
+
+TEST(ZelCanV2Faults, EachProtocolChecksTheFramesOfItsOwnBus)
+{
+    // Two robots on two buses; the later one must not take over the first one's receive hook.
+    Rig first({{16, ""}, {32, ""}});
+    first.Connect();
+    Rig second({{48, ""}});
+    second.Connect();
+    TestSupport::LogCapture capture;
+    first.sim.joints[1]->SendForeignPositionFrame(1000);
+    LogSingleton& log = LogSingleton::instance();
+    ASSERT_TRUE(WaitUntil([&] { return log.get_opMode() == opModeSeriousFailure; }));
     EXPECT_TRUE(capture.Contains("ERROR - alien position command detected - ABORT!"));
 }
 

@@ -43,6 +43,8 @@ const char* const gantryFile = R"(<?xml version="1.0"?>
 const std::string robotType = "ZELGantry";
 const std::string robotFile = "Data/Robots/" + robotType + "/" + robotType + ".xml";
 
+// Absolute, from the build: a path made from __FILE__ is relative to the build folder, not to
+// the folder the test runs in.
 std::string DemoRoot()
 {
     return std::string(VELNOR_DEMO_ROOT) + "/";

@@ -135,9 +135,9 @@ TEST_F(TextServer, CanFramesAreForwardedInBridgeModeOnlyAndClosingSwitchesTheBri
     const char data[8] = {1, 2, 3, 4, 5, 6, 7, static_cast<char>(200)};
     timespec at{};
     at.tv_nsec = 500;
-    ComServerManager::CANReceiveCallback(0x10, 8, data, 0, at);
+    ComServerManager::CANReceiveCallback(nullptr, 0x10, 8, data, 0, at);
     LogSingleton::instance().set_opMode(opModeCanBridge);
-    ComServerManager::CANReceiveCallback(0x123, 3, data, 0, at);
+    ComServerManager::CANReceiveCallback(nullptr, 0x123, 3, data, 0, at);
     ASSERT_TRUE(c.WaitFor([](const KvtClient& k) { return k.Count("CANBridge Msg ") >= 1; }));
     EXPECT_EQ(c.Payloads("CANBridge Msg "),
               std::vector<std::string>{"CANBridge Msg ID 291 Len 3 Data 1 2 3 4 5 6 7 200 Time 0 SystemTime 500"});

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <atomic>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -200,6 +202,32 @@ TEST_F(ToolTest, ValuesBeyondAnyToolAreRefused)
         tool.Update();
     }
     EXPECT_FLOAT_EQ(tool.hwPosition, 70);
+}
+
+TEST_F(ToolTest, GripperValuesStayWholeWhileTheCycleMovesThem)
+{
+    // The cycle moves the gripper while a client sets targets, reads the opening and a kinematic
+    // is cloned (copying the tool); ThreadSanitizer sees every one of these meet.
+    tool.scale = 0.7f;
+    tool.motionMin = 0;
+    tool.motionVel = 3;
+    std::atomic<bool> running{true};
+    std::thread cycle([&] {
+        while (running.load()) {
+            tool.Update();
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        tool.SetTargetValue(i % 2 == 0 ? 0.0f : 100.0f);
+        const float opening = tool.GetJoint();
+        EXPECT_GE(opening, 0.0f);
+        EXPECT_LE(opening, 100.0f);
+        const Tool copy = tool;
+        EXPECT_GE(copy.GetHWPosition(), 0.0f);
+        EXPECT_LE(copy.GetHWPosition(), 70.0f + 1e-3f);
+    }
+    running = false;
+    cycle.join();
 }
 
 TEST_F(ToolTest, GripperMotion)

@@ -22,15 +22,15 @@ protected:
     IPOFilesTest()
     {
         LogSingleton::instance().SetWorkingDirectory(root.Root());
-        LogSingleton::instance().serverMessageCallback = [this](const std::string& text) {
+        LogSingleton::instance().SetServerMessageCallback([this](const std::string& text) {
             std::lock_guard<std::mutex> lock(mutex);
             shown.push_back(text);
-        };
+        });
         ipo.SetMemory(&memory);
         ipo.statementLookup = &TestSupport::TestStatementLookup;
         root.Write("Data/Programs/.keep", "");
     }
-    ~IPOFilesTest() override { LogSingleton::instance().serverMessageCallback = nullptr; }
+    ~IPOFilesTest() override { LogSingleton::instance().SetServerMessageCallback(nullptr); }
 
     void LoadBody(const std::string& body)
     {
@@ -181,6 +181,32 @@ TEST_F(IPOLinkOutTest, NoProgramIsReadWrittenOrDeletedThroughALinkOut)
     EXPECT_EQ(ipo.WriteXMLFile(0, "in/copy.xml"), 1);
     EXPECT_TRUE(root.Exists("Data/Programs/Cell/copy.xml"));
     EXPECT_EQ(ipo.DeleteProgramFile("in/copy.xml"), 0);
+}
+
+TEST_F(IPOLinkOutTest, ALinkAtTheFileItselfIsNeitherReadNorReplacedNorDeleted)
+{
+    // One link leads out of the data root, one to a program inside: both are links at the name.
+    std::filesystem::create_symlink(elsewhere.Path() / "p.xml", root.Path() / "Data/Programs/linked.xml");
+    std::filesystem::create_symlink(root.Path() / "Data/Programs/Cell/pick.xml", root.Path() / "Data/Programs/alias.xml");
+    for (const char* name : {"linked.xml", "alias.xml"}) {
+        ipo.LoadProgramSynchronous(name, true);
+        EXPECT_FALSE(ipo.IsProgramLoaded()) << name;
+        EXPECT_TRUE(log.Contains(std::string("IPO - Program name not allowed: ") + name)) << name;
+
+        LoadBody("<T Id=\"a\" Write=\"true\"/>");
+        EXPECT_EQ(ipo.WriteXMLFile(0, name), 0) << name;
+        EXPECT_TRUE(log.Contains(std::string("IPO: Could not write XML program file ") + name + ": the file is a link"));
+        EXPECT_EQ(ipo.DeleteProgramFile(name), -1) << name;
+        EXPECT_TRUE(std::filesystem::is_symlink(root.Path() / "Data/Programs" / name)) << name;
+    }
+    EXPECT_EQ(elsewhere.Read("p.xml"), "<Program><T Id=\"outside\" Write=\"true\"/></Program>");
+    EXPECT_EQ(root.Read("Data/Programs/Cell/pick.xml"), "<Program><T Id=\"inside\"/></Program>");
+
+    // A sub-program is read the same way.
+    root.Write("Data/Programs/main.xml", "<Program><T/><Sub File=\"alias.xml\"/></Program>");
+    ipo.LoadProgramSynchronous("main.xml", true);
+    EXPECT_FALSE(ipo.IsProgramLoaded());
+    EXPECT_TRUE(log.Contains("Could not parse program alias.xml: Program alias.xml not allowed!"));
 }
 
 TEST_F(IPOLinkOutTest, TheBrowserDoesNotEnterALinkOut)

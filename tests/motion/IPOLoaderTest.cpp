@@ -44,16 +44,16 @@ protected:
     IPOLoaderTest()
     {
         LogSingleton::instance().SetWorkingDirectory(root.Root());
-        LogSingleton::instance().serverMessageCallback = [this](const std::string& text) {
+        LogSingleton::instance().SetServerMessageCallback([this](const std::string& text) {
             std::lock_guard<std::mutex> lock(shownMutex);
             shown.push_back(text);
-        };
+        });
         EventRecorder::Clear();
         ipo.SetMemory(&memory);
         ipo.eventCallback = &EventRecorder::Record;
         ipo.statementLookup = &TestSupport::TestStatementLookup;
     }
-    ~IPOLoaderTest() override { LogSingleton::instance().serverMessageCallback = nullptr; }
+    ~IPOLoaderTest() override { LogSingleton::instance().SetServerMessageCallback(nullptr); }
 
     void WriteProgram(const std::string& name, const std::string& text) { root.Write("Data/Programs/" + name, text); }
 
@@ -278,6 +278,52 @@ TEST_F(IPOLoaderTest, TopLevelLoadReplacesARunningProgram)
     EXPECT_EQ(ipo.GetRunState(), IPO::RunStateStopped);
 }
 
+TEST_F(IPOLoaderTest, ALoadAskedForWhileAFailedLoadCleansUpIsRefusedNotWiped)
+{
+    // The clean-up after a failed load tells the run state; a client asking for a load right
+    // then (here from that very call) is either refused or gets its program, never a silent wipe.
+    WriteProgram("bad.xml", "<Program><T/><Bogus/></Program>");
+    WriteProgram("good.xml", ProgramOf("A B"));
+    int answer = -1;
+    ipo.runStateHook = [&](bool) {
+        if (answer < 0) {
+            answer = ipo.LoadProgramSynchronous("good.xml", true);
+        }
+    };
+    ipo.LoadProgramSynchronous("bad.xml", true);
+    ipo.runStateHook = nullptr;
+    ASSERT_GE(answer, 0) << "the clean-up ran";
+    EXPECT_EQ(answer == 0, ipo.IsProgramLoaded()) << "accepted " << (answer == 0);
+    EXPECT_FALSE(ipo.flagLoading.load());
+    // Afterwards the same load goes through.
+    EXPECT_EQ(Load("good.xml"), 1);
+}
+
+TEST_F(IPOLoaderTest, ReplacingClaimsTheLoadBeforeDeleting)
+{
+    WriteProgram("a.xml", ProgramOf("A B"));
+    WriteProgram("b.xml", ProgramOf("C D E"));
+    ASSERT_EQ(Load("a.xml"), 1);
+    // Another load asked for while the interpreter is being emptied is refused; the replacing
+    // load is the one that stands.
+    int answer = -1;
+    ipo.runStateHook = [&](bool) {
+        if (answer < 0) {
+            answer = ipo.LoadProgramSynchronous("a.xml", true);
+        }
+    };
+    EXPECT_EQ(ipo.ReplaceProgramSynchronous("b.xml", true), 0);
+    ipo.runStateHook = nullptr;
+    EXPECT_EQ(answer, 2);
+    ASSERT_TRUE(ipo.IsProgramLoaded());
+    EXPECT_EQ(ipo.programs[0].name, "b.xml");
+    ipo.flagLoading.store(true);
+    EXPECT_EQ(ipo.ReplaceProgramSynchronous("a.xml", true), 3);
+    ipo.flagLoading.store(false);
+    EXPECT_EQ(ipo.ReplaceProgramSynchronous("my a.xml", true), 2);
+    EXPECT_EQ(ipo.programs[0].name, "b.xml") << "a refused name deletes nothing";
+}
+
 TEST_F(IPOLoaderTest, HeaderOnlyProgramIsLoadedThenDeleted)
 {
     WriteProgram("h.xml", "<Program><Header Software=\"x\"/></Program>");
@@ -423,7 +469,12 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"main.xml", "<Program><T/><Sub File=\"e.xml\"/></Program>"}, {"e.xml", "<Program/>"}},
                        "e.xml: No entries in program", 2, 2},
         SubFailureCase{"MissingSub", {{"main.xml", "<Program><Sub File=\"none.xml\"/></Program>"}},
-                       "main.xml: Loading sub program failed", 2, 1}),
+                       "main.xml: Loading sub program failed", 2, 1},
+        // the name rules of a program: a blank is refused even when such a file exists
+        SubFailureCase{"BlankInSubName",
+                       {{"main.xml", "<Program><T/><Sub File=\"my sub.xml\"/></Program>"},
+                        {"my sub.xml", "<Program><T/></Program>"}},
+                       "my sub.xml: Program my sub.xml not allowed!", 2, 1}),
     [](const ::testing::TestParamInfo<SubFailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(IPOLoaderTest, HoldsAtMostTwoHundredAndOnePrograms)

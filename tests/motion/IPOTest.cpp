@@ -74,9 +74,9 @@ protected:
     {
         EventRecorder::Clear();
         errorCalls.clear();
-        LogSingleton::instance().serverMessageCallback = [this](const std::string& text) { shown.push_back(text); };
+        LogSingleton::instance().SetServerMessageCallback([this](const std::string& text) { shown.push_back(text); });
     }
-    ~IPOTest() override { LogSingleton::instance().serverMessageCallback = nullptr; }
+    ~IPOTest() override { LogSingleton::instance().SetServerMessageCallback(nullptr); }
 
     std::unique_ptr<IPO> MakeIpo(IPO::IpoType type, int statements = 4, int subPrograms = 1)
     {

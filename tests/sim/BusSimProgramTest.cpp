@@ -30,7 +30,7 @@ std::mutex heardMutex;
 std::condition_variable heardChanged;
 std::vector<std::pair<int, std::vector<unsigned char>>> heard;
 
-void Hear(int id, int length, const char* data, long, timespec)
+void Hear(void*, int id, int length, const char* data, long, timespec)
 {
     std::lock_guard<std::mutex> lock(heardMutex);
     heard.emplace_back(id, std::vector<unsigned char>(data, data + length));
@@ -150,7 +150,7 @@ TEST(BusSimProgram, CANopenRobotFileNodesAnswerTheControllerAndSigtermEndsCleanl
 
     CANInterfacePHYTEC can;
     can.SetEndpoint(endpoint);
-    can.firstCallback = &Hear;
+    can.SetFirstCallback(&Hear);
     ASSERT_TRUE(can.Connect());
     // Drive 2 restarts on the NMT command and says so; the I/O module tells its input groups by SDO.
     const unsigned char resetNode2[2] = {0x81, 2};

@@ -6,23 +6,16 @@
 
 namespace TestSupport {
 
-namespace {
-std::atomic<CANopenRig*> receiving{nullptr};
-}
-
 CANopenRig::CANopenRig()
 {
     for (auto& entry : nodeToModule_)
         entry = -1;
-    receiving = this;
-    can.firstCallback = &CANopenRig::Receive;
+    can.SetFirstCallback(&CANopenRig::Receive, this);
 }
 
 CANopenRig::~CANopenRig()
 {
     can.Disconnect();
-    CANopenRig* self = this;
-    receiving.compare_exchange_strong(self, nullptr);
 }
 
 bool CANopenRig::Connect(const std::string& endpoint)
@@ -67,10 +60,9 @@ void CANopenRig::Deliver(int cobId, int length, const unsigned char* data)
     dispatcher.Dispatch(records[module], cobId, length, data, 0, usePDOs);
 }
 
-void CANopenRig::Receive(int id, int length, const char* data, long, timespec)
+void CANopenRig::Receive(void* context, int id, int length, const char* data, long, timespec)
 {
-    CANopenRig* rig = receiving;
-    if (rig != nullptr)
+    if (auto* rig = static_cast<CANopenRig*>(context))
         rig->Deliver(id, length, reinterpret_cast<const unsigned char*>(data));
 }
 

@@ -43,7 +43,7 @@ public:
     std::atomic<bool> usePDOs{true};
 
 private:
-    static void Receive(int id, int length, const char* data, long reserved, timespec receiveTime);
+    static void Receive(void* context, int id, int length, const char* data, long reserved, timespec receiveTime);
     jointData& add(int nodeId, int moduleType);
 
     std::atomic<int> nodeToModule_[128];

@@ -26,7 +26,7 @@ TEST(PluginManager, RequestsAreRefusedWhileTheCameraIsNotConnected)
 {
     TestSupport::LogCapture log;
     std::vector<std::string> shown;
-    LogSingleton::instance().serverMessageCallback = [&](const std::string& text) { shown.push_back(text); };
+    LogSingleton::instance().SetServerMessageCallback([&](const std::string& text) { shown.push_back(text); });
     PluginFramework::PluginManager manager;
     float pose[16] = {};
     pose[3] = 5.0f;
@@ -46,7 +46,7 @@ TEST(PluginManager, RequestsAreRefusedWhileTheCameraIsNotConnected)
     EXPECT_EQ(abc[0], 1.0f);
     EXPECT_EQ(modelClass, 42);
     EXPECT_EQ(manager.StartPlugins(), 0);
-    LogSingleton::instance().serverMessageCallback = nullptr;
+    LogSingleton::instance().SetServerMessageCallback(nullptr);
 }
 
 } // namespace
