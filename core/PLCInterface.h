@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
+#include "core/PLCInterfaceTrigger.h"
 #include "foundation/LogSingleton.h"
 
 namespace tinyxml2 {
@@ -98,5 +100,20 @@ void ReadPLCInterface(tinyxml2::XMLElement* projectFile, PLCInterfaceConfig* con
 void ReadPLCTriggers(tinyxml2::XMLElement* projectFile, RobotMaster* rm);
 // The seven configuration lines.
 void LogPLCInterfaceConfig(const PLCInterfaceConfig& config);
+
+// ---- their write-back; after is the element written last before, each returns its own last ----
+// The first three "DIOModule" elements take the three module IDs by position: an ID of 0 removes
+// its element, a missing element is added after the one written last.
+tinyxml2::XMLElement* WriteDIOModules(tinyxml2::XMLElement* projectFile, tinyxml2::XMLElement* after,
+                                      const unsigned char (&ids)[3]);
+// "DOut" elements made anew for the outputs whose reset or error state is not NoChange.
+tinyxml2::XMLElement* WriteDOuts(tinyxml2::XMLElement* projectFile, tinyxml2::XMLElement* after,
+                                 const RobotMaster& rm);
+// "PLCInterface", "PLCInterfaceIn" and "PLCInterfaceOut" (the reference sequence is never written).
+tinyxml2::XMLElement* WritePLCInterface(tinyxml2::XMLElement* projectFile, tinyxml2::XMLElement* after,
+                                        const PLCInterfaceConfig& config);
+// "PLCTrigger" elements made anew from the controller's list.
+tinyxml2::XMLElement* WritePLCTriggers(tinyxml2::XMLElement* projectFile, tinyxml2::XMLElement* after,
+                                       const std::vector<PLCTrigger::PLCInterfaceTrigger>& triggers);
 
 } // namespace PLCInterface

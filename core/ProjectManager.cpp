@@ -76,7 +76,7 @@ void ReadDouble(XMLElement* element, const char* name, double* value)
 
 } // namespace
 
-ProjectManager::ProjectManager(ProjectSectionOwners* owners) : owners_(owners) {}
+ProjectManager::ProjectManager(ProjectSectionOwners* owners, Clock& clock) : owners_(owners), clock_(clock) {}
 
 int ProjectManager::OpenProject(RobotMaster* rm)
 {
@@ -158,6 +158,7 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, RobotMaster*
         return Fail("Project: Could not find project file " + fullPath, "4 project file not found", 1);
     }
     projectFilePath = fullPath;
+    projectName_ = name;
     XMLDocument doc;
     const tinyxml2::XMLError parsed = doc.LoadFile(file);
     std::fclose(file);
@@ -444,9 +445,4 @@ void ProjectManager::ReadEnvironment(XMLElement* project)
                   s.active ? "true" : "false", s.clientId.c_str(), s.robotName.c_str(), s.robotOwner.c_str(),
                   s.cameraEnvironment.c_str(), s.cameraWorkarea.c_str());
     owners_->SetCloud(s);
-}
-
-void ProjectManager::UpdateConfiguration(RobotMaster*, bool)
-{
-    // The write-back of the project file is not built yet; changes stay queued.
 }

@@ -383,13 +383,14 @@ void RobotMaster::CheckJogValues()
     }
 }
 
-void RobotMaster::ApplyOutputTable(const DOutTargetState* table, bool brakeOff,
+void RobotMaster::ApplyOutputTable(const std::atomic<DOutTargetState>* table, bool brakeOff,
                                    const std::function<void(int, bool)>& set) const
 {
     for (int i = 0; i < maxIOs; ++i) {
-        if (table[i] == DOutTargetState::True) {
+        const DOutTargetState state = table[i].load();
+        if (state == DOutTargetState::True) {
             set(i, true);
-        } else if (table[i] == DOutTargetState::False) {
+        } else if (state == DOutTargetState::False) {
             set(i, false);
         }
     }

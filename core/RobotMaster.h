@@ -248,8 +248,9 @@ public:
     std::atomic<bool> flagStateMachineActive{false};
 
     QuilloStateMachine::StateMachineSGM stateMachine;
-    DOutTargetState outputsOnReset[maxIOs];
-    DOutTargetState outputsOnError[maxIOs];
+    // Read by the cycle and the project write-back while a client may change them: each entry whole.
+    std::atomic<DOutTargetState> outputsOnReset[maxIOs];
+    std::atomic<DOutTargetState> outputsOnError[maxIOs];
     double homePosition[jointCount] = {};
 
     // Seam: the cycle's monotonic clock and sleeps. Set before FinishInit.
@@ -320,7 +321,8 @@ private:
     Clock& OperationsClock() const { return operationsClock != nullptr ? *operationsClock : *clock; }
     void ClearVelocities();
     // True sets, False clears, NoChange leaves; then the brake output off when asked.
-    void ApplyOutputTable(const DOutTargetState* table, bool brakeOff, const std::function<void(int, bool)>& set) const;
+    void ApplyOutputTable(const std::atomic<DOutTargetState>* table, bool brakeOff,
+                          const std::function<void(int, bool)>& set) const;
     // The stops before referencing: a running program or direct move, with the referencing reason.
     void StopForReferencing();
     void BeginHardwareWork();

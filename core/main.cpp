@@ -114,6 +114,8 @@ int main()
     rm->StopMainLoop();
     WaitForLoads(*rm);
     if (loaded) {
+        // A change of the last seconds, still waiting for its quiet time, is not lost.
+        pm->WritePendingAtExit(rm.get());
         // Counters read at start are saved, however short the run; unread ones are left alone.
         log.WriteVariablesToStorage(true);
     }

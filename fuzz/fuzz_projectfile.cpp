@@ -1,14 +1,19 @@
 // Project files: any bytes as the project that the front-end file names, opened on a controller that
 // is never started. The data root holds robot files on the second-generation, CANopen and no bus, a
 // tool and a program, so the robot, tool, external axis, I/O module, output, PLC and trigger
-// sections reach the objects they configure. Nothing is connected and no cycle runs.
+// sections reach the objects they configure. Nothing is connected and no cycle runs. A project that
+// opened far enough to be found is then written back: a failed write leaves the file as it was, a
+// done one leaves a project file that parses.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+
+#include <tinyxml2.h>
 
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
@@ -127,13 +132,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     log.set_robotGripper("");
     RobotMaster rm;
     rm.clock = &fixture.clock;
-    ProjectManager pm(&fixture.owners);
+    ProjectManager pm(&fixture.owners, fixture.clock);
     pm.OpenProject(&rm);
     if (rm.protocol && rm.protocol->GetConnectionStatus()) {
         std::abort();
     }
     if (rm.triggerStartsRunning.load() != 0) {
         std::abort();
+    }
+    if (!pm.projectFilePath.empty()) {
+        const std::string before(reinterpret_cast<const char*>(data), size);
+        pm.QueueUpdateProjectFile();
+        const bool written = pm.UpdateConfiguration(&rm, true);
+        std::ifstream in(fixture.projectPath, std::ios::binary);
+        const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        tinyxml2::XMLDocument doc;
+        if (!written ? after != before
+                     : doc.Parse(after.data(), after.size()) != tinyxml2::XML_SUCCESS ||
+                           doc.FirstChildElement("ProjectFile") == nullptr) {
+            std::abort();
+        }
     }
     return 0;
 }
