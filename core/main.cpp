@@ -9,6 +9,7 @@
 #include "foundation/PowerOff.h"
 #include "interfaces/ComServerManager.h"
 #include "interfaces/KeyboardInput.h"
+#include "interfaces/ModbusServer.h"
 #include "interfaces/ProcessSectionOwners.h"
 #include "interfaces/ServerSettings.h"
 
@@ -80,12 +81,19 @@ int main()
     auto pm = std::make_unique<ProjectManager>(&sectionOwners);
     const bool loaded = pm->OpenProject(rm.get()) == 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // The hand-held display and the Modbus server start here once they exist.
+    // The hand-held display starts here once it exists.
     const ServerSettings servers = ServerSettings::FromEnvironment();
     ComServerManager* textServer = ComServerManager::Instance();
     textServer->Configure(servers);
     textServer->Init(rm.get(), pm.get(), nullptr);
     textServer->Start();
+    Modbus::ModbusServer* modbus = Modbus::ModbusServer::Instance();
+    modbus->Configure(servers);
+    modbus->Init(rm.get(), pm.get());
+    modbus->SetSoftwareInfo(softwareProduct, softwareMajor, softwareMinor);
+    if (pm->modbusEnabled) {
+        modbus->Start();
+    }
 
     OperatorCommandController target(*rm, *pm);
     MainLoop loop(*rm, *pm, target);
@@ -111,6 +119,7 @@ int main()
     // The servers stop first, their threads ended, so no client reaches the controller any more;
     // then the cycle, then whatever still loads.
     textServer->Stop(std::chrono::seconds(5));
+    modbus->StopAndWait(std::chrono::seconds(5));
     rm->StopMainLoop();
     WaitForLoads(*rm);
     if (loaded) {
