@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +51,7 @@ ModbusServer::ModbusServer()
         throw std::bad_alloc();
     }
     ResetMapping();
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 ModbusServer::~ModbusServer()
@@ -62,6 +64,17 @@ ModbusServer::~ModbusServer()
         return;
     }
     modbus_mapping_free(mapping_);
+    if (wakeFd_ >= 0) {
+        ::close(wakeFd_);
+    }
+}
+
+void ModbusServer::Wake()
+{
+    const uint64_t one = 1;
+    if (wakeFd_ >= 0 && ::write(wakeFd_, &one, sizeof one) < 0) {
+        // the wait still ends within waitMs
+    }
 }
 
 void ModbusServer::ResetMapping()
@@ -137,6 +150,7 @@ void ModbusServer::Stop()
 {
     if (running_.exchange(false)) {
         LogSingleton::instance().add("Modbus: Stopping server");
+        Wake();
     }
 }
 
@@ -145,6 +159,7 @@ void ModbusServer::Restart()
     if (running_.load()) {
         LogSingleton::instance().add("Modbus: Restarting server");
         restart_.store(true);
+        Wake();
         return;
     }
     Start();
@@ -216,6 +231,9 @@ void ModbusServer::Serve()
     }
     // A client that stops in the middle of a request holds the listener this long at most per byte.
     modbus_set_byte_timeout(ctx, 0, 500000);
+    // libmodbus sleeps this long before it flushes a client's bytes after a request with a bad count:
+    // short, so one such client does not hold up the others (its default is half a second).
+    modbus_set_response_timeout(ctx, 0, 10000);
     const int listening = modbus_tcp_pi_listen(ctx, std::max(1, maximum));
     if (listening < 0) {
         log.addFormat("Modbus: Could not create listener socket: %s", modbus_strerror(errno));
@@ -240,6 +258,7 @@ void ModbusServer::Serve()
     while (running_.load() && !restart_.load()) {
         waits.clear();
         waits.push_back({listening, POLLIN, 0});
+        waits.push_back({wakeFd_, POLLIN, 0});
         for (int c : clients) {
             waits.push_back({c, POLLIN, 0});
         }
@@ -251,6 +270,13 @@ void ModbusServer::Serve()
             continue;
         }
         if (ready == 0) {
+            continue;
+        }
+        if ((waits[1].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            if (::read(wakeFd_, &count, sizeof count) < 0) {
+                // drained already
+            }
             continue;
         }
         if ((waits[0].revents & POLLIN) != 0) {
@@ -280,7 +306,7 @@ void ModbusServer::Serve()
             continue;
         }
         std::vector<int> lost;
-        for (std::size_t i = 1; i < waits.size(); ++i) {
+        for (std::size_t i = 2; i < waits.size(); ++i) {
             if ((waits[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
                 continue;
             }

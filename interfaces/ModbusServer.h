@@ -70,6 +70,8 @@ public:
     // The port listened on while listening (the system's choice for port 0); 0 otherwise.
     int BoundPort() const { return boundPort_.load(); }
     bool IsRunning() const { return running_.load(); }
+    // The listener has released everything it served with (or never ran): a Start serves again.
+    bool ListenerEnded() const { return listenerEnded_.load(); }
     // Write requests whose handler ran (requests refused with an exception reply never count).
     unsigned long long WritesApplied() const { return writesApplied_.load(); }
 
@@ -134,6 +136,9 @@ private:
     modbus_mapping_t* mapping_ = nullptr;
     uint8_t previousCoils_[coilCount] = {};
 
+    // Written by Stop and Restart so the listener's wait ends at once.
+    int wakeFd_ = -1;
+    void Wake();
     std::atomic<bool> running_{false};
     std::atomic<bool> restart_{false};
     std::atomic<bool> listenerEnded_{true};
