@@ -11,7 +11,10 @@ namespace Values {
 // one beyond 64 bits is cut to that range, so no conversion is undefined.
 inline std::int64_t Scaled(double value, double k)
 {
-    const double v = std::trunc(value * k);
+    // Values kept as floats (100.1 as 100.0999985) read back as the integer they were written as: a
+    // product that falls short of an integer by no more than float rounding counts as that integer.
+    const double product = value * k;
+    const double v = std::trunc(product + std::copysign(std::fabs(product) * 5e-7, product));
     if (!std::isfinite(v)) {
         return 0;
     }
