@@ -5,6 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "support/LogCapture.h"
 #include "tests/interfaces/ModbusKit.h"
 
@@ -169,6 +177,51 @@ TEST(ModbusServerListen, APortInUseIsLoggedAndTheServerEnds)
     EXPECT_TRUE(log.ContainsPart("Modbus: Could not create listener socket: "));
     EXPECT_TRUE(log.Contains("Modbus: the server does not run; VELNOR_MODBUS_PORT names another port"));
     EXPECT_TRUE(WaitFor([&] { return !second.IsRunning(); }));
+}
+
+// libmodbus waits for a client's bytes with select, which cannot take a descriptor of FD_SETSIZE
+// or more: such a client is closed at once, the others are served.
+TEST_F(ModbusServerTest, AClientSocketBeyondWhatSelectTakesIsClosedAtOnce)
+{
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < FD_SETSIZE + 64) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, FD_SETSIZE + 64);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < FD_SETSIZE + 64) {
+        GTEST_SKIP() << "this process may not open descriptors beyond " << FD_SETSIZE;
+    }
+    LogCapture log;
+    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    // Every descriptor below FD_SETSIZE taken, so the server's next accept gets one above.
+    std::vector<int> fillers;
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (fd >= FD_SETSIZE) {
+            ::close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(server.Port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    const int connected = ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const bool closed = WaitFor([&] { return log.ContainsPart("Modbus: Client socket "); });
+    for (int fd : fillers) {
+        ::close(fd);
+    }
+    ASSERT_EQ(connected, 0);
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(log.ContainsPart("beyond 1024, connection closed"));
+    char byte = 0;
+    EXPECT_EQ(::recv(peer, &byte, 1, 0), 0);  // the server closed it
+    ::close(peer);
+    EXPECT_EQ(client->Registers(4, 0, 1), std::vector<uint16_t>{617});
 }
 
 struct TextCase {
