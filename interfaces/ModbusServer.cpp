@@ -370,7 +370,7 @@ bool ModbusServer::WriteAccepted(const uint8_t* request, int length)
         return address < holdingRegisterCount;
     case MODBUS_FC_WRITE_MULTIPLE_COILS:
         return count >= 1 && count <= MODBUS_MAX_WRITE_BITS && address + count <= coilCount &&
-               length >= tcpHeaderLength + 6 && pdu[5] == (count + 7) / 8 &&
+               length >= tcpHeaderLength + 6 && pdu[5] * 8 >= count &&
                length >= tcpHeaderLength + 6 + pdu[5];
     case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
         return count >= 1 && count <= MODBUS_MAX_WRITE_REGISTERS && address + count <= holdingRegisterCount &&
