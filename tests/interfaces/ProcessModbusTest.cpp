@@ -60,16 +60,19 @@ public:
         }
         return values;
     }
-    bool WriteCoil(int address, int value)
+
+    bool WriteCoil(int address, int value) { return Write("0", address, value); }
+    bool WriteRegister(int address, int value) { return Write("4", address, value); }
+
+private:
+    bool Write(const std::string& type, int address, int value)
     {
         ProcessKit::Child run("/usr/bin/mbpoll",
-                              {"-m", "tcp", "-p", port_, "-0", "-1", "-t", "0", "-r", std::to_string(address),
+                              {"-m", "tcp", "-p", port_, "-0", "-1", "-t", type, "-r", std::to_string(address),
                                "127.0.0.1", std::to_string(value)},
                               ".");
         return run.WaitForExit(30s) == 0 && run.Count("Written 1 references.") == 1;
     }
-
-private:
     std::string port_;
 };
 
@@ -116,6 +119,9 @@ TEST(ProcessModbus, APlcEnablesTheDemoControllerStartsItsProgramAndReadsThePosit
     }
     EXPECT_GE(seen.size(), 3u) << velnor.Dump();
 
+    // A setting changed by the PLC goes back into the project, with the server's section as the
+    // project has it (its port, not the test's).
+    ASSERT_TRUE(plc.WriteRegister(187, 5000));
     velnor.Signal(SIGINT);
     EXPECT_EQ(velnor.WaitForExit(), 0) << velnor.Dump();
     const auto lines = velnor.Lines();
@@ -123,6 +129,10 @@ TEST(ProcessModbus, APlcEnablesTheDemoControllerStartsItsProgramAndReadsThePosit
     ASSERT_LT(stopped, lines.size()) << velnor.Dump();
     EXPECT_LT(IndexOf(lines, "Velnor: Exiting..."), stopped);
     EXPECT_LT(stopped, IndexOf(lines, "RobotMainLoop stopped")) << velnor.Dump();
+    const std::string project = root.Read("Data/Projects/Demo.prj");
+    EXPECT_NE(project.find("Override=\"50\""), std::string::npos) << project;
+    EXPECT_NE(project.find("<ModbusServer Active=\"True\" Port=\"502\" MaxConnections=\"5\"/>"), std::string::npos)
+        << project;
     bus.Signal(SIGINT);
     EXPECT_EQ(bus.WaitForExit(), 0) << bus.Dump();
 }
