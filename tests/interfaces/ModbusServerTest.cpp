@@ -225,6 +225,7 @@ TEST_F(ModbusServerTest, AClientSocketBeyondWhatSelectTakesIsClosedAtOnce)
 }
 
 struct TextCase {
+    const char* name;
     std::string text;
     std::vector<uint16_t> registers;  // the first ones; the rest are 0
     std::string readBack;
@@ -234,13 +235,14 @@ class RegisterTexts : public ::testing::TestWithParam<TextCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, RegisterTexts,
-    ::testing::Values(TextCase{"", {0, 0}, ""}, TextCase{"a", {0x0061, 0}, "a"}, TextCase{"ab", {0x6261, 0}, "ab"},
-                      TextCase{"abc", {0x6261, 0x0063}, "abc"},
-                      TextCase{std::string(64, 'x'), {0x7878, 0x7878}, std::string(64, 'x')},
+    ::testing::Values(TextCase{"Empty", "", {0, 0}, ""}, TextCase{"One", "a", {0x0061, 0}, "a"},
+                      TextCase{"Two", "ab", {0x6261, 0}, "ab"}, TextCase{"Three", "abc", {0x6261, 0x0063}, "abc"},
+                      TextCase{"Full", std::string(64, 'x'), {0x7878, 0x7878}, std::string(64, 'x')},
                       // Only 64 characters fit; the 65th is lost.
-                      TextCase{std::string(65, 'y'), {0x7979}, std::string(64, 'y')},
+                      TextCase{"TooLong", std::string(65, 'y'), {0x7979}, std::string(64, 'y')},
                       // A zero byte ends the text.
-                      TextCase{std::string("ab\0cd", 5), {0x6261, 0x6300}, "ab"}));
+                      TextCase{"ZeroInside", std::string("ab\0cd", 5), {0x6261, 0x6300}, "ab"}),
+    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 TEST_P(RegisterTexts, OccupyThirtyTwoRegistersLowByteFirst)
 {
