@@ -3,10 +3,12 @@
 // move the robot, programs and variables through registers, external-axis velocities.
 #include "tests/core/RobotOperationsKit.h"
 
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "foundation/PowerOff.h"
 #include "support/LogCapture.h"
 #include "tests/interfaces/ModbusKit.h"
 
@@ -92,7 +94,9 @@ TEST_F(RegisterMap, ReadsTheCraftedStateAtEveryAddress)
         s.errorCodes[1] = 0x104;
         s.kinematicState = 22;
         s.boardTemperatures[0] = 35.5f;
+        s.boardTemperatures[1] = std::nanf("");  // not a number: reads 0
         s.boardTemperatures[2] = -3.25f;
+        s.motorTemperatures[0] = HUGE_VALF;
         s.boardTemperatures[3] = 99.0f;  // no fourth robot joint: never shown
         s.motorTemperatures[1] = 20.0f;
         s.jointCurrents[2] = -7;
@@ -230,6 +234,17 @@ TEST_F(RegisterMap, CommandCoilsActOncePerRisingEdge)
     EXPECT_TRUE(WaitFor([&] { return robot.CommandsTo(ids[0], cmdReset) == 2; }));
 
     // Through a multi-coil write as well; coil 135 also marks the project for the write-back.
+    // The shutdown coil asks for the system shutdown once.
+    std::atomic<int> shutdowns{0};
+    const PowerOff::Function before = PowerOff::SetPowerOffFunction([&](bool writeProject) {
+        shutdowns.fetch_add(writeProject ? 1 : 100);
+    });
+    ASSERT_TRUE(client->WriteCoil(51, true));
+    ASSERT_TRUE(client->WriteCoil(51, true));
+    client->Registers(4, 0, 1);
+    PowerOff::SetPowerOffFunction(before);
+    EXPECT_EQ(shutdowns.load(), 1);
+
     pm.updateQueued.store(false);
     ASSERT_TRUE(client->WriteCoils(135, {1}));
     client->Registers(4, 0, 1);
