@@ -11,6 +11,7 @@
 #include "interfaces/ComServerManager.h"
 #include "interfaces/Display4DS.h"
 #include "interfaces/KeyboardInput.h"
+#include "interfaces/ModbusServer.h"
 #include "interfaces/ProcessSectionOwners.h"
 #include "interfaces/ServerSettings.h"
 #include "vision/CameraManager.h"
@@ -101,12 +102,18 @@ int main()
     disp->Connect(displayPort);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    // The Modbus server starts here once it exists.
     const ServerSettings servers = ServerSettings::FromEnvironment();
     ComServerManager* textServer = ComServerManager::Instance();
     textServer->Configure(servers);
     textServer->Init(rm.get(), pm.get(), nullptr);
     textServer->Start();
+    Modbus::ModbusServer* modbus = Modbus::ModbusServer::Instance();
+    modbus->Configure(servers);
+    modbus->Init(rm.get(), pm.get());
+    modbus->SetSoftwareInfo(softwareProduct, softwareMajor, softwareMinor);
+    if (pm->modbusEnabled) {
+        modbus->Start();
+    }
 
     OperatorCommandController target(*rm, *pm);
     MainLoop loop(*rm, *pm, target);
@@ -153,6 +160,7 @@ int main()
     // The servers stop first, their threads ended, so no client reaches the controller any more;
     // then the cameras, the cycle, then whatever still loads.
     textServer->Stop(std::chrono::seconds(5));
+    modbus->StopAndWait(std::chrono::seconds(5));
     // Camera threads end before anything they log into or hand pictures to goes.
     Camera::CameraManager::Instance().Clear();
     rm->StopMainLoop();

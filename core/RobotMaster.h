@@ -158,7 +158,8 @@ public:
     int RestoreProgramVelocities();
     void SetVelocities(float axis1, float axis2, float axis3);
     void GetVelocities(float& axis1, float& axis2, float& axis3) const;
-    // Stand-in for the Modbus server's external-axis velocity registers until that server exists.
+    // The external-axis velocity registers (Modbus holding registers 181 to 186): the Modbus server
+    // writes them, the cycle reads them and the stop operations clear them, each axis's value whole.
     void ResetExternalJointVelocities();
     float GetExternalJointVelocity(int axis) const;
     void SetExternalJointVelocityRegister(int axis, float velocity);

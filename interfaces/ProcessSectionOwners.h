@@ -2,19 +2,27 @@
 #pragma once
 
 #include "core/ProjectManager.h"
+#include "interfaces/ModbusServer.h"
 
-// The cameras go to the camera registry; the Modbus and cloud values are kept here as read until
-// the Modbus server and the cloud client take them.
+// The cameras go to the camera registry, the Modbus section to the Modbus server (which the
+// write-back then asks for it); the cloud values are kept here as read until the cloud client
+// takes them.
 class ProcessSectionOwners : public CameraSectionOwners {
 public:
     void SetModbus(int port, int maxConnections) override
     {
-        modbusPort = port;
-        modbusMaxConnections = maxConnections;
+        Modbus::ModbusServer* server = Modbus::ModbusServer::Instance();
+        server->SetPort(port);
+        server->SetMaxConnections(maxConnections);
+    }
+    bool GetModbus(int* port, int* maxConnections) override
+    {
+        const Modbus::ModbusServer* server = Modbus::ModbusServer::Instance();
+        *port = server->GetPort();
+        *maxConnections = server->GetMaxConnections();
+        return true;
     }
     void SetCloud(const CloudSettings& settings) override { cloud = settings; }
 
-    int modbusPort = 502;
-    int modbusMaxConnections = 5;
     CloudSettings cloud;
 };

@@ -9,20 +9,21 @@
 
 namespace {
 
-void ReadPort(const char* name, int* port)
+bool ReadPort(const char* name, int* port)
 {
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0') {
-        return;
+        return false;
     }
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(text, &end, 10);
     if (errno != 0 || *end != '\0' || value < 0 || value > 65535) {
         LogSingleton::instance().addFormat("Servers: %s is not a port (0 to 65535); port %d kept", name, *port);
-        return;
+        return false;
     }
     *port = static_cast<int>(value);
+    return true;
 }
 
 } // namespace
@@ -40,6 +41,6 @@ ServerSettings ServerSettings::FromEnvironment()
         }
     }
     ReadPort("VELNOR_TEXT_PORT", &s.textPort);
-    ReadPort("VELNOR_MODBUS_PORT", &s.modbusPort);
+    s.modbusPortGiven = ReadPort("VELNOR_MODBUS_PORT", &s.modbusPort);
     return s;
 }

@@ -9,6 +9,8 @@ struct ServerSettings {
     int textPort = 3920;
     int textMaxClients = 5;
     int modbusPort = 502;
+    // The environment named the Modbus port: it replaces the project's.
+    bool modbusPortGiven = false;
 
     // The defaults, each replaced by its environment variable when that is set and valid:
     // VELNOR_LISTEN_ADDRESS (an IPv4 address), VELNOR_TEXT_PORT and VELNOR_MODBUS_PORT (0 to 65535;

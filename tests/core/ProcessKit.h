@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 
 class Child {
 public:
-    // Runs path with args in directory; env adds or replaces variables of this process's environment.
+    // Runs path with args in directory; env adds or replaces variables of this process's environment
+    // and of the server defaults below.
     Child(const std::string& path, const std::vector<std::string>& args, const std::string& directory,
           const std::map<std::string, std::string>& env = {});
     ~Child();
@@ -86,6 +87,11 @@ inline Child::Child(const std::string& path, const std::vector<std::string>& arg
         if (eq != std::string::npos)
             all[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
+    // The servers of a controller under test listen on loopback ports of the system's choice, so
+    // parallel runs never meet on the fixed ones; a test that wants others names them.
+    all["VELNOR_LISTEN_ADDRESS"] = "127.0.0.1";
+    all["VELNOR_TEXT_PORT"] = "0";
+    all["VELNOR_MODBUS_PORT"] = "0";
     for (const auto& kv : env)
         all[kv.first] = kv.second;
     std::vector<std::string> envText;

@@ -1,0 +1,450 @@
+// The register map's holding and input registers: direct-move parameters, velocities, programs, the browser, variables and position blocks.
+#include "interfaces/ModbusServer.h"
+
+#include "core/ProjectManager.h"
+#include "core/RobotMaster.h"
+#include "foundation/LogSingleton.h"
+#include "hardware/HardwareProtocol.h"
+#include "interfaces/ModbusValues.h"
+#include "programs/MemoryPosition.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+namespace Modbus {
+
+using Values::Get32;
+using Values::PackBits;
+using Values::Put32;
+using Values::Rounded;
+using Values::Signed16;
+using Values::Unsigned16;
+
+namespace {
+
+constexpr int textRegisters = 32;
+constexpr int blockFirst = 456;
+constexpr int blockSize = 16;
+constexpr int blockCount = 16;
+
+std::string Numbered(const char* prefix, int n)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%d", prefix, n);
+    return name;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- position blocks
+
+void ModbusServer::ReadPositionBlock(int block, const char* prefix)
+{
+    RobotMaster* rm = rm_.load();
+    uint16_t* b = (prefix[7] == 'w' ? mapping_->tab_registers : mapping_->tab_input_registers) + blockFirst +
+                  blockSize * block;
+    const Programs::MemoryPosition v = rm->programMemory.GetVariable(Numbered(prefix, block + 1));
+    for (int j = 0; j < 9; ++j) {
+        b[j] = Signed16(v.state.jointSetpoints[j], 10.0);
+    }
+    const DataTypes::Vector3 t = v.state.pose.GetTranslation();
+    b[9] = Signed16(t.x, 10.0);
+    b[10] = Signed16(t.y, 10.0);
+    b[11] = Signed16(t.z, 10.0);
+    b[12] = Signed16(v.state.angleA, 10.0);
+    b[13] = Signed16(v.state.angleB, 10.0);
+    b[14] = Signed16(v.state.angleC, 10.0);
+}
+
+void ModbusServer::WritePositionBlock(int block)
+{
+    RobotMaster* rm = rm_.load();
+    const uint16_t* b = mapping_->tab_registers + blockFirst + blockSize * block;
+    Programs::StoreContentType content;
+    switch (b[15]) {
+    case 0: content = Programs::StoreContentType::Unchanged; break;
+    case 1: content = Programs::StoreContentType::JointsGiven; break;
+    case 2: content = Programs::StoreContentType::CartesianGiven; break;
+    default: return;  // any other way of storing stores nothing
+    }
+    auto value = [b](int k) { return static_cast<int16_t>(b[k]) * 0.1f; };
+    Programs::MemoryPosition v = rm->programMemory.GetVariable(Numbered("mb_pos_w", block + 1));
+    for (int j = 0; j < 9; ++j) {
+        v.state.jointSetpoints[j] = value(j);
+    }
+    v.state.angleA = value(12);
+    v.state.angleB = value(13);
+    v.state.angleC = value(14);
+    v.state.UpdateMatrixFromABC();
+    v.state.pose.SetTranslation(value(9), value(10), value(11));
+    rm->programMemory.SetVariable(v, content);
+}
+
+// ---------------------------------------------------------------- holding registers
+
+void ModbusServer::OnReadHoldingRegisters(unsigned short address, int count)
+{
+    RobotMaster* rm = rm_.load();
+    if (rm == nullptr) {
+        return;
+    }
+    uint16_t* h = mapping_->tab_registers;
+    const int end = std::min(holdingRegisterCount, static_cast<int>(address) + count);
+    try {
+        const DataTypes::RobotState s = rm->GetRobotState();
+        for (int a = address; a < end;) {
+            if (a >= 181 && a <= 186) {
+                float v[3];
+                rm->GetVelocities(v[0], v[1], v[2]);
+                for (int k = 0; k < 3; ++k) {
+                    Put32(h + 181 + 2 * k, v[k], 10.0);
+                }
+                a = 187;
+            } else if (a >= 200 && a <= 206) {
+                PackBits(h + 200, s.globalSignals, DataTypes::RobotState::maxSignals);
+                a = 207;
+            } else if (a >= 207 && a <= 210) {
+                PackBits(h + 207, s.digitalOutputs, DataTypes::RobotState::maxIOs);
+                a = 211;
+            } else if (a >= 267 && a <= 298) {
+                StringToRegisters(rm->ipo.GetLoadedProgramName(), h + 267, textRegisters);
+                a = 299;
+            } else if (a >= 299 && a <= 330) {
+                StringToRegisters(rm->logicIpo.GetLoadedProgramName(), h + 299, textRegisters);
+                a = 331;
+            } else if (a >= 440 && a <= 455) {
+                h[a] = Unsigned16(Rounded(rm->programMemory.GetVariable(Numbered("mb_num_w", a - 439)).value));
+                ++a;
+            } else if (a >= blockFirst && a < blockFirst + blockSize * blockCount) {
+                const int block = (a - blockFirst) / blockSize;
+                ReadPositionBlock(block, "mb_pos_w");
+                a = blockFirst + blockSize * (block + 1);
+            } else {
+                switch (a) {
+                case 187: h[a] = Unsigned16(rm->GetOverride(), 100.0); break;
+                case 188: h[a] = FromMotionType(rm->motionType.load()); break;
+                case 260: h[a] = FromRunState(rm->ipo.GetRunState()); break;
+                case 261: h[a] = FromReplayMode(rm->ipo.replayMode.load()); break;
+                case 332: {
+                    std::lock_guard<std::recursive_mutex> lock(rm->ipo.browserMutex);
+                    h[a] = Unsigned16(rm->ipo.progShowCnt);
+                    break;
+                }
+                default: break;  // plain storage, the direct-move parameters among it
+                }
+                ++a;
+            }
+        }
+    } catch (const std::exception& e) {
+        LogSingleton::instance().addFormat("Exception in Modbus::OnReadHoldingRegisters (address %d, num %d): %s",
+                                           address, count, e.what());
+    }
+}
+
+void ModbusServer::WriteVelocityRegisters(unsigned short address, int count)
+{
+    RobotMaster* rm = rm_.load();
+    const uint16_t* h = mapping_->tab_registers;
+    float velocity[3];
+    for (int k = 0; k < 3; ++k) {
+        // A word the request did not write is the register as the controller holds it now (cleared
+        // by a stop, say); the written words are the client's.
+        uint16_t pair[2];
+        Put32(pair, rm->GetExternalJointVelocity(k), 10.0);
+        for (int w = 0; w < 2; ++w) {
+            const int a = 181 + 2 * k + w;
+            if (a >= address && a < address + count) {
+                pair[w] = h[a];
+            }
+        }
+        // The cycle drives the axis with this value: no further than the axis may go.
+        const float limit = static_cast<float>(std::fabs(rm->jointVelocityLimits[6 + k]));
+        velocity[k] = std::max(-limit, std::min(limit, static_cast<float>(Get32(pair) * 0.1)));
+        if (velocity[k] != static_cast<float>(Get32(pair) * 0.1)) {
+            LogSingleton::instance().addFormat("Modbus: external axis %d velocity limited to %.1f", k + 1,
+                                               static_cast<double>(velocity[k]));
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        rm->SetExternalJointVelocityRegister(k, velocity[k]);
+    }
+    rm->SetVelocities(velocity[0], velocity[1], velocity[2]);
+}
+
+void ModbusServer::LoadProgramFromRegisters(bool logic)
+{
+    RobotMaster* rm = rm_.load();
+    ProjectManager* pm = pm_.load();
+    const std::string name = StringFromRegisters(mapping_->tab_registers + (logic ? 299 : 267), textRegisters);
+    if (!IPO::IsProgramName(name)) {
+        // The name is not logged: it may hold anything.
+        LogSingleton::instance().addFormat("Modbus: program name of holding registers %d to %d refused",
+                                           logic ? 299 : 267, logic ? 330 : 298);
+        return;
+    }
+    (logic ? rm->logicIpo : rm->ipo).LoadProgram(name, false);
+    if (pm != nullptr) {
+        pm->QueueUpdateProjectFile();
+    }
+}
+
+void ModbusServer::OnWriteHoldingRegisters(unsigned short address, int count)
+{
+    RobotMaster* rm = rm_.load();
+    ProjectManager* pm = pm_.load();
+    if (rm == nullptr) {
+        return;
+    }
+    const uint16_t* h = mapping_->tab_registers;
+    const int end = std::min(holdingRegisterCount, static_cast<int>(address) + count);
+    try {
+        for (int a = address; a < end;) {
+            if (a >= 181 && a <= 186) {
+                WriteVelocityRegisters(address, count);
+                a = 187;
+            } else if (a >= 267 && a <= 298) {
+                LoadProgramFromRegisters(false);
+                a = 299;
+            } else if (a >= 299 && a <= 330) {
+                LoadProgramFromRegisters(true);
+                a = 331;
+            } else if (a >= blockFirst && a < blockFirst + blockSize * blockCount) {
+                const int block = (a - blockFirst) / blockSize;
+                WritePositionBlock(block);
+                a = blockFirst + blockSize * (block + 1);
+            } else {
+                if (a >= 200 && a <= 206) {
+                    const int first = 16 * (a - 200);
+                    for (int j = 0; j < 16 && first + j < DataTypes::RobotState::maxSignals; ++j) {
+                        rm->SetGlobalSignal(first + j, ((h[a] >> j) & 1) != 0);
+                    }
+                } else if (a >= 207 && a <= 210) {
+                    for (int j = 0; j < 16; ++j) {
+                        rm->SetManualDOut(16 * (a - 207) + j, ((h[a] >> j) & 1) != 0);
+                    }
+                } else if (a >= 440 && a <= 455) {
+                    rm->programMemory.SetVariableSingle(Numbered("mb_num_w", a - 439), static_cast<int16_t>(h[a]),
+                                                        true);
+                } else {
+                    switch (a) {
+                    case 187: {
+                        const float wanted = std::max(0.0f, std::min(100.0f, static_cast<float>(h[a] * 0.01)));
+                        if (std::fabs(wanted - rm->GetOverride()) > 0.1f) {
+                            rm->SetOverride(wanted);
+                            if (pm != nullptr) {
+                                pm->QueueUpdateProjectFile();
+                            }
+                        }
+                        break;
+                    }
+                    case 188: rm->motionType.store(ToMotionType(h[a])); break;
+                    case 260:
+                        switch (ToRunState(h[a])) {
+                        case IPO::RunStateRunning: rm->StartProgram(); break;
+                        case IPO::RunStatePaused: rm->PauseProgram(IPO::StopUser); break;
+                        default: rm->StopProgram(IPO::StopUser); break;
+                        }
+                        break;
+                    case 261: {
+                        const auto mode = static_cast<IPO::ReplayMode>(ToReplayMode(h[a]));
+                        if (rm->ipo.replayMode.exchange(mode) != mode && pm != nullptr) {
+                            pm->QueueUpdateProjectFile();
+                        }
+                        break;
+                    }
+                    case 332: {
+                        std::lock_guard<std::recursive_mutex> lock(rm->ipo.browserMutex);
+                        const int entries = rm->ipo.GetFilename(0, nullptr);
+                        if (h[a] < entries) {
+                            rm->ipo.progShowCnt = h[a];
+                        } else {
+                            LogSingleton::instance().addFormat(
+                                "Modbus: browser selection %d refused, %d entries", h[a], entries);
+                        }
+                        break;
+                    }
+                    default: break;  // stored only
+                    }
+                }
+                ++a;
+            }
+        }
+    } catch (const std::exception& e) {
+        LogSingleton::instance().addFormat("Exception in Modbus::OnWriteHoldingRegisters (address %d, num %d): %s",
+                                           address, count, e.what());
+    }
+}
+
+// ---------------------------------------------------------------- input registers
+
+void ModbusServer::ReadModuleBlocks(uint16_t* in, int first, const DataTypes::RobotState& s)
+{
+    // first: 44 temperatures, 60 the second per-module values, 76 currents.
+    RobotMaster* rm = rm_.load();
+    const ModuleGroups g = Modules(rm->protocol.get());
+    const int starts[4] = {0, g.ExternalStart(), g.ToolStart(), g.PlatformStart()};
+    const int counts[4] = {std::min(g.arm, 6), std::min(g.external, 3), std::min(g.tool, 3), std::min(g.platform, 4)};
+    const int offsets[4] = {0, 6, 9, 12};
+    for (int group = 0; group < 4; ++group) {
+        for (int k = 0; k < counts[group]; ++k) {
+            const int module = starts[group] + k;
+            if (module < 0 || module >= DataTypes::RobotState::moduleCount) {
+                continue;
+            }
+            uint16_t& r = in[first + offsets[group] + k];
+            if (first == 44) {
+                r = Signed16(s.boardTemperatures[module], 10.0);
+            } else if (first == 60) {
+                r = Signed16(s.motorTemperatures[module], 10.0);
+            } else {
+                r = Signed16(s.jointCurrents[module]);
+            }
+        }
+    }
+}
+
+void ModbusServer::OnReadInputRegisters(unsigned short address, int count)
+{
+    RobotMaster* rm = rm_.load();
+    if (rm == nullptr) {
+        return;
+    }
+    LogSingleton& log = LogSingleton::instance();
+    uint16_t* in = mapping_->tab_input_registers;
+    const int end = std::min(inputRegisterCount, static_cast<int>(address) + count);
+    try {
+        const DataTypes::RobotState s = rm->GetRobotState();
+        HardwareProtocol* protocol = rm->protocol.get();
+        const ModuleGroups g = Modules(protocol);
+        for (int a = address; a < end;) {
+            if (a >= 25 && a <= 43) {
+                if (protocol != nullptr) {
+                    int codes[HardwareProtocol::maxModules] = {};
+                    protocol->GetErrorHexCode(codes);
+                    const int starts[5] = {0, g.ExternalStart(), g.ToolStart(), g.PlatformStart(), g.DioStart()};
+                    const int counts[5] = {std::min(g.arm, 6), std::min(g.external, 3), std::min(g.tool, 3),
+                                           std::min(g.platform, 4), std::min(g.dio, 3)};
+                    const int offsets[5] = {25, 31, 34, 37, 41};
+                    for (int group = 0; group < 5; ++group) {
+                        for (int k = 0; k < counts[group]; ++k) {
+                            const int module = starts[group] + k;
+                            if (module >= 0 && module < HardwareProtocol::maxModules) {
+                                in[offsets[group] + k] = Signed16(codes[module]);
+                            }
+                        }
+                    }
+                }
+                a = 44;
+            } else if (a >= 44 && a <= 58) {
+                ReadModuleBlocks(in, 44, s);
+                a = 59;
+            } else if (a >= 60 && a <= 74) {
+                ReadModuleBlocks(in, 60, s);
+                a = 75;
+            } else if (a >= 76 && a <= 90) {
+                ReadModuleBlocks(in, 76, s);
+                a = 91;
+            } else if (a >= 130 && a <= 165) {
+                const DataTypes::Vector3 t = s.pose.GetTranslation();
+                const float pose[6] = {t.x, t.y, t.z, s.angleA, s.angleB, s.angleC};
+                for (int k = 0; k < 6; ++k) {
+                    Put32(in + 130 + 2 * k, pose[k], 100.0);
+                }
+                for (int j = 0; j < 9; ++j) {
+                    Put32(in + 142 + 2 * j, s.jointSetpoints[j], 100.0);
+                }
+                for (int k = 0; k < 3; ++k) {
+                    Put32(in + 160 + 2 * k, s.gripperSetpoints[k], 100.0);
+                }
+                a = 166;
+            } else if (a >= 207 && a <= 210) {
+                PackBits(in + 207, s.digitalInputs, DataTypes::RobotState::maxIOs);
+                a = 211;
+            } else if (a >= 262 && a <= 265) {
+                IPO& ipo = rm->ipo;
+                int programs = 0;
+                int commands = 0;
+                const int active = ipo.activeProgram.load();
+                {
+                    std::lock_guard<std::mutex> lock(ipo.programsMutex);
+                    programs = static_cast<int>(ipo.programs.size());
+                    if (active >= 0 && active < programs) {
+                        commands = static_cast<int>(ipo.programs[static_cast<std::size_t>(active)].commands.size());
+                    }
+                }
+                in[262] = Unsigned16(programs);
+                in[263] = Signed16(active);
+                in[264] = Unsigned16(commands);
+                in[265] = Signed16(ipo.currentCommand.load());
+                a = 266;
+            } else if (a >= 331 && a <= 396) {
+                IPO& ipo = rm->ipo;
+                std::lock_guard<std::recursive_mutex> lock(ipo.browserMutex);
+                in[331] = Unsigned16(ipo.GetFilename(0, nullptr));
+                in[332] = Unsigned16(ipo.progShowCnt);
+                std::string name = ipo.GetCurrentProgShowName();
+                if (name.size() > 2) {
+                    const std::size_t slash = name.rfind('/', name.size() - 2);
+                    if (slash != std::string::npos) {
+                        name = name.substr(slash + 1);
+                    }
+                }
+                StringToRegisters(name, in + 333, textRegisters);
+                StringToRegisters(ipo.progPath, in + 365, textRegisters);
+                a = 397;
+            } else if (a >= 400 && a <= 431) {
+                std::string message;
+                if (!log.DisplayGetMessage(&message)) {
+                    message.clear();
+                }
+                StringToRegisters(message, in + 400, textRegisters);
+                a = 432;
+            } else if (a >= 440 && a <= 455) {
+                in[a] = Unsigned16(Rounded(rm->programMemory.GetVariable(Numbered("mb_num_r", a - 439)).value));
+                ++a;
+            } else if (a >= blockFirst && a < blockFirst + blockSize * blockCount) {
+                const int block = (a - blockFirst) / blockSize;
+                ReadPositionBlock(block, "mb_pos_r");
+                a = blockFirst + blockSize * (block + 1);
+            } else {
+                switch (a) {
+                case 0:
+                case 1:
+                case 2: in[a] = Unsigned16(software_[a].load()); break;
+                case 3: in[a] = mappingVersion; break;
+                case 4: in[a] = Unsigned16(log.GetSystemVar(SysVarUpTimeComplete)); break;
+                case 6: in[a] = Unsigned16(log.GetSystemVar(SysVarUpTimeLast)); break;
+                case 8: in[a] = Unsigned16(log.GetSystemVar(SysVarUpTimeEnabled)); break;
+                case 10: in[a] = Unsigned16(log.GetSystemVar(SysVarUpTimeMotion)); break;
+                case 12: in[a] = Unsigned16(log.GetSystemVar(SysVarProgramStarts)); break;
+                case 13: in[a] = Unsigned16(rm->cycleTimeMS, 10.0); break;
+                case 14: in[a] = Unsigned16(rm->maxCycleTimeUs.load(), 0.01); break;
+                case 15: in[a] = Unsigned16(rm->frequency.load(), 100.0); break;
+                case 16: in[a] = Unsigned16(rm->workload.load(), 100.0); break;
+                case 20: in[a] = Unsigned16(g.arm); break;
+                case 21: in[a] = Unsigned16(g.external); break;
+                case 22: in[a] = Unsigned16(g.tool); break;
+                case 23: in[a] = Unsigned16(g.platform); break;
+                case 24: in[a] = Unsigned16(g.dio); break;
+                case 92:
+                    if (protocol != nullptr) {
+                        in[a] = Unsigned16(protocol->GetSupplyVoltage(), 0.1);
+                    }
+                    break;
+                case 93: in[a] = Signed16(s.currentAll); break;
+                case 95: in[a] = FromKinematicState(s.kinematicState); break;
+                case 96: in[a] = FromOperationMode(log.get_opMode()); break;
+                case 266: in[a] = FromIPOStopReason(rm->ipo.lastStopReason.load()); break;
+                default: break;  // never filled: reads 0
+                }
+                ++a;
+            }
+        }
+    } catch (const std::exception& e) {
+        log.addFormat("Exception in Modbus::OnReadInputRegisters (address %d, num %d): %s", address, count, e.what());
+    }
+}
+
+} // namespace Modbus

@@ -1,0 +1,151 @@
+// The Modbus TCP server for PLCs: one listener thread serving up to a configured number of clients from one register mapping.
+#pragma once
+
+#include "core/MainLoop.h"
+#include "interfaces/ServerSettings.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <modbus.h>
+
+class HardwareProtocol;
+class ProjectManager;
+class RobotMaster;
+
+namespace DataTypes {
+class RobotState;
+}
+
+namespace Modbus {
+
+// Threads: the listener runs libmodbus and every handler of the register map; the handlers call the
+// controller, its interpreters, the program memory and the project directly, relying on their own
+// locking. Only the listener touches the mapping. The external-axis velocity registers (holding 181
+// to 186) are the controller's atomics, which the control cycle reads and controller operations
+// clear, so the cycle never touches the mapping. The mapping lives as long as the server object
+// (the process's for Instance), so nothing frees it under another thread.
+class ModbusServer {
+public:
+    static constexpr int coilCount = 428;
+    static constexpr int discreteInputCount = 428;
+    static constexpr int holdingRegisterCount = 750;
+    static constexpr int inputRegisterCount = 750;
+    static constexpr int mappingVersion = 1;
+    static constexpr int defaultDirectVelocity = 500;  // holding 180: 50 mm/s or 50 %
+    // How long the listener waits for readable sockets before it looks at its flags again.
+    static constexpr int waitMs = 1000;
+
+    // The process-wide server, created on first use and never destroyed.
+    static ModbusServer* Instance();
+
+    ModbusServer();
+    // Stops (bounded) and releases the mapping.
+    ~ModbusServer();
+    ModbusServer(const ModbusServer&) = delete;
+    ModbusServer& operator=(const ModbusServer&) = delete;
+
+    // The listen address (empty: all, shown as "any") and, when the environment named one, the port
+    // that replaces the project's. Before Start.
+    void Configure(const ServerSettings& settings);
+    void Init(RobotMaster* rm, ProjectManager* pm);
+    void SetSoftwareInfo(int product, int major, int minor);
+    // 0 to 65535; another value is refused with a log line.
+    void SetPort(int port);
+    // A negative value is refused with a log line.
+    void SetMaxConnections(int maximum);
+    int GetPort() const { return port_.load(); }
+    int GetMaxConnections() const { return maxConnections_.load(); }
+
+    void Start();
+    // Asks the listener to end; it notices within waitMs.
+    void Stop();
+    void Restart();
+    // Stop, then waits at most limit for the listener; false when it had not ended.
+    bool StopAndWait(std::chrono::milliseconds limit);
+    // The port listened on while listening (the system's choice for port 0); 0 otherwise.
+    int BoundPort() const { return boundPort_.load(); }
+    bool IsRunning() const { return running_.load(); }
+    // The listener has released everything it served with (or never ran): a Start serves again.
+    bool ListenerEnded() const { return listenerEnded_.load(); }
+    // Write requests whose handler ran (requests refused with an exception reply never count).
+    unsigned long long WritesApplied() const { return writesApplied_.load(); }
+
+    // Answers one received TCP request: refreshes a read range before libmodbus replies, acts on
+    // an accepted write after it. libmodbus's reply result (-1 and errno on failure).
+    int Reply(modbus_t* ctx, const uint8_t* request, int length);
+    // Whether libmodbus accepts the write request and stores it (quantity, byte count, address range
+    // and coil value as the protocol requires); only then does the write handler act.
+    static bool WriteAccepted(const uint8_t* request, int length);
+
+    // ---- register map (ModbusRegisterMap*.cpp) ----
+    void OnReadCoils(unsigned short address, int count);
+    void OnReadDiscreteInputs(unsigned short address, int count);
+    void OnWriteCoils(unsigned short address, int count);
+    void OnReadHoldingRegisters(unsigned short address, int count);
+    void OnWriteHoldingRegisters(unsigned short address, int count);
+    void OnReadInputRegisters(unsigned short address, int count);
+    bool CoilRisingEdge(int address) const;
+
+    // Texts in registers: register k holds character 2k (low byte) and 2k+1 (high byte).
+    static void StringToRegisters(const std::string& text, uint16_t* registers, unsigned short count);
+    static std::string StringFromRegisters(const uint16_t* registers, unsigned short count);
+
+    // Converters between controller codes and register values.
+    static uint16_t FromMotionType(int type);
+    static int ToMotionType(uint16_t value);
+    static uint16_t FromRunState(int state);
+    static int ToRunState(uint16_t value);
+    static uint16_t FromReplayMode(int mode);
+    static int ToReplayMode(uint16_t value);
+    static uint16_t FromKinematicState(int code);
+    static uint16_t FromIPOStopReason(int reason);
+    static uint16_t FromOperationMode(int mode);
+
+    // Where each module group starts in the protocol's module list (coils 67 to 72, the module
+    // blocks of the input registers); the one place that knows the order.
+    static ModuleGroups Modules(HardwareProtocol* protocol);
+
+    modbus_mapping_t* Mapping() { return mapping_; }
+
+private:
+    void Listener();
+    void Serve();
+    void ResetMapping();
+    void ReadBits(uint8_t* table, int tableSize, unsigned short address, int count);
+    void DirectMove(int coil);
+    void WriteVelocityRegisters(unsigned short address, int count);
+    void LoadProgramFromRegisters(bool logic);
+    void ReadPositionBlock(int block, const char* prefix);
+    void WritePositionBlock(int block);
+    void ReadModuleBlocks(uint16_t* table, int first, const DataTypes::RobotState& s);
+
+    std::atomic<RobotMaster*> rm_{nullptr};
+    std::atomic<ProjectManager*> pm_{nullptr};
+    mutable std::mutex settingsMutex_;
+    std::string interface_;
+    std::atomic<int> port_{502};
+    std::atomic<int> portOverride_{-1};
+    std::atomic<int> maxConnections_{5};
+    std::atomic<int> software_[3] = {{617}, {0}, {0}};
+
+    modbus_mapping_t* mapping_ = nullptr;
+    uint8_t previousCoils_[coilCount] = {};
+
+    // Written by Stop and Restart so the listener's wait ends at once.
+    int wakeFd_ = -1;
+    void Wake();
+    std::atomic<bool> running_{false};
+    std::atomic<bool> restart_{false};
+    std::atomic<bool> listenerEnded_{true};
+    std::atomic<int> boundPort_{0};
+    std::atomic<unsigned long long> writesApplied_{0};
+    std::mutex threadMutex_;
+    std::thread listener_;
+};
+
+} // namespace Modbus
