@@ -174,26 +174,48 @@ TEST(CameraProgram, ACameraWithoutAValidTargetStopsTheProgramBeforeAnyMove)
     }
 }
 
-TEST(CameraProgram, TheRobotMovesToTheSmartCamerasTargetFromItsSensor)
+struct SensorCase {
+    const char* name;
+    std::string frame;
+    const char* error;  // empty: the robot moves to (140, 30, 50)
+};
+
+class SmartCameraProgram : public ::testing::TestWithParam<SensorCase> {};
+
+TEST_P(SmartCameraProgram, TakesTheTargetFromTheSensorOrStopsWithoutOne)
 {
     SmartCameraKit::FakeSensor sensor;
     CameraCell cell("<Cameras><HwCamera Type=\"IFMO2D\" Name=\"Belt\" Active=\"True\" IP=\"127.0.0.1\" Port=\"" +
                     std::to_string(sensor.Port()) + "\" " + Geometry() + "/></Cameras>");
-    ASSERT_TRUE(sensor.Accept());
-    ASSERT_TRUE(sensor.Send(SmartCameraKit::Frame(SmartCameraKit::Pass(0.9, 1, 3, 400, 280, 0, 0.1)), {20, 5}));
     const auto camera = Camera::CameraManager::Instance().Get("belt");
     ASSERT_TRUE(camera);
-    ASSERT_TRUE(WaitFor([&] {
-        DataTypes::Vector3 p;
-        DataTypes::Vector3 o;
-        int c = -1;
-        return camera->GetTargetPos(p, o, c);
-    }));
+    ASSERT_TRUE(sensor.Accept());
+    ASSERT_TRUE(sensor.Send(SmartCameraKit::Frame(GetParam().frame), {20, 5}));
+    ASSERT_TRUE(WaitFor([&] { return camera->newResult.load(); }));
     cell.RunPick();
-    EXPECT_TRUE(TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecError).empty());
-    EXPECT_DOUBLE_EQ(cell.rm->programMemory.GetVariable("class").value, 3.0);
-    ASSERT_TRUE(WaitFor([&] { return cell.PoseIs(140, 30, 50); }));
+    const auto errors = TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecError);
+    if (*GetParam().error == '\0') {
+        EXPECT_TRUE(errors.empty());
+        EXPECT_DOUBLE_EQ(cell.rm->programMemory.GetVariable("class").value, 3.0);
+        ASSERT_TRUE(WaitFor([&] { return cell.PoseIs(140, 30, 50); }));
+        return;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].text, GetParam().error);
+    const DataTypes::RobotState s = cell.rm->GetRobotState();
+    for (int j = 0; j < 3; ++j) {
+        EXPECT_NEAR(s.jointSetpoints[j], 0.0f, 0.01f) << j;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SmartCameraProgram,
+    ::testing::Values(SensorCase{"Pass", SmartCameraKit::Pass(0.9, 1, 3, 400, 280, 0, 0.1), ""},
+                      // A PASS whose values do not all read is no target, not a target at its zeros.
+                      SensorCase{"UnreadablePass", "0000startPASS#0.9#1#3#400#two#0#0.1",
+                                 "IPO ERROR: CommandCamera: Camera BELT has no valid target"},
+                      SensorCase{"Fail", "0000startFAIL", "IPO ERROR: CommandCamera: Camera BELT has no valid target"}),
+    [](const ::testing::TestParamInfo<SensorCase>& info) { return std::string(info.param.name); });
 
 TEST(CameraProgram, APluginStatementWaitsForThePluginsTargetAndTheRobotMovesThere)
 {

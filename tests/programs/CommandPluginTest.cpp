@@ -1,15 +1,20 @@
-// The "Plugin" statement: its element read into lower-cased names, and the refusals that stop its
-// program (an unknown plug-in when it runs, a missing variable before the plug-in is asked).
+// The "Plugin" statement: its element read into lower-cased names, the refusals that stop its
+// program (an unknown plug-in when it runs, a missing variable before the plug-in is asked), and the
+// interpreter's plug-in connection ending with the interpreter.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "motion/IPO.h"
 #include "programs/CommandPlugin.h"
 #include "programs/ProgramMemory.h"
 #include "programs/StatementDriver.h"
 #include "support/LogCapture.h"
+#include "support/ScratchDataRoot.h"
+#include "support/WaitFor.h"
+#include "tests/vision/SmartCameraKit.h"
 #include "vision/PluginManager.h"
 
 namespace {
@@ -75,6 +80,28 @@ TEST(PluginStatement, FailsWhenItRunsAndLeavesTheVariablesAsTheyWere)
     EXPECT_TRUE(log.Contains("Error! Plugin not available: pluginlaser"));
     EXPECT_FLOAT_EQ(memory.GetVariable("mypos").state.pose(0, 3), 1.0f);
     EXPECT_DOUBLE_EQ(memory.GetVariable("cls").value, 42.0);
+}
+
+TEST(PluginStatement, TheInterpretersPluginConnectionEndsWithTheInterpreter)
+{
+    TestSupport::LogCapture log;
+    TestSupport::ScratchDataRoot root;
+    SmartCameraKit::FakeSensor sensor;
+    LogSingleton& l = LogSingleton::instance();
+    const std::string previousPath = l.get_programPath();
+    l.SetWorkingDirectory(root.Path().string());
+    root.Write("Data/Plugins/ConfigSmartCameraIFMO2D.xml",
+               "<Configuration><Cam0Connection IP=\"127.0.0.1\" Port=\"" + std::to_string(sensor.Port()) +
+                   "\"/><Cam0Geometry/></Configuration>");
+    auto ipo = std::make_unique<IPO>(IPO::IpoTypeMotion);
+    ipo->pluginManager.lidar.SetSysfsRoot(root.Root() + "sys/class/tty/");
+    ipo->pluginManager.RequestStartPlugins();
+    ASSERT_TRUE(sensor.Accept());
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return ipo->pluginManager.IsCameraConnected(); }));
+    ipo.reset();
+    EXPECT_TRUE(sensor.WaitPeerClosed());
+    EXPECT_TRUE(log.Contains("IFM O2D Client: stopping com thread..."));
+    l.SetWorkingDirectory(previousPath);
 }
 
 } // namespace

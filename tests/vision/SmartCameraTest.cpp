@@ -174,6 +174,22 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SmartCameraKind,
                                            Kind{"SolutionBinPicking", DataTypes::Vector3(0, 0, 0)}),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.type); });
 
+TEST(SmartCameraGuard, AFrameFillingTheBufferIsLoggedAndThePushingCameraConnectsAgain)
+{
+    SmartCameraCell cell("IFMO2D", false);
+    ASSERT_TRUE(cell.sensor.Accept());
+    const std::string endless =
+        "0000startPASS#" + std::string(Camera::SmartCameraFrameAssembler::bufferSize - 14, 'x');
+    ASSERT_TRUE(cell.sensor.Send(endless));
+    // The error ends the connection inside the thread's guard, never the process.
+    ASSERT_TRUE(cell.sensor.WaitPeerClosed());
+    EXPECT_TRUE(cell.log.Contains("Camera IFM O2D 'Eye' exception: CameraItf: Received message is bigger than "
+                                  "buffer (2)"));
+    ASSERT_TRUE(cell.sensor.Accept());
+    ASSERT_TRUE(cell.Serve(Frame(Pass(0.9, 1, 3, 320, 240, 0, 0))));
+    ASSERT_TRUE(WaitFor([&] { return TargetOf(*cell.camera).valid; }));
+}
+
 struct PushedCase {
     const char* name;
     std::string frame;
