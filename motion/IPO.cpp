@@ -179,9 +179,10 @@ void IPO::Start()
         return;
     }
 
-    // Outside the program lock: the plug-ins may read files and start threads.
+    // Start may run on the control-cycle thread (PLC play edge, moulding cell): the plug-ins read a
+    // file and start threads, so their start goes to the manager's worker.
     if (flagUsesPlugins.load()) {
-        pluginManager.StartPlugins();
+        pluginManager.RequestStartPlugins();
     }
 
     if (currentCommand.load() != -1) {

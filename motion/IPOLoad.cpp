@@ -31,7 +31,7 @@ using IpoInternal::Formatted;
 #include "programs/CommandLinear.h"
 #include "programs/CommandRelative.h"
 #include "programs/CommandSub.h"
-// The plug-in statement comes with the camera plug-in; until then no row of the table creates one.
+// The plug-in statement, which the loader binds to the interpreter's plug-in manager.
 #if __has_include("programs/CommandPlugin.h")
 #include "programs/CommandPlugin.h"
 #define VELNOR_HAVE_COMMAND_PLUGIN 1

@@ -99,7 +99,7 @@ const std::vector<Command::StatementClass>& Command::StatementTable()
         {"Wait", "CommandWait", SetsNothing, &Create<CommandWait>},
         {"Store", "CommandStoreData", SetsIpoBeforeRead, &Create<CommandStoreData>},
         {"MathOperator", "CommandMathFunction", SetsNothing, &Create<CommandMathFunction>},
-        // {"Plugin", "CommandPlugin", SetsJointMaxima | SetsPluginManager, &Create<CommandPlugin>},
+        {"Plugin", "CommandPlugin", SetsJointMaxima | SetsPluginManager, &Create<CommandPlugin>},
         {"Camera", "CommandCamera", SetsJointMaxima, &Create<CommandCamera>},
         {"System", "CommandSystem", SetsNothing, &Create<CommandSystem>},
         {"Output", "CommandDIO", SetsNothing, &Create<CommandDIO>},

@@ -8,6 +8,8 @@
 #include <tinyxml2.h>
 
 #include "foundation/LogSingleton.h"
+#include "vision/CameraBinPicking.h"
+#include "vision/CameraIFMO2D.h"
 #include "vision/CameraSimulated.h"
 #include "vision/CameraUSB.h"
 
@@ -22,6 +24,12 @@ struct CameraKind {
 };
 
 const CameraKind cameraKinds[] = {
+    {CameraIFMO2D::TYPE_ID,
+     [](const std::string& name) -> std::shared_ptr<CameraInterface> { return std::make_shared<CameraIFMO2D>(name); }},
+    {CameraBinPicking::TYPE_ID,
+     [](const std::string& name) -> std::shared_ptr<CameraInterface> {
+         return std::make_shared<CameraBinPicking>(name);
+     }},
     {CameraSimulated::TYPE_ID,
      [](const std::string& name) -> std::shared_ptr<CameraInterface> {
          auto camera = std::make_shared<CameraSimulated>(name);

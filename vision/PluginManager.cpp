@@ -1,32 +1,116 @@
 #include "vision/PluginManager.h"
 
+#include <cstdio>
+
 #include "foundation/LogSingleton.h"
+#include "vision/ThreadGuard.h"
 
 namespace PluginFramework {
 
+PluginManager::PluginManager()
+{
+    worker = std::thread([this] { Worker(); });
+}
+
+PluginManager::~PluginManager()
+{
+    {
+        std::lock_guard<std::mutex> lock(workerLock);
+        quit = true;
+    }
+    workerWake.notify_all();
+    if (worker.joinable()) {
+        worker.join();
+    }
+    camera.Stop();
+}
+
+void PluginManager::Worker()
+{
+    std::unique_lock<std::mutex> lock(workerLock);
+    for (;;) {
+        workerWake.wait(lock, [this] { return quit || startRequested; });
+        if (quit) {
+            return;
+        }
+        startRequested = false;
+        lock.unlock();
+        Camera::RunGuarded("PluginManager: starting the plug-ins failed: ", [this] { StartPlugins(); });
+        lock.lock();
+        // A request that came in meanwhile keeps the camera counted as starting.
+        if (!startRequested) {
+            startPending.store(false);
+        }
+    }
+}
+
+void PluginManager::RequestStartPlugins()
+{
+    {
+        std::lock_guard<std::mutex> lock(workerLock);
+        startRequested = true;
+        startPending.store(true);
+    }
+    workerWake.notify_one();
+}
+
 int PluginManager::StartPlugins()
 {
+    if (camera.IsRunning()) {
+        camera.ReadConfigFile();
+    } else {
+        camera.Start();
+    }
+    if (!lidar.IsConnected()) {
+        return lidar.StartAutodetectSerial();
+    }
     return 0;
 }
 
-void PluginManager::StopPlugins() {}
+void PluginManager::StopPlugins()
+{
+    if (camera.IsThreadAlive()) {
+        camera.Stop();
+    }
+    if (lidar.IsConnected()) {
+        lidar.Stop();
+    }
+}
 
-int PluginManager::ExecutePluginCmdTarget(std::string name, int* /*modelClass*/, float* /*joints*/,
-                                          float* /*pose*/, float* /*abc*/, bool* /*inputs*/, bool* /*outputs*/)
+int PluginManager::ExecutePluginCmdTarget(std::string name, int* modelClass, float* /*joints*/, float* pose,
+                                          float* abc, bool* /*inputs*/, bool* /*outputs*/)
 {
     LogSingleton& log = LogSingleton::instance();
     if (name != cameraPluginName) {
-        std::string text = "Error! Plugin not available: " + name;
+        const std::string text = "Error! Plugin not available: " + name;
         log.add(text);
         log.DisplayAndServerSetMessage(text);
         throw "PluginManager - Plugin not available!";
     }
-    if (!IsCameraConnected()) {
+    if (!camera.IsRunning()) {
+        if (IsCameraStarting()) {
+            *modelClass = -1;
+            return 0;
+        }
         log.add("Error! IFM-O2D not connected!");
         log.DisplayAndServerSetMessage("Error! IFM-O2D not connected!");
         throw "PluginManager - Camera not connected!";
     }
-    return 0;
+    float position[3] = {pose[3], pose[7], pose[11]};
+    int found = -1;
+    const int delivered = camera.GetTargetPos(position, abc, found);
+    pose[3] = position[0];
+    pose[7] = position[1];
+    pose[11] = position[2];
+    *modelClass = delivered == 1 ? found : -1;
+    if (delivered != 1) {
+        return 0;
+    }
+    log.addFormat("PluginManager received target: x=%.1lf  y=%.1lf  z=%.1lf -  A=%.2lf  B=%.2lf  C=%.2lf - modelclass %d",
+                  static_cast<double>(pose[3]), static_cast<double>(pose[7]), static_cast<double>(pose[11]),
+                  static_cast<double>(abc[0]), static_cast<double>(abc[1]), static_cast<double>(abc[2]),
+                  *modelClass);
+    return 1;
 }
 
 } // namespace PluginFramework

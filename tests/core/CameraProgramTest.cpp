@@ -1,6 +1,8 @@
-// A project with a simulated camera on the simulated gantry: the project reader configures the
-// camera, a program takes its target through the "Camera" statement and the robot moves there; a
-// camera without a valid target stops the program where it stands.
+// A project with a camera on the simulated gantry: the project reader configures the camera (a
+// simulated one, or a smart camera on a fake sensor), a program takes its target through the
+// "Camera" statement and the robot moves there; a camera without a valid target stops the program
+// where it stands. A "Plugin" statement waits for the smart-camera plug-in's target and the robot
+// then moves there.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,6 +22,7 @@
 #include "support/ScratchDataRoot.h"
 #include "tests/core/GantryKit.h"
 #include "tests/vision/CameraKit.h"
+#include "tests/vision/SmartCameraKit.h"
 #include "vision/CameraManager.h"
 
 namespace {
@@ -33,6 +36,20 @@ const char* const pickProgram =
     "<Camera Nr=\"3\" CameraName=\"BELT\" CameraType=\"IFMO2D\" VarTargetPos=\"Target\" VarModelClass=\"Class\"/>\n"
     "<Joint Nr=\"4\" Source=\"variable\" VariableName=\"Target\" velPercent=\"100\" acc=\"100\" smooth=\"0\" "
     "AbortCondition=\"false\" Descr=\"\"/>\n";
+
+const char* const pluginProgram =
+    "<Store Nr=\"1\" Type=\"position\" Name=\"Target\"/>\n"
+    "<Store Nr=\"2\" Type=\"number\" Name=\"Class\" Value=\"0\"/>\n"
+    "<Plugin Nr=\"3\" PluginName=\"PluginSmartCameraIFMO2D\" VarTargetPos=\"Target\" VarModelClass=\"Class\"/>\n"
+    "<Joint Nr=\"4\" Source=\"variable\" VariableName=\"Target\" velPercent=\"100\" acc=\"100\" smooth=\"0\" "
+    "AbortCondition=\"false\" Descr=\"\"/>\n";
+
+// A sensor looking straight down from (100, 50, 300), 0.5 mm a pixel: pixel (400, 280) lies at (140, 30, 50).
+std::string Geometry()
+{
+    return "ScaleX=\"0.5\" ScaleY=\"0.5\" OriginX=\"100\" OriginY=\"50\" OriginZ=\"300\" LookX=\"0\" LookY=\"0\" "
+           "LookZ=\"-1\" UpX=\"1\" UpY=\"0\" UpZ=\"0\" ZDistance=\"250\"";
+}
 
 // The gantry's modules on a virtual bus, and a controller configured from a project file.
 class CameraCell {
@@ -77,13 +94,24 @@ public:
         runner->Stop();
         Camera::CameraManager::Instance().Clear();
     }
-    void RunPick()
+    void RunPick() { Run("pick.xml"); }
+    void Run(const std::string& program)
     {
-        ASSERT_EQ(rm->ipo.LoadProgramSynchronous("pick.xml", true), 0);
+        ASSERT_EQ(rm->ipo.LoadProgramSynchronous(program, true), 0);
         rm->StartProgram();
+        WaitEnd();
+    }
+    void WaitEnd()
+    {
         ASSERT_TRUE(WaitFor([&] {
             return rm->ipo.GetRunState() == IPO::RunStateStopped && rm->ipo.currentCommand.load() < 0;
         }));
+    }
+    bool PoseIs(float x, float y, float z) const
+    {
+        const DataTypes::RobotState s = rm->GetRobotState();
+        return std::fabs(s.pose(0, 3) - x) < 0.05f && std::fabs(s.pose(1, 3) - y) < 0.05f &&
+               std::fabs(s.pose(2, 3) - z) < 0.05f;
     }
     float Module(int j) const { return static_cast<float>(modules.joints[j]->RawPosition()) / 100.0f; }
 
@@ -143,6 +171,97 @@ TEST(CameraProgram, ACameraWithoutAValidTargetStopsTheProgramBeforeAnyMove)
     for (int j = 0; j < 3; ++j) {
         EXPECT_NEAR(s.jointSetpoints[j], 0.0f, 0.01f) << j;
         EXPECT_NEAR(cell.Module(j), 0.0f, 0.05f) << j;
+    }
+}
+
+struct SensorCase {
+    const char* name;
+    std::string frame;
+    const char* error;  // empty: the robot moves to (140, 30, 50)
+};
+
+class SmartCameraProgram : public ::testing::TestWithParam<SensorCase> {};
+
+TEST_P(SmartCameraProgram, TakesTheTargetFromTheSensorOrStopsWithoutOne)
+{
+    SmartCameraKit::FakeSensor sensor;
+    CameraCell cell("<Cameras><HwCamera Type=\"IFMO2D\" Name=\"Belt\" Active=\"True\" IP=\"127.0.0.1\" Port=\"" +
+                    std::to_string(sensor.Port()) + "\" " + Geometry() + "/></Cameras>");
+    const auto camera = Camera::CameraManager::Instance().Get("belt");
+    ASSERT_TRUE(camera);
+    ASSERT_TRUE(sensor.Accept());
+    ASSERT_TRUE(sensor.Send(SmartCameraKit::Frame(GetParam().frame), {20, 5}));
+    ASSERT_TRUE(WaitFor([&] { return camera->newResult.load(); }));
+    cell.RunPick();
+    const auto errors = TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecError);
+    if (*GetParam().error == '\0') {
+        EXPECT_TRUE(errors.empty());
+        EXPECT_DOUBLE_EQ(cell.rm->programMemory.GetVariable("class").value, 3.0);
+        ASSERT_TRUE(WaitFor([&] { return cell.PoseIs(140, 30, 50); }));
+        return;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].text, GetParam().error);
+    const DataTypes::RobotState s = cell.rm->GetRobotState();
+    for (int j = 0; j < 3; ++j) {
+        EXPECT_NEAR(s.jointSetpoints[j], 0.0f, 0.01f) << j;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SmartCameraProgram,
+    ::testing::Values(SensorCase{"Pass", SmartCameraKit::Pass(0.9, 1, 3, 400, 280, 0, 0.1), ""},
+                      // A PASS whose values do not all read is no target, not a target at its zeros.
+                      SensorCase{"UnreadablePass", "0000startPASS#0.9#1#3#400#two#0#0.1",
+                                 "IPO ERROR: CommandCamera: Camera BELT has no valid target"},
+                      SensorCase{"Fail", "0000startFAIL", "IPO ERROR: CommandCamera: Camera BELT has no valid target"}),
+    [](const ::testing::TestParamInfo<SensorCase>& info) { return std::string(info.param.name); });
+
+TEST(CameraProgram, APluginStatementWaitsForThePluginsTargetAndTheRobotMovesThere)
+{
+    SmartCameraKit::FakeSensor sensor;
+    CameraCell cell("<Cameras/>");
+    cell.root.Write("Data/Plugins/ConfigSmartCameraIFMO2D.xml",
+                    "<Configuration><Cam0Connection IP=\"127.0.0.1\" Port=\"" + std::to_string(sensor.Port()) +
+                        "\"/><Cam0Geometry " + Geometry() + "/></Configuration>");
+    cell.root.Write("Data/Programs/plugin.xml", GantryKit::ProgramText(pluginProgram));
+    cell.rm->ipo.pluginManager.lidar.SetSysfsRoot(cell.root.Root() + "sys/class/tty/");
+
+    ASSERT_EQ(cell.rm->ipo.LoadProgramSynchronous("plugin.xml", true), 0);
+    EXPECT_TRUE(cell.rm->ipo.flagUsesPlugins.load());
+    cell.rm->StartProgram();
+    ASSERT_TRUE(sensor.Accept());
+    // Waiting at the statement: the class variable says no target yet.
+    ASSERT_TRUE(WaitFor([&] {
+        return cell.rm->ipo.currentCommand.load() == 2 && cell.rm->programMemory.GetVariable("class").value == -1.0;
+    }));
+    EXPECT_EQ(cell.rm->ipo.GetRunState(), IPO::RunStateRunning);
+
+    ASSERT_TRUE(sensor.Send("0000startPASS#0.9#1#4#400#280#0#0.1stop"));
+    cell.WaitEnd();
+    EXPECT_TRUE(TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecError).empty());
+    EXPECT_DOUBLE_EQ(cell.rm->programMemory.GetVariable("class").value, 4.0);
+    EXPECT_TRUE(cell.log.Contains("Plugin: X=140.0 Y=30.0 Z=50.0 -- A=0.0 B=0.0 C=0.0  - ModelClass=4"));
+    ASSERT_TRUE(WaitFor([&] { return cell.PoseIs(140, 30, 50); }));
+    EXPECT_EQ(LogSingleton::instance().get_seriousFailReason(), "na");
+}
+
+TEST(CameraProgram, APluginStatementWithoutItsSensorStopsTheProgramWithAnError)
+{
+    CameraCell cell("<Cameras/>");
+    // No sensor at that address: the plug-in cannot connect.
+    cell.root.Write("Data/Plugins/ConfigSmartCameraIFMO2D.xml",
+                    "<Configuration><Cam0Connection IP=\"\" Port=\"1\"/><Cam0Geometry/></Configuration>");
+    cell.root.Write("Data/Programs/plugin.xml", GantryKit::ProgramText(pluginProgram));
+    cell.rm->ipo.pluginManager.lidar.SetSysfsRoot(cell.root.Root() + "sys/class/tty/");
+    cell.Run("plugin.xml");
+    const auto errors = TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].text, "IPO ERROR: PluginManager - Camera not connected!");
+    EXPECT_EQ(errors[0].command, 2);
+    const DataTypes::RobotState s = cell.rm->GetRobotState();
+    for (int j = 0; j < 3; ++j) {
+        EXPECT_NEAR(s.jointSetpoints[j], 0.0f, 0.01f) << j;
     }
 }
 
