@@ -148,6 +148,7 @@ private:
     // Written by the main thread under stateMutex_; the reader thread reads the temperatures under it.
     std::mutex stateMutex_;
     DataTypes::RobotState state_;
+    // Main thread only.
     int rotation_ = 0;
     bool configurationSent_ = false;
 
