@@ -623,6 +623,11 @@ operationMode LogSingleton::get_opMode() const
     return opMode_.load();
 }
 
+bool LogSingleton::change_opMode(operationMode from, operationMode to)
+{
+    return opMode_.compare_exchange_strong(from, to);
+}
+
 void LogSingleton::set_seriousFailReason(const std::string& reason)
 {
     std::lock_guard<std::mutex> lock(settingsMutex_);

@@ -170,6 +170,9 @@ public:
     void set_opMode(operationMode mode);
     void set_opMode(int mode) { set_opMode(static_cast<operationMode>(mode)); }
     operationMode get_opMode() const;
+    // Sets to only while the mode is from, in one step; false (nothing changed) otherwise, so a
+    // mode set meanwhile by another thread (a serious failure) is never overwritten.
+    bool change_opMode(operationMode from, operationMode to);
     void set_seriousFailReason(const std::string& reason);
     std::string get_seriousFailReason() const;
 

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -56,13 +55,6 @@ const char* ModeWord(int motionType)
     case MotionTypeFSM: return "fsm";
     default: return "joint";
     }
-}
-
-std::string StreamNumber(double value)
-{
-    std::ostringstream out;
-    out << value;
-    return out.str();
 }
 
 } // namespace
@@ -210,9 +202,8 @@ void ComServer::EndConnection()
         CloseSocketLocked();
     }
     log.add("KVT-Server: connection closed");
-    if (log.get_opMode() == opModeCanBridge) {
+    if (SwitchOffCanBridge()) {
         log.add("KVT-Server: Switch off CANBridge");
-        log.set_opMode(opModeNormal);
     }
     finished_.store(true);
     if (connectionClosedCallback) {
@@ -383,6 +374,29 @@ void ComServer::ParseMessage(char* frame, int length)
             }
             return;
         }
+        if (type.rfind("VAR", 0) == 0) {
+            if (!HandleVar(frame, words) && IsActive()) {
+                LogSingleton::instance().add("KVT-Server: ERROR Could not parse VAR command!");
+            }
+            return;
+        }
+        if (type.rfind("SYSTEM", 0) == 0) {
+            if (!HandleSystem(frame, words) && IsActive()) {
+                LogSingleton::instance().addFormat("KVT-Server: ERROR Could not parse system command '%s'", frame);
+            }
+            return;
+        }
+        if (type.rfind("CANBridge", 0) == 0) {
+            if (!HandleCanBridge(frame, words) && IsActive()) {
+                LogSingleton::instance().addFormat("KVT-Server: ERROR Could not parse CANBridge command: '%s'",
+                                                   frame);
+            }
+            return;
+        }
+        if (type.rfind("PROG", 0) == 0 && IsActive()) {
+            HandleProg(frame, words);
+            return;
+        }
     } catch (const std::exception& e) {
         LogSingleton::instance().addFormat("KVT-Server: Exception while parsing message of type '%s': %s",
                                            type.c_str(), e.what());
@@ -534,20 +548,9 @@ void ComServer::SendVariable(const std::shared_ptr<const Programs::MemoryPositio
     if (!running_.load() || !variable) {
         return;
     }
-    const Programs::MemoryPosition& v = *variable;
-    if (v.type == Programs::MemoryPosition::typePosition) {
-        std::string text = "VARINFO ValuePosVariable " + v.name;
-        const float head[6] = {v.state.pose(0, 3), v.state.pose(1, 3), v.state.pose(2, 3),
-                               v.state.angleA,     v.state.angleB,     v.state.angleC};
-        for (float f : head) {
-            text += " " + StreamNumber(f);
-        }
-        for (float f : v.state.jointSetpoints) {
-            text += " " + StreamNumber(f);
-        }
-        SendToClient(text);
-    } else if (v.type == Programs::MemoryPosition::typeNumber) {
-        SendToClient("VARINFO ValueNrVariable " + v.name + " " + StreamNumber(v.value));
+    if (variable->type == Programs::MemoryPosition::typePosition ||
+        variable->type == Programs::MemoryPosition::typeNumber) {
+        SendToClient(VariableTelegram(*variable, variable->type == Programs::MemoryPosition::typePosition));
     }
 }
 

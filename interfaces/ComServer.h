@@ -60,7 +60,11 @@ public:
     void ResetJogValues();
     OperatorCommand TakeCommand() { return pending.Take(); }
 
-    void SetCurrentPos(const DataTypes::RobotState& rs) { state_ = rs; }
+    void SetCurrentPos(const DataTypes::RobotState& rs)
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        state_ = rs;
+    }
     void OnServerMessage(const std::string& text);
     void SendServerMessage();
 
@@ -82,6 +86,15 @@ public:
 
     // The status telegram of a state (the payload, without the frame).
     static std::string StatusTelegram(const DataTypes::RobotState& rs, int motionType, int operationMode);
+    // "VARINFO ValuePosVariable ..." (asPosition) or "VARINFO ValueNrVariable ...", whatever its kind.
+    static std::string VariableTelegram(const Programs::MemoryPosition& variable, bool asPosition);
+
+    // CAN bridge mode, process-wide; one rule for the requests and the end of a connection.
+    // Operation mode 2 only from mode 0 (that mode remembered); true when switched.
+    static bool SwitchOnCanBridge();
+    // Back to the remembered mode only from mode 2, so no client clears a serious failure; true
+    // when switched.
+    static bool SwitchOffCanBridge();
 
 private:
     void threadComLoop();
@@ -104,6 +117,15 @@ private:
     void CmdMove(const char* frame, const std::vector<std::string>& words);
     void CloseUpload();
 
+    // ---- "VAR", "SYSTEM", "CANBridge" and "PROG" requests (ComServerVar.cpp, ComServerSystem.cpp,
+    // ComServerCANBridge.cpp, ComServerProg.cpp); false when the word is not one this connection may use ----
+    bool HandleVar(const char* frame, const std::vector<std::string>& words);
+    bool HandleSystem(const char* frame, const std::vector<std::string>& words);
+    bool HandleCanBridge(const char* frame, const std::vector<std::string>& words);
+    void HandleProg(const char* frame, const std::vector<std::string>& words);
+    void VarSetter(const char* frame, const std::string& word, const std::string& name);
+    void CanBridgeMessage(const char* frame);
+
     RobotMaster* rm_;
     ProjectManager* pm_;
     Cloud::MqttClient* cloud_;
@@ -123,8 +145,10 @@ private:
     std::mutex jogMutex_;  // the 9 values change hands as one set
     float jogValues_[9] = {};
 
-    // Main thread only.
+    // Written by the main thread under stateMutex_; the reader thread reads the temperatures under it.
+    std::mutex stateMutex_;
     DataTypes::RobotState state_;
+    // Main thread only.
     int rotation_ = 0;
     bool configurationSent_ = false;
 

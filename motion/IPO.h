@@ -168,20 +168,21 @@ public:
                           const DataTypes::Vector3& external, float velocity);
 
     // ---- appending to the main program ("new.xml" when none is held); never starts it ----
+    // Each returns whether the statement was appended (a refusal is logged).
     // Milliseconds beyond the statement's 32 bits are clamped.
-    void AddCommandWait(int nr, long ms);
-    // Refused with a log line for a channel outside the digital outputs.
-    void AddCommandDIO(int nr, int channel, bool state);
-    void AddCommandGripper(int nr, const float* values);  // 3 values
+    bool AddCommandWait(int nr, long ms);
+    // Refused for a channel outside the digital outputs.
+    bool AddCommandDIO(int nr, int channel, bool state);
+    bool AddCommandGripper(int nr, const float* values);  // 3 values
     // The first count values (at most 9; none for 0 or less). Motion statements with a value that
-    // is not a finite number are refused with a log line.
-    void AddCommandJoint(int nr, int count, const float* joints, float velocity);
-    void AddCommandRelativeJoint(int nr, int count, const float* offsets, float velocity);
+    // is not a finite number are refused.
+    bool AddCommandJoint(int nr, int count, const float* joints, float velocity);
+    bool AddCommandRelativeJoint(int nr, int count, const float* offsets, float velocity);
     // velocity in percent of 150 mm/s.
-    void AddCommandLinear(int nr, float x, float y, float z, float a, float b, float c, float e1, float e2, float e3,
+    bool AddCommandLinear(int nr, float x, float y, float z, float a, float b, float c, float e1, float e2, float e3,
                           float velocity);
-    void AddCommandRelativeLinear(int nr, float dx, float dy, float dz, float velocity);
-    void AddCommandRelativeTool(int nr, float dx, float dy, float dz, float velocity);
+    bool AddCommandRelativeLinear(int nr, float dx, float dy, float dz, float velocity);
+    bool AddCommandRelativeTool(int nr, float dx, float dy, float dz, float velocity);
 
     // ---- loading ----
     // 0 when accepted (the load runs on a detached thread), 2 when refused.
@@ -313,7 +314,7 @@ private:
     void MoveRelativeCartesian(const char* name, int kind, const DataTypes::Vector3& offset,
                                const DataTypes::Vector3& orientation, const DataTypes::Vector3& external,
                                float velocity);
-    void AppendRelativeCartesian(int kind, float dx, float dy, float dz, float velocity);
+    bool AppendRelativeCartesian(int kind, float dx, float dy, float dz, float velocity);
 
     std::vector<RobotProgram> loadingPrograms;
 

@@ -274,7 +274,7 @@ int Bounded(int count)
 
 } // namespace
 
-void IPO::AddCommandWait(int /*nr*/, long ms)
+bool IPO::AddCommandWait(int /*nr*/, long ms)
 {
     auto statement = std::make_shared<CommandWait>();
     const long clamped = std::max<long>(std::numeric_limits<std::int32_t>::min(),
@@ -282,14 +282,15 @@ void IPO::AddCommandWait(int /*nr*/, long ms)
     statement->waitMs = static_cast<std::int32_t>(clamped);
     AppendToMainProgram(statement);
     LogSingleton::instance().addFormat("IPO:     Added CommandWait %ld ms", clamped);
+    return true;
 }
 
-void IPO::AddCommandDIO(int /*nr*/, int channel, bool state)
+bool IPO::AddCommandDIO(int /*nr*/, int channel, bool state)
 {
     LogSingleton& log = LogSingleton::instance();
     if (channel < 0 || channel >= DataTypes::RobotState::maxIOs) {
         log.addFormat("IPO:     CommandDIO refused, channel %d is outside the digital outputs", channel);
-        return;
+        return false;
     }
     auto statement = std::make_shared<CommandDIO>();
     statement->channel = channel;
@@ -297,26 +298,28 @@ void IPO::AddCommandDIO(int /*nr*/, int channel, bool state)
     statement->digitalOutput = true;
     AppendToMainProgram(statement);
     log.addFormat("IPO:     Added CommandDIO ch: %d state: %d", channel, state ? 1 : 0);
+    return true;
 }
 
-void IPO::AddCommandGripper(int /*nr*/, const float* values)
+bool IPO::AddCommandGripper(int /*nr*/, const float* values)
 {
     if (values == nullptr || !AllFinite(values, 3)) {
         RefuseNotFinite("CommandGripper");
-        return;
+        return false;
     }
     auto statement = std::make_shared<CommandGripper>();
     std::copy(values, values + 3, statement->gripperValues);
     AppendToMainProgram(statement);
     LogSingleton::instance().addFormat("IPO:     Added CommandGripper %.1lf", static_cast<double>(values[0]));
+    return true;
 }
 
-void IPO::AddCommandJoint(int /*nr*/, int count, const float* joints, float velocity)
+bool IPO::AddCommandJoint(int /*nr*/, int count, const float* joints, float velocity)
 {
     const int n = joints != nullptr ? Bounded(count) : 0;
     if (!std::isfinite(velocity) || !AllFinite(joints, n)) {
         RefuseNotFinite("joint motion");
-        return;
+        return false;
     }
     auto statement = std::make_shared<CommandJoint>();
     SetUpMotion(*statement, false);
@@ -328,14 +331,15 @@ void IPO::AddCommandJoint(int /*nr*/, int count, const float* joints, float velo
     statement->abortCondition = "false";
     AppendToMainProgram(statement);
     LogSingleton::instance().add("IPO:     Added joint motion");
+    return true;
 }
 
-void IPO::AddCommandRelativeJoint(int /*nr*/, int count, const float* offsets, float velocity)
+bool IPO::AddCommandRelativeJoint(int /*nr*/, int count, const float* offsets, float velocity)
 {
     const int n = offsets != nullptr ? Bounded(count) : 0;
     if (!std::isfinite(velocity) || !AllFinite(offsets, n)) {
         RefuseNotFinite("relative joint motion");
-        return;
+        return false;
     }
     auto statement = std::make_shared<CommandRelative>();
     SetUpMotion(*statement, false);
@@ -352,15 +356,16 @@ void IPO::AddCommandRelativeJoint(int /*nr*/, int count, const float* offsets, f
     LogSingleton::instance().addFormat("IPO:     Added relative joint motion %.1lf %.1lf %.1lf",
                                        static_cast<double>(shown.x), static_cast<double>(shown.y),
                                        static_cast<double>(shown.z));
+    return true;
 }
 
-void IPO::AddCommandLinear(int /*nr*/, float x, float y, float z, float a, float b, float c, float e1, float e2,
+bool IPO::AddCommandLinear(int /*nr*/, float x, float y, float z, float a, float b, float c, float e1, float e2,
                            float e3, float velocity)
 {
     const float values[10] = {x, y, z, a, b, c, e1, e2, e3, velocity};
     if (!AllFinite(values, 10)) {
         RefuseNotFinite("Command Linear");
-        return;
+        return false;
     }
     auto statement = std::make_shared<CommandLinear>();
     SetUpMotion(*statement, false);
@@ -383,6 +388,7 @@ void IPO::AddCommandLinear(int /*nr*/, float x, float y, float z, float a, float
         "IPO:     Added Command Linear: %.1lf %.1lf %.1lf --  %.1lf %.1lf %.1lf  with %.1lf mm/s",
         static_cast<double>(x), static_cast<double>(y), static_cast<double>(z), static_cast<double>(a),
         static_cast<double>(b), static_cast<double>(c), static_cast<double>(statement->vel));
+    return true;
 }
 
 namespace {
@@ -409,25 +415,26 @@ std::shared_ptr<CommandRelative> AppendedRelativeCartesian(int kind, float dx, f
 
 } // namespace
 
-void IPO::AppendRelativeCartesian(int kind, float dx, float dy, float dz, float velocity)
+bool IPO::AppendRelativeCartesian(int kind, float dx, float dy, float dz, float velocity)
 {
     std::shared_ptr<CommandRelative> statement = AppendedRelativeCartesian(kind, dx, dy, dz, velocity);
     if (!statement) {
-        return;
+        return false;
     }
     SetUpMotion(*statement, false);
     BindOffsets(*statement, jointOffset, cartesianOffset);
     AppendToMainProgram(statement);
     LogSingleton::instance().addFormat("IPO:     Added relative linear motion %.1lf %.1lf %.1lf",
                                        static_cast<double>(dx), static_cast<double>(dy), static_cast<double>(dz));
+    return true;
 }
 
-void IPO::AddCommandRelativeLinear(int /*nr*/, float dx, float dy, float dz, float velocity)
+bool IPO::AddCommandRelativeLinear(int /*nr*/, float dx, float dy, float dz, float velocity)
 {
-    AppendRelativeCartesian(CommandRelative::MotionCartBase, dx, dy, dz, velocity);
+    return AppendRelativeCartesian(CommandRelative::MotionCartBase, dx, dy, dz, velocity);
 }
 
-void IPO::AddCommandRelativeTool(int /*nr*/, float dx, float dy, float dz, float velocity)
+bool IPO::AddCommandRelativeTool(int /*nr*/, float dx, float dy, float dz, float velocity)
 {
-    AppendRelativeCartesian(CommandRelative::MotionCartTool, dx, dy, dz, velocity);
+    return AppendRelativeCartesian(CommandRelative::MotionCartTool, dx, dy, dz, velocity);
 }

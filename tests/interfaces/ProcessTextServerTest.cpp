@@ -141,6 +141,14 @@ TEST_F(DemoCell, AClientUploadsLoadsAndRunsAProgram)
     ASSERT_TRUE(c.WaitFor([](const KvtClient& k) { return k.Count("MESSAGE Programs/Client/Up.xml uploaded, 5 lines") == 1; },
                           60s))
         << velnor->Dump();
+    // The modules have reported their positions (motors still off): only such modules are enabled.
+    ASSERT_TRUE(c.WaitFor(
+        [](const KvtClient& k) {
+            const auto all = k.Payloads("STATUS ");
+            return !all.empty() && all.back().find(" ERROR MNE ") != std::string::npos;
+        },
+        90s))
+        << velnor->Dump();
     // One pending operator command per client: each waits until the main loop took the one before.
     c.SendFrame(n++, "CMD Enable");
     ASSERT_TRUE(c.WaitFor(

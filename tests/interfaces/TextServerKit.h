@@ -76,9 +76,10 @@ public:
     int BrowserOpen() override { return -1; }
     void BrowserShowName() override {}
     void WriteStorageProgram() override {}
-    void ShutdownApplication() override {}
-    void ShutdownSystem() override {}
-    void RestartModules() override {}
+    // The shutdown kinds as their integer parameters: 99, 100, 101.
+    void ShutdownApplication() override { codes.push_back(99); }
+    void ShutdownSystem() override { codes.push_back(100); }
+    void RestartModules() override { codes.push_back(101); }
 };
 
 class TextServer : public ::testing::Test {
