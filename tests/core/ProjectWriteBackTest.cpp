@@ -236,7 +236,7 @@ TEST_F(WriteBack, MissingSectionsAreMadeInPlaceAndTheRunningOwnersWriteTheirs)
 {
     Open("<Cameras><Camera Name=\"old\"/></Cameras>\n<Maintenance/>\n");
     owners.cameras = owners.modbus = owners.cloud = true;
-    owners.cloudSettings = {true, "c1pher", "id-7", "Robby", "Acme", "hall", ""};
+    owners.cloudSettings = {true, "c1pher", "id-7", "Robby", "Acme", "hall", "", "", 0, ""};
     pm.modbusEnabled = true;
 
     EXPECT_TRUE(Write());
