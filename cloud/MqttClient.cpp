@@ -682,6 +682,9 @@ void MqttClient::Updater(unsigned g)
             const long long now = NowS();
             if (connected_.load()) {
                 wasConnected = true;
+                if (basicDataPending_.exchange(false)) {
+                    SendBasicData();
+                }
                 SendData();
             } else if (wasConnected) {
                 wasConnected = false;
@@ -752,8 +755,10 @@ void MqttClient::SendData()
 void MqttClient::OnConnect()
 {
     Log().add("MQTT-Client: Connected");
+    // The library holds its own lock while it calls back, and publishing takes the client mutex,
+    // which other threads hold while they call the library: the updater sends the basic data.
+    basicDataPending_.store(true);
     connected_.store(true);
-    SendBasicData();
     CallInfoChanged();
 }
 

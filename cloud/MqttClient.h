@@ -58,8 +58,8 @@ struct BrokerSettings {
 // Threads: the main thread and the text clients' threads call the setters; the updater thread
 // reconnects and publishes; the MQTT library calls back on its own threads. Connecting, publishing
 // and disconnecting hold the client mutex; the texts live under a mutex of their own; flags are
-// atomic. The library's callbacks never wait for the client mutex while it is held for the library
-// client's destruction, and a callback of a replaced library client does nothing.
+// atomic. The library's callbacks never take the client mutex (the library calls them under its
+// own lock), and a callback of a replaced library client does nothing.
 class MqttClient {
 public:
     static constexpr int telemetryPeriodS = 5;
@@ -176,6 +176,7 @@ private:
     std::atomic<bool> enabled_{false};
     std::atomic<unsigned> generation_{0};
     std::atomic<int> pendingToken_{-1};
+    std::atomic<bool> basicDataPending_{false};  // set by the connect callback, sent by the updater
 
     std::mutex threadMutex_;  // the updater thread object
     std::thread updater_;

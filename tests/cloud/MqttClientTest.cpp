@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -343,7 +344,7 @@ TEST_P(CloudCredentials, ThatCannotBeUsedSwitchTheClientOffOrAreAskedForAgain)
     const CredentialCase& c = GetParam();
     StartBroker();
     auto client = MakeClient();
-    int infoCalls = 0;
+    std::atomic<int> infoCalls{0};  // the hook runs on the library's threads too
     client->SetInfoChangedCallback([&] { ++infoCalls; });
     client->SetEnabled(true);
     ASSERT_TRUE(WaitFor([&] { return client->IsConnected(); }, 30s));
@@ -358,7 +359,7 @@ TEST_P(CloudCredentials, ThatCannotBeUsedSwitchTheClientOffOrAreAskedForAgain)
         client->Reconnect();
     }
     EXPECT_EQ(client->AreCredentialsSet(), c.stillStored);
-    EXPECT_GE(infoCalls, 1);
+    EXPECT_GE(infoCalls.load(), 1);
     for (const char* line : c.logged) {
         EXPECT_TRUE(log.Contains(line)) << line;
     }
