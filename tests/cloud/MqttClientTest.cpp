@@ -310,6 +310,31 @@ TEST_F(CloudClient, ReconnectsWhenTheBrokerComesBack)
     EXPECT_EQ(log.Count("MQTT-Client: Connected"), 2);
 }
 
+TEST_F(CloudClient, ANewClientIdOrNewCredentialsReconnectAtOnceUnderTheirTopics)
+{
+    StartBroker();
+    auto sub = Subscribe();
+    auto client = MakeClient();
+    client->SetEnabled(true);
+    ASSERT_TRUE(sub->WaitForMessage(base + "/Basics/ConnectionStatus", "Connected")) << sub->Dump();
+    // A new library client for the new ID; the old connection says goodbye first.
+    client->SetClientId("cell8");
+    ASSERT_TRUE(sub->WaitForMessage(base + "/Basics/ConnectionStatus", "Disconnected"));
+    ASSERT_TRUE(sub->WaitForMessage("user/robot/robot/cell8/Basics/ConnectionStatus", "Connected")) << sub->Dump();
+    // The same credentials again: stored anew (a fresh IV), and the same library client reconnects.
+    const std::string before = client->GetEncryptedCredentials();
+    client->SetCredentials(user, password);
+    EXPECT_NE(client->GetEncryptedCredentials(), before);
+    ASSERT_TRUE(WaitFor([&] {
+        int connected = 0;
+        for (const Message& m : sub->Messages()) {
+            connected += m.topic == "user/robot/robot/cell8/Basics/ConnectionStatus" && m.payload == "Connected";
+        }
+        return connected == 2;
+    }, 30s)) << sub->Dump();
+    EXPECT_TRUE(client->IsConnected());
+}
+
 // ---- settings and credentials, no broker needed ----
 
 TEST_F(CloudClient, ClientIdsAreCutOrReplacedByTheDevicesDefault)
