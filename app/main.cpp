@@ -1,5 +1,6 @@
 // velnor: the controller process. Finds its data root from the working directory, opens the
 // project, runs the control cycle and the main loop until SIGINT, SIGTERM or a shutdown command.
+#include "cloud/MqttClient.h"
 #include "core/MainLoop.h"
 #include "core/OperatorCommandController.h"
 #include "core/ProjectManager.h"
@@ -62,6 +63,8 @@ int main()
     auto rm = std::make_unique<RobotMaster>();
     // The PLC's shutdown input: the cycle hands it to the main loop.
     Shutdown::InstallHandOff(*rm);
+    // Built after the controller it reads and released before it; switched off until the project enables it.
+    auto cloud = std::make_unique<Cloud::MqttClient>(rm.get());
     // The keyboard thread may block in a read for ever: its object is never released.
     keys = new KeyboardInput();
     keys->StartThread(std::cin);
@@ -86,6 +89,7 @@ int main()
 
     // The camera, Modbus and cloud sections of the project go to their owners above the core.
     ProcessSectionOwners sectionOwners;
+    sectionOwners.cloudClient = cloud.get();
     auto pm = std::make_unique<ProjectManager>(&sectionOwners);
     const bool loaded = pm->OpenProject(rm.get()) == 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -105,7 +109,7 @@ int main()
     const ServerSettings servers = ServerSettings::FromEnvironment();
     ComServerManager* textServer = ComServerManager::Instance();
     textServer->Configure(servers);
-    textServer->Init(rm.get(), pm.get(), nullptr);
+    textServer->Init(rm.get(), pm.get(), cloud.get());
     textServer->Start();
     Modbus::ModbusServer* modbus = Modbus::ModbusServer::Instance();
     modbus->Configure(servers);
@@ -161,6 +165,8 @@ int main()
     // then the cameras, the cycle, then whatever still loads.
     textServer->Stop(std::chrono::seconds(5));
     modbus->StopAndWait(std::chrono::seconds(5));
+    // The updater stops reading the controller and the cameras; the settings stay for the last write.
+    cloud->Stop();
     // Camera threads end before anything they log into or hand pictures to goes.
     Camera::CameraManager::Instance().Clear();
     rm->StopMainLoop();
@@ -174,6 +180,9 @@ int main()
     log.Flush();
     pm.reset();
     Shutdown::Init(nullptr, nullptr);
+    // Publishes "Disconnected" when connected, then the library client goes.
+    sectionOwners.cloudClient = nullptr;
+    cloud.reset();
     rm.reset();
     log.Flush();
     return 0;

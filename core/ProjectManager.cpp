@@ -476,6 +476,13 @@ void ProjectManager::ReadEnvironment(XMLElement* project)
     if (const char* text = cloud->Attribute("CameraWorkareaName")) {
         s.cameraWorkarea = text;
     }
+    if (const char* text = cloud->Attribute("BrokerHost")) {
+        s.brokerHost = text;
+    }
+    s.brokerPort = QueryIntAttribOrDefault(cloud, "BrokerPort", 0);
+    if (const char* text = cloud->Attribute("TrustStore")) {
+        s.trustStore = text;
+    }
     log.addFormat("Project: Cloud connection: enabled='%s', clientID='%s', robotName='%s', robotOwner='%s', cam "
                   "environment='%s', cam workarea='%s'",
                   s.active ? "true" : "false", s.clientId.c_str(), s.robotName.c_str(), s.robotOwner.c_str(),

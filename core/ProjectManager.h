@@ -23,6 +23,11 @@ public:
         std::string robotOwner;
         std::string cameraEnvironment;
         std::string cameraWorkarea;
+        // Optional: where the broker is ("BrokerHost", "BrokerPort") and the CA file below the data
+        // root that it must be signed by ("TrustStore"); empty or 0: the cloud client's defaults.
+        std::string brokerHost;
+        int brokerPort = 0;
+        std::string trustStore;
     };
     virtual ~ProjectSectionOwners() = default;
     virtual void ReadCameras(tinyxml2::XMLElement* /*cameras*/) {}

@@ -309,5 +309,15 @@ void ProjectManager::WriteOwnersSections(XMLElement* project)
         e->SetAttribute("RobotOwner", cloud.robotOwner.c_str());
         e->SetAttribute("CameraEnvironmentName", cloud.cameraEnvironment.c_str());
         e->SetAttribute("CameraWorkareaName", cloud.cameraWorkarea.c_str());
+        // The broker's place is written only where the project names one, or names it already.
+        if (!cloud.brokerHost.empty() || e->Attribute("BrokerHost") != nullptr) {
+            e->SetAttribute("BrokerHost", cloud.brokerHost.c_str());
+        }
+        if (cloud.brokerPort > 0 || e->Attribute("BrokerPort") != nullptr) {
+            e->SetAttribute("BrokerPort", cloud.brokerPort);
+        }
+        if (!cloud.trustStore.empty() || e->Attribute("TrustStore") != nullptr) {
+            e->SetAttribute("TrustStore", cloud.trustStore.c_str());
+        }
     }
 }

@@ -1,5 +1,6 @@
 #include "interfaces/ComServer.h"
 
+#include "cloud/MqttClient.h"
 #include "core/MotionType.h"
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
@@ -541,6 +542,18 @@ void ComServer::ProcessIPOResults(KVTEventType type, int commandIndex, int progr
     default: return;
     }
     SendToClient(payload);
+}
+
+void ComServer::PublishCloudInfo()
+{
+    if (cloud_ == nullptr) {
+        return;
+    }
+    const auto word = [](bool on) { return on ? "True" : "False"; };
+    SendToClient(std::string("CONFIG Cloud ") + word(cloud_->IsEnabled()) + " " + word(cloud_->AreCredentialsSet()) +
+                 " " + word(cloud_->IsConnected()) + " \"" + cloud_->GetClientId() + "\" \"" + cloud_->GetRobotName() +
+                 "\" \"" + cloud_->GetRobotOwner() + "\" \"" + cloud_->GetCameraEnvironment() + "\" \"" +
+                 cloud_->GetCameraWorkarea() + "\"");
 }
 
 void ComServer::SendVariable(const std::shared_ptr<const Programs::MemoryPosition>& variable)

@@ -73,6 +73,8 @@ public:
     void PublishConfiguration();
     void ProcessIPOResults(KVTEventType type, int commandIndex, int programIndex, const std::string& text);
     void SendVariable(const std::shared_ptr<const Programs::MemoryPosition>& variable);
+    // "CONFIG Cloud": switched on, credentials stored, connected, then the quoted names.
+    void PublishCloudInfo();
     void CANReceiveCallback(int id, int length, const unsigned char* data, long time, timespec receiveTime);
     // The lines of the camera slot of the rotation; empty while no camera is configured.
     std::function<std::vector<std::string>()> cameraLines;

@@ -1,5 +1,6 @@
 #include "interfaces/ComServerManager.h"
 
+#include "cloud/MqttClient.h"
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
@@ -113,6 +114,9 @@ void ComServerManager::Init(RobotMaster* rm, ProjectManager* pm, Cloud::MqttClie
         }
     }
     LogSingleton::instance().SetServerMessageCallback(&ComServerManager::ServerMessageCallback);
+    if (cloud_ != nullptr) {
+        cloud_->SetInfoChangedCallback(&ComServerManager::CloudInfoChangedCallback);
+    }
 }
 
 void ComServerManager::IpoResultsCallback(KVTEventType type, int commandIndex, int programIndex,
@@ -161,6 +165,14 @@ void ComServerManager::VariableChangedCallback(std::shared_ptr<const Programs::M
 void ComServerManager::ServerMessageCallback(const std::string& text)
 {
     MessageQueue().Push(text);
+}
+
+void ComServerManager::CloudInfoChangedCallback()
+{
+    // Called on the MQTT library's threads and under the cloud client's calls: it only queues.
+    HookEvent e;
+    e.kind = HookEvent::CloudInfo;
+    HookQueue().Push(std::move(e));
 }
 
 // ---------------------------------------------------------------- start and stop
@@ -384,6 +396,7 @@ void ComServerManager::Sender()
                 case HookEvent::Ipo: OnIpoResultsReceived(e.type, e.a, e.b, e.text); break;
                 case HookEvent::Can: OnCANMessageReceived(e.a, e.b, e.data, e.time, e.receiveTime); break;
                 case HookEvent::Variable: OnVariableChanged(e.variable); break;
+                case HookEvent::CloudInfo: CallPublishCloudInfo(); break;
                 }
             }
             ReapClosed();
@@ -492,6 +505,14 @@ void ComServerManager::OnVariableChanged(const std::shared_ptr<const Programs::M
     std::lock_guard<std::mutex> lock(listMutex_);
     for (auto& c : connections_) {
         c->SendVariable(variable);
+    }
+}
+
+void ComServerManager::CallPublishCloudInfo()
+{
+    std::lock_guard<std::mutex> lock(listMutex_);
+    for (auto& c : connections_) {
+        c->PublishCloudInfo();
     }
 }
 

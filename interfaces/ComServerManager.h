@@ -42,7 +42,7 @@ public:
     void Configure(const ServerSettings& settings);
     // Stores the controller, project and cloud client and installs the hooks: program variables,
     // the motion and logic interpreters' events, the CAN bridge (not in operation mode 1) and the
-    // log's server messages.
+    // log's server messages, and the cloud client's info hook.
     void Init(RobotMaster* rm, ProjectManager* pm, Cloud::MqttClient* cloud);
     void Start();
     // Stops listening and sending, ends every connection and waits for the threads, at most limit
@@ -73,6 +73,7 @@ public:
     void OnIpoResultsReceived(KVTEventType type, int commandIndex, int programIndex, const std::string& text);
     void OnCANMessageReceived(int id, int length, const unsigned char* data, long time, timespec receiveTime);
     void OnVariableChanged(const std::shared_ptr<const Programs::MemoryPosition>& variable);
+    void CallPublishCloudInfo();
 
     // ---- hooks: they only queue ----
     static void IpoResultsCallback(KVTEventType type, int commandIndex, int programIndex, const std::string& text);
@@ -80,6 +81,7 @@ public:
                                    timespec receiveTime);
     static void VariableChangedCallback(std::shared_ptr<const Programs::MemoryPosition> variable);
     static void ServerMessageCallback(const std::string& text);
+    static void CloudInfoChangedCallback();
 
     // The camera slot of the rotation: lines from the camera manager once cameras exist.
     std::function<std::vector<std::string>()> cameraLines;
@@ -104,7 +106,7 @@ private:
     };
 
     struct HookEvent {
-        enum Kind { Ipo, Can, Variable } kind = Ipo;
+        enum Kind { Ipo, Can, Variable, CloudInfo } kind = Ipo;
         KVTEventType type = KVTEventExecAck;
         int a = 0;
         int b = 0;

@@ -389,6 +389,22 @@ void IPO::GetProgramInformation(std::string* name, int* commands, int* point)
     }
 }
 
+IPO::ProgramListInfo IPO::GetProgramListInfo()
+{
+    ProgramListInfo info;
+    std::lock_guard<std::mutex> lock(programsMutex);
+    info.names.reserve(programs.size());
+    for (const RobotProgram& program : programs) {
+        info.names.push_back(program.name);
+    }
+    info.activeProgram = activeProgram.load();
+    if (info.activeProgram >= 0 && static_cast<std::size_t>(info.activeProgram) < programs.size()) {
+        info.activeCommands = static_cast<int>(programs[info.activeProgram].commands.size());
+    }
+    info.currentCommand = currentCommand.load();
+    return info;
+}
+
 void IPO::PrintCommands(int programIndex)
 {
     LogSingleton& log = LogSingleton::instance();

@@ -113,6 +113,14 @@ public:
     void DeleteAll();
     // Name, statement count and current statement of the active program; untouched when none.
     void GetProgramInformation(std::string* name, int* commands, int* point);
+    // One consistent copy of the program list for readers on other threads (the cloud telemetry).
+    struct ProgramListInfo {
+        std::vector<std::string> names;  // main program first
+        int activeProgram = 0;
+        int activeCommands = 0;  // 0 when the active index is not a position in the list
+        int currentCommand = -1;
+    };
+    ProgramListInfo GetProgramListInfo();
     void PrintCommands(int programIndex);
     void PrintStacks(std::string label, std::stack<int> first, std::stack<int> second);
 

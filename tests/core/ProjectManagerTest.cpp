@@ -268,6 +268,17 @@ TEST_F(Reader, ModbusAndCloudSectionsGoToTheirOwners)
     EXPECT_EQ(owners.cloud.credentials, "secret");
     EXPECT_EQ(owners.cloud.cameraWorkarea, "w");
     EXPECT_FALSE(log.ContainsPart("secret")) << "credentials are never logged";
+    EXPECT_EQ(owners.cloud.brokerHost, "");
+    EXPECT_EQ(owners.cloud.brokerPort, 0);
+
+    // Where the broker is, when the project names it.
+    ASSERT_EQ(Read("<Environment><Cloud Active=\"true\" Credentials=\"c\" ClientID=\"id\" RobotName=\"r\" "
+                   "RobotOwner=\"o\" BrokerHost=\"broker.cell\" BrokerPort=\"18883\" TrustStore=\"ca/cell.pem\"/>"
+                   "</Environment>"),
+              0);
+    EXPECT_EQ(owners.cloud.brokerHost, "broker.cell");
+    EXPECT_EQ(owners.cloud.brokerPort, 18883);
+    EXPECT_EQ(owners.cloud.trustStore, "ca/cell.pem");
 }
 
 TEST_F(Reader, WithoutEnvironmentNothingIsSaidOfModbusOrCloud)

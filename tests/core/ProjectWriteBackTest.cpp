@@ -238,7 +238,7 @@ TEST_F(WriteBack, MissingSectionsAreMadeInPlaceAndTheRunningOwnersWriteTheirs)
 {
     Open("<Cameras><Camera Name=\"old\"/></Cameras>\n<Maintenance/>\n");
     owners.cameras = owners.modbus = owners.cloud = true;
-    owners.cloudSettings = {true, "c1pher", "id-7", "Robby", "Acme", "hall", ""};
+    owners.cloudSettings = {true, "c1pher", "id-7", "Robby", "Acme", "hall", "", "", 0, ""};
     pm.modbusEnabled = true;
 
     EXPECT_TRUE(Write());
@@ -261,6 +261,18 @@ TEST_F(WriteBack, MissingSectionsAreMadeInPlaceAndTheRunningOwnersWriteTheirs)
 </ProjectFile>
 )");
     EXPECT_TRUE(log.Contains("ProjectManager: No start file set"));
+}
+
+TEST_F(WriteBack, TheCloudBrokerIsWrittenWhereTheOwnerNamesIt)
+{
+    Open("");
+    owners.cloud = true;
+    owners.cloudSettings = {true, "c1pher", "id-7", "Robby", "Acme", "", "", "broker.cell", 18883, "ca/cell.pem"};
+    EXPECT_TRUE(Write());
+    EXPECT_NE(root.Read(projectName).find("CameraWorkareaName=\"\" BrokerHost=\"broker.cell\" BrokerPort=\"18883\" "
+                                          "TrustStore=\"ca/cell.pem\"/>"),
+              std::string::npos)
+        << root.Read(projectName);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,161 @@
+#include "cloud/TelemetryData.h"
+
+#include "core/RobotMaster.h"
+#include "foundation/LogSingleton.h"
+#include "hardware/HardwareProtocol.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <regex>
+#include <utility>
+
+namespace Cloud {
+
+std::string Replace(const std::string& text, const std::string& pattern, const std::string& replacement)
+{
+    return std::regex_replace(text, std::regex(pattern, std::regex::ECMAScript), replacement);
+}
+
+std::string TranslateHwError(const std::string& text)
+{
+    static const std::pair<const char*, const char*> steps[] = {
+        {"Status: ", ""},
+        {"No_Error", "No error"},
+        {"no error", "No error"},
+        {"not connected", "Bus not connected"},
+        {"Not_Connected", "Bus not connected"},
+        {"NotConnected", "Bus not connected"},
+        {"Ctrl Running", "Ctrl running"},
+        {"Remote_disconnected", "Remote disconnected"},
+        {"_", ""},
+        {"MNE", "Motors not enabled"},
+        {"motor not enabled", "Motors not enabled"},
+        {"COM", "Comm. watchdog"},
+        {"comm watch dog", "Comm. watchdog"},
+        {"BOWD", "Brown out/Watchdog"},
+        {"brown out or watch dog", "Brown out/Watchdog"},
+        {"VLAG", "Velocity lag"},
+        {"velLag", "Velocity lag"},
+        {"LAG", "Position lag"},
+        {"position lag", "Position lag"},
+        {"ENC", "Encoder error"},
+        {"encoder error", "Encoder error"},
+        {"OC", "Overcurrent"},
+        {"over current", "Overcurrent"},
+        {"CAN", "CAN error"},
+        {"BUS", "Bus dead"},
+        {"bus dead", "Bus dead"},
+        {"DEAD", "Module dead"},
+        {"module dead", "Module dead"},
+    };
+    std::string result = text;
+    for (const auto& step : steps) {
+        result = Replace(result, step.first, step.second);
+    }
+    return result;
+}
+
+namespace {
+
+std::string AfterLast(const std::string& text, char separator)
+{
+    const std::size_t at = text.rfind(separator);
+    return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+std::string Counter(int id)
+{
+    return std::to_string(LogSingleton::instance().GetSystemVar(id));
+}
+
+} // namespace
+
+void TelemetryData::CollectData(RobotMaster* rm)
+{
+    try {
+        if (rm == nullptr) {
+            return;
+        }
+        HardwareProtocol* protocol = rm->protocol.get();
+        if (protocol != nullptr) {
+            std::string status;
+            std::string code;
+            protocol->GetError(status, code);
+            LastMessage = TranslateHwError(status);
+            ErrorString = code;
+
+            std::string texts[HardwareProtocol::maxModules];
+            protocol->GetError(texts);
+            const int count = protocol->nrOfModules.load() - protocol->nrOfDIOModules.load();
+            for (int i = 0; i < count && i < HardwareProtocol::maxModules; ++i) {
+                if (!ErrorCodes.empty()) {
+                    ErrorCodes += "-";
+                }
+                ErrorCodes += texts[i].empty() || texts[i] == "na" ? "n/a" : texts[i];
+            }
+
+            float temperatures[HardwareProtocol::maxModules] = {};
+            protocol->GetTempValues(temperatures);
+            for (int i = 0; i < HardwareProtocol::maxModules; ++i) {
+                char number[64];
+                std::snprintf(number, sizeof number, "%f", static_cast<double>(temperatures[i]));
+                if (i > 0) {
+                    TemperaturesPCB += " ";
+                }
+                TemperaturesPCB += number;
+            }
+        }
+
+        std::string name = rm->ipo.GetLoadedProgramName();
+        if (name == "n/a" || name == "na") {
+            name = "none";
+        }
+        ProgramRunning = AfterLast(AfterLast(name, '/'), '\\');
+
+        const IPO::ProgramListInfo list = rm->ipo.GetProgramListInfo();
+        CurrentCommand = "Cmd " + std::to_string(std::max(0, list.currentCommand + 1)) + " of " +
+                         std::to_string(list.activeCommands) + " in Prog " + std::to_string(list.activeProgram);
+        for (std::size_t i = 1; i < list.names.size(); ++i) {
+            if (i > 1) {
+                SubPrograms += ";";
+            }
+            SubPrograms += list.names[i];
+        }
+
+        UpTimeComplete = Counter(SysVarUpTimeComplete);
+        UpTimeLast = Counter(SysVarUpTimeLast);
+        UpTimeEnabled = Counter(SysVarUpTimeEnabled);
+        UpTimeMotion = Counter(SysVarUpTimeMotion);
+        ProgramStarts = Counter(SysVarProgramStarts);
+    } catch (const std::exception& e) {
+        LogSingleton::instance().addFormat("Cloud: Exception while collecting data: %s", e.what());
+    }
+}
+
+void TelemetryData::swap(TelemetryData& other)
+{
+    std::swap(LastMessage, other.LastMessage);
+    std::swap(ErrorString, other.ErrorString);
+    std::swap(ErrorCodes, other.ErrorCodes);
+    std::swap(TemperaturesPCB, other.TemperaturesPCB);
+    std::swap(ProgramRunning, other.ProgramRunning);
+    std::swap(SubPrograms, other.SubPrograms);
+    std::swap(CurrentCommand, other.CurrentCommand);
+    std::swap(UpTimeComplete, other.UpTimeComplete);
+    std::swap(UpTimeLast, other.UpTimeLast);
+    std::swap(UpTimeEnabled, other.UpTimeEnabled);
+    std::swap(UpTimeMotion, other.UpTimeMotion);
+    std::swap(ProgramStarts, other.ProgramStarts);
+}
+
+bool TelemetryData::operator==(const TelemetryData& other) const
+{
+    return LastMessage == other.LastMessage && ErrorString == other.ErrorString && ErrorCodes == other.ErrorCodes &&
+           TemperaturesPCB == other.TemperaturesPCB && ProgramRunning == other.ProgramRunning &&
+           SubPrograms == other.SubPrograms && CurrentCommand == other.CurrentCommand &&
+           UpTimeComplete == other.UpTimeComplete && UpTimeLast == other.UpTimeLast &&
+           UpTimeEnabled == other.UpTimeEnabled && UpTimeMotion == other.UpTimeMotion &&
+           ProgramStarts == other.ProgramStarts;
+}
+
+} // namespace Cloud
