@@ -177,7 +177,7 @@ int ProjectManager::UpdateProjectFile(RobotMaster* rm)
         }
         last = PLCInterface::WriteDIOModules(project, last, ids);
         last = PLCInterface::WriteDOuts(project, last, *rm);
-        const PLCInterfaceConfig plc = *log.get_plcInterfaceNr();
+        const PLCInterfaceConfig plc = log.get_plcInterfaceConfig();
         last = PLCInterface::WritePLCInterface(project, last, plc);
         PLCInterface::WritePLCTriggers(project, last, rm->GetPLCTriggers());
         WriteOwnersSections(project);

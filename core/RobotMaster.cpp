@@ -395,8 +395,9 @@ void RobotMaster::ApplyOutputTable(const std::atomic<DOutTargetState>* table, bo
             set(i, false);
         }
     }
-    if (brakeOff && brakeOutput >= 0 && brakeOutput < maxIOs) {
-        set(brakeOutput, false);
+    const int brake = brakeOutput.load();
+    if (brakeOff && brake >= 0 && brake < maxIOs) {
+        set(brake, false);
     }
 }
 

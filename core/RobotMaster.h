@@ -138,6 +138,10 @@ public:
     void RemoveExternalAxis(int axis);
     bool HasExternalAxis(int axis) const;
     void ClearExternalAxes();
+    // The joint limits (user form) and the virtual box of the controller's kinematic and of every
+    // copy (program memory, path generators), so all checks agree; false when refused.
+    bool SetKinematicLimits(float limits[9][2]);
+    bool SetVirtualBox(bool active, const DataTypes::Vector3& min, const DataTypes::Vector3& max);
     bool IsZeroTorqueAllowed() const;
     bool IsZeroTorqueEnabled() const { return zeroTorqueOn.load(); }
     void SetZeroTorqueMode(bool on);
@@ -244,7 +248,7 @@ public:
     bool preciseTiming = false;
     int cyclePriority = cyclePriorityDefault;  // 0: default scheduling
     int cyclePollUs = cyclePollUsDefault;      // final poll before a deadline at real-time priority
-    int brakeOutput = -1;
+    std::atomic<int> brakeOutput{-1};  // a text client may change it while the cycle reads it
 
     // ---- cycle statistics and flags ----
     std::atomic<float> frequency{0.0f};     // Hz

@@ -251,7 +251,9 @@ void RobotMaster::EnableMotors(bool on)
     HardwareWork work(*this);
     StopProgram(IPO::StopUser);
     Pause(OperationsClock(), 20);
-    const bool brake = brakeOutput >= 0 && brakeOutput < maxIOs;
+    // Read once: a client may change the channel meanwhile.
+    const int brakeChannel = brakeOutput.load();
+    const bool brake = brakeChannel >= 0 && brakeChannel < maxIOs;
     if (on) {
         log.add("RobotMaster:  Enabling Motors");
         if (protocol) {
@@ -259,13 +261,13 @@ void RobotMaster::EnableMotors(bool on)
         }
         if (brake) {
             Pause(OperationsClock(), 500);
-            WithCommandedState([this](DataTypes::RobotState& s) { s.digitalOutputs[brakeOutput] = true; });
+            WithCommandedState([brakeChannel](DataTypes::RobotState& s) { s.digitalOutputs[brakeChannel] = true; });
         }
     } else {
         log.add("RobotMaster:  Disabling Motors");
         ClearVelocities();
         if (brake) {
-            WithCommandedState([this](DataTypes::RobotState& s) { s.digitalOutputs[brakeOutput] = false; });
+            WithCommandedState([brakeChannel](DataTypes::RobotState& s) { s.digitalOutputs[brakeChannel] = false; });
         }
         if (protocol) {
             protocol->EnableMotors(false);
@@ -492,6 +494,34 @@ void RobotMaster::ClearExternalAxes()
     for (bool& defined : externalAxisDefined) {
         defined = false;
     }
+}
+
+bool RobotMaster::SetKinematicLimits(float limits[9][2])
+{
+    if (!kinematic || !kinematic->SetMinMaxValues(limits)) {
+        return false;
+    }
+    if (programMemoryKinematic) {
+        programMemoryKinematic->SetMinMaxValues(limits);
+    }
+    for (const auto& copy : pathKinematics) {
+        copy->SetMinMaxValues(limits);
+    }
+    return true;
+}
+
+bool RobotMaster::SetVirtualBox(bool active, const DataTypes::Vector3& min, const DataTypes::Vector3& max)
+{
+    if (!kinematic || !kinematic->SetVirtualBox(active, min, max)) {
+        return false;
+    }
+    if (programMemoryKinematic) {
+        programMemoryKinematic->SetVirtualBox(active, min, max);
+    }
+    for (const auto& copy : pathKinematics) {
+        copy->SetVirtualBox(active, min, max);
+    }
+    return true;
 }
 
 // ---- zero torque ----

@@ -10,13 +10,14 @@
 
 void RobotMaster::SetBrake(bool on)
 {
-    if (brakeOutput < 0 || brakeOutput >= maxIOs) {
+    const int channel = brakeOutput.load();
+    if (channel < 0 || channel >= maxIOs) {
         return;
     }
     if (on) {
         OperationsClock().SleepFor(std::chrono::milliseconds(brakeDelayMs));
     }
-    SetManualDOut(brakeOutput, on);
+    SetManualDOut(channel, on);
 }
 
 void RobotMaster::DOutResetOnReset()
@@ -46,7 +47,7 @@ void RobotMaster::StartPLCReferenceSequence()
 
 void RobotMaster::PLCReferenceSequenceStep()
 {
-    const PLCInterfaceConfig config = *LogSingleton::instance().get_plcInterfaceNr();
+    const PLCInterfaceConfig config = LogSingleton::instance().get_plcInterfaceConfig();
     bool finished = false;
     const int joint = plcReferenceSequence.Advance(config, workStartUs, plcReferenceStep, &finished);
     if (joint >= 0) {
@@ -60,7 +61,7 @@ void RobotMaster::PLCReferenceSequenceStep()
 
 void RobotMaster::PLCInterfaceOutputs()
 {
-    const PLCInterfaceConfig config = *LogSingleton::instance().get_plcInterfaceNr();
+    const PLCInterfaceConfig config = LogSingleton::instance().get_plcInterfaceConfig();
     if (!config.Active) {
         return;
     }
@@ -83,7 +84,7 @@ void RobotMaster::PLCInterfaceInputs()
 {
     using namespace PLCInterface;
     LogSingleton& log = LogSingleton::instance();
-    const PLCInterfaceConfig config = *log.get_plcInterfaceNr();
+    const PLCInterfaceConfig config = log.get_plcInterfaceConfig();
     if (!config.Active) {
         return;
     }

@@ -580,6 +580,18 @@ PLCInterfaceConfig* LogSingleton::get_plcInterfaceNr()
     return &plcInterface_;
 }
 
+PLCInterfaceConfig LogSingleton::get_plcInterfaceConfig() const
+{
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    return plcInterface_;
+}
+
+void LogSingleton::set_plcInterfaceConfig(const PLCInterfaceConfig& config)
+{
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    plcInterface_ = config;
+}
+
 void LogSingleton::set_pathGeneratorFlagOptimize(bool optimize)
 {
     pathGeneratorFlagOptimize_.store(optimize);

@@ -153,7 +153,11 @@ public:
     void set_robotGripper(const std::string& gripper);
     std::string get_robotGripper() const;
 
+    // For the start-up readers only, before other threads run; afterwards the copies below.
     PLCInterfaceConfig* get_plcInterfaceNr();
+    // The numbers change hands whole, so the control cycle never reads a half-changed set.
+    PLCInterfaceConfig get_plcInterfaceConfig() const;
+    void set_plcInterfaceConfig(const PLCInterfaceConfig& config);
 
     void set_pathGeneratorFlagOptimize(bool optimize);
     bool get_pathGeneratorFlagOptimize() const;

@@ -77,9 +77,9 @@ bool HardwareProtocol::IsReferencing()
 void HardwareProtocol::ReferenceReset()
 {
     LogSingleton& log = LogSingleton::instance();
-    const PLCInterfaceConfig* plc = log.get_plcInterfaceNr();
+    const PLCInterfaceConfig plc = log.get_plcInterfaceConfig();
     for (int step = 0; step < 9; ++step) {
-        const int joint = plc->JointToRef[step];
+        const int joint = plc.JointToRef[step];
         if (joint < 0)
             continue;
         log.addFormat("Resetting ref status of joint %d", joint);

@@ -104,6 +104,19 @@ private:
     void CmdMove(const char* frame, const std::vector<std::string>& words);
     void CloseUpload();
 
+    // ---- "CONFIG" requests (ComServerConfig*.cpp) ----
+    // False when the item word is not recognised.
+    bool HandleConfig(const char* frame, const std::vector<std::string>& words);
+    bool ConfigIO(const char* frame, const std::vector<std::string>& words);
+    bool ConfigLimits(const char* frame, const std::vector<std::string>& words);
+    bool ConfigPLC(const std::vector<std::string>& words);
+    bool ConfigDevices(const std::vector<std::string>& words);
+    bool ConfigServices(const char* frame, const std::vector<std::string>& words);
+    void ConfigSetCamera(const std::vector<std::string>& words);
+    void ConfigSetExternalAxis(const std::vector<std::string>& words);
+    void ConfigSetExternalAxes(const std::vector<std::string>& words);
+    void QueueProjectWriteBack();
+
     RobotMaster* rm_;
     ProjectManager* pm_;
     Cloud::MqttClient* cloud_;
