@@ -85,7 +85,7 @@ public:
     std::string logicProgramFile;
     float overridePercent = 40.0f;
     bool repeat = false;
-    bool modbusEnabled = false;
+    std::atomic<bool> modbusEnabled{false};  // a text client may change it while the write-back reads it
     // A change waits for the write-back.
     std::atomic<bool> updateQueued{false};
 

@@ -3,6 +3,7 @@
 
 #include "core/OperatorCommand.h"
 #include "foundation/RobotState.h"
+#include "interfaces/ConfigTargets.h"
 #include "interfaces/KvtFrame.h"
 #include "motion/IpoEvents.h"
 
@@ -70,6 +71,8 @@ public:
     void ProcessIPOResults(KVTEventType type, int commandIndex, int programIndex, const std::string& text);
     void SendVariable(const std::shared_ptr<const Programs::MemoryPosition>& variable);
     void CANReceiveCallback(int id, int length, const unsigned char* data, long time, timespec receiveTime);
+    // The Modbus server, cloud client and restart worker the "CONFIG" requests reach; set before StartServer.
+    ConfigTargets::Targets configTargets;
     // The lines of the camera slot of the rotation; empty while no camera is configured.
     std::function<std::vector<std::string>()> cameraLines;
 
@@ -115,6 +118,8 @@ private:
     void ConfigSetCamera(const std::vector<std::string>& words);
     void ConfigSetExternalAxis(const std::vector<std::string>& words);
     void ConfigSetExternalAxes(const std::vector<std::string>& words);
+    void ConfigModbus(const std::vector<std::string>& words);
+    void ConfigCloud(const char* frame, const std::vector<std::string>& words);
     void QueueProjectWriteBack();
 
     RobotMaster* rm_;

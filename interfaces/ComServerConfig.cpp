@@ -64,7 +64,7 @@ void ComServer::QueueProjectWriteBack()
 
 bool ComServer::HandleConfig(const char* frame, const std::vector<std::string>& words)
 {
-    if (words.size() < 4) {
+    if (words.size() < 4 || rm_ == nullptr) {
         return false;
     }
     const std::string& item = words[3];

@@ -4,9 +4,12 @@
 // nothing and queue no write.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "core/Shutdown.h"
 #include "foundation/LogSingleton.h"
 #include "interfaces/ComServerManager.h"
+#include "interfaces/ConfigTargets.h"
 #include "kinematics/RobotKinematic.h"
 #include "support/KvtClient.h"
 #include "support/LogCapture.h"
@@ -37,6 +41,115 @@ const char* const projectName = "Projects/Cell.prj";
 const char* const robotName = "Data/Robots/Gantry/Gantry.xml";
 
 enum class File { None, Project, Robot };
+
+// The Modbus server as the requests reach it; a restart can be held until the test lets it go.
+class FakeModbus : public ConfigTargets::Modbus {
+public:
+    int GetPort() const override { return port.load(); }
+    int GetMaxConnections() const override { return connections.load(); }
+    void SetPort(int p) override { port.store(p); }
+    void SetMaxConnections(int c) override { connections.store(c); }
+    void Restart() override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        restarting = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return !held; });
+        restarting = false;
+        ++restarts;
+    }
+    void Stop() override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++stops;
+    }
+    void Hold(bool on)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = on;
+        changed.notify_all();
+    }
+    bool WaitRestarting()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 20s, [this] { return restarting; });
+    }
+    std::atomic<int> port{502};
+    std::atomic<int> connections{5};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool restarting = false;
+    int restarts = 0;
+    int stops = 0;
+};
+
+// The cloud client as the requests reach it: every call in order.
+class FakeCloud : public ConfigTargets::Cloud {
+public:
+    void SetEnabled(bool enabled) override { Record(std::string("SetEnabled ") + (enabled ? "true" : "false")); }
+    void SetClientId(const std::string& id) override { Record("SetClientId " + id); }
+    void SetCredentials(const std::string& user, const std::string& password) override
+    {
+        Record("SetCredentials " + user + " " + password);
+    }
+    void ClearCredentials() override { Record("ClearCredentials"); }
+    void SetRobotName(const std::string& name) override
+    {
+        Record("SetRobotName " + name);
+        std::lock_guard<std::mutex> lock(mutex);
+        robotName = name;
+    }
+    void SetRobotOwner(const std::string& owner) override { Record("SetRobotOwner " + owner); }
+    void SetCameraEnvironment(const std::string& e) override { Record("SetCameraEnvironment " + e); }
+    void SetCameraWorkarea(const std::string& w) override { Record("SetCameraWorkarea " + w); }
+    std::string InfoTelegram() const override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return "CONFIG Cloud \"" + robotName + "\"";
+    }
+    std::vector<std::string> Calls() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+    std::string RobotName() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return robotName;
+    }
+
+private:
+    void Record(const std::string& call)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(call);
+    }
+    mutable std::mutex mutex;
+    std::vector<std::string> calls;
+    std::string robotName;
+};
+
+// The project's section owners with the Modbus server and the cloud client running.
+class Owners : public CameraSectionOwners {
+public:
+    Owners(FakeModbus& modbus, FakeCloud& cloud) : modbus_(modbus), cloud_(cloud) {}
+    bool GetModbus(int* port, int* connections) override
+    {
+        *port = modbus_.GetPort();
+        *connections = modbus_.GetMaxConnections();
+        return true;
+    }
+    bool GetCloud(CloudSettings* settings) override
+    {
+        settings->robotName = cloud_.RobotName();
+        return true;
+    }
+
+private:
+    FakeModbus& modbus_;
+    FakeCloud& cloud_;
+};
 
 class ConfigServer : public ::testing::Test {
 protected:
@@ -63,6 +176,7 @@ protected:
         server.textPort = 0;
         manager.Configure(server);
         manager.Init(&rm, &pm, nullptr);
+        manager.SetConfigTargets(ConfigTargets::Targets{&modbus, &cloud, &worker});
         manager.Start();
         loop.activeClient = &manager.ActiveClient();
         loop.participants.push_back(&manager.Participant());
@@ -93,6 +207,16 @@ protected:
         EXPECT_EQ(c.Count("MESSAGE Client accepted!"), 1);
         return c;
     }
+    // The debounced write: nothing before the quiet time has passed, then the file with the change.
+    void ExpectDebouncedWrite(const std::string& before, const std::string& text)
+    {
+        ASSERT_TRUE(pm.updateQueued.load());
+        EXPECT_TRUE(pm.UpdateConfiguration(&rm, false));
+        EXPECT_EQ(Read(File::Project), before);
+        clock.AdvanceMs(ProjectManager::quietTimeMs + 1);
+        EXPECT_TRUE(pm.UpdateConfiguration(&rm, false));
+        EXPECT_NE(Read(File::Project).find(text), std::string::npos) << Read(File::Project);
+    }
     // Sends the request (if any), then the query, and returns the query's replies: those that
     // begin with replyPrefix and came after the request, once count of them are there.
     std::vector<std::string> Ask(KvtClient& c, const std::string& request, const std::string& query,
@@ -115,8 +239,11 @@ protected:
     TestSupport::LogCapture log;
     TestSupport::TestClock clock;
     RobotMaster rm;
-    CameraSectionOwners owners;
+    FakeModbus modbus;
+    FakeCloud cloud;
+    Owners owners{modbus, cloud};
     ProjectManager pm{&owners, clock};
+    ConfigTargets::RestartWorker worker;
     TextServerKit::CodeRecorder target;
     MainLoop loop{rm, pm, target, clock};
     ComServerManager manager;
@@ -162,13 +289,7 @@ TEST_P(ConfigRoundTrip, SetReadBackAndWrittenBack)
         EXPECT_FALSE(pm.updateQueued.load());
         return;
     }
-    // Debounced: nothing before the quiet time has passed, then the change.
-    ASSERT_TRUE(pm.updateQueued.load());
-    EXPECT_TRUE(pm.UpdateConfiguration(&rm, false));
-    EXPECT_EQ(Read(File::Project), projectBefore);
-    clock.AdvanceMs(ProjectManager::quietTimeMs + 1);
-    EXPECT_TRUE(pm.UpdateConfiguration(&rm, false));
-    EXPECT_NE(Read(File::Project).find(t.fileText), std::string::npos) << Read(File::Project);
+    ExpectDebouncedWrite(projectBefore, t.fileText);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -277,6 +398,115 @@ TEST_F(ConfigServer, LimitsAndBoxReachEveryKinematicCopy)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Modbus server and cloud connection
+
+TEST_F(ConfigServer, ModbusSetReadBackRestartedAndWrittenBack)
+{
+    KvtClient& client = Connect();
+    const std::string before = Read(File::Project);
+    EXPECT_EQ(Ask(client, "SetModbus TRUE 1502 3", "GetModbus", "CONFIG Modbus"),
+              std::vector<std::string>{"CONFIG Modbus True 1502 3"});
+    EXPECT_TRUE(log.Contains(
+        "KVT-Server: Changing Modbus server configuration: enabled=true, port=1502, max connections=3"));
+    ASSERT_TRUE(worker.WaitIdle(20s));
+    EXPECT_EQ(modbus.restarts, 1);
+    ExpectDebouncedWrite(before, "<ModbusServer Active=\"True\" Port=\"1502\" MaxConnections=\"3\"/>");
+
+    // The same values again change nothing; switching off stops the server.
+    log.Clear();
+    Ask(client, "SetModbus true 1502 3", "GetModbus", "CONFIG Modbus");
+    EXPECT_FALSE(log.ContainsPart("Modbus"));
+    EXPECT_FALSE(pm.updateQueued.load());
+    EXPECT_EQ(Ask(client, "SetModbus false 1502 3", "GetModbus", "CONFIG Modbus"),
+              std::vector<std::string>{"CONFIG Modbus False 1502 3"});
+    ASSERT_TRUE(worker.WaitIdle(20s));
+    EXPECT_EQ(modbus.restarts, 1);
+    EXPECT_EQ(modbus.stops, 1);
+}
+
+// However long the server takes to restart, the client's reader goes on: its next request is answered.
+TEST_F(ConfigServer, ModbusRestartNeverHoldsTheClientsReader)
+{
+    KvtClient& client = Connect();
+    modbus.Hold(true);
+    client.SendFrame(++counter, "CONFIG SetModbus true 1600 2");
+    ASSERT_TRUE(modbus.WaitRestarting());
+    EXPECT_EQ(Ask(client, "", "GetBrake", "CONFIG Brake"), std::vector<std::string>{"CONFIG Brake -1"});
+    modbus.Hold(false);
+    ASSERT_TRUE(worker.WaitIdle(20s));
+    EXPECT_EQ(modbus.restarts, 1);
+}
+
+struct CloudCase {
+    const char* name;
+    std::string request;
+    std::vector<std::string> calls;
+    std::string logLine;
+    bool written;
+};
+
+void PrintTo(const CloudCase& t, std::ostream* os)
+{
+    *os << t.name;
+}
+
+class ConfigCloud : public ConfigServer, public ::testing::WithParamInterface<CloudCase> {};
+
+TEST_P(ConfigCloud, CallsInOrderAndWriteBack)
+{
+    const CloudCase& t = GetParam();
+    KvtClient& client = Connect();
+    const std::string before = Read(File::Project);
+    log.Clear();
+    client.SendFrame(++counter, "CONFIG " + t.request);
+    Ask(client, "", "GetBrake", "CONFIG Brake");
+    ASSERT_TRUE(worker.WaitIdle(20s));
+    EXPECT_EQ(cloud.Calls(), t.calls);
+    EXPECT_TRUE(log.Contains(t.logLine)) << t.logLine;
+    EXPECT_FALSE(log.ContainsPart("secret"));
+    if (t.written) {
+        ExpectDebouncedWrite(before, "<Cloud ");
+    } else {
+        EXPECT_FALSE(pm.updateQueued.load());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ConfigCloud,
+    ::testing::Values(
+        CloudCase{"Connection", "SetCloudConnection TRUE \"cell-7\" \"anna\" \"secret\"",
+                  {"SetEnabled false", "SetClientId cell-7", "SetCredentials anna secret", "SetEnabled true"},
+                  "KVT-Server: Received SetCloudConnection: enabled=true, client ID='cell-7', user name='anna', "
+                  "has password=yes",
+                  true},
+        // Without a password the credentials go and the connection stays off.
+        CloudCase{"ConnectionWithoutPassword", "SetCloudConnection true \"cell-7\" \"anna\" \"\"",
+                  {"SetEnabled false", "SetClientId cell-7", "ClearCredentials"},
+                  "KVT-Server: Received SetCloudConnection: enabled=true, client ID='cell-7', user name='anna', "
+                  "has password=no",
+                  true},
+        CloudCase{"ConnectionEnabledOnly", "SetCloudConnection false", {"SetEnabled false"},
+                  "KVT-Server: Received SetCloudConnection: enabled=false", false},
+        CloudCase{"ConnectionIncomplete", "SetCloudConnection true \"cell-7\" \"anna\"", {},
+                  "KVT-Server: Could not parse CONFIG SetCloudConnection: Incomplete parameters", false},
+        CloudCase{"Info", "SetCloudInfo \"R 1\" \"Ann\" \"hall\" \"table\"",
+                  {"SetRobotName R 1", "SetRobotOwner Ann", "SetCameraEnvironment hall", "SetCameraWorkarea table"},
+                  "KVT-Server: Received SetCloudInfo: robot name='R 1', robot owner='Ann', camera environment='hall', "
+                  "camera workarea='table'",
+                  true},
+        CloudCase{"InfoWithoutCamera", "SetCloudInfo \"R1\" \"Ann\"",
+                  {"SetRobotName R1", "SetRobotOwner Ann", "SetCameraEnvironment ", "SetCameraWorkarea "},
+                  "KVT-Server: Received SetCloudInfo: robot name='R1', robot owner='Ann', camera environment='', "
+                  "camera workarea=''",
+                  true},
+        // The frame ends inside the value, which then has no closing quote.
+        CloudCase{"InfoHoldsEndToken", "SetCloudInfo \"R1KVTEND\" \"Ann\"", {},
+                  "KVT-Server: Could not parse CONFIG SetCloudInfo: Incomplete parameters", false},
+        CloudCase{"InfoIncomplete", "SetCloudInfo \"R1\"", {},
+                  "KVT-Server: Could not parse CONFIG SetCloudInfo: Incomplete parameters", false}),
+    [](const ::testing::TestParamInfo<CloudCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
 // Refused requests and passive clients: the query answers as before, and nothing is written
 
 struct Unchanged {
@@ -372,7 +602,13 @@ INSTANTIATE_TEST_SUITE_P(
         Unchanged{"PassivePLCInterface", true, "SetPLCInterface 1 2 3", "GetPLCInterface", ""},
         Unchanged{"PassiveTool", true, "SetTool grip.xml", "GetTool", ""},
         Unchanged{"PassiveVBox", true, "SetVBox True -1 1 -1 1 -1 1", "GetVBox", ""},
-        Unchanged{"PassiveCamera", true, "SetCamera USB Top x 97 true", "GetCameras", ""}),
+        Unchanged{"PassiveCamera", true, "SetCamera USB Top x 97 true", "GetCameras", ""},
+        Unchanged{"ModbusIncomplete", false, "SetModbus true 1502", "GetModbus",
+                  "KVT-Server: Error: Incomplete or invalid SetModbus message"},
+        Unchanged{"ModbusPortOutOfRange", false, "SetModbus true 70000 3", "GetModbus", ""},
+        Unchanged{"ModbusSameValues", false, "SetModbus false 502 5", "GetModbus", ""},
+        Unchanged{"PassiveModbus", true, "SetModbus true 1502 3", "GetModbus", ""},
+        Unchanged{"PassiveCloudInfo", true, "SetCloudInfo \"R1\" \"Ann\"", "GetCloud", ""}),
     [](const ::testing::TestParamInfo<Unchanged>& info) { return std::string(info.param.name); });
 
 }  // namespace
