@@ -175,8 +175,14 @@ public:
     double jointAccelerationLimits[jointCount] = {};
     double jointAccelerationIncLimits[jointCount] = {};
     double cartesianLimits[6] = {};
+    // After start-up a text client changes the slots while the project write-back reads them: both
+    // through the accessors above, under externalAxesMutex.
     ExternalAxis externalAxes[3];
     bool externalAxisDefined[3] = {false, false, false};
+    mutable std::mutex externalAxesMutex;
+    // The cycle's view of the slots: defined and in velocity mode; kept by the accessors.
+    bool ExternalAxisInVelocityMode(int axis) const { return externalAxisVelocityMode[axis].load(); }
+    std::atomic<bool> externalAxisVelocityMode[3] = {};
     bool zeroTorqueAllowed[16] = {};
     std::atomic<bool> zeroTorqueOn{false};
     JogAccelControlJoint jogRampJoint;

@@ -13,11 +13,6 @@ namespace {
 
 constexpr double directionEpsilon = 1e-5;
 
-bool InVelocityMode(const ExternalAxis& axis)
-{
-    return axis.MotionMode == ExternalAxis::Velocity;
-}
-
 } // namespace
 
 void RobotMaster::SetJogValues(const float* values)
@@ -132,7 +127,7 @@ void RobotMaster::JogJoint()
     for (int j = 0; j < jointCount; ++j) {
         const double v = jogValues[j].load();
         const int axis = j - 6;
-        if (axis >= 0 && externalAxisDefined[axis] && InVelocityMode(externalAxes[axis])) {
+        if (axis >= 0 && ExternalAxisInVelocityMode(axis)) {
             s.jointVelocities[j] = GetExternalJointVelocity(axis);
             if (std::fabs(v) > 0.0001) {
                 bool anySet = false;
@@ -292,7 +287,7 @@ void RobotMaster::JogCartesian(bool toolFrame)
         s.kinematicState = 0;
     }
     for (int k = 0; k < 3; ++k) {
-        if (externalAxisDefined[k] && InVelocityMode(externalAxes[k])) {
+        if (ExternalAxisInVelocityMode(k)) {
             s.jointVelocities[6 + k] = GetExternalJointVelocity(k);
         }
     }

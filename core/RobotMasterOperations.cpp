@@ -461,8 +461,10 @@ void RobotMaster::SetExternalAxis(const ExternalAxis& axis)
         LogSingleton::instance().addError("RobotMaster: External axis number out of range");
         return;
     }
+    std::lock_guard<std::mutex> lock(externalAxesMutex);
     externalAxes[axis.Number] = axis;
     externalAxisDefined[axis.Number] = true;
+    externalAxisVelocityMode[axis.Number].store(axis.MotionMode == ExternalAxis::Velocity);
 }
 
 ExternalAxis RobotMaster::GetExternalAxis(int axis) const
@@ -470,6 +472,7 @@ ExternalAxis RobotMaster::GetExternalAxis(int axis) const
     if (axis < 0 || axis > 2) {
         throw std::out_of_range("external axis number out of range");
     }
+    std::lock_guard<std::mutex> lock(externalAxesMutex);
     if (!externalAxisDefined[axis]) {
         throw std::invalid_argument("external axis " + std::to_string(axis) + " is not defined");
     }
@@ -481,18 +484,26 @@ void RobotMaster::RemoveExternalAxis(int axis)
     if (axis < 0 || axis > 2) {
         throw std::out_of_range("external axis number out of range");
     }
+    std::lock_guard<std::mutex> lock(externalAxesMutex);
     externalAxisDefined[axis] = false;
+    externalAxisVelocityMode[axis].store(false);
 }
 
 bool RobotMaster::HasExternalAxis(int axis) const
 {
-    return axis >= 0 && axis <= 2 && externalAxisDefined[axis];
+    if (axis < 0 || axis > 2) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(externalAxesMutex);
+    return externalAxisDefined[axis];
 }
 
 void RobotMaster::ClearExternalAxes()
 {
-    for (bool& defined : externalAxisDefined) {
-        defined = false;
+    std::lock_guard<std::mutex> lock(externalAxesMutex);
+    for (int k = 0; k < 3; ++k) {
+        externalAxisDefined[k] = false;
+        externalAxisVelocityMode[k].store(false);
     }
 }
 
