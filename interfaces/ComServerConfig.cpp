@@ -264,7 +264,7 @@ bool ComServer::ConfigLimits(const char* frame, const std::vector<std::string>& 
         WordScan scan(words);
         std::string name;
         if (!scan.Text(name)) {
-            Refused(item, "no tool name");
+            Refused(item, "no usable tool name");
             return true;
         }
         if (name == "none") {

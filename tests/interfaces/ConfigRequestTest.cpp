@@ -374,7 +374,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConfigServer, LimitsAndBoxReachEveryKinematicCopy)
 {
     KvtClient& client = Connect();
-    Ask(client, "SetKinematicLimits -1 2 -3 4 -5 6", "GetKinematicLimits", "CONFIG KinematicLimits");
+    // The fourth pair goes to the first external-joint slot of the three-joint gantry.
+    Ask(client, "SetKinematicLimits -1 2 -3 4 -5 6 -7 8", "GetKinematicLimits", "CONFIG KinematicLimits");
     Ask(client, "SetVBox True -10 10 -20 20 -30 30", "GetVBox", "CONFIG VBox");
     std::vector<RobotKinematic*> copies{rm.programMemoryKinematic.get()};
     for (const auto& copy : rm.pathKinematics) {
@@ -387,6 +388,8 @@ TEST_F(ConfigServer, LimitsAndBoxReachEveryKinematicCopy)
         copy->GetMinMaxValues(limits);
         EXPECT_EQ(limits[0][0], -1.0f);
         EXPECT_EQ(limits[2][1], 6.0f);
+        EXPECT_EQ(limits[6][0], -7.0f);
+        EXPECT_EQ(limits[6][1], 8.0f);
         bool active = false;
         DataTypes::Vector3 min;
         DataTypes::Vector3 max;
