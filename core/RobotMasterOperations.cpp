@@ -519,8 +519,8 @@ bool RobotMaster::HasExternalAxis(int axis) const
 void RobotMaster::ClearExternalAxes()
 {
     std::lock_guard<std::mutex> lock(externalAxesMutex);
-    for (bool& defined : externalAxisDefined) {
-        defined = false;
+    for (int k = 0; k < 3; ++k) {
+        externalAxisDefined[k] = false;
     }
 }
 

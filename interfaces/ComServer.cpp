@@ -398,6 +398,11 @@ void ComServer::ParseMessage(char* frame, int length)
             HandleProg(frame, words);
             return;
         }
+        if (type.rfind("CONFIG", 0) == 0) {
+            // An item word that is not recognised is ignored without a word.
+            HandleConfig(frame, words);
+            return;
+        }
     } catch (const std::exception& e) {
         LogSingleton::instance().addFormat("KVT-Server: Exception while parsing message of type '%s': %s",
                                            type.c_str(), e.what());

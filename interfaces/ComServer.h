@@ -3,6 +3,7 @@
 
 #include "core/OperatorCommand.h"
 #include "foundation/RobotState.h"
+#include "interfaces/ConfigTargets.h"
 #include "interfaces/KvtFrame.h"
 #include "motion/IpoEvents.h"
 
@@ -76,6 +77,8 @@ public:
     // "CONFIG Cloud": switched on, credentials stored, connected, then the quoted names.
     void PublishCloudInfo();
     void CANReceiveCallback(int id, int length, const unsigned char* data, long time, timespec receiveTime);
+    // The Modbus server, cloud client and restart worker the "CONFIG" requests reach; set before StartServer.
+    ConfigTargets::Targets configTargets;
     // The lines of the camera slot of the rotation; empty while no camera is configured.
     std::function<std::vector<std::string>()> cameraLines;
 
@@ -127,6 +130,21 @@ private:
     void HandleProg(const char* frame, const std::vector<std::string>& words);
     void VarSetter(const char* frame, const std::string& word, const std::string& name);
     void CanBridgeMessage(const char* frame);
+
+    // ---- "CONFIG" requests (ComServerConfig*.cpp) ----
+    // False when the item word is not recognised.
+    bool HandleConfig(const char* frame, const std::vector<std::string>& words);
+    bool ConfigIO(const char* frame, const std::vector<std::string>& words);
+    bool ConfigLimits(const char* frame, const std::vector<std::string>& words);
+    bool ConfigPLC(const std::vector<std::string>& words);
+    bool ConfigDevices(const std::vector<std::string>& words);
+    bool ConfigServices(const char* frame, const std::vector<std::string>& words);
+    void ConfigSetCamera(const std::vector<std::string>& words);
+    void ConfigSetExternalAxis(const std::vector<std::string>& words);
+    void ConfigSetExternalAxes(const std::vector<std::string>& words);
+    void ConfigModbus(const std::vector<std::string>& words);
+    void ConfigCloud(const char* frame, const std::vector<std::string>& words);
+    void QueueProjectWriteBack();
 
     RobotMaster* rm_;
     ProjectManager* pm_;

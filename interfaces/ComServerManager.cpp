@@ -323,6 +323,7 @@ void ComServerManager::StartComServer(int socket)
     connection->connectionClosedCallback = [this](ComServer* c) { OnConnectionClosed(c); };
     connection->changeActiveRequestCallback = [this](ComServer* c, bool active) { OnChangeActiveRequest(c, active); };
     connection->cameraLines = cameraLines;
+    connection->configTargets = configTargets_;
     ComServer* started = connection.get();
     connections_.push_back(std::move(connection));
     started->StartServer();

@@ -44,6 +44,8 @@ public:
     // the motion and logic interpreters' events, the CAN bridge (not in operation mode 1) and the
     // log's server messages, and the cloud client's info hook.
     void Init(RobotMaster* rm, ProjectManager* pm, Cloud::MqttClient* cloud);
+    // The Modbus server, cloud client and restart worker of the "CONFIG" requests; before Start.
+    void SetConfigTargets(const ConfigTargets::Targets& targets) { configTargets_ = targets; }
     void Start();
     // Stops listening and sending, ends every connection and waits for the threads, at most limit
     // in all; a thread that has not ended by then is logged and left.
@@ -132,6 +134,7 @@ private:
     RobotMaster* rm_ = nullptr;
     ProjectManager* pm_ = nullptr;
     Cloud::MqttClient* cloud_ = nullptr;
+    ConfigTargets::Targets configTargets_;
 
     mutable std::mutex listMutex_;
     std::deque<std::unique_ptr<ComServer>> connections_;

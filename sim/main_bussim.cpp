@@ -7,12 +7,16 @@
 #include "sim/VirtualCanHub.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
 
 namespace {
 
@@ -44,6 +48,15 @@ int main(int argc, char** argv)
     }
 
     const std::atomic<bool>& stopRequested = Sim::StopOnSignals();
+
+    // Real modules answer within their period whatever the board does: the simulated ones run at a
+    // real-time priority just below the controller's cycle (49) where permitted, so a loaded
+    // machine does not make them miss replies. Every thread made from here on inherits it.
+    sched_param priority{};
+    priority.sched_priority = 45;
+    if (::sched_setscheduler(0, SCHED_FIFO, &priority) != 0) {
+        std::fprintf(stderr, "velnor-bussim: running at the default priority (%s)\n", std::strerror(errno));
+    }
 
     try {
         Sim::VirtualCanHub hub(endpoint);
