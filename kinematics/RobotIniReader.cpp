@@ -25,7 +25,10 @@ void RobotIniReader::SetSeriousFailure(const std::string& reason)
 void RobotIniReader::EndProcess()
 {
     LogSingleton::instance().Flush();
-    std::fflush(nullptr);
+    // Only the output streams: flushing all of them would wait for stdin's lock, which the
+    // console thread holds while it waits for a key, for ever.
+    std::fflush(stdout);
+    std::fflush(stderr);
     // _Exit: other threads may already run; static destructors must not race them.
     std::_Exit(exitStatus);
 }
