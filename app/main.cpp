@@ -49,6 +49,9 @@ void WaitForLoads(RobotMaster& rm)
 int main()
 {
     LogSingleton& log = theLog;
+    // From the first moment: a stop signal during the seconds of start-up (the text server already
+    // listens, a supervisor may stop the unit) ends the process by the same ordered exit.
+    InstallStopSignalHandlers();
     PowerOff::SetPowerOffFunction([](bool writeProject) { Shutdown::ShutdownSystem(writeProject); });
 #ifdef VELNOR_POWEROFF_COMMAND
     Shutdown::SetPowerOffCommand(VELNOR_POWEROFF_COMMAND);
@@ -118,8 +121,6 @@ int main()
         loop.StartAfterProject(version, [] { keys->printHelp(); });
     }
 
-    flagStop.store(false);
-    InstallStopSignalHandlers();
     loop.Run();
 
     if (stopSignal.load() == SIGINT) {
