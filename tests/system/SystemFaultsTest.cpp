@@ -3,8 +3,6 @@
 // restarted. Afterwards the controller still serves its clients and moves its joints.
 #include "tests/system/SystemKit.h"
 
-#include <sys/stat.h>
-
 namespace {
 
 using namespace SystemKit;
