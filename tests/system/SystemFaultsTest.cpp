@@ -62,6 +62,20 @@ TEST(SystemFaults, TextClientsThatFloodSendGarbageOrLeaveMidFrameHarmNoOtherClie
     ASSERT_TRUE(late.WaitCount("STATUS ", 1)) << cell.Log();
     EXPECT_EQ(late.client.Payloads("CMD Active"), std::vector<std::string>{"CMD Active false"});
     EXPECT_TRUE(Near(late.Last().current, 200, 100, 50));
+
+    // Five at a time: a sixth waits while the five are served, and is served once one leaves.
+    std::vector<std::unique_ptr<Operator>> more;
+    for (int i = 0; i < 3; ++i)
+        more.push_back(cell.Connect());
+    Operator sixth(cell.port);
+    ASSERT_TRUE(sixth.client.Connected());
+    for (const Operator* o : {watcher.get(), &late, more[0].get(), more[1].get(), more[2].get()}) {
+        const int now = o->client.Count("STATUS ");
+        ASSERT_TRUE(o->client.WaitFor([&](const KvtClient& k) { return k.Count("STATUS ") >= now + 20; }, limit));
+    }
+    EXPECT_EQ(sixth.client.Telegrams().size(), 0u);
+    more[2]->client.Close();
+    ASSERT_TRUE(sixth.WaitCount("STATUS ", 1)) << cell.Log();
     EXPECT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
 }
 

@@ -1,7 +1,7 @@
-// A text client runs programs on the second-generation gantry: upload, load and run a program with
-// a sub-program and outputs while the status telegrams follow the simulated joints; pause, resume
-// and stop; a target beyond the joint limits; and the changed override and the counters written
-// on SIGTERM.
+// A text client and the console run programs on the second-generation gantry: upload, load and run
+// a program with a sub-program and outputs while the status telegrams follow the simulated joints;
+// pause, resume and stop; a target beyond the joint limits; and the changed override and the
+// counters written on SIGTERM.
 #include "tests/system/SystemKit.h"
 
 #include <tinyxml2.h>
@@ -53,7 +53,8 @@ TEST(SystemProgram, RunsPausesResumesStopsRefusesALimitAndWritesItsChangesOnSigt
     op->Send("CMD LoadProgram Cell/Long.xml");
     op->Send("CMD StartProgram");
     ASSERT_TRUE(op->WaitStatus([](const Status& s) { return s.current[0] > 210.0f; })) << cell.Log();
-    op->Send("CMD PauseProgram");
+    // Paused at the console, resumed by the client, stopped at the console.
+    cell.velnor->Type("6");
     ASSERT_TRUE(op->WaitCount("EXECPAUSE ", 1)) << cell.Log();
     // Held: the next telegram shows the joints where the one before did, on their set-point.
     const auto held = [&] {
@@ -74,7 +75,8 @@ TEST(SystemProgram, RunsPausesResumesStopsRefusesALimitAndWritesItsChangesOnSigt
     EXPECT_LT(paused, 449.0f);
     op->Send("CMD StartProgram");
     ASSERT_TRUE(op->WaitStatus([&](const Status& s) { return s.current[0] > paused + 5.0f; })) << cell.Log();
-    op->Send("CMD StopProgram");
+    cell.velnor->Type("7");
+    ASSERT_TRUE(cell.velnor->WaitForLine("Stopping Program", limit)) << cell.Log();
     ASSERT_TRUE(held()) << cell.Log();
     EXPECT_LT(op->Last().current[0], 449.0f);
 
