@@ -19,7 +19,7 @@ TEST_P(OnEachBus, StartsEnablesJogsMovesAndEndsOnSigtermWithTheCountersWritten)
     ASSERT_FALSE(cell.root.Exists("variableStorage.xml"));
     auto op = cell.Connect();
     ASSERT_TRUE(op->WaitStatus([](const Status& s) { return s.error != "NotConnected"; })) << cell.Log();
-    ASSERT_TRUE(op->Enable()) << cell.Log();
+    ASSERT_TRUE(cell.Enable(*op)) << cell.Log();
 
     // Joint 1 jogs up while the client keeps sending; the module's own position follows.
     ASSERT_TRUE(op->client.WaitFor(

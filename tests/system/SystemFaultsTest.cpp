@@ -37,7 +37,7 @@ TEST(SystemFaults, TextClientsThatFloodSendGarbageOrLeaveMidFrameHarmNoOtherClie
     Cell cell(Bus::FirstGeneration);
     ASSERT_TRUE(cell.Start()) << cell.Log();
     auto watcher = cell.Connect();  // the first: the active one
-    ASSERT_TRUE(watcher->Enable()) << cell.Log();
+    ASSERT_TRUE(cell.Enable(*watcher)) << cell.Log();
 
     for (const ClientFault& fault : ClientFaults()) {
         SCOPED_TRACE(::testing::PrintToString(fault));
@@ -129,7 +129,7 @@ TEST(SystemFaults, TheBusHubRestartedTheControllerReconnectsAndMovesAgainAfterAR
     Cell cell(Bus::SecondGeneration);
     ASSERT_TRUE(cell.Start()) << cell.Log();
     auto op = cell.Connect();
-    ASSERT_TRUE(op->Enable()) << cell.Log();
+    ASSERT_TRUE(cell.Enable(*op)) << cell.Log();
     op->Send("CMD Move Joint 50 50 50 0 0 0 0 0 0 100");
     ASSERT_TRUE(op->WaitStatus([](const Status& s) { return Near(s.current, 50, 50, 50); })) << cell.Log();
 
@@ -138,8 +138,8 @@ TEST(SystemFaults, TheBusHubRestartedTheControllerReconnectsAndMovesAgainAfterAR
     ASSERT_TRUE(op->WaitStatus([](const Status& s) { return !Enabled(s); })) << cell.Log();
     EXPECT_TRUE(Near(op->Last().setpoint, 50, 50, 50));
     ASSERT_TRUE(cell.StartBus()) << cell.Log();
-    // The controller finds the bus again by itself; the operator enables again, as often as it takes
-    // until the modules answer.
+    // The controller finds the bus again by itself, the modules answer disabled, and the operator
+    // enables again.
     ASSERT_TRUE(cell.velnor->WaitFor(
         [](const std::vector<std::string>& lines) {
             int n = 0;
@@ -149,20 +149,8 @@ TEST(SystemFaults, TheBusHubRestartedTheControllerReconnectsAndMovesAgainAfterAR
         },
         limit))
         << cell.Log();
-    int asked = 0;
-    ASSERT_TRUE(op->client.WaitFor(
-        [&](const KvtClient& k) {
-            Status s;
-            if (LastStatus(k, &s) && Enabled(s))
-                return true;
-            if (k.Count("STATUS ") >= asked) {
-                op->Send("CMD Enable");
-                asked = k.Count("STATUS ") + 40;
-            }
-            return false;
-        },
-        limit))
-        << cell.Log();
+    ASSERT_TRUE(op->WaitStatus([](const Status& s) { return s.error != "NotConnected" && !Enabled(s); })) << cell.Log();
+    ASSERT_TRUE(cell.Enable(*op)) << cell.Log();
     op->Send("CMD Move Joint 80 60 40 0 0 0 0 0 0 100");
     ASSERT_TRUE(op->WaitStatus([](const Status& s) { return Near(s.current, 80, 60, 40); })) << cell.Log();
     EXPECT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();

@@ -220,13 +220,6 @@ public:
     {
         return client.WaitFor([&](const KvtClient& k) { return k.Count(prefix) >= n; }, timeout);
     }
-    // Resets and enables, and waits until the joints report no error.
-    bool Enable()
-    {
-        Send("CMD Enable");
-        return WaitStatus(Enabled);
-    }
-
     KvtClient client;
 
 private:
@@ -300,6 +293,39 @@ public:
         EXPECT_TRUE(op->client.Connected());
         EXPECT_TRUE(op->WaitCount("STATUS ", 1)) << Log();
         return op;
+    }
+    // Resets and enables from the client, and waits until the controller has enabled the joints
+    // and ten telegrams in a row show them enabled (a module not heard yet may read as well).
+    bool Enable(Operator& op)
+    {
+        if (!op.WaitStatus([](const Status& s) { return s.error != "NotConnected"; }))
+            return false;
+        const char* enabling = "RobotMaster:  Enabling Motors";
+        const int before = velnor->Count(enabling);
+        op.Send("CMD Enable");
+        if (!velnor->WaitFor(
+                [&](const std::vector<std::string>& lines) {
+                    int n = 0;
+                    for (const std::string& l : lines)
+                        n += l.find(enabling) != std::string::npos ? 1 : 0;
+                    return n > before;
+                },
+                limit))
+            return false;
+        const std::size_t from = op.client.Payloads("STATUS ").size();
+        return op.client.WaitFor(
+            [&](const KvtClient& k) {
+                const std::vector<std::string> all = k.Payloads("STATUS ");
+                if (all.size() < from + 10)
+                    return false;
+                for (std::size_t i = all.size() - 10; i < all.size(); ++i) {
+                    Status s;
+                    if (!ParseStatus(all[i], &s) || !Enabled(s))
+                        return false;
+                }
+                return true;
+            },
+            limit);
     }
     // The controller's output without its status lines, for failure messages.
     std::string Log() const

@@ -27,7 +27,7 @@ TEST(SystemPLC, AnInputEdgeStartsTheTriggersProgramWhoseOutputReachesTheModule)
     plc.Start();
     ASSERT_TRUE(cell.StartController()) << cell.Log();
     auto op = cell.Connect();
-    ASSERT_TRUE(op->Enable()) << cell.Log();
+    ASSERT_TRUE(cell.Enable(*op)) << cell.Log();
     op->Send("CMD ProgramReplayMode 0");
     EXPECT_EQ(op->client.Count("EXECACK "), 0);
 

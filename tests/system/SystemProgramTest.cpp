@@ -21,7 +21,7 @@ TEST(SystemProgram, RunsPausesResumesStopsRefusesALimitAndWritesItsChangesOnSigt
     Cell cell(Bus::SecondGeneration);
     ASSERT_TRUE(cell.Start()) << cell.Log();
     auto op = cell.Connect();
-    ASSERT_TRUE(op->Enable()) << cell.Log();
+    ASSERT_TRUE(cell.Enable(*op)) << cell.Log();
     op->Send("CMD ProgramReplayMode 0");
 
     // The main program, its sub-program and the outputs each sets.
