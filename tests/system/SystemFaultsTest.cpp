@@ -106,8 +106,10 @@ TEST_P(AtStartUp, ACorruptFileIsReportedAndLeftAsItWas)
                                                                                          {"VELNOR_TEXT_PORT", "0"},
                                                                                          {"VELNOR_LISTEN_ADDRESS", "127.0.0.1"}});
     ASSERT_TRUE(cell.velnor->WaitForLine(c.logLine, limit)) << cell.Log();
+    // SIGTERM at once, still within start-up for the program file: the ordered exit all the same.
     const int status = c.exitStatus == 0 ? cell.StopController(SIGTERM) : cell.velnor->WaitForExit(limit);
     EXPECT_EQ(status, c.exitStatus) << cell.Log();
+    EXPECT_EQ(cell.velnor->Count("Velnor: Exiting..."), c.exitStatus == 0 ? 1 : 0) << cell.Log();
     EXPECT_EQ(cell.root.Read(c.path), c.text);
     EXPECT_EQ(cell.root.Read("variableStorage.xml") == "counters of an earlier run\n", !c.countersRead);
 }
