@@ -142,15 +142,7 @@ TEST(SystemFaults, TheBusHubRestartedTheControllerReconnectsAndMovesAgainAfterAR
     ASSERT_TRUE(cell.StartBus()) << cell.Log();
     // The controller finds the bus again by itself, the modules answer disabled, and the operator
     // enables again.
-    ASSERT_TRUE(cell.velnor->WaitFor(
-        [](const std::vector<std::string>& lines) {
-            int n = 0;
-            for (const std::string& l : lines)
-                n += l.find("Connection succeeded") != std::string::npos ? 1 : 0;
-            return n >= 2;
-        },
-        limit))
-        << cell.Log();
+    ASSERT_TRUE(WaitForCount(*cell.velnor, "Connection succeeded", 2)) << cell.Log();
     ASSERT_TRUE(op->WaitStatus([](const Status& s) { return s.error != "NotConnected" && !Enabled(s); })) << cell.Log();
     ASSERT_TRUE(cell.Enable(*op)) << cell.Log();
     op->Send("CMD Move Joint 80 60 40 0 0 0 0 0 0 100");

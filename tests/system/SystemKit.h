@@ -126,6 +126,19 @@ inline std::string Joint(int nr, float a1, float a2, float a3, int velPercent = 
     return text;
 }
 
+// Waits until at least n lines of the child's output hold part.
+inline bool WaitForCount(ProcessKit::Child& child, const std::string& part, int n)
+{
+    return child.WaitFor(
+        [&](const std::vector<std::string>& lines) {
+            int found = 0;
+            for (const std::string& l : lines)
+                found += l.find(part) != std::string::npos ? 1 : 0;
+            return found >= n;
+        },
+        limit);
+}
+
 // The fields of a STATUS telegram the suite looks at.
 struct Status {
     float setpoint[9] = {};
@@ -303,14 +316,7 @@ public:
         const char* enabling = "RobotMaster:  Enabling Motors";
         const int before = velnor->Count(enabling);
         op.Send("CMD Enable");
-        if (!velnor->WaitFor(
-                [&](const std::vector<std::string>& lines) {
-                    int n = 0;
-                    for (const std::string& l : lines)
-                        n += l.find(enabling) != std::string::npos ? 1 : 0;
-                    return n > before;
-                },
-                limit))
+        if (!WaitForCount(*velnor, enabling, before + 1))
             return false;
         const std::size_t from = op.client.Payloads("STATUS ").size();
         return op.client.WaitFor(

@@ -56,14 +56,17 @@ TEST(SystemProgram, RunsPausesResumesStopsRefusesALimitAndWritesItsChangesOnSigt
     // Paused at the console, resumed by the client, stopped at the console.
     cell.velnor->Type("6");
     ASSERT_TRUE(op->WaitCount("EXECPAUSE ", 1)) << cell.Log();
-    // Held: the next telegram shows the joints where the one before did, on their set-point.
+    // Held: a new telegram shows the joints where the one before did, on their set-point.
     const auto held = [&] {
         float before = -1.0f;
+        int seen = 0;
         return op->client.WaitFor(
             [&](const KvtClient& k) {
                 Status s;
-                if (!LastStatus(k, &s))
+                const int n = k.Count("STATUS ");
+                if (n == seen || !LastStatus(k, &s))
                     return false;
+                seen = n;
                 const bool same = std::abs(s.current[0] - before) < 0.01f && std::abs(s.setpoint[0] - s.current[0]) < 0.05f;
                 before = s.current[0];
                 return same;
@@ -75,8 +78,10 @@ TEST(SystemProgram, RunsPausesResumesStopsRefusesALimitAndWritesItsChangesOnSigt
     EXPECT_LT(paused, 449.0f);
     op->Send("CMD StartProgram");
     ASSERT_TRUE(op->WaitStatus([&](const Status& s) { return s.current[0] > paused + 5.0f; })) << cell.Log();
+    const int stops = cell.velnor->Count("Stopping Program");
     cell.velnor->Type("7");
-    ASSERT_TRUE(cell.velnor->WaitForLine("Stopping Program", limit)) << cell.Log();
+    ASSERT_TRUE(WaitForCount(*cell.velnor, "Stopping Program", stops + 1))
+        << cell.Log();
     ASSERT_TRUE(held()) << cell.Log();
     EXPECT_LT(op->Last().current[0], 449.0f);
 
