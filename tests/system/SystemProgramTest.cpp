@@ -1,0 +1,115 @@
+// A text client and the console run programs on the second-generation gantry: upload, load and run
+// a program with a sub-program and outputs while the status telegrams follow the simulated joints;
+// pause, resume and stop; a target beyond the joint limits; and the changed override and the
+// counters written on SIGTERM.
+#include "tests/system/SystemKit.h"
+
+#include <tinyxml2.h>
+
+namespace {
+
+using namespace SystemKit;
+
+std::string Output(int nr, int channel, bool on)
+{
+    return "<Output Nr=\"" + std::to_string(nr) + "\" Channel=\"DOut" + std::to_string(channel) + "\" State=\"" +
+           (on ? "true" : "false") + "\"/>\n";
+}
+
+TEST(SystemProgram, RunsPausesResumesStopsRefusesALimitAndWritesItsChangesOnSigterm)
+{
+    Cell cell(Bus::SecondGeneration);
+    ASSERT_TRUE(cell.Start()) << cell.Log();
+    auto op = cell.Connect();
+    ASSERT_TRUE(cell.Enable(*op)) << cell.Log();
+    op->Send("CMD ProgramReplayMode 0");
+
+    // The main program, its sub-program and the outputs each sets.
+    ASSERT_TRUE(op->Upload("Programs/Cell/Sub.xml",
+                           ProgramText(Joint(1, 150, 60, 20) + Output(2, 5, true) + Joint(3, 160, 70, 30))))
+        << cell.Log();
+    ASSERT_TRUE(op->Upload("Programs/Cell/Main.xml",
+                           ProgramText(Joint(1, 100, 100, 50) + Output(2, 3, true) + "<Sub Nr=\"3\" File=\"Cell/Sub.xml\"/>\n" +
+                                       Joint(4, 200, 150, 100))))
+        << cell.Log();
+    op->Send("CMD LoadProgram Cell/Main.xml");
+    op->Send("CMD StartProgram");
+    ASSERT_TRUE(op->WaitCount("EXECEND ", 1)) << cell.Log();
+    // The sub-program's target was passed on the way: the joints were seen there.
+    ASSERT_TRUE(op->WaitStatus([](const Status& s) { return Near(s.current, 200, 150, 100) && Near(s.setpoint, 200, 150, 100); }))
+        << cell.Log();
+    const auto statuses = op->client.Payloads("STATUS ");
+    bool sawSub = false;
+    for (const std::string& p : statuses) {
+        Status s;
+        sawSub = sawSub || (ParseStatus(p, &s) && Near(s.current, 160, 70, 30, 1.0f));
+    }
+    EXPECT_TRUE(sawSub);
+    EXPECT_EQ(op->Last().dout, (1ull << 2) | (1ull << 4)) << "DOut3 and DOut5";
+    EXPECT_EQ(op->client.Count("EXECERROR "), 0) << cell.Log();
+
+    // A slow, long move: paused it holds, resumed it goes on, stopped it holds again.
+    ASSERT_TRUE(op->Upload("Programs/Cell/Long.xml", ProgramText(Joint(1, 450, 450, 250, 5))));
+    op->Send("CMD LoadProgram Cell/Long.xml");
+    op->Send("CMD StartProgram");
+    ASSERT_TRUE(op->WaitStatus([](const Status& s) { return s.current[0] > 210.0f; })) << cell.Log();
+    // Paused at the console, resumed by the client, stopped at the console.
+    cell.velnor->Type("6");
+    ASSERT_TRUE(op->WaitCount("EXECPAUSE ", 1)) << cell.Log();
+    // Held: a new telegram shows the joints where the one before did, on their set-point.
+    const auto held = [&] {
+        float before = -1.0f;
+        int seen = 0;
+        return op->client.WaitFor(
+            [&](const KvtClient& k) {
+                Status s;
+                const int n = k.Count("STATUS ");
+                if (n == seen || !LastStatus(k, &s))
+                    return false;
+                seen = n;
+                const bool same = std::abs(s.current[0] - before) < 0.01f && std::abs(s.setpoint[0] - s.current[0]) < 0.05f;
+                before = s.current[0];
+                return same;
+            },
+            limit);
+    };
+    ASSERT_TRUE(held()) << cell.Log();
+    const float paused = op->Last().current[0];
+    EXPECT_LT(paused, 449.0f);
+    op->Send("CMD StartProgram");
+    ASSERT_TRUE(op->WaitStatus([&](const Status& s) { return s.current[0] > paused + 5.0f; })) << cell.Log();
+    const int stops = cell.velnor->Count("Stopping Program");
+    cell.velnor->Type("7");
+    ASSERT_TRUE(WaitForCount(*cell.velnor, "Stopping Program", stops + 1))
+        << cell.Log();
+    ASSERT_TRUE(held()) << cell.Log();
+    EXPECT_LT(op->Last().current[0], 449.0f);
+
+    // Beyond joint 1's limit of 500: refused, nothing moves beyond it.
+    ASSERT_TRUE(op->Upload("Programs/Cell/Far.xml", ProgramText(Joint(1, 600, 10, 10))));
+    op->Send("CMD LoadProgram Cell/Far.xml");
+    op->Send("CMD StartProgram");
+    ASSERT_TRUE(op->WaitCount("EXECERROR ", 1)) << cell.Log();
+    EXPECT_EQ(op->client.Payloads("EXECERROR ").front(), "EXECERROR 0 0 PathGen Error in command 0: Joint Max");
+    ASSERT_TRUE(held()) << cell.Log();
+    EXPECT_LE(op->Last().current[0], 500.5f);
+
+    // The override changed by the client, and SIGTERM before its quiet time is over.
+    op->Send("CMD Override 70");
+    ASSERT_TRUE(op->WaitStatus([](const Status& s) { return std::abs(s.override - 70.0f) < 0.01f; })) << cell.Log();
+    ASSERT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
+    const std::string project = cell.root.Read("Data/Projects/Cell.prj");
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(doc.Parse(project.c_str()), tinyxml2::XML_SUCCESS) << project;
+    EXPECT_FLOAT_EQ(doc.FirstChildElement("ProjectFile")->FirstChildElement("Program")->FloatAttribute("Override"), 70.0f);
+    EXPECT_NE(project.find("<!-- the system-test cell -->"), std::string::npos);
+    // The counters: at least the two programs that ran to their end or their stop.
+    tinyxml2::XMLDocument counters;
+    ASSERT_EQ(counters.Parse(cell.root.Read("variableStorage.xml").c_str()), tinyxml2::XML_SUCCESS);
+    const tinyxml2::XMLElement* system = counters.FirstChildElement("Data")->FirstChildElement("SystemVariables");
+    ASSERT_NE(system, nullptr);
+    EXPECT_GE(system->IntAttribute("ProgramStarts"), 2);
+    EXPECT_EQ(cell.StopBus(), 0);
+}
+
+} // namespace
