@@ -122,6 +122,9 @@ void RobotMaster::Init(const std::string& name, const std::string& type, const s
         return;
     }
     ReportBusLoad();
+    // The replies the cycle takes its measurements from are filed by the read thread: it runs just
+    // below the cycle, or a loaded board would show fit modules as not heard.
+    protocol->can.SetReadPriority(cyclePriority > 1 ? cyclePriority - 1 : cyclePriority);
 
     log.add(" ");
     log.add(debugMode ? "Velnor DebugMode: On" : "Velnor DebugMode: Off");

@@ -409,6 +409,14 @@ void CANInterfacePHYTEC::threadReadLoop()
     readLoopOfThisThread = this;
     LogSingleton& log = LogSingleton::instance();
     log.add("Starting SocketCAN ReadLoop..");
+    if (const int priority = readPriority_.load(); priority > 0) {
+        sched_param param{};
+        param.sched_priority = std::clamp(priority, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
+        if (const int refused = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); refused != 0) {
+            log.addFormat("SocketCAN ReadLoop: real-time priority %d refused (%s); running at default scheduling",
+                          param.sched_priority, std::strerror(refused));
+        }
+    }
     // Room for more than one frame, so an oversized datagram is seen as such.
     unsigned char buffer[64];
     for (;;) {

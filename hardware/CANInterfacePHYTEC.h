@@ -93,12 +93,15 @@ public:
     // Receive hooks: the bus protocol's and the text server's CAN bridge's; a null function is
     // skipped. A call already under way may still end after the setter returns; Disconnect (or the
     // destructor) waits for it.
+    // SCHED_FIFO priority of the read thread from the next Connect on; 0 keeps default scheduling.
+    void SetReadPriority(int priority) { readPriority_.store(priority); }
     void SetFirstCallback(CANMessageCallback function, void* context = nullptr);
     void SetSecondCallback(CANMessageCallback function, void* context = nullptr);
     CANReceiveHook FirstCallback() const;
     CANReceiveHook SecondCallback() const;
 
 private:
+    std::atomic<int> readPriority_{0};
     void threadReadLoop();
     void threadWriteLoop();
     void stopWriter();
