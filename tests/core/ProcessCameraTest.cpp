@@ -39,14 +39,12 @@ const char* const program = R"(<?xml version="1.0"?>
 TEST(ProcessCamera, TheStartProgramMovesTheGantryToTheSimulatedCamerasTarget)
 {
     TestSupport::ScratchDataRoot root;
-    std::filesystem::copy(VELNOR_DEMO_ROOT, root.Path(), std::filesystem::copy_options::recursive |
-                                                             std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::remove(root.Path() / "variableStorage.xml");
+    ProcessKit::CopyDemoRoot(VELNOR_DEMO_ROOT, root.Path());
     root.Write("Data/Projects/Demo.prj", project);
     root.Write("Data/Programs/Pick.xml", program);
-    const std::string endpoint = "unix:@velnor-camera-test-" + std::to_string(::getpid());
-    ProcessKit::Child bus(VELNOR_BUSSIM, {endpoint, "Data/Robots/ZELGantry/ZELGantry.xml"}, root.Root());
-    ASSERT_TRUE(bus.WaitForLine("with 3 first-generation joint modules")) << bus.Dump();
+    const std::string endpoint = ProcessKit::BusEndpoint("camera");
+    ProcessKit::DemoBus bus(VELNOR_BUSSIM, endpoint, root.Root());
+    ASSERT_TRUE(bus.WaitReady()) << bus.Dump();
 
     ProcessKit::Child velnor(VELNOR_EXECUTABLE, {}, root.Root(), {{"VELNOR_CAN", endpoint}});
     ASSERT_TRUE(velnor.WaitForLine("Camera Belt added")) << velnor.Dump();
