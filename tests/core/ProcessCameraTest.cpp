@@ -48,12 +48,7 @@ TEST(ProcessCamera, TheStartProgramMovesTheGantryToTheSimulatedCamerasTarget)
 
     ProcessKit::Child velnor(VELNOR_EXECUTABLE, {}, root.Root(), {{"VELNOR_CAN", endpoint}});
     ASSERT_TRUE(velnor.WaitForLine("Camera Belt added")) << velnor.Dump();
-    // The modules have reported their positions (motors still off): only such modules are enabled.
-    ASSERT_TRUE(velnor.WaitForLine("Status: MNE", 90s)) << velnor.Dump();
-    velnor.Type("2");  // reset and enable
-    ASSERT_TRUE(velnor.WaitForLine("Status: NoError", 90s)) << velnor.Dump();
-    velnor.Type("5");  // start the program
-    ASSERT_TRUE(velnor.WaitForLine("Starting Program")) << velnor.Dump();
+    ASSERT_NO_FATAL_FAILURE(ProcessKit::EnableAndStartProgram(velnor));
     // Z points down on this gantry: the target's -60 mm is joint 3 at 60.
     ASSERT_TRUE(velnor.WaitFor(
         [](const std::vector<std::string>& lines) {

@@ -43,12 +43,7 @@ TEST(ProcessDemo, TheDemoProgramMovesTheGantryOnTheSimulatedBus)
 
     ProcessKit::Child velnor(VELNOR_EXECUTABLE, {}, root.Root(), {{"VELNOR_CAN", endpoint}});
     ASSERT_TRUE(velnor.WaitForLine("CAN Status:")) << velnor.Dump();
-    // The modules have reported their positions (motors still off): only such modules are enabled.
-    ASSERT_TRUE(velnor.WaitForLine("Status: MNE", 90s)) << velnor.Dump();
-    velnor.Type("2");  // reset and enable
-    ASSERT_TRUE(velnor.WaitForLine("Status: NoError", 90s)) << velnor.Dump();
-    velnor.Type("5");  // start the program
-    ASSERT_TRUE(velnor.WaitForLine("Starting Program")) << velnor.Dump();
+    ASSERT_NO_FATAL_FAILURE(ProcessKit::EnableAndStartProgram(velnor));
 
     // Three different joint positions in the status lines while the program runs.
     ASSERT_TRUE(velnor.WaitFor(

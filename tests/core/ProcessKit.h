@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -296,6 +298,17 @@ inline std::size_t IndexOf(const std::vector<std::string>& lines, const std::str
         if (lines[i].find(part) != std::string::npos)
             return i;
     return lines.size();
+}
+
+// At the console of a controller on the demo gantry's bus: reset and enable once the modules have
+// reported their positions (motors still off: only such modules are enabled), then start the program.
+inline void EnableAndStartProgram(Child& velnor)
+{
+    ASSERT_TRUE(velnor.WaitForLine("Status: MNE", 90s)) << velnor.Dump();
+    velnor.Type("2");  // reset and enable
+    ASSERT_TRUE(velnor.WaitForLine("Status: NoError", 90s)) << velnor.Dump();
+    velnor.Type("5");  // start the program
+    ASSERT_TRUE(velnor.WaitForLine("Starting Program")) << velnor.Dump();
 }
 
 } // namespace ProcessKit
