@@ -9,14 +9,18 @@
 
 namespace Bench {
 
-// Created on first use; the kinematics' limit messages and the like go there.
-inline LogSingleton& QuietLog()
+// Created on first use; the kinematics' limit messages and the like go there. console=false (on
+// the first call) keeps the log lines off the console as well.
+inline LogSingleton& QuietLog(bool console = true)
 {
-    static LogSingleton& log = [] () -> LogSingleton& {
+    static LogSingleton& log = [console]() -> LogSingleton& {
         std::string folder = (std::filesystem::temp_directory_path() / "velnor-bench-XXXXXX").string();
         LogSingleton::Options options;
         if (mkdtemp(folder.data()) != nullptr) {
             options.workingDirectory = folder;
+        }
+        if (!console) {
+            options.console = [](bool, const std::string&) {};
         }
         return LogSingleton::CreateInstance(options);
     }();

@@ -15,23 +15,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/BenchKit.h"
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
-#include "sim/SimBusRunner.h"
-#include "sim/SimZelV2Robot.h"
-#include "sim/VirtualCanHub.h"
 
 namespace {
-
-constexpr int moduleCount = 6;
 
 std::int64_t ThreadCpuNs()
 {
@@ -87,78 +81,17 @@ void RunEmptyLoop(int cycleMs, int priority, int periods, EmptyLoop* out)
     }
 }
 
-std::string RobotFile(int cycleMs, int priority)
-{
-    std::string t = "<?xml version=\"1.0\"?>\n<Robot>\n<BusConfiguration Protocol=\"ZELCANV2\" CycleTimeMS=\"" +
-                    std::to_string(cycleMs) + "\" GapMS=\"0\" CyclePriority=\"" + std::to_string(priority) +
-                    "\">\n<Joints NrOfJoints=\"6\"/>\n";
-    for (int i = 0; i < moduleCount; ++i) {
-        t += "<Joint" + std::to_string(i) + " ID=\"" + std::to_string(16 + 4 * i) +
-             "\" GearScale=\"100\" GearZero=\"0\" GearPlay=\"0\" GearPlayInc=\"0\" CurrentScale=\"1\" CurrentZero=\"0\"/>\n";
-    }
-    t += "</BusConfiguration>\n<Referencing Mandatory=\"false\"/>\n<Kinematic Type=\"SeparateJointsLinear\"/>\n"
-         "<SoftwareMinMax A1Min=\"-500\" A1Max=\"500\" A2Min=\"-500\" A2Max=\"500\" A3Min=\"-500\" A3Max=\"500\" "
-         "A4Min=\"-500\" A4Max=\"500\" A5Min=\"-500\" A5Max=\"500\" A6Min=\"-500\" A6Max=\"500\"/>\n"
-         "<JointVelocities A1=\"200\" A2=\"200\" A3=\"200\" A4=\"200\" A5=\"200\" A6=\"200\"/>\n"
-         "<JointAccelerations A1=\"2000\" A2=\"2000\" A3=\"2000\" A4=\"2000\" A5=\"2000\" A6=\"2000\"/>\n"
-         "<Velnor DebugMode=\"true\" DisplayPort=\"/dev/null\" FunctionButtonRefAll=\"refall\" "
-         "IgnoreConsistencyCheck=\"true\"/>\n"
-         "<PathGeneration Optimize=\"true\" SlicingMS=\"10\" LookAhead=\"3\" GeneratorType=\"01Joint\" "
-         "SmoothDistCart=\"10\" SmoothDistJoint=\"0\"/>\n</Robot>\n";
-    return t;
-}
-
-std::string Program()
-{
-    std::string t = "<?xml version=\"1.0\"?>\n<Program>\n<Header Software=\"Velnor V348-13-2\" RobotType=\"r\" "
-                    "RobotName=\"r\" GripperType=\"\"/>\n";
-    for (int n = 1; n <= 4; ++n) {
-        const float v = (n % 2 == 0) ? 0.0f : 100.0f;
-        t += "<Joint Nr=\"" + std::to_string(n) + "\"";
-        for (int j = 1; j <= 6; ++j) {
-            t += " a" + std::to_string(j) + "=\"" + std::to_string(v) + "\"";
-        }
-        t += " e1=\"0\" e2=\"0\" e3=\"0\" velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\" "
-             "Descr=\"\"/>\n";
-    }
-    return t + "</Program>\n";
-}
-
-std::int64_t Percentile(std::vector<std::int64_t> v, double p)
-{
-    if (v.empty()) {
-        return 0;
-    }
-    std::sort(v.begin(), v.end());
-    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1)));
-    return v[i];
-}
+using Bench::Percentile;
 
 void ControlCycle(benchmark::State& state)
 {
     const int cycleMs = static_cast<int>(state.range(0));
     const int priority = static_cast<int>(state.range(1));
     const int periods = 2000 / cycleMs * 5;  // about 10 s of cycle
-    LogSingleton& log = LogSingleton::instance();
-    const std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("velnor-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(root / "Data/Robots");
-    std::filesystem::create_directories(root / "Data/Programs");
-    std::ofstream(root / "Data/Robots/bench.xml") << RobotFile(cycleMs, priority);
-    std::ofstream(root / "Data/Programs/bench.xml") << Program();
-    log.SetWorkingDirectory(root.string());
-    log.set_robotGripper("");
-    log.set_opMode(opModeNormal);
+    const Bench::BenchProject project(LogSingleton::instance(), "velnor-bench", Bench::RobotFile(cycleMs, priority));
 
     for (auto _ : state) {
-        Sim::VirtualCanHub hub(Sim::VirtualCanHub::UniqueEndpoint("bench"));
-        hub.SetLogging(false);
-        hub.Start();
-        Sim::SimBusRunner runner(hub.Endpoint());
-        Sim::SimZelV2Robot modules;
-        std::string error;
-        modules.Load(runner, (root / "Data/Robots/bench.xml").string(), {}, &error);
-        runner.Start();
+        Bench::SimulatedModules modules("bench", project.RobotPath());
 
         std::vector<std::int64_t> lateness;
         std::vector<std::int64_t> cpu;
@@ -193,7 +126,7 @@ void ControlCycle(benchmark::State& state)
                 }
             };
             rm.Init("bench", "bench", "bench.xml");
-            rm.protocol->can.SetEndpoint(hub.Endpoint());
+            rm.protocol->can.SetEndpoint(modules.hub.Endpoint());
             rm.protocol->Connect();
             rm.FinishInit();
             rm.ipo.LoadProgramSynchronous("bench.xml", true);
@@ -208,7 +141,7 @@ void ControlCycle(benchmark::State& state)
             rm.ipo.Stop(IPO::StopUser, "");
             emptyThread.join();
         }
-        runner.Stop();
+        modules.runner.Stop();
         std::printf("cycle %2d ms at %s, %zu periods: lateness median %lld us, p99 %lld us, max %lld us, "
                     "%lld skipped; work CPU median %lld us, p99 %lld us, max %lld us; CPU per period (waits "
                     "included) median %lld us, p99 %lld us\n",
@@ -241,7 +174,6 @@ void ControlCycle(benchmark::State& state)
         state.counters["empty_late_max_us"] = static_cast<double>(Percentile(empty.lateness, 1.0));
         state.counters["empty_skipped"] = static_cast<double>(empty.skipped);
     }
-    std::filesystem::remove_all(root);
 }
 
 // Arguments: period in ms, cycle priority (0: default scheduling, 49: the robot file's default).

@@ -11,23 +11,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/BenchLog.h"
+#include "bench/BenchKit.h"
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
 #include "interfaces/ModbusServer.h"
-#include "sim/SimBusRunner.h"
-#include "sim/SimZelV2Robot.h"
-#include "sim/VirtualCanHub.h"
 
 namespace {
 
@@ -35,50 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int clients = 5;
 
-std::string RobotFile(int cycleMs)
-{
-    std::string t = "<?xml version=\"1.0\"?>\n<Robot>\n<BusConfiguration Protocol=\"ZELCANV2\" CycleTimeMS=\"" +
-                    std::to_string(cycleMs) + "\" GapMS=\"0\">\n<Joints NrOfJoints=\"6\"/>\n";
-    for (int i = 0; i < 6; ++i) {
-        t += "<Joint" + std::to_string(i) + " ID=\"" + std::to_string(16 + 4 * i) +
-             "\" GearScale=\"100\" GearZero=\"0\" GearPlay=\"0\" GearPlayInc=\"0\" CurrentScale=\"1\" CurrentZero=\"0\"/>\n";
-    }
-    t += "</BusConfiguration>\n<Referencing Mandatory=\"false\"/>\n<Kinematic Type=\"SeparateJointsLinear\"/>\n"
-         "<SoftwareMinMax A1Min=\"-500\" A1Max=\"500\" A2Min=\"-500\" A2Max=\"500\" A3Min=\"-500\" A3Max=\"500\" "
-         "A4Min=\"-500\" A4Max=\"500\" A5Min=\"-500\" A5Max=\"500\" A6Min=\"-500\" A6Max=\"500\"/>\n"
-         "<JointVelocities A1=\"200\" A2=\"200\" A3=\"200\" A4=\"200\" A5=\"200\" A6=\"200\"/>\n"
-         "<JointAccelerations A1=\"2000\" A2=\"2000\" A3=\"2000\" A4=\"2000\" A5=\"2000\" A6=\"2000\"/>\n"
-         "<Velnor DebugMode=\"true\" DisplayPort=\"/dev/null\" FunctionButtonRefAll=\"refall\" "
-         "IgnoreConsistencyCheck=\"true\"/>\n"
-         "<PathGeneration Optimize=\"true\" SlicingMS=\"10\" LookAhead=\"3\" GeneratorType=\"01Joint\" "
-         "SmoothDistCart=\"10\" SmoothDistJoint=\"0\"/>\n</Robot>\n";
-    return t;
-}
-
-std::string Program()
-{
-    std::string t = "<?xml version=\"1.0\"?>\n<Program>\n<Header Software=\"Velnor V348-13-2\" RobotType=\"r\" "
-                    "RobotName=\"r\" GripperType=\"\"/>\n";
-    for (int n = 1; n <= 4; ++n) {
-        const float v = (n % 2 == 0) ? 0.0f : 100.0f;
-        t += "<Joint Nr=\"" + std::to_string(n) + "\"";
-        for (int j = 1; j <= 6; ++j) {
-            t += " a" + std::to_string(j) + "=\"" + std::to_string(v) + "\"";
-        }
-        t += " e1=\"0\" e2=\"0\" e3=\"0\" velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\" "
-             "Descr=\"\"/>\n";
-    }
-    return t + "</Program>\n";
-}
-
-double Percentile(std::vector<double> v, double p)
-{
-    if (v.empty()) {
-        return 0.0;
-    }
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1)))];
-}
+using Bench::Percentile;
 
 // Five clients reading count registers at address of the table until stop; each read's latency in µs.
 class Pollers {
@@ -193,42 +145,19 @@ void CycleLatenessWhileModbusPolls(benchmark::State& state)
     const int cycleMs = static_cast<int>(state.range(0));
     const bool polling = state.range(1) != 0;
     const int periods = 2000 / cycleMs * 4;  // about 8 s of cycle
-    LogSingleton& log = Bench::QuietLog();
-    const std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("velnor-bench-modbus-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(root / "Data/Robots");
-    std::filesystem::create_directories(root / "Data/Programs");
-    std::ofstream(root / "Data/Robots/bench.xml") << RobotFile(cycleMs);
-    std::ofstream(root / "Data/Programs/bench.xml") << Program();
-    log.SetWorkingDirectory(root.string());
-    log.set_robotGripper("");
-    log.set_opMode(opModeNormal);
+    const Bench::BenchProject project(Bench::QuietLog(), "velnor-bench-modbus", Bench::RobotFile(cycleMs));
 
     for (auto _ : state) {
-        Sim::VirtualCanHub hub(Sim::VirtualCanHub::UniqueEndpoint("bench-modbus"));
-        hub.SetLogging(false);
-        hub.Start();
-        Sim::SimBusRunner runner(hub.Endpoint());
-        Sim::SimZelV2Robot modules;
-        std::string error;
-        modules.Load(runner, (root / "Data/Robots/bench.xml").string(), {}, &error);
-        runner.Start();
-        std::vector<double> lateness;
-        lateness.reserve(static_cast<std::size_t>(periods) + 16);
-        std::atomic<int> count{0};
+        Bench::SimulatedModules modules("bench-modbus", project.RobotPath());
+        Bench::PeriodLateness lateness(periods);
         long long requests = 0;
         {
             RobotMaster rm;
             ProjectManager pm;
             rm.ipo.replayMode.store(IPO::ReplayRepeat);
-            rm.periodProbe = [&](bool start, std::int64_t late) {
-                if (start && count.load() < periods) {
-                    lateness.push_back(static_cast<double>(late));
-                    count.fetch_add(1);
-                }
-            };
+            rm.periodProbe = lateness.Probe();
             rm.Init("bench", "bench", "bench.xml");
-            rm.protocol->can.SetEndpoint(hub.Endpoint());
+            rm.protocol->can.SetEndpoint(modules.hub.Endpoint());
             rm.protocol->Connect();
             Modbus::ModbusServer server;
             StartServer(server, &rm, &pm);
@@ -240,9 +169,7 @@ void CycleLatenessWhileModbusPolls(benchmark::State& state)
                 if (polling) {
                     pollers = std::make_unique<Pollers>(server.BoundPort(), 4, 130, 100);
                 }
-                while (count.load() < periods) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
+                lateness.WaitUntilFull();
                 if (pollers) {
                     pollers->Stop();
                     requests = static_cast<long long>(pollers->Latencies().size());
@@ -251,16 +178,14 @@ void CycleLatenessWhileModbusPolls(benchmark::State& state)
             server.StopAndWait(std::chrono::seconds(5));
             rm.ipo.Stop(IPO::StopUser, "");
         }
-        runner.Stop();
+        modules.runner.Stop();
         std::printf("cycle %2d ms, %s: %zu periods, lateness median %.0f us, p99 %.0f us, max %.0f us (%lld reads)\n",
-                    cycleMs, polling ? "five clients polling" : "no clients", lateness.size(),
-                    Percentile(lateness, 0.5), Percentile(lateness, 0.99), Percentile(lateness, 1.0), requests);
-        state.counters["late_median_us"] = Percentile(lateness, 0.5);
-        state.counters["late_p99_us"] = Percentile(lateness, 0.99);
-        state.counters["late_max_us"] = Percentile(lateness, 1.0);
+                    cycleMs, polling ? "five clients polling" : "no clients", lateness.Values().size(),
+                    static_cast<double>(lateness.Median()), static_cast<double>(lateness.P99()),
+                    static_cast<double>(lateness.Max()), requests);
+        lateness.Report(state);
         state.counters["reads"] = static_cast<double>(requests);
     }
-    std::filesystem::remove_all(root);
 }
 
 BENCHMARK(CycleLatenessWhileModbusPolls)

@@ -3,8 +3,6 @@
 // against none.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,67 +10,33 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/BenchKit.h"
 #include "core/RobotMaster.h"
 #include "core/ProjectManager.h"
 #include "foundation/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
 #include "interfaces/ComServerManager.h"
-#include "sim/SimBusRunner.h"
-#include "sim/SimZelV2Robot.h"
-#include "sim/VirtualCanHub.h"
+#include "tests/support/LoopbackSocket.h"
 
 namespace {
 
+// The text server's log lines stay off the console.
 LogSingleton& QuietLog()
 {
-    static LogSingleton& log = []() -> LogSingleton& {
-        std::string folder = (std::filesystem::temp_directory_path() / "velnor-bench-XXXXXX").string();
-        LogSingleton::Options options;
-        if (mkdtemp(folder.data()) != nullptr) {
-            options.workingDirectory = folder;
-        }
-        options.console = [](bool, const std::string&) {};
-        return LogSingleton::CreateInstance(options);
-    }();
-    return log;
+    return Bench::QuietLog(false);
 }
 
 // A blocking loopback client that counts the telegrams it receives.
 class Client {
 public:
-    explicit Client(int port)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
+    explicit Client(int port) : fd_(TestSupport::ConnectLoopback(port)) {}
     ~Client() { Close(); }
-    void Close()
-    {
-        if (fd_ >= 0) {
-            ::shutdown(fd_, SHUT_RDWR);
-        }
-        if (reader_.joinable()) {
-            reader_.join();
-        }
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
+    void Close() { TestSupport::CloseLoopback(fd_, reader_); }
     void Send(const std::string& text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
     // Reads until a telegram containing part has arrived.
     bool ReadUntil(const std::string& part)
@@ -202,51 +166,6 @@ void StatusToFiveClients(benchmark::State& state)
 }
 BENCHMARK(StatusToFiveClients)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-std::string RobotFile(int cycleMs)
-{
-    std::string t = "<?xml version=\"1.0\"?>\n<Robot>\n<BusConfiguration Protocol=\"ZELCANV2\" CycleTimeMS=\"" +
-                    std::to_string(cycleMs) + "\" GapMS=\"0\">\n<Joints NrOfJoints=\"6\"/>\n";
-    for (int i = 0; i < 6; ++i) {
-        t += "<Joint" + std::to_string(i) + " ID=\"" + std::to_string(16 + 4 * i) +
-             "\" GearScale=\"100\" GearZero=\"0\" GearPlay=\"0\" GearPlayInc=\"0\" CurrentScale=\"1\" CurrentZero=\"0\"/>\n";
-    }
-    t += "</BusConfiguration>\n<Referencing Mandatory=\"false\"/>\n<Kinematic Type=\"SeparateJointsLinear\"/>\n"
-         "<SoftwareMinMax A1Min=\"-500\" A1Max=\"500\" A2Min=\"-500\" A2Max=\"500\" A3Min=\"-500\" A3Max=\"500\" "
-         "A4Min=\"-500\" A4Max=\"500\" A5Min=\"-500\" A5Max=\"500\" A6Min=\"-500\" A6Max=\"500\"/>\n"
-         "<JointVelocities A1=\"200\" A2=\"200\" A3=\"200\" A4=\"200\" A5=\"200\" A6=\"200\"/>\n"
-         "<JointAccelerations A1=\"2000\" A2=\"2000\" A3=\"2000\" A4=\"2000\" A5=\"2000\" A6=\"2000\"/>\n"
-         "<Velnor DebugMode=\"true\" DisplayPort=\"/dev/null\" FunctionButtonRefAll=\"refall\" "
-         "IgnoreConsistencyCheck=\"true\"/>\n"
-         "<PathGeneration Optimize=\"true\" SlicingMS=\"10\" LookAhead=\"3\" GeneratorType=\"01Joint\" "
-         "SmoothDistCart=\"10\" SmoothDistJoint=\"0\"/>\n</Robot>\n";
-    return t;
-}
-
-std::string Program()
-{
-    std::string t = "<?xml version=\"1.0\"?>\n<Program>\n<Header Software=\"Velnor V348-13-2\" RobotType=\"r\" "
-                    "RobotName=\"r\" GripperType=\"\"/>\n";
-    for (int n = 1; n <= 4; ++n) {
-        const float v = (n % 2 == 0) ? 0.0f : 100.0f;
-        t += "<Joint Nr=\"" + std::to_string(n) + "\"";
-        for (int j = 1; j <= 6; ++j) {
-            t += " a" + std::to_string(j) + "=\"" + std::to_string(v) + "\"";
-        }
-        t += " e1=\"0\" e2=\"0\" e3=\"0\" velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\" "
-             "Descr=\"\"/>\n";
-    }
-    return t + "</Program>\n";
-}
-
-std::int64_t Percentile(std::vector<std::int64_t> v, double p)
-{
-    if (v.empty()) {
-        return 0;
-    }
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1)))];
-}
-
 // A 2 ms cycle running a program while the main loop's text-server step runs at its pace for the
 // given number of clients (each hearing its status telegram and every interpreter event).
 void CycleLatenessWithClients(benchmark::State& state)
@@ -254,41 +173,18 @@ void CycleLatenessWithClients(benchmark::State& state)
     const int clientCount = static_cast<int>(state.range(0));
     const int cycleMs = 2;
     const int periods = 2500;
-    LogSingleton& log = QuietLog();
-    const std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("velnor-bench-text-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(root / "Data/Robots");
-    std::filesystem::create_directories(root / "Data/Programs");
-    std::ofstream(root / "Data/Robots/bench.xml") << RobotFile(cycleMs);
-    std::ofstream(root / "Data/Programs/bench.xml") << Program();
-    log.SetWorkingDirectory(root.string());
-    log.set_robotGripper("");
-    log.set_opMode(opModeNormal);
+    const Bench::BenchProject project(QuietLog(), "velnor-bench-text", Bench::RobotFile(cycleMs));
 
     for (auto _ : state) {
-        Sim::VirtualCanHub hub(Sim::VirtualCanHub::UniqueEndpoint("bench-text"));
-        hub.SetLogging(false);
-        hub.Start();
-        Sim::SimBusRunner runner(hub.Endpoint());
-        Sim::SimZelV2Robot modules;
-        std::string error;
-        modules.Load(runner, (root / "Data/Robots/bench.xml").string(), {}, &error);
-        runner.Start();
-        std::vector<std::int64_t> lateness;
-        lateness.reserve(periods + 16);
-        std::atomic<int> count{0};
+        Bench::SimulatedModules modules("bench-text", project.RobotPath());
+        Bench::PeriodLateness lateness(periods);
         {
             Server server;
             RobotMaster& rm = server.rm;
             rm.ipo.replayMode.store(IPO::ReplayRepeat);
-            rm.periodProbe = [&](bool start, std::int64_t late) {
-                if (start && count.load() < periods) {
-                    lateness.push_back(late);
-                    count.fetch_add(1);
-                }
-            };
+            rm.periodProbe = lateness.Probe();
             rm.Init("bench", "bench", "bench.xml");
-            rm.protocol->can.SetEndpoint(hub.Endpoint());
+            rm.protocol->can.SetEndpoint(modules.hub.Endpoint());
             rm.protocol->Connect();
             server.manager.Init(&rm, &server.pm, nullptr);
             auto clients = server.Connect(clientCount);
@@ -305,24 +201,19 @@ void CycleLatenessWithClients(benchmark::State& state)
             rm.FinishInit();
             rm.ipo.LoadProgramSynchronous("bench.xml", true);
             rm.StartProgram();
-            while (count.load() < periods) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+            lateness.WaitUntilFull();
             stop.store(true);
             mainLoop.join();
             rm.ipo.Stop(IPO::StopUser, "");
             rm.StopMainLoop();
             server.manager.Stop();
         }
-        runner.Stop();
+        modules.runner.Stop();
         std::printf("cycle %d ms with %d text clients, %zu periods: lateness median %lld us, p99 %lld us, max %lld us\n",
-                    cycleMs, clientCount, lateness.size(), static_cast<long long>(Percentile(lateness, 0.5)),
-                    static_cast<long long>(Percentile(lateness, 0.99)), static_cast<long long>(Percentile(lateness, 1.0)));
-        state.counters["late_median_us"] = static_cast<double>(Percentile(lateness, 0.5));
-        state.counters["late_p99_us"] = static_cast<double>(Percentile(lateness, 0.99));
-        state.counters["late_max_us"] = static_cast<double>(Percentile(lateness, 1.0));
+                    cycleMs, clientCount, lateness.Values().size(), static_cast<long long>(lateness.Median()),
+                    static_cast<long long>(lateness.P99()), static_cast<long long>(lateness.Max()));
+        lateness.Report(state);
     }
-    std::filesystem::remove_all(root);
 }
 BENCHMARK(CycleLatenessWithClients)->Arg(0)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

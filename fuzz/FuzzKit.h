@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <sstream>
 #include <string>
 
 #include "foundation/Clock.h"
@@ -33,18 +35,40 @@ inline void ForbidPowerOff()
     });
 }
 
+// A log that prints nothing, with its files in the scratch folder where there is one.
+inline LogSingleton::Options ScratchLogOptions()
+{
+    LogSingleton::Options options;
+    if (!FuzzScratch::Folder().empty())
+        options.logDirectory = FuzzScratch::Folder();
+    options.console = [](bool, const std::string&) {};
+    return options;
+}
+
 // The scratch folder as the process log's working and log folder; aborts when there is none.
 inline LogSingleton::Options QuietLogOptions(Clock& clock)
 {
     if (FuzzScratch::Folder().empty()) {
         std::abort();
     }
-    LogSingleton::Options options;
+    LogSingleton::Options options = ScratchLogOptions();
     options.clock = &clock;
     options.workingDirectory = FuzzScratch::Folder();
-    options.logDirectory = FuzzScratch::Folder();
-    options.console = [](bool, const std::string&) {};
     return options;
+}
+
+// Once per process: the quiet log on an instant clock, and standard output swallowed for the code
+// that prints a line per event.
+inline void QuietLogAndOutput()
+{
+    static const bool made = [] {
+        static InstantClock clock;
+        LogSingleton::CreateInstance(QuietLogOptions(clock));
+        static std::ostringstream sink;
+        std::cout.rdbuf(sink.rdbuf());
+        return true;
+    }();
+    (void)made;
 }
 
 } // namespace FuzzKit

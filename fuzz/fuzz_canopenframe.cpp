@@ -14,7 +14,7 @@
 #include <string>
 
 #include "foundation/LogSingleton.h"
-#include "fuzz/FuzzScratch.h"
+#include "fuzz/FuzzKit.h"
 #include "hardware/CANInterfacePHYTEC.h"
 #include "hardware/CANopenFrameDispatcher.h"
 
@@ -23,11 +23,7 @@ namespace {
 struct Fixture {
     Fixture()
     {
-        LogSingleton::Options options;
-        if (!FuzzScratch::Folder().empty())
-            options.logDirectory = FuzzScratch::Folder();
-        options.console = [](bool, const std::string&) {};
-        LogSingleton::CreateInstance(options);
+        LogSingleton::CreateInstance(FuzzKit::ScratchLogOptions());
     }
     CANInterfacePHYTEC can; // never connected: follow-up requests go nowhere
     Hardware::HardwareProtocolCANopenSDO sdo{&can, true};

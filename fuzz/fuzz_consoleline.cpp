@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,17 +13,10 @@
 
 namespace {
 
+// Every line is echoed.
 void Quiet()
 {
-    static const bool made = [] {
-        static FuzzKit::InstantClock clock;
-        LogSingleton::CreateInstance(FuzzKit::QuietLogOptions(clock));
-        // Every line is echoed.
-        static std::ostringstream sink;
-        std::cout.rdbuf(sink.rdbuf());
-        return true;
-    }();
-    (void)made;
+    FuzzKit::QuietLogAndOutput();
 }
 
 } // namespace

@@ -3,9 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
 #include <set>
-#include <sstream>
 
 #include "foundation/LogSingleton.h"
 #include "fuzz/FuzzKit.h"
@@ -13,17 +11,10 @@
 
 namespace {
 
+// The bar events print a line each.
 void Quiet()
 {
-    static const bool made = [] {
-        static FuzzKit::InstantClock clock;
-        LogSingleton::CreateInstance(FuzzKit::QuietLogOptions(clock));
-        // The bar events print a line each.
-        static std::ostringstream sink;
-        std::cout.rdbuf(sink.rdbuf());
-        return true;
-    }();
-    (void)made;
+    FuzzKit::QuietLogAndOutput();
 }
 
 } // namespace

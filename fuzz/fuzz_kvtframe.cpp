@@ -9,7 +9,7 @@
 
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
-#include "fuzz/FuzzScratch.h"
+#include "fuzz/FuzzKit.h"
 #include "interfaces/ComServer.h"
 #include "interfaces/KvtFrame.h"
 
@@ -18,11 +18,7 @@ namespace {
 struct Fixture {
     Fixture()
     {
-        LogSingleton::Options options;
-        if (!FuzzScratch::Folder().empty())
-            options.logDirectory = FuzzScratch::Folder();
-        options.console = [](bool, const std::string&) {};
-        LogSingleton::CreateInstance(options);
+        LogSingleton::CreateInstance(FuzzKit::ScratchLogOptions());
     }
     // Never started and without a socket: it parses, and sends nothing.
     ComServer connection{nullptr, nullptr, nullptr, -1};

@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -51,6 +52,20 @@ void TerminatedField(unsigned char* at, std::size_t width, const std::string& te
     if (text.size() < width) {
         at[text.size()] = 0;
     }
+}
+
+// A frame of one terminated text field: FF, the two kind bytes, the field, 42 FF.
+template <std::size_t size>
+std::array<unsigned char, size> TextFrame(unsigned char kind, unsigned char id, const std::string& text)
+{
+    std::array<unsigned char, size> f;
+    f[0] = 0xFF;
+    f[1] = kind;
+    f[2] = id;
+    TerminatedField(f.data() + 3, size - 5, text);
+    f[size - 2] = 0x42;
+    f[size - 1] = 0xFF;
+    return f;
 }
 
 int LowByte(int value)
@@ -422,14 +437,8 @@ void Display4DS::SendMessage()
     if (!connected_) {
         return;
     }
-    unsigned char f[messageFrameSize];
-    f[0] = 0xFF;
-    f[1] = 0x02;
-    f[2] = 0x22;
-    TerminatedField(f + 3, 33, message_);
-    f[36] = 0x42;
-    f[37] = 0xFF;
-    send(f, sizeof f);
+    const auto f = TextFrame<messageFrameSize>(0x02, 0x22, message_);
+    send(f.data(), f.size());
     messageFlag_ = false;
 }
 
@@ -438,13 +447,7 @@ void Display4DS::SendFilename()
     if (!connected_) {
         return;
     }
-    unsigned char f[fileNameFrameSize];
-    f[0] = 0xFF;
-    f[1] = 0x01;
-    f[2] = 0x14;
-    TerminatedField(f + 3, 20, fileName_);
-    f[23] = 0x42;
-    f[24] = 0xFF;
-    send(f, sizeof f);
+    const auto f = TextFrame<fileNameFrameSize>(0x01, 0x14, fileName_);
+    send(f.data(), f.size());
     fileNameFlag_ = false;
 }

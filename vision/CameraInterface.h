@@ -19,6 +19,19 @@ class XMLElement;
 
 namespace Camera {
 
+// An angle in degrees brought back into -180..180 by one turn at the most.
+template <typename T>
+T IntoHalfTurn(T angle)
+{
+    if (angle > T(180)) {
+        angle -= T(360);
+    }
+    if (angle < T(-180)) {
+        angle += T(360);
+    }
+    return angle;
+}
+
 // A camera's state, as GetStatus reports it.
 enum CameraStatus : int {
     StatusInactive = 0,      // not active

@@ -10,17 +10,6 @@ namespace Camera {
 
 namespace {
 
-float IntoHalfTurn(float angle)
-{
-    if (angle > 180.0f) {
-        angle -= 360.0f;
-    }
-    if (angle < -180.0f) {
-        angle += 360.0f;
-    }
-    return angle;
-}
-
 void ReadValue(const tinyxml2::XMLElement* element, const char* name, float& value, const std::string& camera)
 {
     if (element->Attribute(name) == nullptr) {

@@ -18,17 +18,6 @@ namespace Camera {
 
 namespace {
 
-double IntoHalfTurn(double angle)
-{
-    if (angle > 180.0) {
-        angle -= 360.0;
-    }
-    if (angle < -180.0) {
-        angle += 360.0;
-    }
-    return angle;
-}
-
 // The text's leading number; absent keeps value, no number gives 0, a value that is not finite is refused.
 void ReadNumber(const tinyxml2::XMLElement* element, const char* name, double& value, const std::string& camera)
 {

@@ -39,23 +39,16 @@ const char* const program = R"(<?xml version="1.0"?>
 TEST(ProcessCamera, TheStartProgramMovesTheGantryToTheSimulatedCamerasTarget)
 {
     TestSupport::ScratchDataRoot root;
-    std::filesystem::copy(VELNOR_DEMO_ROOT, root.Path(), std::filesystem::copy_options::recursive |
-                                                             std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::remove(root.Path() / "variableStorage.xml");
+    ProcessKit::CopyDemoRoot(VELNOR_DEMO_ROOT, root.Path());
     root.Write("Data/Projects/Demo.prj", project);
     root.Write("Data/Programs/Pick.xml", program);
-    const std::string endpoint = "unix:@velnor-camera-test-" + std::to_string(::getpid());
-    ProcessKit::Child bus(VELNOR_BUSSIM, {endpoint, "Data/Robots/ZELGantry/ZELGantry.xml"}, root.Root());
-    ASSERT_TRUE(bus.WaitForLine("with 3 first-generation joint modules")) << bus.Dump();
+    const std::string endpoint = ProcessKit::BusEndpoint("camera");
+    ProcessKit::DemoBus bus(VELNOR_BUSSIM, endpoint, root.Root());
+    ASSERT_TRUE(bus.WaitReady()) << bus.Dump();
 
     ProcessKit::Child velnor(VELNOR_EXECUTABLE, {}, root.Root(), {{"VELNOR_CAN", endpoint}});
     ASSERT_TRUE(velnor.WaitForLine("Camera Belt added")) << velnor.Dump();
-    // The modules have reported their positions (motors still off): only such modules are enabled.
-    ASSERT_TRUE(velnor.WaitForLine("Status: MNE", 90s)) << velnor.Dump();
-    velnor.Type("2");  // reset and enable
-    ASSERT_TRUE(velnor.WaitForLine("Status: NoError", 90s)) << velnor.Dump();
-    velnor.Type("5");  // start the program
-    ASSERT_TRUE(velnor.WaitForLine("Starting Program")) << velnor.Dump();
+    ASSERT_NO_FATAL_FAILURE(ProcessKit::EnableAndStartProgram(velnor));
     // Z points down on this gantry: the target's -60 mm is joint 3 at 60.
     ASSERT_TRUE(velnor.WaitFor(
         [](const std::vector<std::string>& lines) {

@@ -36,21 +36,14 @@ TEST(ProcessDemo, TheDemoProgramMovesTheGantryOnTheSimulatedBus)
 {
     // A copy, so the run's log and counter files stay out of the sample.
     TestSupport::ScratchDataRoot root;
-    std::filesystem::copy(VELNOR_DEMO_ROOT, root.Path(), std::filesystem::copy_options::recursive |
-                                                             std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::remove(root.Path() / "variableStorage.xml");
-    const std::string endpoint = "unix:@velnor-demo-test-" + std::to_string(::getpid());
-    ProcessKit::Child bus(VELNOR_BUSSIM, {endpoint, "Data/Robots/ZELGantry/ZELGantry.xml"}, root.Root());
-    ASSERT_TRUE(bus.WaitForLine("with 3 first-generation joint modules")) << bus.Dump();
+    ProcessKit::CopyDemoRoot(VELNOR_DEMO_ROOT, root.Path());
+    const std::string endpoint = ProcessKit::BusEndpoint("demo");
+    ProcessKit::DemoBus bus(VELNOR_BUSSIM, endpoint, root.Root());
+    ASSERT_TRUE(bus.WaitReady()) << bus.Dump();
 
     ProcessKit::Child velnor(VELNOR_EXECUTABLE, {}, root.Root(), {{"VELNOR_CAN", endpoint}});
     ASSERT_TRUE(velnor.WaitForLine("CAN Status:")) << velnor.Dump();
-    // The modules have reported their positions (motors still off): only such modules are enabled.
-    ASSERT_TRUE(velnor.WaitForLine("Status: MNE", 90s)) << velnor.Dump();
-    velnor.Type("2");  // reset and enable
-    ASSERT_TRUE(velnor.WaitForLine("Status: NoError", 90s)) << velnor.Dump();
-    velnor.Type("5");  // start the program
-    ASSERT_TRUE(velnor.WaitForLine("Starting Program")) << velnor.Dump();
+    ASSERT_NO_FATAL_FAILURE(ProcessKit::EnableAndStartProgram(velnor));
 
     // Three different joint positions in the status lines while the program runs.
     ASSERT_TRUE(velnor.WaitFor(

@@ -7,11 +7,14 @@
 #include <cstring>
 #include <condition_variable>
 #include <functional>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -227,6 +230,85 @@ inline std::string Child::Dump() const
     for (const std::string& l : Lines())
         all += l + "\n";
     return all;
+}
+
+// The front-end file of a data root that starts the project Data/Projects/Cell.prj.
+inline constexpr const char* frontEnd =
+    "<?xml version=\"1.0\"?>\n<ZELModule><StartUp Project=\"Data/Projects/Cell.prj\"/></ZELModule>\n";
+
+// A gantry on the first-generation protocol; no bus is ever there.
+inline constexpr const char* robotFile = R"(<?xml version="1.0"?>
+<Robot>
+  <BusConfiguration Protocol="ZELCAN" CycleTimeMS="10" GapMS="0.5">
+    <Joints NrOfJoints="3"/>
+    <Joint0 ID="16" GearScale="50" GearZero="32000" CurrentScale="0.1" CurrentZero="0"/>
+    <Joint1 ID="32" GearScale="50" GearZero="32000" CurrentScale="0.1" CurrentZero="0"/>
+    <Joint2 ID="48" GearScale="100" GearZero="32000" CurrentScale="0.1" CurrentZero="0"/>
+  </BusConfiguration>
+  <Kinematic Type="Cartesian3Axis" dirA1="1 0 0" dirA2="0 1 0" dirA3="0 0 -1"/>
+  <SoftwareMinMax A1Min="0" A1Max="600" A2Min="0" A2Max="400" A3Min="0" A3Max="250"/>
+  <JointVelocities A1="250" A2="250" A3="150"/>
+  <JointAccelerations A1="1000" A2="1000" A3="800"/>
+  <Velnor DebugMode="false"/>
+</Robot>
+)";
+
+// A bus name of this test run's own, so parallel runs never meet.
+inline std::string BusEndpoint(const std::string& name)
+{
+    return "unix:@velnor-" + name + "-test-" + std::to_string(::getpid());
+}
+
+// The demo data root copied into root; its variable storage is left behind, so every run starts from
+// the program's defaults.
+inline void CopyDemoRoot(const std::filesystem::path& demo, const std::filesystem::path& root)
+{
+    std::filesystem::copy(demo, root, std::filesystem::copy_options::recursive |
+                                          std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(root / "variableStorage.xml");
+}
+
+// velnor-bussim with the demo gantry's three first-generation joint modules on endpoint.
+class DemoBus : public Child {
+public:
+    DemoBus(const std::string& bussim, const std::string& endpoint, const std::string& directory)
+        : Child(bussim, {endpoint, "Data/Robots/ZELGantry/ZELGantry.xml"}, directory)
+    {
+    }
+    bool WaitReady() { return WaitForLine("with 3 first-generation joint modules"); }
+};
+
+// The port of the first line that begins with prefix and goes on with a number, or 0.
+inline int ListeningPort(const Child& child, const std::string& prefix)
+{
+    for (const std::string& line : child.Lines()) {
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            const int port = std::atoi(line.c_str() + prefix.size());
+            if (port > 0)
+                return port;
+        }
+    }
+    return 0;
+}
+
+// The index of the first line containing part, or lines.size().
+inline std::size_t IndexOf(const std::vector<std::string>& lines, const std::string& part)
+{
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(part) != std::string::npos)
+            return i;
+    return lines.size();
+}
+
+// At the console of a controller on the demo gantry's bus: reset and enable once the modules have
+// reported their positions (motors still off: only such modules are enabled), then start the program.
+inline void EnableAndStartProgram(Child& velnor)
+{
+    ASSERT_TRUE(velnor.WaitForLine("Status: MNE", 90s)) << velnor.Dump();
+    velnor.Type("2");  // reset and enable
+    ASSERT_TRUE(velnor.WaitForLine("Status: NoError", 90s)) << velnor.Dump();
+    velnor.Type("5");  // start the program
+    ASSERT_TRUE(velnor.WaitForLine("Starting Program")) << velnor.Dump();
 }
 
 } // namespace ProcessKit

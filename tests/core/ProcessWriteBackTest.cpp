@@ -15,24 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const frontEnd = "<?xml version=\"1.0\"?>\n<ZELModule><StartUp Project=\"Data/Projects/Cell.prj\"/></ZELModule>\n";
-
-// A gantry on the first-generation protocol; no bus is ever there.
-const char* const robotFile = R"(<?xml version="1.0"?>
-<Robot>
-  <BusConfiguration Protocol="ZELCAN" CycleTimeMS="10" GapMS="0.5">
-    <Joints NrOfJoints="3"/>
-    <Joint0 ID="16" GearScale="50" GearZero="32000" CurrentScale="0.1" CurrentZero="0"/>
-    <Joint1 ID="32" GearScale="50" GearZero="32000" CurrentScale="0.1" CurrentZero="0"/>
-    <Joint2 ID="48" GearScale="100" GearZero="32000" CurrentScale="0.1" CurrentZero="0"/>
-  </BusConfiguration>
-  <Kinematic Type="Cartesian3Axis" dirA1="1 0 0" dirA2="0 1 0" dirA3="0 0 -1"/>
-  <SoftwareMinMax A1Min="0" A1Max="600" A2Min="0" A2Max="400" A3Min="0" A3Max="250"/>
-  <JointVelocities A1="250" A2="250" A3="150"/>
-  <JointAccelerations A1="1000" A2="1000" A3="800"/>
-  <Velnor DebugMode="false"/>
-</Robot>
-)";
+using ProcessKit::frontEnd;
+using ProcessKit::robotFile;
 
 const char* const project = "<?xml version=\"1.0\"?>\n<!-- cell 4 -->\n<ProjectFile>\n"
                             "<Robot Name=\"Cell\" Type=\"Gantry\" Tool=\"\"/>\n"

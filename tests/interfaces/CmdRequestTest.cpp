@@ -38,14 +38,8 @@ bool Unasked(const std::string& p)
 TEST_P(CmdRequests, RepliesLogLinesAndCommands)
 {
     const CmdCase& c = GetParam();
-    KvtClient& active = Connect();
-    ASSERT_TRUE(PassUntil(Has(active, "STATUS ")));
-    KvtClient* sender = &active;
-    if (c.passive) {
-        sender = &Connect();
-        ASSERT_TRUE(PassUntil(Has(*sender, "STATUS ")));
-    }
-    Passes(2);
+    KvtClient* sender = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ConnectSender(c.passive, sender));
     ASSERT_TRUE(sender->WaitFor([](const KvtClient& k) { return k.Count("MESSAGE Client accepted!") >= 1; }));
     const std::size_t before = sender->Telegrams().size();
     log.Clear();
@@ -77,12 +71,7 @@ TEST_P(CmdRequests, RepliesLogLinesAndCommands)
     ASSERT_NE(last, replies.rend());
     replies.erase(std::next(last).base());
     EXPECT_EQ(replies, c.replies);
-    if (!c.logLine.empty()) {
-        EXPECT_TRUE(log.Contains(c.logLine)) << c.logLine;
-    }
-    if (!c.noLogPart.empty()) {
-        EXPECT_FALSE(log.ContainsPart(c.noLogPart));
-    }
+    ExpectLog(c.logLine, c.noLogPart);
     EXPECT_EQ(target.codes, c.codes);
     if (c.param >= 0) {
         EXPECT_EQ(target.lastParam, c.param);

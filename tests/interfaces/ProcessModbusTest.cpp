@@ -18,24 +18,10 @@ using namespace std::chrono_literals;
 
 int ListeningPort(const ProcessKit::Child& velnor)
 {
-    for (const std::string& line : velnor.Lines()) {
-        int port = 0;
-        if (std::sscanf(line.c_str(), "Modbus: listening on 127.0.0.1 port %d", &port) == 1) {
-            return port;
-        }
-    }
-    return 0;
+    return ProcessKit::ListeningPort(velnor, "Modbus: listening on 127.0.0.1 port ");
 }
 
-std::size_t IndexOf(const std::vector<std::string>& lines, const std::string& part)
-{
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].find(part) != std::string::npos) {
-            return i;
-        }
-    }
-    return lines.size();
-}
+using ProcessKit::IndexOf;
 
 class Mbpoll {
 public:
@@ -82,12 +68,10 @@ TEST(ProcessModbus, APlcEnablesTheDemoControllerStartsItsProgramAndReadsThePosit
         GTEST_SKIP() << "mbpoll is not installed (scripts/setup installs it)";
     }
     TestSupport::ScratchDataRoot root;
-    std::filesystem::copy(VELNOR_DEMO_ROOT, root.Path(), std::filesystem::copy_options::recursive |
-                                                             std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::remove(root.Path() / "variableStorage.xml");
-    const std::string endpoint = "unix:@velnor-modbus-test-" + std::to_string(::getpid());
-    ProcessKit::Child bus(VELNOR_BUSSIM, {endpoint, "Data/Robots/ZELGantry/ZELGantry.xml"}, root.Root());
-    ASSERT_TRUE(bus.WaitForLine("with 3 first-generation joint modules")) << bus.Dump();
+    ProcessKit::CopyDemoRoot(VELNOR_DEMO_ROOT, root.Path());
+    const std::string endpoint = ProcessKit::BusEndpoint("modbus");
+    ProcessKit::DemoBus bus(VELNOR_BUSSIM, endpoint, root.Root());
+    ASSERT_TRUE(bus.WaitReady()) << bus.Dump();
 
     // The project enables the server on 502; the test's port comes from the environment.
     ProcessKit::Child velnor(VELNOR_EXECUTABLE, {}, root.Root(), {{"VELNOR_CAN", endpoint}});

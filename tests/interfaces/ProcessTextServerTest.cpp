@@ -21,37 +21,19 @@ using TestSupport::KvtClient;
 
 int ListeningPort(const ProcessKit::Child& velnor)
 {
-    for (const std::string& line : velnor.Lines()) {
-        int port = 0;
-        if (std::sscanf(line.c_str(), "ComServerManager: listening on 127.0.0.1 port %d", &port) == 1) {
-            return port;
-        }
-    }
-    return 0;
+    return ProcessKit::ListeningPort(velnor, "ComServerManager: listening on 127.0.0.1 port ");
 }
 
-std::size_t IndexOf(const std::vector<std::string>& lines, const std::string& part)
-{
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].find(part) != std::string::npos) {
-            return i;
-        }
-    }
-    return lines.size();
-}
+using ProcessKit::IndexOf;
 
 // The demo data root copied, its simulated bus and the controller with its text server on a free port.
 class DemoCell : public ::testing::Test {
 protected:
     DemoCell()
     {
-        std::filesystem::copy(VELNOR_DEMO_ROOT, root.Path(), std::filesystem::copy_options::recursive |
-                                                                 std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::remove(root.Path() / "variableStorage.xml");
-        bus = std::make_unique<ProcessKit::Child>(VELNOR_BUSSIM,
-                                                  std::vector<std::string>{endpoint, "Data/Robots/ZELGantry/ZELGantry.xml"},
-                                                  root.Root());
-        EXPECT_TRUE(bus->WaitForLine("with 3 first-generation joint modules")) << bus->Dump();
+        ProcessKit::CopyDemoRoot(VELNOR_DEMO_ROOT, root.Path());
+        bus = std::make_unique<ProcessKit::DemoBus>(VELNOR_BUSSIM, endpoint, root.Root());
+        EXPECT_TRUE(bus->WaitReady()) << bus->Dump();
         velnor = std::make_unique<ProcessKit::Child>(
             VELNOR_EXECUTABLE, std::vector<std::string>{}, root.Root(),
             std::map<std::string, std::string>{
@@ -68,8 +50,8 @@ protected:
     }
 
     TestSupport::ScratchDataRoot root;
-    const std::string endpoint = "unix:@velnor-text-test-" + std::to_string(::getpid());
-    std::unique_ptr<ProcessKit::Child> bus;
+    const std::string endpoint = ProcessKit::BusEndpoint("text");
+    std::unique_ptr<ProcessKit::DemoBus> bus;
     std::unique_ptr<ProcessKit::Child> velnor;
     int port = 0;
 };

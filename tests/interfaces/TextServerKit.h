@@ -137,6 +137,29 @@ protected:
     {
         return [&c, prefix, count] { return c.Count(prefix) >= count; };
     }
+    // The client a table row sends from: the active one, or a passive one connected after it; both
+    // have had their first status telegram, and two more passes have run.
+    void ConnectSender(bool passive, KvtClient*& sender)
+    {
+        KvtClient& active = Connect();
+        ASSERT_TRUE(PassUntil(Has(active, "STATUS ")));
+        sender = &active;
+        if (passive) {
+            sender = &Connect();
+            ASSERT_TRUE(PassUntil(Has(*sender, "STATUS ")));
+        }
+        Passes(2);
+    }
+    // A table row's log expectations: logLine logged exactly, noLogPart in no logged text (empty: nothing asked).
+    void ExpectLog(const std::string& logLine, const std::string& noLogPart)
+    {
+        if (!logLine.empty()) {
+            EXPECT_TRUE(log.Contains(logLine)) << logLine;
+        }
+        if (!noLogPart.empty()) {
+            EXPECT_FALSE(log.ContainsPart(noLogPart));
+        }
+    }
 
     TestSupport::LogCapture log;
     TestSupport::TestClock clock;

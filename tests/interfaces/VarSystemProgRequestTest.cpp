@@ -84,14 +84,8 @@ std::string Temperatures(const char* head, int first)
 TEST_P(Requests, RepliesLogLinesCommandsAndState)
 {
     const RequestCase& c = GetParam();
-    KvtClient& active = Connect();
-    ASSERT_TRUE(PassUntil(Has(active, "STATUS ")));
-    KvtClient* sender = &active;
-    if (c.passive) {
-        sender = &Connect();
-        ASSERT_TRUE(PassUntil(Has(*sender, "STATUS ")));
-    }
-    Passes(2);
+    KvtClient* sender = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ConnectSender(c.passive, sender));
     const std::size_t before = sender->Telegrams().size();
     log.Clear();
     target.codes.clear();
@@ -119,12 +113,7 @@ TEST_P(Requests, RepliesLogLinesCommandsAndState)
         }
     }
     EXPECT_EQ(replies, c.replies);
-    if (!c.logLine.empty()) {
-        EXPECT_TRUE(log.Contains(c.logLine)) << c.logLine;
-    }
-    if (!c.noLogPart.empty()) {
-        EXPECT_FALSE(log.ContainsPart(c.noLogPart));
-    }
+    ExpectLog(c.logLine, c.noLogPart);
     EXPECT_EQ(target.codes, c.codes);
     if (c.holds) {
         EXPECT_TRUE(c.holds(rm));

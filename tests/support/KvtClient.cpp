@@ -1,7 +1,7 @@
 #include "support/KvtClient.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "support/LoopbackSocket.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,23 +13,8 @@ namespace TestSupport {
 
 KvtClient::KvtClient(int port, bool read, int receiveBuffer)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return;
-    }
-    if (receiveBuffer > 0) {
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return;
-    }
-    fd_ = fd;
-    if (read) {
+    fd_ = ConnectLoopback(port, receiveBuffer);
+    if (fd_ >= 0 && read) {
         reader_ = std::thread([this] { ReadLoop(); });
     }
 }
@@ -41,16 +26,7 @@ KvtClient::~KvtClient()
 
 void KvtClient::Close()
 {
-    if (fd_ >= 0) {
-        ::shutdown(fd_, SHUT_RDWR);
-    }
-    if (reader_.joinable()) {
-        reader_.join();
-    }
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    CloseLoopback(fd_, reader_);
 }
 
 void KvtClient::SendRaw(const std::string& bytes)
