@@ -191,9 +191,13 @@ void ComServer::ConfigSetCamera(const std::vector<std::string>& words)
             camera = std::make_shared<Camera::CameraBinPicking>(name);
         }
         if (!ScanSmartCamera(scan, *camera, pushing)) {
-            log.addFormat("KVT-Server: CONFIG SetCamera refused, incomplete values for camera '%s'", name.c_str());
+            log.addFormat("KVT-Server: CONFIG SetCamera refused, incomplete or invalid values for camera '%s'",
+                          name.c_str());
             return;
         }
+        // Built here, before its thread runs, so the thread never rewrites the vectors a
+        // "GetCameras" reads; they then read as the camera uses them.
+        camera->CreateTransferMatrix();
         // Replaces a camera of the same name; its client thread ends within one short wait.
         cameras.Add(camera);
     } else {
