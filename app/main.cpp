@@ -10,6 +10,7 @@
 #include "foundation/PowerOff.h"
 #include "hardware/HardwareProtocol.h"
 #include "interfaces/ComServerManager.h"
+#include "interfaces/ConfigTargetAdapters.h"
 #include "interfaces/Display4DS.h"
 #include "interfaces/KeyboardInput.h"
 #include "interfaces/ModbusServer.h"
@@ -110,8 +111,14 @@ int main()
     ComServerManager* textServer = ComServerManager::Instance();
     textServer->Configure(servers);
     textServer->Init(rm.get(), pm.get(), cloud.get());
-    textServer->Start();
     Modbus::ModbusServer* modbus = Modbus::ModbusServer::Instance();
+    // The restarts that "CONFIG" requests cause run here, off the clients' readers; the worker
+    // goes after the text server has stopped and before the servers it reaches.
+    auto configWorker = std::make_unique<ConfigTargets::RestartWorker>();
+    ConfigTargets::ModbusServerTarget modbusTarget(*modbus);
+    ConfigTargets::CloudClientTarget cloudTarget(*cloud);
+    textServer->SetConfigTargets(ConfigTargets::Targets{&modbusTarget, &cloudTarget, configWorker.get()});
+    textServer->Start();
     modbus->Configure(servers);
     modbus->Init(rm.get(), pm.get());
     modbus->SetSoftwareInfo(softwareProduct, softwareMajor, softwareMinor);
@@ -164,6 +171,8 @@ int main()
     // The servers stop first, their threads ended, so no client reaches the controller any more;
     // then the cameras, the cycle, then whatever still loads.
     textServer->Stop(std::chrono::seconds(5));
+    // What a client asked for last still runs, then the servers stop.
+    configWorker.reset();
     modbus->StopAndWait(std::chrono::seconds(5));
     // The updater stops reading the controller and the cameras; the settings stay for the last write.
     cloud->Stop();

@@ -6,6 +6,8 @@
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
 #include "vision/CameraManager.h"
+#include "vision/CameraBinPicking.h"
+#include "vision/CameraIFMO2D.h"
 #include "vision/CameraUSB.h"
 
 #include <algorithm>
@@ -19,6 +21,35 @@ namespace {
 
 constexpr std::size_t maxAxisFileText = 255;
 constexpr std::size_t maxAxisWord = 31;
+// A host name or address of a smart camera.
+constexpr std::size_t maxCameraAddress = 255;
+
+// The words after the name of a smart camera's "CONFIG Camera" line, the active flag skipped;
+// only the pushing kind has the scales. False when a value is missing or not finite.
+bool ScanSmartCamera(WordScan& scan, Camera::SmartCamera& camera, bool withScales)
+{
+    std::string picture;
+    scan.Skip();
+    scan.Text(camera.ip, maxCameraAddress);
+    scan.Int(camera.port);
+    if (withScales) {
+        scan.Double(camera.scaleX);
+        scan.Double(camera.scaleY);
+    }
+    for (DataTypes::Vector3* v : {&camera.origin, &camera.look, &camera.up}) {
+        scan.Float(v->x);
+        scan.Float(v->y);
+        scan.Float(v->z);
+    }
+    scan.Double(camera.zDistance);
+    scan.Text(picture);
+    if (!scan.Ok() || !scan.Finite() || camera.port < 1 || camera.port > 65535) {
+        return false;
+    }
+    camera.active = true;
+    camera.imageEnabled = Lower(picture) == "true";
+    return true;
+}
 
 // "na" is empty, back-slashes become slashes; a file is no longer read, but kept.
 std::string AxisFileText(std::string text)
@@ -150,6 +181,24 @@ void ComServer::ConfigSetCamera(const std::vector<std::string>& words)
         camera->active = true;
         camera->imageEnabled = Lower(picture) == "true";
         // Stops a camera of the same name and starts this one; the reader thread waits for both.
+        cameras.Add(camera);
+    } else if (type == Camera::CameraIFMO2D::TYPE_ID || type == Camera::CameraBinPicking::TYPE_ID) {
+        const bool pushing = type == Camera::CameraIFMO2D::TYPE_ID;
+        std::shared_ptr<Camera::SmartCamera> camera;
+        if (pushing) {
+            camera = std::make_shared<Camera::CameraIFMO2D>(name);
+        } else {
+            camera = std::make_shared<Camera::CameraBinPicking>(name);
+        }
+        if (!ScanSmartCamera(scan, *camera, pushing)) {
+            log.addFormat("KVT-Server: CONFIG SetCamera refused, incomplete or invalid values for camera '%s'",
+                          name.c_str());
+            return;
+        }
+        // Built here, before its thread runs, so the thread never rewrites the vectors a
+        // "GetCameras" reads; they then read as the camera uses them.
+        camera->CreateTransferMatrix();
+        // Replaces a camera of the same name; its client thread ends within one short wait.
         cameras.Add(camera);
     } else {
         log.addFormat("KVT-Server: Could not change camera configuration of camera '%s', type '%s' is not implemented",

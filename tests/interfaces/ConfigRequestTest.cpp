@@ -4,6 +4,13 @@
 // nothing and queue no write.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,9 +18,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "cloud/DeviceIdentity.h"
+#include "cloud/MqttClient.h"
 #include "core/MainLoop.h"
 #include "core/OperatorCommand.h"
 #include "core/ProjectManager.h"
@@ -21,7 +31,10 @@
 #include "core/Shutdown.h"
 #include "foundation/LogSingleton.h"
 #include "interfaces/ComServerManager.h"
+#include "interfaces/ConfigTargetAdapters.h"
 #include "interfaces/ConfigTargets.h"
+#include "interfaces/ModbusServer.h"
+#include "interfaces/ProcessSectionOwners.h"
 #include "kinematics/RobotKinematic.h"
 #include "support/KvtClient.h"
 #include "support/LogCapture.h"
@@ -41,6 +54,36 @@ const char* const projectName = "Projects/Cell.prj";
 const char* const robotName = "Data/Robots/Gantry/Gantry.xml";
 
 enum class File { None, Project, Robot };
+
+// Loopback ports nobody listens on, each different, of the system's choice.
+std::vector<int> FreePorts(int count)
+{
+    std::vector<int> fds;
+    std::vector<int> ports;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        fds.push_back(fd);
+        ports.push_back(ntohs(address.sin_port));
+    }
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    return ports;
+}
+
+std::string Replaced(std::string text, const std::string& what, const std::string& with)
+{
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+    return text;
+}
 
 // The Modbus server as the requests reach it; a restart can be held until the test lets it go.
 class FakeModbus : public ConfigTargets::Modbus {
@@ -151,9 +194,14 @@ private:
     FakeCloud& cloud_;
 };
 
+// Fakes: stand-ins that record the calls. Process: the process's Modbus server and a cloud
+// client of the fixture's own behind the adapters main installs, and the section owners main uses.
+enum class Targets { Fakes, Process };
+
 class ConfigServer : public ::testing::Test {
 protected:
-    ConfigServer()
+    ConfigServer() : ConfigServer(Targets::Fakes) {}
+    explicit ConfigServer(Targets targets) : process_(targets == Targets::Process)
     {
         LogSingleton& settings = LogSingleton::instance();
         settings.SetWorkingDirectory(root.Path().string());
@@ -168,6 +216,15 @@ protected:
         root.Write("Data/Tools/grip.xml", "<?xml version=\"1.0\"?>\n<Tool/>\n");
         root.Write(projectName, "<?xml version=\"1.0\"?>\n<ProjectFile>\n<Robot Name=\"Cell\" Type=\"Gantry\" "
                                 "Tool=\"\"/>\n</ProjectFile>\n");
+        if (process_) {
+            Cloud::DeviceIdentity::SetSecretPath(root.Root() + "unit/cloud-secret");
+            Cloud::DeviceIdentity::SetIdentifierSource([] { return std::string("VLN-UNIT-4711"); });
+            processOwners.cloudClient = &cloudClient;
+            ServerSettings modbusSettings;
+            modbusSettings.listenAddress = "127.0.0.1";
+            modbusServer->Configure(modbusSettings);
+            modbusServer->Init(&rm, &pm);
+        }
         EXPECT_EQ(pm.ReadProjectFile(projectName, &rm), 0);
         rm.FinishInit();
 
@@ -175,8 +232,9 @@ protected:
         server.listenAddress = "127.0.0.1";
         server.textPort = 0;
         manager.Configure(server);
-        manager.Init(&rm, &pm, nullptr);
-        manager.SetConfigTargets(ConfigTargets::Targets{&modbus, &cloud, &worker});
+        manager.Init(&rm, &pm, process_ ? &cloudClient : nullptr);
+        manager.SetConfigTargets(process_ ? ConfigTargets::Targets{&modbusTarget, &cloudTarget, &worker}
+                                          : ConfigTargets::Targets{&modbus, &cloud, &worker});
         manager.Start();
         loop.activeClient = &manager.ActiveClient();
         loop.participants.push_back(&manager.Participant());
@@ -186,6 +244,14 @@ protected:
     {
         clients.clear();
         manager.Stop();
+        if (process_) {
+            EXPECT_TRUE(worker.WaitIdle(20s));
+            EXPECT_TRUE(modbusServer->StopAndWait(20s));
+            modbusServer->Init(nullptr, nullptr);
+            cloudClient.Stop();
+            Cloud::DeviceIdentity::SetIdentifierSource(nullptr);
+            Cloud::DeviceIdentity::SetSecretPath("");
+        }
         Camera::CameraManager::Instance().Clear();
         LogSingleton::instance().set_opMode(opModeNormal);
         LogSingleton::instance().set_seriousFailReason("na");
@@ -235,6 +301,7 @@ protected:
     }
     std::string Read(File file) const { return root.Read(file == File::Robot ? robotName : projectName); }
 
+    const bool process_;
     TestSupport::ScratchDataRoot root;
     TestSupport::LogCapture log;
     TestSupport::TestClock clock;
@@ -242,7 +309,12 @@ protected:
     FakeModbus modbus;
     FakeCloud cloud;
     Owners owners{modbus, cloud};
-    ProjectManager pm{&owners, clock};
+    Modbus::ModbusServer* modbusServer = Modbus::ModbusServer::Instance();
+    Cloud::MqttClient cloudClient{&rm, clock};
+    ProcessSectionOwners processOwners;
+    ProjectManager pm{process_ ? static_cast<CameraSectionOwners*>(&processOwners) : &owners, clock};
+    ConfigTargets::ModbusServerTarget modbusTarget{*modbusServer};
+    ConfigTargets::CloudClientTarget cloudTarget{cloudClient};
     ConfigTargets::RestartWorker worker;
     TextServerKit::CodeRecorder target;
     MainLoop loop{rm, pm, target, clock};
@@ -273,7 +345,14 @@ class ConfigRoundTrip : public ConfigServer, public ::testing::WithParamInterfac
 
 TEST_P(ConfigRoundTrip, SetReadBackAndWrittenBack)
 {
-    const RoundTrip& t = GetParam();
+    RoundTrip t = GetParam();
+    // A smart camera connects to its port: one nobody listens on.
+    const std::string port = std::to_string(FreePorts(1).front());
+    t.request = Replaced(t.request, "{port}", port);
+    t.fileText = Replaced(t.fileText, "{port}", port);
+    for (std::string& reply : t.replies) {
+        reply = Replaced(reply, "{port}", port);
+    }
     KvtClient& client = Connect();
     const std::string projectBefore = Read(File::Project);
     log.Clear();
@@ -366,7 +445,20 @@ INSTANTIATE_TEST_SUITE_P(
                   File::Project, "Number=\"1\" ID=\"42\"", ""},
         RoundTrip{"CamerasNone", "", "GetCameras", {"CONFIG Camera 0"}, File::None, "", ""},
         RoundTrip{"CameraUSB", "SetCamera USB Top x 97 TRUE", "GetCameras", {"CONFIG Camera 1 USB Top True 97 True"},
-                  File::Project, "DeviceNum=\"97\"", ""}),
+                  File::Project, "DeviceNum=\"97\"", ""},
+        RoundTrip{"CameraIFMO2D", "SetCamera IFMO2D Belt x 127.0.0.1 {port} 0.5 0.25 10 -20 30 0 0 -1 0 1 0 812.5 TRUE",
+                  "GetCameras",
+                  {"CONFIG Camera 1 IFMO2D Belt True 127.0.0.1 {port} 0.500 0.250 10.000 -20.000 30.000 0.000 0.000 "
+                   "-1.000 0.000 1.000 0.000 812.500 True"},
+                  File::Project,
+                  "Type=\"IFMO2D\" Name=\"Belt\" Active=\"True\" ImageEnabled=\"True\" Description=\"\" "
+                  "IP=\"127.0.0.1\" Port=\"{port}\" ScaleX=\"0.5\" ScaleY=\"0.25\" OriginX=\"10\"",
+                  ""},
+        RoundTrip{"CameraBinPicking", "SetCamera SolutionBinPicking Bin x 127.0.0.1 {port} 1 2 3 0 0 1 1 0 0 650 no",
+                  "GetCameras",
+                  {"CONFIG Camera 1 SolutionBinPicking Bin True 127.0.0.1 {port} 1.000 2.000 3.000 0.000 0.000 "
+                   "1.000 1.000 0.000 0.000 650.000 False"},
+                  File::Project, "IP=\"127.0.0.1\" Port=\"{port}\" OriginX=\"1\"", ""}),
     [](const ::testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.name); });
 
 // Limits and box reach the program memory's and the path generators' kinematics, so a program
@@ -439,6 +531,163 @@ TEST_F(ConfigServer, ModbusRestartNeverHoldsTheClientsReader)
     ASSERT_TRUE(worker.WaitIdle(20s));
     EXPECT_EQ(modbus.restarts, 1);
 }
+
+// The process's Modbus server behind the adapter main installs, a PLC polling it, and the cloud
+// client behind its adapter.
+class ConfigProcess : public ConfigServer {
+protected:
+    ConfigProcess() : ConfigServer(Targets::Process) {}
+};
+
+// A PLC that polls one input register; when the server is gone it tries each port in turn.
+class Poller {
+public:
+    explicit Poller(std::vector<int> ports) : ports_(std::move(ports)), thread_([this] { Run(); }) {}
+    ~Poller()
+    {
+        stop_.store(true);
+        thread_.join();
+    }
+    // Answered polls on that port so far.
+    int Polls(int port) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto at = std::find(ports_.begin(), ports_.end(), port);
+        return at == ports_.end() ? 0 : polls_[static_cast<std::size_t>(at - ports_.begin())];
+    }
+
+private:
+    void Run()
+    {
+        for (std::size_t i = 0; !stop_.load(); i = (i + 1) % ports_.size()) {
+            modbus_t* ctx = modbus_new_tcp("127.0.0.1", ports_[i]);
+            modbus_set_response_timeout(ctx, 5, 0);
+            if (modbus_connect(ctx) == 0) {
+                uint16_t value = 0;
+                while (!stop_.load() && modbus_read_input_registers(ctx, 0, 1, &value) == 1) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++polls_[i];
+                }
+                modbus_close(ctx);
+            } else {
+                std::this_thread::sleep_for(5ms);
+            }
+            modbus_free(ctx);
+        }
+    }
+    const std::vector<int> ports_;
+    mutable std::mutex mutex_;
+    std::vector<int> polls_ = std::vector<int>(ports_.size(), 0);
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// While the server restarts on a new port, the client that asked jogs on: each of its jog
+// telegrams is served and taken by one pass, so its watchdog never runs down, and the PLC polls
+// again on the new port. Switched off and at once on again, the server serves once more.
+TEST_F(ConfigProcess, ModbusRestartedOnANewPortWhileAPlcPollsAndTheClientJogs)
+{
+    const std::vector<int> ports = FreePorts(2);
+    modbusServer->SetPort(ports[0]);
+    modbusServer->Start();
+    pm.modbusEnabled.store(true);
+    KvtClient& client = Connect();
+    const std::string before = Read(File::Project);
+    Poller plc(ports);
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return plc.Polls(ports[0]) > 0; }, 20s));
+
+    // One jog telegram, then a query behind it: its reply shows the reader took the jog.
+    int jog = 0;
+    const auto jogOnce = [&] {
+        jog = jog % 50 + 1;
+        client.SendFrame(++counter, "ALIVEJOG " + std::to_string(jog) + " 0 0 0 0 0 0 0 0");
+        Ask(client, "", "GetBrake", "CONFIG Brake");
+        loop.Pass();
+        return rm.jogValues[0].load() == static_cast<float>(jog);
+    };
+    const auto jogUntil = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            EXPECT_TRUE(jogOnce());
+        }
+        return done();
+    };
+    ASSERT_TRUE(jogOnce());
+    const auto sent = std::chrono::steady_clock::now();
+    client.SendFrame(++counter, "CONFIG SetModbus true " + std::to_string(ports[1]) + " 4");
+    Ask(client, "", "GetBrake", "CONFIG Brake");
+    RecordProperty("reader_answer_after_setmodbus_us",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now() - sent)
+                                        .count()));
+    EXPECT_TRUE(jogUntil([&] { return plc.Polls(ports[1]) > 0; }));
+    EXPECT_TRUE(log.Contains("Modbus: Restarting server"));
+    EXPECT_EQ(Ask(client, "", "GetModbus", "CONFIG Modbus"),
+              std::vector<std::string>{"CONFIG Modbus True " + std::to_string(ports[1]) + " 4"});
+    ExpectDebouncedWrite(before, "<ModbusServer Active=\"True\" Port=\"" + std::to_string(ports[1]) +
+                                     "\" MaxConnections=\"4\"/>");
+
+    // Off and at once on again: it serves once more.
+    const int polled = plc.Polls(ports[1]);
+    client.SendFrame(++counter, "CONFIG SetModbus false " + std::to_string(ports[1]) + " 4");
+    client.SendFrame(++counter, "CONFIG SetModbus true " + std::to_string(ports[1]) + " 4");
+    EXPECT_TRUE(jogUntil([&] { return plc.Polls(ports[1]) > polled; }));
+    EXPECT_FALSE(log.ContainsPart("watchdog"));
+    EXPECT_FALSE(client.Ended());
+}
+
+// The cloud items against the cloud client: the state it reports and the section written from it.
+struct ProcessCloudCase {
+    const char* name;
+    std::string request;
+    std::string reply;     // the "CONFIG Cloud" telegram afterwards
+    std::string fileText;  // in the project's cloud section afterwards
+};
+
+void PrintTo(const ProcessCloudCase& t, std::ostream* os)
+{
+    *os << t.name;
+}
+
+class ConfigProcessCloud : public ConfigProcess, public ::testing::WithParamInterface<ProcessCloudCase> {};
+
+TEST_P(ConfigProcessCloud, ReportedByTheClientAndWrittenBack)
+{
+    ProcessCloudCase t = GetParam();
+    // Without one of the project's, the client's ID is made from the unit's identity.
+    t.reply = Replaced(t.reply, "{id}", cloudClient.GetClientId());
+    t.fileText = Replaced(t.fileText, "{id}", cloudClient.GetClientId());
+    KvtClient& client = Connect();
+    const std::string before = Read(File::Project);
+    client.SendFrame(++counter, "CONFIG " + t.request);
+    client.SendFrame(++counter, "CONFIG GetBrake");
+    ASSERT_TRUE(client.WaitFor([](const KvtClient& k) { return k.Count("CONFIG Brake") > 0; }));
+    ASSERT_TRUE(worker.WaitIdle(20s));
+    // The client's own hook may report steps on the way; the answer to the query comes last.
+    client.SendFrame(++counter, "CONFIG GetCloud");
+    EXPECT_TRUE(client.WaitFor([&](const KvtClient& k) {
+        const std::vector<std::string> replies = k.Payloads("CONFIG Cloud");
+        return !replies.empty() && replies.back() == t.reply;
+    })) << (client.Payloads("CONFIG Cloud").empty() ? std::string() : client.Payloads("CONFIG Cloud").back());
+    ExpectDebouncedWrite(before, t.fileText);
+    // The password never stands in the file in clear.
+    EXPECT_EQ(Read(File::Project).find("secret"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ConfigProcessCloud,
+    ::testing::Values(
+        ProcessCloudCase{"Info", "SetCloudInfo \"R 1\" \"Ann\" \"hall\" \"table\"",
+                         "CONFIG Cloud False False False \"{id}\" \"R 1\" \"Ann\" \"hall\" \"table\"",
+                         "ClientID=\"{id}\" RobotName=\"R 1\" RobotOwner=\"Ann\" CameraEnvironmentName=\"hall\" "
+                         "CameraWorkareaName=\"table\""},
+        ProcessCloudCase{"Connection", "SetCloudConnection false \"cell-7\" \"anna\" \"secret\"",
+                         "CONFIG Cloud False True False \"cell-7\" \"\" \"\" \"\" \"\"",
+                         "ClientID=\"cell-7\""},
+        ProcessCloudCase{"ConnectionWithoutPassword", "SetCloudConnection true \"cell-7\" \"anna\" \"\"",
+                         "CONFIG Cloud False False False \"cell-7\" \"\" \"\" \"\" \"\"",
+                         "Active=\"False\" Credentials=\"\" ClientID=\"cell-7\""}),
+    [](const ::testing::TestParamInfo<ProcessCloudCase>& info) { return std::string(info.param.name); });
 
 struct CloudCase {
     const char* name;
@@ -595,6 +844,13 @@ INSTANTIATE_TEST_SUITE_P(
         Unchanged{"PLCTriggerIncomplete", false, "AddPLCTrigger true din 3 program", "GetPLCTriggers",
                   "KVT-Server: Received incomplete AddPLCTrigger message"},
         Unchanged{"BrakeNoSuchOutput", false, "SetBrake 64", "GetBrake", ""},
+        Unchanged{"SmartCameraIncomplete", false, "SetCamera IFMO2D cam x 127.0.0.1 1 0.5 0.5 0 0 0", "GetCameras",
+                  "KVT-Server: CONFIG SetCamera refused, incomplete or invalid values for camera 'cam'"},
+        Unchanged{"SmartCameraNotANumber", false,
+                  "SetCamera SolutionBinPicking cam x 127.0.0.1 1 0 0 nan 0 0 1 1 0 0 5 no", "GetCameras", "KVT-Server: CONFIG SetCamera refused, incomplete or invalid values for camera 'cam'"},
+        Unchanged{"SmartCameraNoSuchPort", false,
+                  "SetCamera SolutionBinPicking cam x 127.0.0.1 0 0 0 0 0 0 1 1 0 0 5 no", "GetCameras",
+                  "KVT-Server: CONFIG SetCamera refused, incomplete or invalid values for camera 'cam'"},
         Unchanged{"CameraTypeNotCreatable", false, "SetCamera Sim cam x", "GetCameras",
                   "KVT-Server: Could not change camera configuration of camera 'cam', type 'Sim' is not implemented",
                   true},
