@@ -281,6 +281,9 @@ public:
     // Periods, from an enable on, in which a fit reading clears the latch; -1 none.
     static constexpr int enableGrantMs = 3000;
     std::atomic<long long> enableGrantUntilPeriod{-1};
+    // Fit periods in a row under the grant; this many end it (the modules have settled).
+    static constexpr int enableSettlePeriods = 10;
+    std::atomic<int> fitPeriodsSinceEnable{0};
 
     QuilloStateMachine::StateMachineSGM stateMachine;
     // The outputs' states on reset and on error, set by the project reader and clients while the

@@ -231,16 +231,21 @@ bool RobotMaster::LatchedFault()
 {
     LogSingleton& log = LogSingleton::instance();
     if (!HardwareFit()) {
+        fitPeriodsSinceEnable.store(0);
         if (!faultLatched.exchange(true)) {
             log.addFormat("RobotMaster: hardware fault (%s): nothing moves until reset and enable",
                           commandedState.hardwareState.c_str());
         }
         return true;
     }
-    // The grant outlives fit readings while nothing is latched: a fault read in the enable's
-    // settling time (an error debounced meanwhile) is still the enable's to clear.
-    if (faultLatched.load() && enableGrantUntilPeriod.load() >= periodCount.load()) {
+    // The grant lasts until the hardware has read fit for a few periods in a row, not only to the
+    // first fit reading: a module that shows a short error while it acts on the enable is still
+    // the enable's to clear, a fault after that latches.
+    if (enableGrantUntilPeriod.load() >= periodCount.load() &&
+        fitPeriodsSinceEnable.fetch_add(1) + 1 >= enableSettlePeriods) {
         enableGrantUntilPeriod.store(-1);
+    }
+    if (faultLatched.load() && enableGrantUntilPeriod.load() >= periodCount.load()) {
         faultLatched.store(false);
         log.add("RobotMaster: hardware fit after enable, motion allowed again");
     }

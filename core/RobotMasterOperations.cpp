@@ -269,6 +269,7 @@ void RobotMaster::EnableMotors(bool on)
         }
         // A fit reading from now on ends a latched fault.
         const int cycleMs = std::max(cycleTimeMS, 1);
+        fitPeriodsSinceEnable.store(0);
         enableGrantUntilPeriod.store(periodCount.load() + std::max(1, enableGrantMs / cycleMs));
         if (brake) {
             Pause(OperationsClock(), 500);
