@@ -1,4 +1,5 @@
 // velnor-bussim: the virtual CAN bus with the simulated modules of a robot file, until SIGINT or SIGTERM.
+// SIGUSR1 makes the first joint module of a ZELCAN bus go silent, the next one makes it answer again.
 #include "sim/SimBusRunner.h"
 #include "sim/SimCANopenRobot.h"
 #include "sim/SimZelV1Robot.h"
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <functional>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,13 @@
 #include <sched.h>
 
 namespace {
+
+std::atomic<int> silenceToggles{0};
+
+extern "C" void onSilenceSignal(int)
+{
+    silenceToggles.fetch_add(1);
+}
 
 int usage()
 {
@@ -48,6 +58,10 @@ int main(int argc, char** argv)
     }
 
     const std::atomic<bool>& stopRequested = Sim::StopOnSignals();
+    struct sigaction silence {};
+    silence.sa_handler = onSilenceSignal;
+    sigemptyset(&silence.sa_mask);
+    sigaction(SIGUSR1, &silence, nullptr);
 
     // Real modules answer within their period whatever the board does: the simulated ones run at a
     // real-time priority just below the controller's cycle (49) where permitted, so a loaded
@@ -65,6 +79,8 @@ int main(int argc, char** argv)
         Sim::SimBusRunner runner(endpoint);
         // Each CANopen node is a peer of its own; declared after the hub, so they leave the bus first.
         Sim::SimCANopenRobot canopen;
+        // The runner owns the modules: this stays valid while it runs.
+        std::function<void(bool)> silenceFirstJoint;
         std::string error;
         if (Sim::SimCANopenRobot::IsCANopen(robotFile)) {
             if (!canopen.Load(endpoint, robotFile, dioIds, &error)) {
@@ -81,6 +97,8 @@ int main(int argc, char** argv)
                              dioIds.empty() ? error.c_str() : "a first-generation robot has no DIO modules");
                 return 1;
             }
+            if (!robot.joints.empty())
+                silenceFirstJoint = [joint = robot.joints.front()](bool silent) { joint->GoSilent(silent); };
             runner.Start();
             std::printf("velnor-bussim: virtual CAN bus at %s with %zu first-generation joint modules\n",
                         endpoint.c_str(), robot.joints.size());
@@ -90,13 +108,29 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "velnor-bussim: %s\n", error.c_str());
                 return 1;
             }
+            if (!robot.joints.empty())
+                silenceFirstJoint = [joint = robot.joints.front()](bool silent) { joint->GoSilent(silent); };
             runner.Start();
             std::printf("velnor-bussim: virtual CAN bus at %s with %zu joint modules, %zu DIO modules, supply and LED\n",
                         endpoint.c_str(), robot.joints.size(), robot.dioModules.size());
         }
         std::fflush(stdout);
-        while (!stopRequested)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int toggles = 0;
+        while (!stopRequested) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const int now = silenceToggles.load();
+            if (now == toggles)
+                continue;
+            toggles = now;
+            const bool silent = toggles % 2 == 1;
+            if (silenceFirstJoint) {
+                silenceFirstJoint(silent);
+                std::printf("velnor-bussim: first joint module %s\n", silent ? "silent" : "answering again");
+            } else {
+                std::printf("velnor-bussim: no joint module to silence on this bus\n");
+            }
+            std::fflush(stdout);
+        }
         runner.Stop();
         std::printf("velnor-bussim: stopped after %zu frames\n", hub.ForwardedCount());
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 // Faults from outside the running controller: text clients that flood, send garbage or leave in
 // the middle of a frame; corrupt program, project and robot files at start-up; the bus hub
-// restarted. Afterwards the controller still serves its clients and moves its joints.
+// restarted; a joint module going silent mid-program. Afterwards the
+// controller still serves its clients and moves its joints.
 #include "tests/system/SystemKit.h"
 
 namespace {
@@ -149,5 +150,67 @@ TEST(SystemFaults, TheBusHubRestartedTheControllerReconnectsAndMovesAgainAfterAR
     ASSERT_TRUE(op->WaitStatus([](const Status& s) { return Near(s.current, 80, 60, 40); })) << cell.Log();
     EXPECT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
 }
+
+struct Silence {
+    Bus bus;
+    const char* error;  // what the telegrams show of a silent module
+};
+
+void PrintTo(const Silence& s, std::ostream* os) { *os << ProtocolOf(s.bus); }
+
+class SilentModule : public testing::TestWithParam<Silence> {};
+
+TEST_P(SilentModule, MidProgramTheRobotHoldsShowsTheErrorAndRunsAgainAfterAResetAndEnable)
+{
+    Cell cell(GetParam().bus);
+    ASSERT_TRUE(cell.Start()) << cell.Log();
+    auto op = cell.Connect();
+    ASSERT_TRUE(cell.Enable(*op)) << cell.Log();
+    op->Send("CMD ProgramReplayMode 0");
+    ASSERT_TRUE(op->Upload("Programs/Cell/Slow.xml", ProgramText(Joint(1, 300, 200, 100, 10))));
+    op->Send("CMD LoadProgram Cell/Slow.xml");
+    op->Send("CMD StartProgram");
+    ASSERT_TRUE(op->WaitStatus([](const Status& s) { return s.current[0] > 20.0f; })) << cell.Log();
+
+    // velnor-bussim silences its first joint module on SIGUSR1.
+    cell.bus->Signal(SIGUSR1);
+    ASSERT_TRUE(cell.bus->WaitForLine("velnor-bussim: first joint module silent", limit)) << cell.bus->Dump();
+    ASSERT_TRUE(op->WaitStatus([](const Status& s) { return !Enabled(s); })) << cell.Log();
+    // Held: two telegrams in a row with the same set-points, short of the target.
+    Status before;
+    int seen = 0;
+    ASSERT_TRUE(op->client.WaitFor(
+        [&](const KvtClient& k) {
+            Status s;
+            const int n = k.Count("STATUS ");
+            if (n == seen || !LastStatus(k, &s))
+                return false;
+            seen = n;
+            const bool same = Near(s.setpoint, before.setpoint[0], before.setpoint[1], before.setpoint[2], 0.01f);
+            before = s;
+            return same;
+        },
+        limit))
+        << cell.Log();
+    EXPECT_LT(before.setpoint[0], 299.0f);
+    EXPECT_EQ(before.error, GetParam().error);
+    // The fault stopped the program; its end telegram is the only one so far.
+    const int ends = op->client.Count("EXECEND ");
+    EXPECT_LE(ends, 1);
+
+    // The module back, the operator resets and enables, and the program runs to its end.
+    cell.bus->Signal(SIGUSR1);
+    ASSERT_TRUE(cell.bus->WaitForLine("velnor-bussim: first joint module answering again", limit)) << cell.bus->Dump();
+    op->Send("CMD Reset");
+    ASSERT_TRUE(cell.Enable(*op)) << cell.Log();
+    op->Send("CMD LoadProgram Cell/Slow.xml");
+    op->Send("CMD StartProgram");
+    ASSERT_TRUE(op->WaitCount("EXECEND ", ends + 1)) << cell.Log();
+    ASSERT_TRUE(op->WaitStatus([](const Status& s) { return Near(s.current, 300, 200, 100); })) << cell.Log();
+    EXPECT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemFaults, SilentModule, testing::Values(Silence{Bus::SecondGeneration, "_DEAD"}),
+                         [](const testing::TestParamInfo<Silence>& info) { return std::string(ProtocolOf(info.param.bus)); });
 
 } // namespace

@@ -1,5 +1,6 @@
 // The PLC at the DIO module of a second-generation bus: an input edge starts the program its
-// trigger names, and the program's output reaches the module.
+// trigger names, and the program's output reaches the module; the shutdown input reaches the
+// power-off command (a harmless echo in the test build).
 #include "tests/system/SystemKit.h"
 
 #include "sim/SimBusRunner.h"
@@ -40,6 +41,42 @@ TEST(SystemPLC, AnInputEdgeStartsTheTriggersProgramWhoseOutputReachesTheModule)
     // Held on through the whole run, the input started the program once: only an edge starts it.
     EXPECT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
     EXPECT_EQ(cell.velnor->Count("Trigger 0 detected!"), 1);
+    plc.Stop();
+}
+
+TEST(SystemPLC, TheShutdownInputRunsThePowerOffCommandOnce)
+{
+    // The module's third input is the controller's input 22, the PLC interface's shutdown input.
+    Cell cell(Bus::SecondGeneration,
+              Project("", "<DIOModule ID=\"" + std::to_string(dioId) +
+                              "\"/>\n<PLCInterface Active=\"True\" AutoConnect=\"False\"/>\n"
+                              "<PLCInterfaceIn ShutdownNumber=\"22\"/>\n<PLCInterfaceOut/>\n<PLCInterfaceRefSequence/>\n"));
+    ASSERT_TRUE(cell.StartBus()) << cell.bus->Dump();
+    Sim::SimBusRunner plc(cell.endpoint);
+    Sim::SimZelV2DIOModule& module = plc.Add<Sim::SimZelV2DIOModule>(dioId);
+    plc.Start();
+    ASSERT_TRUE(cell.StartController()) << cell.Log();
+    auto op = cell.Connect();
+    ASSERT_TRUE(op->WaitStatus([](const Status& s) { return s.error != "NotConnected"; })) << cell.Log();
+    EXPECT_EQ(cell.velnor->Count("Shutting down the system"), 0) << cell.Log();
+    module.SetInputs(0x04);
+    const char* powerOff = "velnor test build: no power-off";
+    ASSERT_TRUE(cell.velnor->WaitForLine(powerOff, limit)) << cell.Log();
+    const auto lines = cell.velnor->Lines();
+    std::size_t input = lines.size();
+    std::size_t command = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (input == lines.size() && lines[i].find("PLCInterface: Shutting down the system") != std::string::npos)
+            input = i;
+        if (command == lines.size() && lines[i].find("Shutting down the system...") != std::string::npos)
+            command = i;
+    }
+    EXPECT_LT(input, command) << cell.Log();
+    EXPECT_LT(command, lines.size()) << cell.Log();
+    // Held high, the input powered off once: only an edge acts.
+    ASSERT_TRUE(op->WaitCount("STATUS ", op->client.Count("STATUS ") + 5)) << cell.Log();
+    EXPECT_EQ(cell.velnor->Count(powerOff), 1) << cell.Log();
+    cell.StopController(SIGTERM);
     plc.Stop();
 }
 
