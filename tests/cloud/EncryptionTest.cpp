@@ -153,10 +153,11 @@ TEST_F(StoredCredentials, KeyTextsAreCutAt32AndPaddedWithZeros)
 
 TEST_F(StoredCredentials, AnotherKeyFailsAsDecryptionFailed)
 {
+    // The stored form has no check of its own: about one IV in 256 leaves a padding that reads as
+    // valid, and the wrong key then gives other bytes, never the credentials.
     const std::string stored = Encryption::EncryptStored("dave\npw\n", Encryption::Key256("one unit"));
     try {
-        Encryption::DecryptStored(stored, Encryption::Key256("another unit"));
-        FAIL() << "decrypted with the wrong key";
+        EXPECT_NE(Encryption::DecryptStored(stored, Encryption::Key256("another unit")), "dave\npw\n");
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Decryption failed");
     }
