@@ -111,15 +111,8 @@ std::string ModbusServer::StringFromRegisters(const uint16_t* registers, unsigne
 
 ModuleGroups ModbusServer::Modules(HardwareProtocol* protocol)
 {
-    ModuleGroups g;
-    if (protocol != nullptr) {
-        g.arm = protocol->nrOfRobotJoints.load();
-        g.tool = protocol->nrOfToolJoints.load();
-        g.external = protocol->nrOfExternalJoints.load();
-        g.platform = protocol->nrOfPlatformJoints.load();
-        g.dio = protocol->nrOfDIOModules.load();
-    }
-    return g;
+    // The one module order every protocol shares, with the starts the protocol itself uses.
+    return ModuleGroupsOf(protocol);
 }
 
 // ---------------------------------------------------------------- bits, read
