@@ -533,6 +533,10 @@ TEST_F(LogFixture, HookAndPLCChannelsChangeWhileOtherThreadsUseThem)
     std::atomic<int> first{0}, second{0};
     std::atomic<bool> running{true};
     std::atomic<int> torn{0};
+    // A whole configuration to start from (the defaults name no joint to reference: -1).
+    PLCInterfaceConfig start = log->get_plcInterface();
+    start.PlayNumber = start.PauseNumber = start.JointToRef[0] = -1;
+    log->set_plcInterface(start);
     std::thread user([&] {
         while (running.load()) {
             log->ServerSetMessage("m");
