@@ -307,7 +307,10 @@ TEST_F(RegisterMap, ProgramsRunStateAndBrowserThroughRegisters)
     Client& c = *client;
     pm.updateQueued.store(false);
     ASSERT_TRUE(c.WriteRegisters(267, Text("slow.xml")));
-    ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.IsProgramLoaded() && !robot.rm->ipo.flagLoading.load(); }));
+    // The write handler runs after the reply: the load it asks for is awaited by its own marks.
+    ASSERT_TRUE(WaitFor([&] {
+        return pm.updateQueued.load() && robot.rm->ipo.IsProgramLoaded() && !robot.rm->ipo.flagLoading.load();
+    }));
     EXPECT_TRUE(pm.updateQueued.load());
     EXPECT_EQ(ModbusServer::StringFromRegisters(c.Registers(3, 267, 32).data(), 32), "slow.xml");
     EXPECT_EQ(c.Bits(2, 120, 1), std::vector<uint8_t>{1});
