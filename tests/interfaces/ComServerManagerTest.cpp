@@ -30,7 +30,8 @@ TEST_F(TextServer, ANewClientGetsItsGreetingBeforeTheFirstStatusAndCountedTelegr
     // One full rotation of passes, all of them while the connection runs.
     ASSERT_TRUE(TestSupport::WaitFor([&] { return manager.RunningCount() == 1; }));
     Passes(21);
-    ASSERT_TRUE(c.WaitFor([](const KvtClient& k) { return k.Count("STATUS ") >= 21; }));
+    // A rotating telegram may follow the last status telegram of its pass: both are awaited.
+    ASSERT_TRUE(c.WaitFor([](const KvtClient& k) { return k.Count("STATUS ") >= 21 && k.Count("OPINFO ") >= 1; }));
     EXPECT_EQ(c.Count("STATUS "), 21);
     const auto t = c.Telegrams();
     ASSERT_GE(t.size(), 5u);

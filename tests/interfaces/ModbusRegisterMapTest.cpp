@@ -328,7 +328,8 @@ TEST_F(RegisterMap, ProgramsRunStateAndBrowserThroughRegisters)
     ASSERT_TRUE(c.WriteRegister(260, 2));
     ASSERT_TRUE(WaitFor([&] { return c.Registers(3, 260, 1)[0] == 2; }));
     ASSERT_TRUE(c.WriteRegister(260, 7));
-    ASSERT_TRUE(WaitFor([&] { return c.Registers(3, 260, 1)[0] == 0; }));
+    // The run state and the stop reason are published apart: both are awaited.
+    ASSERT_TRUE(WaitFor([&] { return c.Registers(3, 260, 1)[0] == 0 && c.Registers(4, 266, 1)[0] == 0; }));
     EXPECT_EQ(c.Registers(4, 266, 1), std::vector<uint16_t>{0});  // stopped by the user
 
     // The browser: two entries, the selection moves down by coil 130 and names its file.
