@@ -4,6 +4,7 @@
 #include "core/MotionType.h"
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
+#include "interfaces/ConfigTargetAdapters.h"
 #include "programs/MemoryPosition.h"
 
 #include <poll.h>
@@ -554,11 +555,7 @@ void ComServer::PublishCloudInfo()
     if (cloud_ == nullptr) {
         return;
     }
-    const auto word = [](bool on) { return on ? "True" : "False"; };
-    SendToClient(std::string("CONFIG Cloud ") + word(cloud_->IsEnabled()) + " " + word(cloud_->AreCredentialsSet()) +
-                 " " + word(cloud_->IsConnected()) + " \"" + cloud_->GetClientId() + "\" \"" + cloud_->GetRobotName() +
-                 "\" \"" + cloud_->GetRobotOwner() + "\" \"" + cloud_->GetCameraEnvironment() + "\" \"" +
-                 cloud_->GetCameraWorkarea() + "\"");
+    SendToClient(ConfigTargets::CloudInfoTelegram(*cloud_));
 }
 
 void ComServer::SendVariable(const std::shared_ptr<const Programs::MemoryPosition>& variable)

@@ -82,10 +82,15 @@ void CloudClientTarget::SetCameraWorkarea(const std::string& workarea)
 
 std::string CloudClientTarget::InfoTelegram() const
 {
+    return CloudInfoTelegram(client_);
+}
+
+std::string CloudInfoTelegram(const ::Cloud::MqttClient& client)
+{
     const auto word = [](bool on) { return on ? "True" : "False"; };
-    return std::string("CONFIG Cloud ") + word(client_.IsEnabled()) + " " + word(client_.AreCredentialsSet()) + " " +
-           word(client_.IsConnected()) + " \"" + client_.GetClientId() + "\" \"" + client_.GetRobotName() + "\" \"" +
-           client_.GetRobotOwner() + "\" \"" + client_.GetCameraEnvironment() + "\" \"" + client_.GetCameraWorkarea() +
+    return std::string("CONFIG Cloud ") + word(client.IsEnabled()) + " " + word(client.AreCredentialsSet()) + " " +
+           word(client.IsConnected()) + " \"" + client.GetClientId() + "\" \"" + client.GetRobotName() + "\" \"" +
+           client.GetRobotOwner() + "\" \"" + client.GetCameraEnvironment() + "\" \"" + client.GetCameraWorkarea() +
            "\"";
 }
 

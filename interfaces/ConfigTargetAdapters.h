@@ -49,4 +49,8 @@ private:
     ::Cloud::MqttClient& client_;
 };
 
+// "CONFIG Cloud": switched on, credentials stored, connected, then the quoted names; the one form
+// of the telegram, for the status hook and the CONFIG replies alike.
+std::string CloudInfoTelegram(const ::Cloud::MqttClient& client);
+
 } // namespace ConfigTargets
