@@ -243,39 +243,39 @@ int Filesystem::RemoveStaleTemporaries(const std::string& path)
     return removed;
 }
 
-bool Filesystem::ReplaceFile(const std::string& path, const std::string& content, int* error)
+int Filesystem::CreateTemporary(const std::string& path, std::string* temporary, int* error)
 {
-    int failure = 0;
-    std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = temporaryName(path);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        *temporary = temporaryName(path);
+        fd = ::open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST) {
             break;
         }
     }
-    bool ok = fd >= 0;
+    if (fd < 0 && error != nullptr) {
+        *error = errno;
+    }
+    return fd;
+}
+
+bool Filesystem::CommitTemporary(int fd, const std::string& temporary, const std::string& path, int* error)
+{
+    int failure = 0;
+    bool ok = ::fsync(fd) == 0;
     if (!ok) {
         failure = errno;
-    } else {
-        ok = writeAll(fd, content) && ::fsync(fd) == 0;
-        if (!ok) {
-            failure = errno;
-        }
-        if (::close(fd) != 0 && ok) {
-            ok = false;
-            failure = errno;
-        }
-        if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
-            ok = false;
-            failure = errno;
-        }
-        if (!ok) {
-            ::unlink(temporary.c_str());
-        }
+    }
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        failure = errno;
+    }
+    if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
+        ok = false;
+        failure = errno;
     }
     if (!ok) {
+        ::unlink(temporary.c_str());
         if (error != nullptr) {
             *error = failure;
         }
@@ -288,6 +288,31 @@ bool Filesystem::ReplaceFile(const std::string& path, const std::string& content
         ::close(dir);
     }
     return true;
+}
+
+void Filesystem::DiscardTemporary(int fd, const std::string& temporary)
+{
+    const int failure = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    errno = failure;
+}
+
+bool Filesystem::ReplaceFile(const std::string& path, const std::string& content, int* error)
+{
+    std::string temporary;
+    const int fd = CreateTemporary(path, &temporary, error);
+    if (fd < 0) {
+        return false;
+    }
+    if (!writeAll(fd, content)) {
+        if (error != nullptr) {
+            *error = errno;
+        }
+        DiscardTemporary(fd, temporary);
+        return false;
+    }
+    return CommitTemporary(fd, temporary, path, error);
 }
 
 bool Filesystem::IsLink(const std::string& path)

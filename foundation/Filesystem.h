@@ -26,6 +26,13 @@ public:
     // through a link), syncs it and renames it over path. On failure the old file stays, the
     // temporary is removed, *error (when given) gets the system's error number.
     static bool ReplaceFile(const std::string& path, const std::string& content, int* error);
+    // ReplaceFile in steps, for a file written piece by piece: CreateTemporary opens the temporary
+    // (its descriptor, or -1 with *error), CommitTemporary syncs and closes it and renames it over
+    // path, DiscardTemporary closes and removes it. A failed commit removes the temporary too; the
+    // old file stays until a commit succeeds.
+    static int CreateTemporary(const std::string& path, std::string* temporary, int* error);
+    static bool CommitTemporary(int fd, const std::string& temporary, const std::string& path, int* error);
+    static void DiscardTemporary(int fd, const std::string& temporary);
     // Removes the temporaries that a ReplaceFile of path killed half-way left behind: regular files
     // named as ReplaceFile names them, of another process. Returns how many were removed.
     static int RemoveStaleTemporaries(const std::string& path);

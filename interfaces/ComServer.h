@@ -119,6 +119,8 @@ private:
     void CmdUploadInit(const char* frame);
     void CmdUploadLine(const char* frame, int length);
     void CmdUploadFinish();
+    // Ends a failed upload: the temporary goes, the log and every client get "Upload of %s failed: %s".
+    void FailUpload(int error);
     void CmdMove(const char* frame, const std::vector<std::string>& words);
     void CloseUpload();
 
@@ -178,9 +180,12 @@ private:
     KvtFrameReader reader_;
     std::thread thread_;
 
-    // Upload state: the reader thread's alone.
+    // Upload state: the reader thread's alone. The lines go to a temporary beside the file, which
+    // replaces the file only at a finish that reached storage whole.
     std::string uploadName_;
     int uploadAnnounced_ = 0;
     int uploadWritten_ = 0;
     int uploadFd_ = -1;
+    std::string uploadPath_;
+    std::string uploadTemporary_;
 };

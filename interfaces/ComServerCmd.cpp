@@ -364,10 +364,21 @@ void ComServer::CmdLoadLogicProgram(const char* frame)
 
 void ComServer::CloseUpload()
 {
+    // An upload left unfinished leaves the file as it was.
     if (uploadFd_ >= 0) {
-        ::close(uploadFd_);
+        Filesystem::DiscardTemporary(uploadFd_, uploadTemporary_);
         uploadFd_ = -1;
     }
+}
+
+void ComServer::FailUpload(int error)
+{
+    CloseUpload();
+    char text[1200];
+    std::snprintf(text, sizeof text, "KVT-Server: Upload of %s failed: %s", uploadName_.c_str(), std::strerror(error));
+    LogSingleton& log = LogSingleton::instance();
+    log.add(text);
+    log.DisplayAndServerSetMessage(text);
 }
 
 void ComServer::CmdUploadInit(const char* frame)
@@ -423,13 +434,19 @@ void ComServer::CmdUploadInit(const char* frame)
             return;
         }
     }
-    uploadFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // A link at the name is never written through nor replaced.
+    int error = ELOOP;
+    if (!Filesystem::IsLink(path)) {
+        Filesystem::RemoveStaleTemporaries(path);
+        uploadFd_ = Filesystem::CreateTemporary(path, &uploadTemporary_, &error);
+    }
     if (uploadFd_ < 0) {
         char text[1200];
-        std::snprintf(text, sizeof text, "KVT-Server: Could not open '%s': %s", path.c_str(), std::strerror(errno));
+        std::snprintf(text, sizeof text, "KVT-Server: Could not open '%s': %s", path.c_str(), std::strerror(error));
         refuse(text);
         return;
     }
+    uploadPath_ = path;
     log.addFormat("   Full path: %s", path.c_str());
 }
 
@@ -454,9 +471,7 @@ void ComServer::CmdUploadLine(const char* frame, int length)
             continue;
         }
         if (n <= 0) {
-            LogSingleton::instance().addFormat("KVT-Server: Could not write upload file %s: %s", uploadName_.c_str(),
-                                               std::strerror(errno));
-            CloseUpload();
+            FailUpload(n < 0 ? errno : EIO);
             return;
         }
         written += static_cast<std::size_t>(n);
@@ -470,16 +485,14 @@ void ComServer::CmdUploadFinish()
         return;
     }
     LogSingleton& log = LogSingleton::instance();
-    const bool synced = ::fsync(uploadFd_) == 0;
-    const bool closed = ::close(uploadFd_) == 0;
+    const int fd = uploadFd_;
     uploadFd_ = -1;
-    char text[1200];
-    if (!synced || !closed) {
-        std::snprintf(text, sizeof text, "KVT-Server: Upload of %s failed: %s", uploadName_.c_str(), std::strerror(errno));
-        log.add(text);
-        log.DisplayAndServerSetMessage(text);
+    int error = 0;
+    if (!Filesystem::CommitTemporary(fd, uploadTemporary_, uploadPath_, &error)) {
+        FailUpload(error);
         return;
     }
+    char text[1200];
     std::snprintf(text, sizeof text, "%s uploaded, %d lines", uploadName_.c_str(), uploadAnnounced_);
     log.add(text);
     log.add("");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 #include "support/ScratchDataRoot.h"
 
@@ -65,6 +66,61 @@ TEST_F(Upload, APassiveClientUploadsNothing)
     EXPECT_FALSE(root.Exists("Data/Up.xml"));
     EXPECT_FALSE(log.ContainsPart("Starting file upload"));
 }
+
+// How an upload is left before its finish.
+enum class Left { ByANewUpload, ByADisconnect };
+
+void PrintTo(Left left, std::ostream* os) { *os << (left == Left::ByANewUpload ? "ByANewUpload" : "ByADisconnect"); }
+
+class Unfinished : public Upload, public ::testing::WithParamInterface<Left> {
+protected:
+    std::set<std::string> Names() const
+    {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(root.Path() / "Data/Programs"))
+            names.insert(e.path().filename().string());
+        return names;
+    }
+};
+
+TEST_P(Unfinished, LeavesTheOldFileAsItWasAndNoTemporaryAndAFinishedOneReplacesItWhole)
+{
+    const bool byNewUpload = GetParam() == Left::ByANewUpload;
+    root.Write("Data/Programs/Up.xml", "<Program>old</Program>\n");
+    // Of a controller killed half-way through an upload.
+    root.Write("Data/Programs/Up.xml.1-0-0123456789abcdef.tmp", "<Prog");
+    KvtClient* c = &Ready();
+    c->SendFrame(1, "CMD UploadFileInit Programs/Up.xml 2");
+    c->SendFrame(2, "CMD UploadFileLine <Program>");
+    ASSERT_TRUE(PassUntil([&] { return log.ContainsPart("File upload line 0: <Program>"); }));
+    EXPECT_EQ(Names().size(), 2u) << "the file and the new upload's temporary";
+    if (byNewUpload) {
+        c->SendFrame(3, "CMD UploadFileInit Programs/Other.xml 1");
+        c->SendFrame(4, "CMD UploadFileFinish");
+        ASSERT_TRUE(PassUntil(Has(*c, "MESSAGE Programs/Other.xml uploaded, 1 lines")));
+    } else {
+        c->Close();
+    }
+    const std::size_t files = byNewUpload ? 2u : 1u;  // Other.xml beside Up.xml
+    ASSERT_TRUE(PassUntil([&] { return Names().size() == files; })) << ::testing::PrintToString(Names());
+    EXPECT_EQ(root.Read("Data/Programs/Up.xml"), "<Program>old</Program>\n");
+    EXPECT_FALSE(log.ContainsPart("Up.xml uploaded"));
+
+    if (!byNewUpload) {
+        c = &Ready();
+    }
+    c->SendFrame(5, "CMD UploadFileInit Programs/Up.xml 1");
+    c->SendFrame(6, "CMD UploadFileLine <Program>new</Program>");
+    c->SendFrame(7, "CMD UploadFileFinish");
+    ASSERT_TRUE(PassUntil(Has(*c, "MESSAGE Programs/Up.xml uploaded, 1 lines")));
+    EXPECT_EQ(root.Read("Data/Programs/Up.xml"), "<Program>new</Program>\n");
+    EXPECT_EQ(Names().size(), files) << ::testing::PrintToString(Names());
+}
+
+INSTANTIATE_TEST_SUITE_P(Upload, Unfinished, ::testing::Values(Left::ByANewUpload, Left::ByADisconnect),
+                         [](const ::testing::TestParamInfo<Left>& info) {
+                             return ::testing::PrintToString(info.param);
+                         });
 
 struct RefusedCase {
     const char* name;
