@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
@@ -406,7 +407,7 @@ bool RobotMaster::UpdateConfigurationFile()
     int error = 0;
     if (!Filesystem::ReplaceFile(robotFilePath, std::string(printer.CStr(), printer.CStrSize() - 1), &error)) {
         log.addError("RobotMaster: Updating robot configuration: Could not write " + robotFilePath + ": " +
-                     std::to_string(error));
+                     std::strerror(error));
         return false;
     }
     log.addFormat("RobotMaster: robot configuration file %s updated", robotFilePath.c_str());
