@@ -616,7 +616,8 @@ void MqttClient::Disconnect()
     options.onFailure = &onDisconnectFailure;
     options.context = contexts_.back().get();
     const int rc = MQTTAsync_disconnect(handle_, &options);
-    if (rc != MQTTASYNC_SUCCESS) {
+    // A connection already lost leaves nothing to close: that is no failure to report.
+    if (rc != MQTTASYNC_SUCCESS && rc != MQTTASYNC_DISCONNECTED) {
         Log().addFormat("MQTT Client: Failed to disconnect: %s", MQTTAsync_strerror(rc));
     }
 }

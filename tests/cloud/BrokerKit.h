@@ -138,6 +138,13 @@ public:
             process_.reset();
         }
     }
+    // SIGSTOP freezes it with its connections open, SIGCONT lets it go on.
+    void Signal(int signal)
+    {
+        if (process_) {
+            process_->Signal(signal);
+        }
+    }
     std::string Log() const { return process_ ? process_->Dump() : setupOutput; }
     std::string CaFile() const { return dir_ + "/ca.pem"; }
 

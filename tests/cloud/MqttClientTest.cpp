@@ -308,6 +308,8 @@ TEST_F(CloudClient, ReconnectsWhenTheBrokerComesBack)
     ASSERT_TRUE(sub->WaitForMessage(base + "/Basics/ConnectionStatus", "Connected", 60s)) << sub->Dump();
     EXPECT_TRUE(client->IsConnected());
     EXPECT_EQ(log.Count("MQTT-Client: Connected"), 2);
+    // Closing the lost connection before the new one is no failure.
+    EXPECT_FALSE(log.ContainsPart("MQTT Client: Failed to disconnect"));
 }
 
 TEST_F(CloudClient, ANewClientIdOrNewCredentialsReconnectAtOnceUnderTheirTopics)

@@ -277,12 +277,13 @@ public:
         return status;
     }
     // The controller with its text server on a free loopback port; true once it listens.
-    bool StartController()
+    // environment: further variables for the process.
+    bool StartController(const std::map<std::string, std::string>& environment = {})
     {
-        velnor = std::make_unique<ProcessKit::Child>(
-            VELNOR_EXECUTABLE, std::vector<std::string>{}, root.Root(),
-            std::map<std::string, std::string>{
-                {"VELNOR_CAN", endpoint}, {"VELNOR_TEXT_PORT", "0"}, {"VELNOR_LISTEN_ADDRESS", "127.0.0.1"}});
+        std::map<std::string, std::string> all{
+            {"VELNOR_CAN", endpoint}, {"VELNOR_TEXT_PORT", "0"}, {"VELNOR_LISTEN_ADDRESS", "127.0.0.1"}};
+        all.insert(environment.begin(), environment.end());
+        velnor = std::make_unique<ProcessKit::Child>(VELNOR_EXECUTABLE, std::vector<std::string>{}, root.Root(), all);
         if (!velnor->WaitForLine("ComServerManager: listening on 127.0.0.1 port ", limit))
             return false;
         for (const std::string& line : velnor->Lines())
