@@ -125,7 +125,6 @@ TEST(SystemOperate, APlcDrivesTheConveyorByItsVelocityRegistersAndAJogTakesItOve
         },
         limit))
         << cell.Log();
-    EXPECT_EQ(AxisVelocityRegister(plc), 500);
     const int32_t jogged = conveyor.RawPosition();
     ASSERT_TRUE(TestSupport::WaitFor(
         [&] {
@@ -134,13 +133,14 @@ TEST(SystemOperate, APlcDrivesTheConveyorByItsVelocityRegistersAndAJogTakesItOve
         },
         limit))
         << cell.Log();
+    EXPECT_EQ(AxisVelocityRegister(plc), 500);
     // When the jog ends the axis stands: the jog cleared the PLC's velocity.
     op->Send("ALIVEJOG 0 0 0 0 0 0 0 0 0");
     ASSERT_TRUE(told(0)) << cell.Log();
-    EXPECT_EQ(AxisVelocityRegister(plc), 0);
     const int32_t ended = conveyor.RawPosition();
     ASSERT_TRUE(op->WaitCount("STATUS ", op->client.Count("STATUS ") + 5)) << cell.Log();
     EXPECT_EQ(conveyor.RawPosition(), ended);
+    EXPECT_EQ(AxisVelocityRegister(plc), 0);
 
     // The robot's own joints never moved, and the telegrams, the registers and the simulated
     // joints say so alike; a velocity axis reports no position, on either side.
@@ -159,5 +159,148 @@ TEST(SystemOperate, APlcDrivesTheConveyorByItsVelocityRegistersAndAJogTakesItOve
     side.Stop();
     EXPECT_EQ(cell.StopBus(), 0);
 }
+
+
+// ---- referencing in the project's order ----
+
+// The gantry references Z first, then X, then Y, each step three seconds after the one before
+// (counted in whole seconds, so more than two seconds apart: a joint has long finished before
+// the next one starts); the steps left over wait for nothing.
+std::string ReferenceOrderProject()
+{
+    std::string sequence = "<PLCInterfaceRefSequence JointToRef0=\"2\" RefDelay0=\"0\" JointToRef1=\"0\" RefDelay1=\"3\" "
+                           "JointToRef2=\"1\" RefDelay2=\"3\"";
+    for (int step = 3; step < 9; ++step)
+        sequence += " RefDelay" + std::to_string(step) + "=\"0\"";
+    return Project("", "<PLCInterface Active=\"False\" AutoConnect=\"False\"/>\n<PLCInterfaceIn/>\n<PLCInterfaceOut/>\n" +
+                           sequence + "/>\n");
+}
+
+// The referenced flags of the three joints and the overall flag of an "INFO ReferencingInfo" reply.
+struct Referencing {
+    bool joint[3] = {};
+    int all = -1;
+};
+
+// Asks the controller for its referencing state and waits for the answer.
+bool AskReferencing(Operator& op, Referencing* r)
+{
+    const char* prefix = "INFO ReferencingInfo ";
+    const int before = op.client.Count(prefix);
+    op.Send("CMD GetReferencingInfo");
+    if (!op.WaitCount(prefix, before + 1))
+        return false;
+    const std::vector<std::string> all = op.client.Payloads(prefix);
+    int flags[3] = {-1, -1, -1};
+    if (std::sscanf(all.back().c_str(), "INFO ReferencingInfo %d Joints %d %d %d", &r->all, &flags[0], &flags[1],
+                    &flags[2]) != 4)
+        return false;
+    for (int j = 0; j < 3; ++j)
+        r->joint[j] = flags[j] == 1;
+    return true;
+}
+
+class ReferencingOnBus : public ::testing::TestWithParam<Bus> {};
+
+TEST_P(ReferencingOnBus, AReferenceAllReferencesTheJointsInTheProjectsOrderAndOnlyThenAProgramStarts)
+{
+    const Bus bus = GetParam();
+    Cell cell(bus, ReferenceOrderProject());
+    std::string robot = RobotFile(bus);
+    const std::string optional = "<Referencing Mandatory=\"false\"/>";
+    robot.replace(robot.find(optional), optional.size(), "<Referencing Mandatory=\"true\"/>");
+    cell.root.Write("Data/Robots/Gantry/Gantry.xml", robot);
+    cell.root.Write("Data/Programs/Cell/Place.xml", ProgramText(Joint(1, 100, 50, 30)));
+    ASSERT_TRUE(cell.Start()) << cell.Log();
+    auto op = cell.Connect();
+    ASSERT_TRUE(cell.Enable(*op)) << cell.Log();
+    if (bus == Bus::SecondGeneration) {
+        ASSERT_TRUE(cell.velnor->WaitForLine("ZELVCAN2 protocol: robot is NOT referenced", limit)) << cell.Log();
+    }
+    Referencing r;
+    ASSERT_TRUE(AskReferencing(*op, &r)) << cell.Log();
+    EXPECT_EQ(r.all, 0);
+    op->Send("CMD ProgramReplayMode 0");
+    op->Send("CMD LoadProgram Cell/Place.xml");
+
+    // Not referenced: the program does not start and nothing moves.
+    const char* refused = "Cannot start program, not referenced/enabled: cartAllowed=0, ready=1";
+    op->Send("CMD StartProgram");
+    ASSERT_TRUE(cell.velnor->WaitForLine(refused, limit)) << cell.Log();
+    ASSERT_TRUE(op->WaitCount("STATUS ", op->client.Count("STATUS ") + 5)) << cell.Log();
+    EXPECT_TRUE(Near(op->Last().current, 0, 0, 0)) << cell.Log();
+    EXPECT_EQ(op->client.Count("EXECACK "), 0);
+
+    // Reference all from the client. Every reading on the way shows a beginning of the order:
+    // none, Z, Z and X, all three; and each of them is seen.
+    op->Send("CMD ReferenceAllJoints");
+    const int order[3] = {2, 0, 1};
+    bool seen[4] = {};
+    ASSERT_TRUE(TestSupport::WaitFor(
+        [&] {
+            Referencing now;
+            if (!AskReferencing(*op, &now)) {
+                ADD_FAILURE() << "no referencing info";
+                return true;
+            }
+            int done = 0;
+            while (done < 3 && now.joint[order[done]])
+                ++done;
+            for (int k = done; k < 3; ++k)
+                EXPECT_FALSE(now.joint[order[k]]) << "joint " << order[k] << " before joint " << order[done];
+            seen[done] = true;
+            return done == 3 && now.all == 1;
+        },
+        limit))
+        << cell.Log();
+    EXPECT_TRUE(seen[1] && seen[2]) << cell.Log();
+
+    // The controller handed the joints over in that order.
+    std::vector<int> handed;
+    for (const std::string& line : cell.velnor->Lines()) {
+        int joint = -1;
+        if (std::sscanf(line.c_str(), "Referencing joint %d", &joint) == 1)
+            handed.push_back(joint);
+    }
+    EXPECT_EQ(handed, (std::vector<int>{2, 0, 1})) << cell.Log();
+    if (bus == Bus::SecondGeneration) {
+        ASSERT_TRUE(cell.velnor->WaitForLine("ZELVCAN2 protocol: robot is referenced now", limit)) << cell.Log();
+    } else {
+        // A CANopen drive stays in its homing mode until the next reset and enable, which keep
+        // the referencing.
+        ASSERT_TRUE(cell.Enable(*op)) << cell.Log();
+        ASSERT_TRUE(AskReferencing(*op, &r)) << cell.Log();
+        EXPECT_EQ(r.all, 1);
+    }
+
+    // Referenced, the program starts (once the sequence has run out) and reaches its target.
+    // Each start request is answered, by a refusal or the start, before the next one goes.
+    const char* started = "Starting Program";
+    auto answers = [&](const std::vector<std::string>& lines) {
+        int n = 0;
+        for (const std::string& l : lines)
+            n += l.find("Can not start program while referencing") != std::string::npos ||
+                 l.find("Cannot start program, not referenced") != std::string::npos || l.find(started) != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(TestSupport::WaitFor(
+        [&] {
+            const int before = answers(cell.velnor->Lines());
+            op->Send("CMD StartProgram");
+            return !cell.velnor->WaitFor([&](const std::vector<std::string>& l) { return answers(l) > before; }, limit) ||
+                   cell.velnor->Count(started) > 0;
+        },
+        limit))
+        << cell.Log();
+    ASSERT_GT(cell.velnor->Count(started), 0) << cell.Log();
+    ASSERT_TRUE(op->WaitCount("EXECEND ", 1)) << cell.Log();
+    EXPECT_TRUE(op->WaitStatus([](const Status& s) { return Near(s.current, 100, 50, 30); })) << cell.Log();
+    EXPECT_EQ(op->client.Count("EXECERROR "), 0) << cell.Log();
+    EXPECT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
+    EXPECT_EQ(cell.StopBus(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReferencingOnBus, ::testing::Values(Bus::SecondGeneration, Bus::CANopen),
+                         [](const ::testing::TestParamInfo<Bus>& info) { return std::string(ProtocolOf(info.param)); });
 
 } // namespace
