@@ -1,9 +1,8 @@
 // Operating the cell by hand and by PLC: a PLC drives an external axis in velocity mode through
-// the Modbus registers (the map's jog), and a reference-all from a text client references the
-// joints in the project's reference order, after which a program that needs the referencing runs.
+// the Modbus registers (the map's jog) and a text client's jog takes it over until it ends or its
+// keep-alive runs out; a reference-all from a text client references the joints in the project's
+// reference order, after which a program that needs the referencing runs.
 #include "tests/system/SystemKit.h"
-
-#include <algorithm>
 
 #include "sim/SimBusRunner.h"
 #include "sim/SimZelV2JointModule.h"
@@ -61,7 +60,7 @@ std::string ConveyorProject()
                            "<Environment><ModbusServer Active=\"True\" Port=\"502\" MaxConnections=\"2\"/></Environment>\n");
 }
 
-TEST(SystemOperate, APlcDrivesTheConveyorByItsVelocityRegistersAndAJogTakesItOver)
+TEST(SystemOperate, APlcDrivesTheConveyorByItsVelocityRegistersAndAJogTakesItOverUntilItsKeepAliveRunsOut)
 {
     Cell cell(Bus::SecondGeneration, ConveyorProject());
     ASSERT_TRUE(cell.StartBus()) << cell.bus->Dump();
@@ -142,9 +141,29 @@ TEST(SystemOperate, APlcDrivesTheConveyorByItsVelocityRegistersAndAJogTakesItOve
     EXPECT_EQ(conveyor.RawPosition(), ended);
     EXPECT_EQ(AxisVelocityRegister(plc), 0);
 
+    // Jogged again, the client falls silent: its keep-alive runs out, the controller closes it
+    // and the axis stands.
+    const char* lapsed = "KVT-Server: client does not send anymore (watchdog), closing connection";
+    const int lapsedBefore = cell.velnor->Count(lapsed);
+    ASSERT_TRUE(TestSupport::WaitFor(
+        [&] {
+            op->Send(jog);
+            return conveyor.RawVelocity() == 5000;
+        },
+        limit))
+        << cell.Log();
+    ASSERT_TRUE(WaitForCount(*cell.velnor, lapsed, lapsedBefore + 1)) << cell.Log();
+    ASSERT_TRUE(told(0)) << cell.Log();
+    EXPECT_TRUE(op->client.WaitFor([](const KvtClient& k) { return k.Ended(); }, limit));
+    const int32_t stood = conveyor.RawPosition();
+    auto watcher = cell.Connect();
+    ASSERT_TRUE(watcher->WaitCount("STATUS ", 5)) << cell.Log();
+    EXPECT_EQ(conveyor.RawPosition(), stood);
+    EXPECT_EQ(AxisVelocityRegister(plc), 0);
+
     // The robot's own joints never moved, and the telegrams, the registers and the simulated
     // joints say so alike; a velocity axis reports no position, on either side.
-    const Status s = op->Last();
+    const Status s = watcher->Last();
     EXPECT_TRUE(Near(s.current, 0, 0, 0, 0.05f)) << s.current[0] << " " << s.current[1] << " " << s.current[2];
     EXPECT_TRUE(Near(s.setpoint, 0, 0, 0, 0.05f));
     const std::vector<float> joints = JointRegisters(plc);
@@ -159,7 +178,6 @@ TEST(SystemOperate, APlcDrivesTheConveyorByItsVelocityRegistersAndAJogTakesItOve
     side.Stop();
     EXPECT_EQ(cell.StopBus(), 0);
 }
-
 
 // ---- referencing in the project's order ----
 
