@@ -137,8 +137,11 @@ void RobotMaster::JogJoint()
                 if (anySet) {
                     ResetExternalJointVelocities();
                 }
-                // Velocity axes follow the jog without the override.
-                s.jointVelocities[j] = static_cast<float>(v / 100.0 * jogVelocityJoint * jointVelocityLimits[j]);
+                // Velocity axes follow the jog without the override, no faster than the axis
+                // goes: the commanded value is what clients read back as its velocity.
+                const double most = std::fabs(jointVelocityLimits[j]);
+                s.jointVelocities[j] =
+                    static_cast<float>(std::clamp(v / 100.0 * jogVelocityJoint * jointVelocityLimits[j], -most, most));
             }
             target[j] = 0.0;
             continue;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include "foundation/Matrix44.h"
 #include "support/LogCapture.h"
@@ -342,6 +343,25 @@ TEST(VelocityAxisJog, FollowsTheRegistersUntilJoggedThenClearsThemWithoutOverrid
     EXPECT_EQ(robot.rm->GetExternalJointVelocity(0), 0.0f);
     EXPECT_EQ(robot.rm->GetExternalJointVelocity(1), 0.0f);
     EXPECT_EQ(robot.rm->GetRobotState().jointSetpoints[6], 0.0f);  // no position ramp for it
+}
+
+TEST(VelocityAxisJog, AFastJogFactorCommandsNoMoreThanTheAxisMaximum)
+{
+    SimRobot robot;
+    ExternalAxis axis;
+    axis.Number = 0;
+    axis.MotionMode = ExternalAxis::Velocity;
+    axis.VelMax = 40.0;
+    robot.rm->SetExternalAxis(axis);
+    robot.rm->jogVelocityJoint = 20.0f;
+    robot.rm->FinishInit();
+    // 50 % of twenty times 40 would be 400: the axis goes at most 40, either way.
+    for (const float value : {50.0f, -50.0f}) {
+        const float jog[9] = {0, 0, 0, 0, 0, 0, value};
+        robot.rm->SetJogValues(jog);
+        ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().jointVelocities[6] == std::copysign(40.0f, value); }))
+            << robot.rm->GetRobotState().jointVelocities[6];
+    }
 }
 
 TEST(VelocityAxisJog, StopClearsTheRegisters)
