@@ -189,17 +189,37 @@ bool HardwareProtocolCANopen::Connect()
     sleepMs(5);
 
     // Names arrive one character per sub-index; the next is asked for only after the last came back.
+    // A loaded board or bus answers later than the pause after a request: each pass first waits
+    // a bounded time (200 ms) for the answers to the last one, or the texts would end short.
+    bool reading[maxModules][2] = {};
+    for (int i = 0; i < modules && i < maxModules; ++i) {
+        const int node = joints[i].canId;
+        reading[i][0] = reading[i][1] = IsCANopenNode(node);
+        if (IsCANopenNode(node))
+            sdo.textAnswered[0][node] = sdo.textAnswered[1][node] = 0;
+    }
+    const auto answered = [&](int sub) {
+        for (int i = 0; i < modules && i < maxModules; ++i)
+            for (int t = 0; t < 2; ++t)
+                if (reading[i][t] && sdo.textAnswered[t][joints[i].canId] < sub)
+                    return false;
+        return true;
+    };
     for (int k = 1; k <= 32; ++k) {
-        for (int i = 0; i < modules; ++i) {
+        for (int waited = 0; k > 1 && waited < 40 && !answered(k - 1); ++waited)
+            sleepMs(5);
+        for (int i = 0; i < modules && i < maxModules; ++i) {
             jointData& record = joints[i];
-            if (!IsCANopenNode(record.canId))
-                continue;
-            if (k == 1 || __atomic_load_n(&record.deviceName[k - 2], __ATOMIC_RELAXED) != '\0') {
-                sdo.RequestSDO(record.canId, 0x1008, k);
-                sleepMs(3);
-            }
-            if (k == 1 || __atomic_load_n(&record.firmwareVersion[k - 2], __ATOMIC_RELAXED) != '\0') {
-                sdo.RequestSDO(record.canId, 0x100A, k);
+            const int objects[2] = {0x1008, 0x100A};
+            const char* text[2] = {record.deviceName, record.firmwareVersion};
+            for (int t = 0; t < 2; ++t) {
+                if (!reading[i][t])
+                    continue;
+                if (k > 1 && __atomic_load_n(&text[t][k - 2], __ATOMIC_RELAXED) == '\0') {
+                    reading[i][t] = false;
+                    continue;
+                }
+                sdo.RequestSDO(record.canId, objects[t], k);
                 sleepMs(3);
             }
         }

@@ -4,6 +4,7 @@
 #include "hardware/CANInterfacePHYTEC.h"
 #include "hardware/HardwareProtocol.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,10 @@ public:
     // Class text of the last history entry logged, per node ID: with one for the whole bus a
     // second node failing with the same class as the first would never be reported.
     std::string lastErrorClass[256];
+    // Per node the last sub-index of the device name (0x1008) and of the firmware text (0x100A)
+    // answered, an abort included: the connection start-up asks for a text's next character only
+    // once the last one has come.
+    std::atomic<int> textAnswered[2][128]{};
 
 private:
     void addObject(int index, int subindex, const std::string& name, int size);

@@ -37,6 +37,12 @@ const char* CaptureModeText(std::uint32_t mode)
     }
 }
 
+// The texts' slots in textAnswered; -1 for other objects.
+int TextSlot(int index)
+{
+    return index == 0x1008 ? 0 : index == 0x100A ? 1 : -1;
+}
+
 void StoreDeviceCharacter(char* text, int subindex, unsigned char c)
 {
     if (subindex >= 1 && subindex <= 32)
@@ -58,14 +64,12 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswer(jointData* record, int length, c
     const unsigned char command = data[0];
     if (command == 0x60)
         return;
+    const int index = ReadU16LE(data + 1);
     if (command == 0x80) {
         const std::string text = ParseSDOError(record, length, data, time);
         if (!text.empty())
             LogSingleton::instance().add("CANopen SDO ERROR: " + text);
-        return;
-    }
-    const int index = ReadU16LE(data + 1);
-    if (index >= 0x6000 && index <= 0x9FFF) {
+    } else if (index >= 0x6000 && index <= 0x9FFF) {
         if (record->moduleType != jointData::moduleJoint)
             ParseSDOAnswerProfileIO(record, length, data, time);
         else
@@ -73,6 +77,11 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswer(jointData* record, int length, c
     } else {
         ParseSDOAnswerGeneral(record, length, data, time);
     }
+    // Marked only once its character is filed: the start-up reads the character when it sees this.
+    const int node = record->canId;
+    const int slot = TextSlot(index);
+    if (slot >= 0 && node >= 1 && node <= 127)
+        textAnswered[slot][node].store(data[3]);
 }
 
 void HardwareProtocolCANopenSDO::ParseSDOAnswerProfileMotors(jointData* record, int length, const unsigned char* data, long)

@@ -148,15 +148,17 @@ void CANopenDriveSim::InjectFault(std::uint16_t errorCode, std::uint8_t errorReg
     SendEmergency({static_cast<std::uint8_t>(errorCode), static_cast<std::uint8_t>(errorCode >> 8), errorRegister, 0, 0, 0, 0, 0});
 }
 
-void CANopenDriveSim::controlWord(std::uint16_t word)
+bool CANopenDriveSim::controlWord(std::uint16_t word)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::uint16_t previous = lastControl_;
     lastControl_ = word;
     const bool faultResetEdge = (word & 0x80) != 0 && (previous & 0x80) == 0;
     const std::uint16_t command = word & 0x0F;
+    bool faultCleared = false;
     if (state_ == swFault) {
         if (faultResetEdge) {
+            faultCleared = true;
             state_ = swSwitchOnDisabled;
             SetObject(0x1001, 0, 0, 1, Access::ReadOnly);
         }
@@ -191,6 +193,7 @@ void CANopenDriveSim::controlWord(std::uint16_t word)
     if (homingLeft_ == 0)
         finishHomingLocked();
     publishLocked();
+    return faultCleared;
 }
 
 void CANopenDriveSim::finishHomingLocked()
@@ -228,7 +231,9 @@ void CANopenDriveSim::OnDownload(int index, int subindex, std::uint32_t value)
 {
     CANopenDeviceSim::OnDownload(index, subindex, value);
     if (index == 0x6040 && subindex == 0) {
-        controlWord(static_cast<std::uint16_t>(value));
+        // A drive says its errors are gone with an emergency frame of code 0 and register 0.
+        if (controlWord(static_cast<std::uint16_t>(value)))
+            SendEmergency({0, 0, 0, 0, 0, 0, 0, 0});
     } else if (index == 0x6060 && subindex == 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         mode_ = static_cast<std::int8_t>(value);

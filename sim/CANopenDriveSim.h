@@ -30,7 +30,8 @@ public:
     void SetPosition(std::int32_t position);
     // The next homing run ends in "homing error, motor stopped".
     void SetHomingFails(bool fails);
-    // Fault with an emergency frame carrying code and error register, and a history entry.
+    // Fault with an emergency frame carrying code and error register, and a history entry; a fault
+    // reset on the control word ends it with an emergency frame of zeros.
     void InjectFault(std::uint16_t errorCode, std::uint8_t errorRegister);
     void SetTemperature(double celsius);
     // SYNCs a homing run takes before it ends.
@@ -45,7 +46,8 @@ protected:
     void OnNmtReset() override;
 
 private:
-    void controlWord(std::uint16_t word);
+    // True when the word's fault reset took the drive out of fault.
+    bool controlWord(std::uint16_t word);
     // Homing has run its course: the home offset becomes the position, or the attempt failed.
     void finishHomingLocked();
     void followTargetLocked();

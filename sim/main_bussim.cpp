@@ -1,5 +1,7 @@
 // velnor-bussim: the virtual CAN bus with the simulated modules of a robot file, until SIGINT or SIGTERM.
 // SIGUSR1 makes the first joint module of a ZELCAN bus go silent, the next one makes it answer again.
+// SIGUSR2 faults the first drive of a CANopen bus (following error, with its emergency frame); it
+// stays in fault until the master resets it on the control word.
 #include "sim/SimBusRunner.h"
 #include "sim/SimCANopenRobot.h"
 #include "sim/SimZelV1Robot.h"
@@ -28,6 +30,26 @@ std::atomic<int> silenceToggles{0};
 extern "C" void onSilenceSignal(int)
 {
     silenceToggles.fetch_add(1);
+}
+
+std::atomic<int> driveFaults{0};
+
+extern "C" void onDriveFaultSignal(int)
+{
+    driveFaults.fetch_add(1);
+}
+
+// The fault a drive raises when its position lags too far behind the set-point: error code 0x8611,
+// error register generic and device-profile bits.
+void FaultFirstDrive(Sim::SimCANopenRobot& canopen)
+{
+    if (canopen.drives.empty()) {
+        std::printf("velnor-bussim: no CANopen drive to fault on this bus\n");
+    } else {
+        canopen.drives.front()->InjectFault(0x8611, 0x21);
+        std::printf("velnor-bussim: first drive in fault, emergency 0x8611 sent\n");
+    }
+    std::fflush(stdout);
 }
 
 int usage()
@@ -62,6 +84,10 @@ int main(int argc, char** argv)
     silence.sa_handler = onSilenceSignal;
     sigemptyset(&silence.sa_mask);
     sigaction(SIGUSR1, &silence, nullptr);
+    struct sigaction fault {};
+    fault.sa_handler = onDriveFaultSignal;
+    sigemptyset(&fault.sa_mask);
+    sigaction(SIGUSR2, &fault, nullptr);
 
     // Real modules answer within their period whatever the board does: the simulated ones run at a
     // real-time priority just below the controller's cycle (49) where permitted, so a loaded
@@ -116,8 +142,11 @@ int main(int argc, char** argv)
         }
         std::fflush(stdout);
         int toggles = 0;
+        int faults = 0;
         while (!stopRequested) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (const int asked = driveFaults.load(); faults < asked; ++faults)
+                FaultFirstDrive(canopen);
             const int now = silenceToggles.load();
             if (now == toggles)
                 continue;

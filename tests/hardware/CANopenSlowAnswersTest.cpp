@@ -43,4 +43,22 @@ TEST(CANopenSlowAnswers, ReferencedDrivesGoBackIntoOperationWhenTheirStatusComes
     rig.hub.SetDelayRule({});
 }
 
+TEST(CANopenSlowAnswers, DeviceNamesAndFirmwareAreReadWholeWhenTheAnswersComeLate)
+{
+    CANopenRobotOptions options;
+    options.joints = 2;
+    options.firmware = "FIR-v1650";
+    CANopenRobotRig rig(options);
+    ASSERT_TRUE(rig.Init());
+    // Each character is asked for only once the last one came; with the answers later than the
+    // pause between requests the texts used to end after their first characters.
+    rig.hub.SetDelayRule(&SlowSdoAnswers);
+    ASSERT_TRUE(rig.Connect());
+    rig.hub.SetDelayRule({});
+    for (int j = 0; j < 2; ++j) {
+        EXPECT_EQ(std::string(rig.protocol->joints[j].deviceName), "SimDrive402") << j;
+        EXPECT_EQ(std::string(rig.protocol->joints[j].firmwareVersion), "FIR-v1650") << j;
+    }
+}
+
 } // namespace
