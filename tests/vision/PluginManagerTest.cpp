@@ -3,6 +3,10 @@
 // handed to the worker, and the lidar search over a fake sysfs tree.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -282,11 +286,18 @@ TEST_F(PluginCamera, GivesTheSensorsTargetsEndsWithItsConnectionAndStartsAgain)
 
 TEST_F(PluginCamera, AStartHandedToTheWorkerCountsAsStartingUntilTheConnectionFails)
 {
-    // An address that does not resolve: the connection fails without any time-out.
-    WriteConfig(ConfigFile("<Cam0Connection IP=\"\" Port=\"1\"/>"));
+    // The configuration file is a pipe: the worker's start reads it only once the test writes it, so
+    // the start is still under way however fast the connection would fail.
+    const std::filesystem::path config = root.Path() / "Data/Plugins/ConfigSmartCameraIFMO2D.xml";
+    std::filesystem::create_directories(config.parent_path());
+    ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
     std::thread cycle([&] { manager.RequestStartPlugins(); });
     cycle.join();
     EXPECT_TRUE(manager.IsCameraStarting());
+    EXPECT_EQ(Query(), 0);
+    EXPECT_EQ(modelClass, -1);
+    // An address that does not resolve: the connection fails without any time-out.
+    std::ofstream(config) << ConfigFile("<Cam0Connection IP=\"\" Port=\"1\"/>");
     ASSERT_TRUE(WaitFor([&] { return messages.Contains("IFM O2D Client: Could not connect to camera"); }));
     ASSERT_TRUE(WaitFor([&] { return !manager.IsCameraStarting(); }));
     EXPECT_EQ(Thrown(manager, "pluginsmartcameraifmo2d", pose, abc, &modelClass),
