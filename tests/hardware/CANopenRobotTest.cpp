@@ -269,13 +269,33 @@ TEST(CANopenBus, ConnectStartsNodesReadsNamesAndHearsHeartbeats)
     ASSERT_TRUE(rig.Init());
     LogCapture capture;
     ASSERT_TRUE(rig.Connect());
-    EXPECT_EQ(rig.drives[0]->NmtState(), Sim::CANopenDeviceSim::nmtOperational);
+    // The start command goes out without an answer: the drive acts on it in its own time.
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.drives[0]->NmtState() == Sim::CANopenDeviceSim::nmtOperational; }));
     EXPECT_EQ(rig.drives[0]->Value(0x1017, 0), 1000u);
     // One character per sub-index, each from the answer to its own sub-index.
     EXPECT_EQ(std::string(rig.protocol->joints[0].firmwareVersion), "ABC");
     EXPECT_EQ(std::string(rig.protocol->joints[0].deviceName), "SimDrive402");
     EXPECT_TRUE(capture.Contains("CANopen: Device ID: 1 Name: 'SimDrive402' Firmware 'ABC'"));
     EXPECT_TRUE(rig.WaitUntil([&] { return capture.Contains("CANopen: Device 1 changed state to OPERATIONAL"); }));
+}
+
+// Answers later than the pause after each request (a loaded bus): every character still comes in,
+// so the firmware text that decides how a drive is handled is whole.
+TEST(CANopenBus, AnswersLaterThanThePauseStillGiveTheWholeNameAndFirmware)
+{
+    CANopenRobotOptions options;
+    options.joints = 2;
+    options.firmware = "ABC";
+    CANopenRobotRig rig(options);
+    ASSERT_TRUE(rig.Init());
+    rig.hub.SetDelayRule([](const Hardware::CanFrame& frame) {
+        return frame.id >= 0x581 && frame.id <= 0x582 ? std::chrono::microseconds(40000)
+                                                      : std::chrono::microseconds(0);
+    });
+    LogCapture capture;
+    ASSERT_TRUE(rig.Connect());
+    EXPECT_TRUE(capture.Contains("CANopen: Device ID: 1 Name: 'SimDrive402' Firmware 'ABC'"));
+    EXPECT_TRUE(capture.Contains("CANopen: Device ID: 2 Name: 'SimDrive402' Firmware 'ABC'"));
 }
 
 TEST(CANopenBus, SilenceOfTwentySecondsDisconnectsAfterHundredCycles)
