@@ -81,7 +81,6 @@ struct jointData {
     std::atomic<std::uint64_t> digitalOutputs{0};   // DIO module: bit n = output n
     char deviceName[33] = {};                       // 0x1008; filled during connection start-up only
     char firmwareVersion[33] = {};                  // 0x100A; same
-    std::atomic<int> deviceTextAnswers{0};          // answers and aborts to 0x1008/0x100A since the connection began
     std::atomic<std::uint32_t> motorSubmode{0};     // 0x3202; bit 0: current components I_d/I_q
     std::atomic<int> targetProfile{Hardware::ProfileNone}; // Hardware::CANopenProfile
     std::atomic<int> actualProfile{Hardware::ProfileNone}; // from 0x6061

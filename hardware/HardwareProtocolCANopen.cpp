@@ -166,7 +166,6 @@ bool HardwareProtocolCANopen::Connect()
         record.stateText = std::string("na");
         clearText(record.deviceName);
         clearText(record.firmwareVersion);
-        record.deviceTextAnswers = 0;
         record.targetProfile = ProfileNone;
         record.homingState = 0;
         record.homingStatusBits = 0;
@@ -190,29 +189,21 @@ bool HardwareProtocolCANopen::Connect()
     sleepMs(5);
 
     // Names arrive one character per sub-index; the next is asked for only after the last came back.
-    // Each pass first waits for the answers of the one before: on a loaded bus an answer later than
-    // the pause would cut the text short, and the firmware text decides how a drive is handled.
-    int asked[maxModules] = {};
     for (int k = 1; k <= 32; ++k) {
-        if (k > 1)
-            awaitDeviceTexts(asked);
         for (int i = 0; i < modules; ++i) {
             jointData& record = joints[i];
             if (!IsCANopenNode(record.canId))
                 continue;
             if (k == 1 || __atomic_load_n(&record.deviceName[k - 2], __ATOMIC_RELAXED) != '\0') {
                 sdo.RequestSDO(record.canId, 0x1008, k);
-                asked[i] += asked[i] >= 0 ? 1 : 0;
                 sleepMs(3);
             }
             if (k == 1 || __atomic_load_n(&record.firmwareVersion[k - 2], __ATOMIC_RELAXED) != '\0') {
                 sdo.RequestSDO(record.canId, 0x100A, k);
-                asked[i] += asked[i] >= 0 ? 1 : 0;
                 sleepMs(3);
             }
         }
     }
-    awaitDeviceTexts(asked);
     for (int i = 0; i < nrOfRobotJoints; ++i) {
         sdo.RequestSDO(joints[i].canId, 0x3202, 0);
         sleepMs(3);
@@ -237,26 +228,6 @@ bool HardwareProtocolCANopen::Connect()
     logSdoSetPoints();
     busActive = true;
     return true;
-}
-
-void HardwareProtocolCANopen::awaitDeviceTexts(int (&asked)[maxModules])
-{
-    // Drives answer within a millisecond; the bound only keeps a silent node from holding the start.
-    const Clock::MonotonicTime deadline = clock_.MonotonicNow() + std::chrono::seconds(1);
-    const int modules = std::min<int>(nrOfModules, maxModules);
-    for (;;) {
-        bool complete = true;
-        for (int i = 0; i < modules; ++i)
-            complete = complete && (asked[i] < 0 || joints[i].deviceTextAnswers.load() >= asked[i]);
-        if (complete)
-            return;
-        if (clock_.MonotonicNow() >= deadline)
-            break;
-        sleepMs(1);
-    }
-    for (int i = 0; i < modules; ++i)
-        if (asked[i] >= 0 && joints[i].deviceTextAnswers.load() < asked[i])
-            asked[i] = -1;
 }
 
 std::string HardwareProtocolCANopen::textOf(const char (&buffer)[33])

@@ -142,9 +142,6 @@ private:
     // The read thread fills the name buffers character by character while they are read.
     static std::string textOf(const char (&buffer)[33]);
     static void clearText(char (&buffer)[33]);
-    // Waits until module i has answered asked[i] device-text requests, for every module; a module
-    // that stays silent past the bound is not waited for again (asked[i] set to -1).
-    void awaitDeviceTexts(int (&asked)[maxModules]);
     void writeSdo(const jointData& record, int index, int subindex, unsigned value);
     void writeSdo(const jointData& record, int index, int subindex, int size, unsigned value);
 

@@ -59,9 +59,6 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswer(jointData* record, int length, c
     if (command == 0x60)
         return;
     if (command == 0x80) {
-        const int aborted = ReadU16LE(data + 1);
-        if (aborted == 0x1008 || aborted == 0x100A)
-            record->deviceTextAnswers.fetch_add(1);
         const std::string text = ParseSDOError(record, length, data, time);
         if (!text.empty())
             LogSingleton::instance().add("CANopen SDO ERROR: " + text);
@@ -180,11 +177,9 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswerGeneral(jointData* record, int le
         break;
     case 0x1008:
         StoreDeviceCharacter(record->deviceName, subindex, data[4]);
-        record->deviceTextAnswers.fetch_add(1);
         break;
     case 0x100A:
         StoreDeviceCharacter(record->firmwareVersion, subindex, data[4]);
-        record->deviceTextAnswers.fetch_add(1);
         break;
     case 0x2039: {
         const float amperes = static_cast<float>(ReadS32LE(data + 4)) / 1000.0f;

@@ -279,25 +279,6 @@ TEST(CANopenBus, ConnectStartsNodesReadsNamesAndHearsHeartbeats)
     EXPECT_TRUE(rig.WaitUntil([&] { return capture.Contains("CANopen: Device 1 changed state to OPERATIONAL"); }));
 }
 
-// Answers later than the pause after each request (a loaded bus): every character still comes in,
-// so the firmware text that decides how a drive is handled is whole.
-TEST(CANopenBus, AnswersLaterThanThePauseStillGiveTheWholeNameAndFirmware)
-{
-    CANopenRobotOptions options;
-    options.joints = 2;
-    options.firmware = "ABC";
-    CANopenRobotRig rig(options);
-    ASSERT_TRUE(rig.Init());
-    rig.hub.SetDelayRule([](const Hardware::CanFrame& frame) {
-        return frame.id >= 0x581 && frame.id <= 0x582 ? std::chrono::microseconds(40000)
-                                                      : std::chrono::microseconds(0);
-    });
-    LogCapture capture;
-    ASSERT_TRUE(rig.Connect());
-    EXPECT_TRUE(capture.Contains("CANopen: Device ID: 1 Name: 'SimDrive402' Firmware 'ABC'"));
-    EXPECT_TRUE(capture.Contains("CANopen: Device ID: 2 Name: 'SimDrive402' Firmware 'ABC'"));
-}
-
 TEST(CANopenBus, SilenceOfTwentySecondsDisconnectsAfterHundredCycles)
 {
     CANopenRobotOptions options;
