@@ -1,4 +1,5 @@
-// Planning time of the joint and the linear path generator side by side: one 20-statement program of joint and linear motions on the six-axis arm.
+// Planning time of the joint and the linear (Cartesian) path generator side by side: programs of 20
+// and 50 statements of joint and linear motions on the six-axis arm.
 #include <benchmark/benchmark.h>
 
 #include <tinyxml2.h>
@@ -127,13 +128,14 @@ void BM_PlanStatements(benchmark::State& st)
 }
 BENCHMARK(BM_PlanStatements)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond);
 
-// The same program through the linear generator: every chain planned in turn, its end taken from
-// one evaluation past the chain's end (one inverse kinematic for a Cartesian chain).
-void BM_PlanTwentyStatementsLinear(benchmark::State& st)
+// The same programs through the linear generator: every chain planned in turn, its end taken from
+// one evaluation past the chain's end (one inverse kinematic for a Cartesian chain); the argument
+// is the number of statements.
+void BM_PlanStatementsLinear(benchmark::State& st)
 {
     RobotKinematicSixAxis arm;
     std::unique_ptr<RobotKinematic> plan(arm.clone());
-    std::vector<std::shared_ptr<Command>> program = Program(arm);
+    std::vector<std::shared_ptr<Command>> program = Program(arm, static_cast<int>(st.range(0)) / 2);
     PathGenerator_02Linear g(20.0f, 10.0f, 5);
     g.Init(true, 50, true);
     float vel[9] = {60, 60, 60, 90, 90, 90, 60, 60, 60};
@@ -167,6 +169,6 @@ void BM_PlanTwentyStatementsLinear(benchmark::State& st)
     }
     st.counters["elements"] = static_cast<double>(elements);
 }
-BENCHMARK(BM_PlanTwentyStatementsLinear)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanStatementsLinear)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond);
 
 } // namespace

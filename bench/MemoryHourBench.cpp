@@ -1,6 +1,8 @@
-// Memory of the interpreter running a repeating program with a sub-program and outputs for an
-// hour of simulated 10 ms cycles (offline, on a clock that only the run advances): the resident
-// size after the first simulated minute and after the hour, and the growth between them.
+// Memory over an hour of a repeating program with a sub-program and outputs, simulated offline on
+// a clock that only the run advances: the interpreter alone for an hour of 10 ms cycles, and the
+// whole controller (control cycle, interpreter, path generator, protocol, log) for an hour of its
+// own 10 ms periods. The resident size after the first simulated minute and after the hour, and
+// the growth between them.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -14,8 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "BenchKit.h"
 #include "BenchLog.h"
+#include "core/RobotMaster.h"
 #include "foundation/Clock.h"
 #include "kinematics/RobotKinematicSixAxis.h"
 #include "motion/IPO.h"
@@ -24,18 +29,29 @@
 
 namespace {
 
-// Time moves only when the run says so; the interpreter's sleeps pass at once.
+// Time moves only when the run says so; the interpreter's sleeps pass at once. For a caller that
+// polls the clock until a deadline (the control cycle), every look moves it by lookStep; a sleep
+// until a deadline lasts realSleep of real time, so the threads beside the caller keep up.
 class SimulatedClock : public Clock {
 public:
+    explicit SimulatedClock(std::chrono::microseconds lookStep = std::chrono::microseconds(0),
+                            std::chrono::microseconds realSleep = std::chrono::microseconds(0))
+        : lookStep_(lookStep), realSleep_(realSleep)
+    {
+    }
     MonotonicTime MonotonicNow() const override
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        now_ += lookStep_;
         return now_;
     }
     RealTime RealTimeNow() const override { return RealTime{} + (MonotonicNow() - MonotonicTime{}); }
     void SleepFor(std::chrono::nanoseconds duration) override { Advance(duration); }
     void SleepUntil(MonotonicTime deadline) override
     {
+        if (realSleep_.count() > 0) {
+            std::this_thread::sleep_for(realSleep_);
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         now_ = std::max(now_, deadline);
     }
@@ -46,8 +62,10 @@ public:
     }
 
 private:
+    const std::chrono::microseconds lookStep_;
+    const std::chrono::microseconds realSleep_;
     mutable std::mutex mutex_;
-    MonotonicTime now_{std::chrono::hours(1)};
+    mutable MonotonicTime now_{std::chrono::hours(1)};
 };
 
 long ResidentKb()
@@ -71,16 +89,10 @@ void WriteFile(const std::filesystem::path& path, const std::string& text)
     std::ofstream(path) << text;
 }
 
-// The argument is the simulated run time in minutes.
-void BM_RepeatingProgramMemory(benchmark::State& st)
+// Data/Programs/Loop.xml: two joint motions, outputs and the sub-program Sub.xml (two joint
+// motions and an output), in the data root.
+void WritePrograms(const std::filesystem::path& root)
 {
-    LogSingleton& log = Bench::QuietLog();
-    std::string folder = (std::filesystem::temp_directory_path() / "velnor-bench-memory-XXXXXX").string();
-    if (mkdtemp(folder.data()) == nullptr) {
-        st.SkipWithError("no temporary folder");
-        return;
-    }
-    const std::filesystem::path root(folder);
     const std::string head = "<?xml version=\"1.0\"?>\n<Program>\n";
     WriteFile(root / "Data/Programs/Sub.xml",
               head + Joint(1, "a1=\"10\" a2=\"20\" a3=\"30\" a4=\"0\" a5=\"45\" a6=\"0\"") +
@@ -91,6 +103,19 @@ void BM_RepeatingProgramMemory(benchmark::State& st)
                   "<Output Nr=\"2\" Channel=\"DOut1\" State=\"true\"/>\n<Sub Nr=\"3\" File=\"Sub.xml\"/>\n" +
                   "<Output Nr=\"4\" Channel=\"DOut1\" State=\"false\"/>\n" +
                   Joint(5, "a1=\"30\" a2=\"5\" a3=\"15\" a4=\"-5\" a5=\"50\" a6=\"10\"") + "</Program>\n");
+}
+
+// The argument is the simulated run time in minutes.
+void BM_RepeatingProgramMemory(benchmark::State& st)
+{
+    LogSingleton& log = Bench::QuietLog();
+    std::string folder = (std::filesystem::temp_directory_path() / "velnor-bench-memory-XXXXXX").string();
+    if (mkdtemp(folder.data()) == nullptr) {
+        st.SkipWithError("no temporary folder");
+        return;
+    }
+    const std::filesystem::path root(folder);
+    WritePrograms(root);
     log.SetWorkingDirectory(folder + "/");
 
     SimulatedClock clock;
@@ -152,5 +177,69 @@ void BM_RepeatingProgramMemory(benchmark::State& st)
     std::filesystem::remove_all(root, ignored);
 }
 BENCHMARK(BM_RepeatingProgramMemory)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The whole controller on the bus protocol without modules, its cycle thread at default scheduling
+// on the simulated clock: each period's wait jumps to its deadline (after 100 us of real time, so
+// the path threads keep pace with the program). The argument is the simulated run time in minutes.
+void BM_ControllerMemory(benchmark::State& st)
+{
+    LogSingleton& log = Bench::QuietLog(false);
+    std::string robot = Bench::RobotFile(10, 0);
+    robot.replace(robot.find("ZELCANV2"), 8, "None");
+    const Bench::BenchProject project(log, "velnor-bench-controller-memory", robot);
+    WritePrograms(project.RobotPath().parent_path().parent_path().parent_path());
+
+    const long long periodsPerMinute = 6000;
+    const long long periods = st.range(0) * periodsPerMinute;
+    long firstMinute = 0;
+    long last = 0;
+    long long passes = 0;
+    double passSeconds = 0;
+    long long skipped = 0;
+    for (auto _ : st) {
+        SimulatedClock clock(std::chrono::microseconds(100), std::chrono::microseconds(100));
+        RobotMaster rm;
+        rm.clock = &clock;
+        rm.ipo.clock = &clock;
+        rm.ipo.replayMode.store(IPO::ReplayRepeat);
+        rm.Init("bench", "bench", "bench.xml");
+        rm.FinishInit();
+        if (rm.ipo.LoadProgramSynchronous("Loop.xml", true) != 0) {
+            st.SkipWithError("program not loaded");
+            return;
+        }
+        const int startsBefore = log.GetSystemVar(SysVarProgramStarts);
+        const long long periodsBefore = rm.periodCount.load();
+        const long long skippedBefore = rm.skippedPeriods.load();
+        rm.StartProgram();
+        while (rm.periodCount.load() - periodsBefore < periodsPerMinute) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        firstMinute = ResidentKb();
+        while (rm.periodCount.load() - periodsBefore < periods) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (rm.ipo.GetRunState() != IPO::RunStateRunning) {
+                st.SkipWithError("the program stopped");
+                break;
+            }
+        }
+        last = ResidentKb();
+        passes = log.GetSystemVar(SysVarProgramStarts) - startsBefore;
+        passSeconds = static_cast<double>(rm.ipo.lastProgramDuration.load()) / 1e9;
+        skipped = rm.skippedPeriods.load() - skippedBefore;
+        rm.ipo.Stop(IPO::StopUser, "");
+        rm.StopMainLoop();
+    }
+    std::printf("controller on the simulated clock, %lld periods of 10 ms: %ld kB after the first minute, %ld kB "
+                "after the run, %lld program passes of %.2f s, %lld periods skipped\n",
+                periods, firstMinute, last, passes, passSeconds, skipped);
+    st.counters["rss_first_minute_kB"] = static_cast<double>(firstMinute);
+    st.counters["rss_end_kB"] = static_cast<double>(last);
+    st.counters["growth_kB"] = static_cast<double>(last - firstMinute);
+    st.counters["passes"] = static_cast<double>(passes);
+    st.counters["pass_s"] = passSeconds;
+    st.counters["skipped"] = static_cast<double>(skipped);
+}
+BENCHMARK(BM_ControllerMemory)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchClients.h"
 #include "bench/BenchKit.h"
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
@@ -32,82 +33,10 @@ constexpr int clients = 5;
 
 using Bench::Percentile;
 
-// Five clients reading count registers at address of the table until stop; each read's latency in µs.
-class Pollers {
+class Pollers : public Bench::ModbusPollers {
 public:
-    Pollers(int port, int function, int address, int count)
-    {
-        for (int i = 0; i < clients; ++i) {
-            threads_.emplace_back([=] { Poll(port, function, address, count); });
-        }
-    }
-    ~Pollers() { Stop(); }
-    void Stop()
-    {
-        stop_.store(true);
-        for (auto& t : threads_) {
-            if (t.joinable()) {
-                t.join();
-            }
-        }
-    }
-    std::vector<double> Latencies() const
-    {
-        std::vector<double> all;
-        for (const auto& l : latencies_) {
-            all.insert(all.end(), l.begin(), l.end());
-        }
-        return all;
-    }
-    long long Failures() const { return failures_.load(); }
-
-private:
-    void Poll(int port, int function, int address, int count)
-    {
-        std::vector<double> mine;
-        modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
-        if (ctx == nullptr || modbus_connect(ctx) != 0) {
-            failures_.fetch_add(1);
-            return;
-        }
-        uint16_t registers[125];
-        while (!stop_.load()) {
-            const auto t0 = Clock::now();
-            const int n = function == 3 ? modbus_read_registers(ctx, address, count, registers)
-                                        : modbus_read_input_registers(ctx, address, count, registers);
-            if (n != count) {
-                failures_.fetch_add(1);
-                continue;
-            }
-            mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        }
-        modbus_close(ctx);
-        modbus_free(ctx);
-        std::lock_guard<std::mutex> lock(mutex_);
-        latencies_.push_back(std::move(mine));
-    }
-
-    std::atomic<bool> stop_{false};
-    std::atomic<long long> failures_{0};
-    std::vector<std::thread> threads_;
-    mutable std::mutex mutex_;
-    std::vector<std::vector<double>> latencies_;
+    Pollers(int port, int function, int address, int count) : ModbusPollers(clients, port, function, address, count) {}
 };
-
-Modbus::ModbusServer& StartServer(Modbus::ModbusServer& server, RobotMaster* rm, ProjectManager* pm)
-{
-    ServerSettings settings;
-    settings.listenAddress = "127.0.0.1";
-    settings.modbusPort = 0;
-    settings.modbusPortGiven = true;
-    server.Configure(settings);
-    server.Init(rm, pm);
-    server.Start();
-    while (server.BoundPort() == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return server;
-}
 
 // Arg 0: 4 input registers 0..99 (state, counters, modules), 3 holding registers 456..555 (position
 // variables through the program memory).
@@ -118,7 +47,7 @@ void ModbusRead100FiveClients(benchmark::State& state)
     RobotMaster rm;
     ProjectManager pm;
     Modbus::ModbusServer server;
-    StartServer(server, &rm, &pm);
+    Bench::StartModbusServer(server, &rm, &pm);
     for (auto _ : state) {
         Pollers pollers(server.BoundPort(), function, function == 4 ? 0 : 456, 100);
         const auto t0 = Clock::now();
@@ -160,7 +89,7 @@ void CycleLatenessWhileModbusPolls(benchmark::State& state)
             rm.protocol->can.SetEndpoint(modules.hub.Endpoint());
             rm.protocol->Connect();
             Modbus::ModbusServer server;
-            StartServer(server, &rm, &pm);
+            Bench::StartModbusServer(server, &rm, &pm);
             rm.FinishInit();
             rm.ipo.LoadProgramSynchronous("bench.xml", true);
             rm.StartProgram();

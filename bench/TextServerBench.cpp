@@ -3,9 +3,6 @@
 // against none.
 #include <benchmark/benchmark.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,104 +12,22 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchClients.h"
 #include "bench/BenchKit.h"
 #include "core/RobotMaster.h"
 #include "core/ProjectManager.h"
 #include "foundation/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
-#include "interfaces/ComServerManager.h"
-#include "tests/support/LoopbackSocket.h"
 
 namespace {
 
-// The text server's log lines stay off the console.
+using Client = Bench::TextClient;
+using Server = Bench::TextServer;
+
 LogSingleton& QuietLog()
 {
     return Bench::QuietLog(false);
 }
-
-// A blocking loopback client that counts the telegrams it receives.
-class Client {
-public:
-    explicit Client(int port) : fd_(TestSupport::ConnectLoopback(port)) {}
-    ~Client() { Close(); }
-    void Close() { TestSupport::CloseLoopback(fd_, reader_); }
-    void Send(const std::string& text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
-    // Reads until a telegram containing part has arrived.
-    bool ReadUntil(const std::string& part)
-    {
-        char buffer[4096];
-        for (;;) {
-            const std::size_t at = pending_.find(part);
-            if (at != std::string::npos) {
-                const std::size_t end = pending_.find('\n', at);
-                if (end != std::string::npos) {
-                    pending_.erase(0, end + 1);
-                    return true;
-                }
-            }
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                return false;
-            }
-            pending_.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    // Counts line ends on a thread of its own.
-    void CountInBackground()
-    {
-        reader_ = std::thread([this] {
-            char buffer[65536];
-            for (;;) {
-                const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-                if (n <= 0) {
-                    return;
-                }
-                lines.fetch_add(std::count(buffer, buffer + n, '\n'));
-            }
-        });
-    }
-    std::atomic<long long> lines{0};
-
-private:
-    int fd_ = -1;
-    std::string pending_;
-    std::thread reader_;
-};
-
-struct Server {
-    Server()
-    {
-        QuietLog();
-        LogSingleton::instance().set_opMode(opModeNormal);
-        ServerSettings s;
-        s.listenAddress = "127.0.0.1";
-        s.textPort = 0;
-        manager.Configure(s);
-        manager.Init(&rm, &pm, nullptr);
-        manager.Start();
-        while (manager.BoundPort() == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    ~Server() { manager.Stop(); }
-    std::vector<std::unique_ptr<Client>> Connect(int n)
-    {
-        std::vector<std::unique_ptr<Client>> clients;
-        for (int i = 0; i < n; ++i) {
-            clients.push_back(std::make_unique<Client>(manager.BoundPort()));
-            while (manager.ConnectionCount() < i + 1) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        // The readers run once the greeting can go out.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return clients;
-    }
-    RobotMaster rm;
-    ProjectManager pm;
-    ComServerManager manager;
-};
 
 class NoSleep : public Clock {
 public:

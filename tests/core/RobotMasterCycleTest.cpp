@@ -291,10 +291,11 @@ TEST(ControlCycle, ModulesEnabledBeforeTheFirstPeriodLetADirectMoveRunWithoutDeb
     const float target[9] = {30, 60, 90, 0, 0, 0, 0, 0, 0};
     robot.rm->directIpo.MoveJoint(target, 50.0f);
     robot.rm->directIpo.Start();
-    ASSERT_TRUE(WaitFor([&] { return robot.Idle(); }));
+    // The move ends in the period whose set-points are still on their way to the modules.
+    EXPECT_TRUE(WaitFor([&] { return robot.Idle() && robot.ModulesAt(30, 60, 90); }))
+        << robot.ModulePosition(0) << " " << robot.ModulePosition(1) << " " << robot.ModulePosition(2) << " "
+        << robot.Idle();
     EXPECT_NE(robot.rm->directIpo.lastStopReason.load(), IPO::StopHardwareError);
-    EXPECT_TRUE(robot.ModulesAt(30, 60, 90))
-        << robot.ModulePosition(0) << " " << robot.ModulePosition(1) << " " << robot.ModulePosition(2);
     EXPECT_EQ(robot.rm->GetRobotState().hardwareState, "NoError");
     EXPECT_FALSE(capture.ContainsPart("module dead"));
     EXPECT_FALSE(capture.ContainsPart("Resetting DOuts on error"));

@@ -376,7 +376,12 @@ TEST(StartProgram, AModuleDeadThatClearsByItselfWantsResetAndEnableFirst)
     robot.rm->FinishInit();
     robot.rm->Reset();
     robot.rm->EnableMotors(true);
-    ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().hardwareState == "NoError" && !robot.rm->faultLatched; }));
+    // The enable has settled (its grant has ended): a fault from now on latches. Before that, one
+    // that clears by itself is still the enable's to clear.
+    ASSERT_TRUE(WaitFor([&] {
+        return robot.rm->GetRobotState().hardwareState == "NoError" && !robot.rm->faultLatched &&
+               robot.rm->enableGrantUntilPeriod.load() < 0;
+    }));
 
     robot.modules.joints[1]->GoSilent(true);
     ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().hardwareState == "_DEAD"; }));

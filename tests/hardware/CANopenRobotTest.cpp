@@ -269,7 +269,8 @@ TEST(CANopenBus, ConnectStartsNodesReadsNamesAndHearsHeartbeats)
     ASSERT_TRUE(rig.Init());
     LogCapture capture;
     ASSERT_TRUE(rig.Connect());
-    EXPECT_EQ(rig.drives[0]->NmtState(), Sim::CANopenDeviceSim::nmtOperational);
+    // The start command goes out without an answer: the drive acts on it in its own time.
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.drives[0]->NmtState() == Sim::CANopenDeviceSim::nmtOperational; }));
     EXPECT_EQ(rig.drives[0]->Value(0x1017, 0), 1000u);
     // One character per sub-index, each from the answer to its own sub-index.
     EXPECT_EQ(std::string(rig.protocol->joints[0].firmwareVersion), "ABC");

@@ -178,9 +178,11 @@ TEST(ModbusServerListen, APortInUseIsLoggedAndTheServerEnds)
     settings.modbusPortGiven = true;
     second.Configure(settings);
     second.Start();
-    ASSERT_TRUE(WaitFor([&] { return log.Contains("Modbus: Server stopped"); }));
+    // The listener's last line: the ones before it are in by then.
+    ASSERT_TRUE(
+        WaitFor([&] { return log.Contains("Modbus: the server does not run; VELNOR_MODBUS_PORT names another port"); }));
     EXPECT_TRUE(log.ContainsPart("Modbus: Could not create listener socket: "));
-    EXPECT_TRUE(log.Contains("Modbus: the server does not run; VELNOR_MODBUS_PORT names another port"));
+    EXPECT_TRUE(log.Contains("Modbus: Server stopped"));
     EXPECT_TRUE(WaitFor([&] { return !second.IsRunning(); }));
 }
 

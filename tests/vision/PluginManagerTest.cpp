@@ -3,6 +3,8 @@
 // handed to the worker, and the lidar search over a fake sysfs tree.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,15 +34,30 @@ std::string Thrown(PluginFramework::PluginManager& manager, const std::string& n
     return "no exception";
 }
 
-// The server messages sent while it lives (the plug-in's thread sends some).
+// The server messages sent while it lives (the plug-in's thread sends some). While held, a thread
+// that sends one waits (bounded) until the test lets it through.
 class ServerMessages {
 public:
     ServerMessages()
     {
         LogSingleton::instance().SetServerMessageCallback([this](const std::string& text) {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::unique_lock<std::mutex> lock(mutex);
+            released.wait_for(lock, std::chrono::seconds(60), [this] { return !held; });
             texts.push_back(text);
         });
+    }
+    void Hold()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = true;
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            held = false;
+        }
+        released.notify_all();
     }
     ~ServerMessages() { LogSingleton::instance().SetServerMessageCallback(nullptr); }
     bool Contains(const std::string& text) const
@@ -61,6 +78,8 @@ public:
 
 private:
     mutable std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
     std::vector<std::string> texts;
 };
 
@@ -239,8 +258,11 @@ TEST_F(PluginCamera, GivesTheSensorsTargetsEndsWithItsConnectionAndStartsAgain)
     EXPECT_EQ(modelClass, 3);
     EXPECT_TRUE(log.Contains("PluginManager received target: x=140.0  y=30.0  z=50.0 -  A=45.00  B=5.00  C=6.00 - "
                              "modelclass 3"));
-    EXPECT_TRUE(messages.Contains("IFM O2D Client: Got target position  x=140.00 y=30.00 rot=45.00,  camera origin "
-                                  "x=400px y=280px,  type=3"));
+    // The camera's thread reports the target after it has made it available.
+    EXPECT_TRUE(WaitFor([&] {
+        return messages.Contains("IFM O2D Client: Got target position  x=140.00 y=30.00 rot=45.00,  camera origin "
+                                 "x=400px y=280px,  type=3");
+    }));
 
     // Nothing found: reported at once, since the last report said found.
     ASSERT_TRUE(sensor.Send("0000startFAILstop"));
@@ -284,9 +306,13 @@ TEST_F(PluginCamera, AStartHandedToTheWorkerCountsAsStartingUntilTheConnectionFa
 {
     // An address that does not resolve: the connection fails without any time-out.
     WriteConfig(ConfigFile("<Cam0Connection IP=\"\" Port=\"1\"/>"));
+    // The worker reports the configuration it read and the camera's thread its failed connection,
+    // each before it ends: held there, the start is still under way when checked.
+    messages.Hold();
     std::thread cycle([&] { manager.RequestStartPlugins(); });
     cycle.join();
     EXPECT_TRUE(manager.IsCameraStarting());
+    messages.Release();
     ASSERT_TRUE(WaitFor([&] { return messages.Contains("IFM O2D Client: Could not connect to camera"); }));
     ASSERT_TRUE(WaitFor([&] { return !manager.IsCameraStarting(); }));
     EXPECT_EQ(Thrown(manager, "pluginsmartcameraifmo2d", pose, abc, &modelClass),
