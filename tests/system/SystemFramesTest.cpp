@@ -1,0 +1,378 @@
+// The text protocol's other frames against the running controller on the second-generation gantry:
+// a program variable set by "VAR" releases a waiting program and is its target; "SYSTEM" answers
+// with the modules' temperatures and the counters and ends the application in order; a program
+// built with "PROG" runs on the joints and program files are deleted on disk only inside the
+// programs; "CONFIG" changes of the joint limits and of the Modbus server take effect at once and
+// are in the robot and project files. Bad arguments of each kind are answered or logged and change
+// nothing.
+#include "tests/system/SystemKit.h"
+
+#include <tinyxml2.h>
+
+#include "tests/interfaces/ModbusKit.h"
+
+namespace {
+
+using namespace SystemKit;
+
+// Sends a request and waits for one more telegram starting with prefix; the newest of them.
+std::string Ask(Operator& op, const std::string& request, const std::string& prefix)
+{
+    const int before = op.client.Count(prefix);
+    op.Send(request);
+    if (!op.WaitCount(prefix, before + 1))
+        return "(no reply " + prefix + ")";
+    return op.client.Payloads(prefix).back();
+}
+
+std::string Store(int nr, const char* type, const char* name, const char* value = nullptr)
+{
+    std::string text = "<Store Nr=\"" + std::to_string(nr) + "\" Type=\"" + type + "\" Name=\"" + name + "\"";
+    if (value != nullptr)
+        text += std::string(" Value=\"") + value + "\"";
+    return text + "/>\n";
+}
+
+std::string JointToVariable(int nr, const char* variable)
+{
+    return "<Joint Nr=\"" + std::to_string(nr) + "\" Source=\"variable\" VariableName=\"" + variable +
+           "\" velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\" Descr=\"\"/>\n";
+}
+
+// Held: three telegrams in a row with the same set-points, the joints on them; the last of them.
+bool Holds(Operator& op, Status* held)
+{
+    int seen = 0;
+    int same = 0;
+    Status before;
+    return op.client.WaitFor(
+        [&](const KvtClient& k) {
+            Status s;
+            const int n = k.Count("STATUS ");
+            if (n == seen || !LastStatus(k, &s))
+                return false;
+            seen = n;
+            const bool still = Near(s.setpoint, before.setpoint[0], before.setpoint[1], before.setpoint[2], 0.01f) &&
+                               Near(s.current, s.setpoint[0], s.setpoint[1], s.setpoint[2]);
+            same = still ? same + 1 : 0;
+            before = s;
+            *held = s;
+            return same >= 2;
+        },
+        limit);
+}
+
+bool HoldsAt(Operator& op, float a1, float a2, float a3)
+{
+    Status held;
+    return op.client.WaitFor(
+        [&](const KvtClient&) { return Holds(op, &held) && Near(held.setpoint, a1, a2, a3, 0.05f); }, limit);
+}
+
+TEST(SystemFrames, AVariableSetByVarReleasesTheWaitingProgramAndIsItsTargetBadSettersChangeNothing)
+{
+    Cell cell(Bus::SecondGeneration);
+    ASSERT_TRUE(cell.Start()) << cell.Log();
+    auto op = cell.Connect();
+    ASSERT_TRUE(cell.Enable(*op)) << cell.Log();
+    op->Send("CMD ProgramReplayMode 0");
+    ASSERT_TRUE(op->Upload("Programs/Cell/Wait.xml",
+                           ProgramText(Store(1, "position", "Spot") + Store(2, "number", "Go", "0") +
+                                       "<Wait Nr=\"3\" Type=\"Conditional\" Condition=\"go = 1\"/>\n" +
+                                       JointToVariable(4, "Spot"))))
+        << cell.Log();
+    op->Send("CMD LoadProgram Cell/Wait.xml");
+    op->Send("CMD StartProgram");
+    // The program has stored its variables and waits: "Go" reads 0 by any letter case.
+    ASSERT_TRUE(op->client.WaitFor(
+        [&](const KvtClient&) {
+            return Ask(*op, "VAR GetNrVariable GO", "VAR") == "VARINFO ValueNrVariable go 0";
+        },
+        limit))
+        << cell.Log();
+    EXPECT_EQ(Ask(*op, "VAR GetNrVariable Nowhere", "VARERROR"), "VARERROR ValueNrVariable nowhere variable_not_known");
+
+    // Setters with bad arguments: each answered with its error, none changes a variable.
+    struct Bad {
+        std::string request;
+        std::string reason;
+    };
+    const std::vector<Bad> bad = {
+        {"VAR SetVariablePosJoint Spot 120 80 40 0 0 0 0 0", "wrong_nr_of_arguments_in_cmd"},
+        {"VAR SetVariablePosJoint Spot 120 80 nan 0 0 0 0 0 0", "value_not_finite"},
+        {"VAR SetVariableSingle Go", "wrong_nr_of_arguments_in_cmd"},
+        {"VAR SetVariableSingle Go inf", "value_not_finite"},
+        {"VAR SetVariableSingle Gone 1", "variable_not_known"},
+        {"VAR SetVariablePosJoint Elsewhere 1 2 3 0 0 0 0 0 0", "variable_not_known"},
+    };
+    for (const Bad& b : bad) {
+        const std::string reply = Ask(*op, b.request, "CMDERROR ");
+        EXPECT_EQ(reply.substr(reply.rfind(' ') + 1), b.reason) << b.request;
+    }
+    EXPECT_EQ(Ask(*op, "VAR GetNrVariable go", "VAR"), "VARINFO ValueNrVariable go 0");
+    EXPECT_EQ(Ask(*op, "VAR GetNrVariable gone", "VAR"), "VARERROR ValueNrVariable gone variable_not_known");
+    EXPECT_EQ(op->client.Count("CMDACK "), 0);
+    EXPECT_EQ(op->client.Count("EXECEND "), 0);
+    ASSERT_TRUE(HoldsAt(*op, 0, 0, 0)) << cell.Log();
+
+    // The target, then the release: the program goes on and the joints reach the variable.
+    EXPECT_NE(Ask(*op, "VAR SetVariablePosJoint SPOT 120 80 40 0 0 0 0 0 0", "CMDACK "), "(no reply CMDACK )");
+    const std::string spot = Ask(*op, "VAR GetPosVariable spot", "VAR");
+    EXPECT_EQ(spot.rfind("VARINFO ValuePosVariable spot ", 0), 0u) << spot;
+    EXPECT_NE(spot.find(" 120 80 40 0 0 0 0 0 0"), std::string::npos) << spot;
+    op->Send("VAR SetVariableSingle Go 1");
+    ASSERT_TRUE(op->WaitCount("EXECEND ", 1)) << cell.Log();
+    ASSERT_TRUE(HoldsAt(*op, 120, 80, 40)) << cell.Log();
+    EXPECT_EQ(op->client.Count("EXECERROR "), 0) << cell.Log();
+    EXPECT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
+}
+
+// The counters of an earlier run, as the controller writes them.
+std::string Counters(int programStarts)
+{
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Data>\n<SystemVariables UpTimeComplete=\"5000\" UpTimeLast=\"0\" "
+           "UpTimeEnabled=\"300\" UpTimeMotion=\"200\" ProgramStarts=\"" +
+           std::to_string(programStarts) +
+           "\"/>\n<JointDirChanges J1=\"7\" J2=\"0\" J3=\"0\" J4=\"0\" J5=\"0\" J6=\"0\" J7=\"0\" J8=\"0\" J9=\"0\"/>\n</Data>\n";
+}
+
+int ProgramStartsOnDisk(const Cell& cell)
+{
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(cell.root.Read("variableStorage.xml").c_str()) != tinyxml2::XML_SUCCESS)
+        return -1;
+    const tinyxml2::XMLElement* data = doc.FirstChildElement("Data");
+    const tinyxml2::XMLElement* system = data != nullptr ? data->FirstChildElement("SystemVariables") : nullptr;
+    return system != nullptr ? system->IntAttribute("ProgramStarts", -1) : -1;
+}
+
+TEST(SystemFrames, SystemRequestsAnswerTheModulesTemperaturesAndTheCountersAndOnlyTheActiveClientEndsTheApplication)
+{
+    Cell cell(Bus::SecondGeneration);
+    cell.root.Write("variableStorage.xml", Counters(41));
+    ASSERT_TRUE(cell.Start()) << cell.Log();
+    auto op = cell.Connect();
+    auto passive = cell.Connect();
+    ASSERT_TRUE(cell.Enable(*op)) << cell.Log();
+
+    // The simulated modules report 24.4 degrees now and then; any client may ask, each value
+    // with six decimals and a blank after it.
+    std::string temperatures;
+    ASSERT_TRUE(passive->client.WaitFor(
+        [&](const KvtClient&) {
+            temperatures = Ask(*passive, "SYSTEM GetBoardTemp", "INFO BoardTemp ");
+            return temperatures.rfind("INFO BoardTemp 24.400000 24.400000 24.400000 ", 0) == 0;
+        },
+        limit))
+        << temperatures;
+    std::istringstream values(temperatures.substr(std::string("INFO BoardTemp ").size()));
+    int count = 0;
+    for (std::string v; values >> v; ++count)
+        EXPECT_EQ(v.size() - v.find('.'), 7u) << v;
+    EXPECT_EQ(count, DataTypes::RobotState::moduleCount);
+
+    // The counters of the earlier run go on: one program start more.
+    EXPECT_EQ(Ask(*op, "VAR GetSystemVariable 4", "VAR"), "VARINFO ValueSystemVariable 4 Value 41");
+    EXPECT_EQ(Ask(*op, "VAR GetSystemVariable 10", "VAR"), "VARINFO ValueSystemVariable 10 Value 7");
+    op->Send("CMD ProgramReplayMode 0");
+    ASSERT_TRUE(op->Upload("Programs/Cell/Short.xml", ProgramText(Joint(1, 30, 20, 10))));
+    op->Send("CMD LoadProgram Cell/Short.xml");
+    op->Send("CMD StartProgram");
+    ASSERT_TRUE(op->WaitCount("EXECEND ", 1)) << cell.Log();
+    EXPECT_EQ(Ask(*passive, "VAR GetSystemVariable 4", "VAR"), "VARINFO ValueSystemVariable 4 Value 42");
+    // Numbers that name no counter.
+    EXPECT_EQ(Ask(*op, "VAR GetSystemVariable 7", "VAR"), "VARINFO ValueSystemVariable 7 Value -1");
+    EXPECT_EQ(Ask(*op, "VAR GetSystemVariable", "VAR"), "VARERROR ValueSystemVariable -1 variable_not_known");
+    EXPECT_EQ(Ask(*op, "VAR GetSystemVariable four", "VAR"), "VARERROR ValueSystemVariable -1 variable_not_known");
+
+    // A word the controller does not know is logged; a passive client's shutdown does nothing.
+    op->Send("SYSTEM Reboot now");
+    ASSERT_TRUE(cell.velnor->WaitForLine("KVT-Server: ERROR Could not parse system command 'KVTSTART", limit))
+        << cell.Log();
+    passive->Send("SYSTEM Shutdown 99");
+    const int before = passive->client.Count("STATUS ");
+    ASSERT_TRUE(passive->WaitCount("STATUS ", before + 20)) << cell.Log();
+    EXPECT_EQ(cell.velnor->Count("Shutdown command"), 0) << cell.Log();
+
+    // The active client ends the application in order: the counters are written.
+    op->Send("SYSTEM Shutdown 99");
+    EXPECT_EQ(cell.velnor->WaitForExit(limit), 0) << cell.Log();
+    EXPECT_EQ(cell.velnor->Count("KVT-Server: Shutdown command, code 99"), 1) << cell.Log();
+    EXPECT_EQ(cell.velnor->Count("Velnor: Exiting..."), 1) << cell.Log();
+    EXPECT_EQ(ProgramStartsOnDisk(cell), 42) << cell.root.Read("variableStorage.xml");
+    EXPECT_EQ(cell.StopBus(), 0);
+}
+
+TEST(SystemFrames, AProgramBuiltWithProgRunsOnTheJointsBadStatementsAreRefusedAndFilesAreDeletedOnlyInThePrograms)
+{
+    Cell cell(Bus::SecondGeneration);
+    cell.root.Write("Data/Programs/Cell/Old.xml", ProgramText(Joint(1, 10, 10, 10)));
+    ASSERT_TRUE(cell.Start()) << cell.Log();
+    auto op = cell.Connect();
+    auto passive = cell.Connect();
+    ASSERT_TRUE(cell.Enable(*op)) << cell.Log();
+    op->Send("CMD ProgramReplayMode 0");
+
+    // Statements that do not scan or do not exist are refused with the client's numbers and
+    // added to nothing; a passive client adds nothing either.
+    struct Statement {
+        int nr;
+        std::string text;
+        std::string reply;  // after the counter and the number
+    };
+    const std::vector<Statement> statements = {
+        {1, "JOINT 100 50 20 0 0 0 EXT 0 0 0 VEL 100", ""},
+        {2, "JOINT 400 400 250 0 0 0 VEL 100", " incomplete_argument"},
+        {3, "DOUT 3", " incomplete_argument"},
+        {4, "TELEPORT 1 2 3", " unknown_command"},
+        {5, "JOINT 400 nan 250 0 0 0 EXT 0 0 0 VEL 100", " invalid_argument"},
+        {6, "DOUT 3 TRUE", ""},
+        {7, "WAIT ten", " incomplete_argument"},
+        {8, "RELATIVEJOINT 50 0 30 0 0 0 EXT 0 0 0 VEL 100", ""},
+    };
+    passive->Send("PROG 9 JOINT 450 450 250 0 0 0 EXT 0 0 0 VEL 100");
+    int counter = 0;
+    for (const Statement& s : statements) {
+        const std::string prefix = s.reply.empty() ? "PROGACK " : "PROGERROR ";
+        const std::string reply = Ask(*op, "PROG " + std::to_string(s.nr) + " " + s.text, prefix);
+        int nr = -1;
+        char rest[64] = "";
+        ASSERT_GE(std::sscanf(reply.c_str(), "%*s %d %d%63[^\n]", &counter, &nr, rest), 2) << reply;
+        EXPECT_EQ(nr, s.nr) << reply;
+        EXPECT_EQ(std::string(rest), s.reply) << s.text;
+    }
+    EXPECT_EQ(passive->client.Count("PROG"), 0);
+    EXPECT_EQ(Ask(*op, "CMD GetProgramInfo", "INFO ProgramInfo ").rfind("INFO ProgramInfo new.xml 3 ", 0), 0u);
+
+    // Run: the first target, the output, the relative step; nothing of the refused ones.
+    op->Send("CMD StartProgram");
+    ASSERT_TRUE(op->WaitCount("EXECEND ", 1)) << cell.Log();
+    ASSERT_TRUE(HoldsAt(*op, 150, 50, 50)) << cell.Log();
+    EXPECT_EQ(op->Last().dout, 1ull << 3) << "DOut3";
+    EXPECT_EQ(op->client.Count("EXECERROR "), 0) << cell.Log();
+    for (const std::string& p : op->client.Payloads("STATUS ")) {
+        Status s;
+        ASSERT_TRUE(ParseStatus(p, &s));
+        EXPECT_LE(s.setpoint[0], 150.05f) << p;
+        EXPECT_LE(s.setpoint[2], 50.05f) << p;
+    }
+
+    // Program files: deleted below the programs, never outside them.
+    ASSERT_TRUE(cell.root.Exists("Data/Programs/Cell/Old.xml"));
+    op->Send("CMD DeleteProgramFromFileSystem Cell/Old.xml");
+    ASSERT_TRUE(op->WaitCount("MESSAGE Deleted file Cell/Old.xml", 1)) << cell.Log();
+    EXPECT_FALSE(cell.root.Exists("Data/Programs/Cell/Old.xml"));
+    const std::string frontend = cell.root.Read("ZELFrontend.xml");
+    for (const char* outside : {"../../ZELFrontend.xml", "/etc/hostname", "Cell/Old.xml"}) {
+        op->Send(std::string("CMD DeleteProgramFromFileSystem ") + outside);
+        ASSERT_TRUE(op->WaitCount(std::string("MESSAGE Error: Could not delete file ") + outside, 1)) << cell.Log();
+    }
+    EXPECT_EQ(cell.root.Read("ZELFrontend.xml"), frontend);
+    EXPECT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
+}
+
+// The port the Modbus server listens on: the test environment lets the system choose it, whatever
+// port the project or a client names.
+int ModbusListening(const ProcessKit::Child& velnor)
+{
+    int port = 0;
+    for (const std::string& line : velnor.Lines())
+        if (std::sscanf(line.c_str(), "Modbus: listening on 127.0.0.1 port %d", &port) == 1)
+            break;
+    return port;
+}
+
+const tinyxml2::XMLElement* Element(const tinyxml2::XMLDocument& doc, std::initializer_list<const char*> path)
+{
+    const tinyxml2::XMLNode* node = &doc;
+    for (const char* name : path)
+        node = node != nullptr ? node->FirstChildElement(name) : nullptr;
+    return node != nullptr ? node->ToElement() : nullptr;
+}
+
+TEST(SystemFrames, ConfigChangesOfTheJointLimitsAndTheModbusServerTakeEffectAndAreWrittenBackBadOnesChangeNothing)
+{
+    Cell cell(Bus::SecondGeneration);
+    ASSERT_TRUE(cell.Start()) << cell.Log();
+    auto op = cell.Connect();
+    auto passive = cell.Connect();
+    ASSERT_TRUE(cell.Enable(*op)) << cell.Log();
+    op->Send("CMD ProgramReplayMode 0");
+    const std::string robotFile = cell.root.Read("Data/Robots/Gantry/Gantry.xml");
+    EXPECT_EQ(Ask(*passive, "CONFIG GetKinematicLimits", "CONFIG KinematicLimits"),
+              "CONFIG KinematicLimits 0 500 0 500 0 300");
+
+    // Bad limits and a passive client's change: the limits and the robot file stay.
+    op->Send("CONFIG SetKinematicLimits 0 200 0 nan 0 300");
+    ASSERT_TRUE(cell.velnor->WaitForLine("KVT-Server: CONFIG SetKinematicLimits refused, a value is not a finite number", limit))
+        << cell.Log();
+    passive->Send("CONFIG SetKinematicLimits 0 100 0 100 0 100");
+    EXPECT_EQ(Ask(*op, "CONFIG GetKinematicLimits", "CONFIG KinematicLimits"), "CONFIG KinematicLimits 0 500 0 500 0 300");
+    EXPECT_EQ(cell.root.Read("Data/Robots/Gantry/Gantry.xml"), robotFile);
+
+    // Joint 1 narrowed to 200: the robot file has it at once, and a move beyond it is refused.
+    op->Send("CONFIG SetKinematicLimits 0 200 0 500 0 300");
+    EXPECT_TRUE(op->client.WaitFor(
+        [&](const KvtClient&) {
+            return Ask(*op, "CONFIG GetKinematicLimits", "CONFIG KinematicLimits") ==
+                   "CONFIG KinematicLimits 0 200 0 500 0 300";
+        },
+        limit));
+    tinyxml2::XMLDocument robot;
+    ASSERT_EQ(robot.Parse(cell.root.Read("Data/Robots/Gantry/Gantry.xml").c_str()), tinyxml2::XML_SUCCESS);
+    const tinyxml2::XMLElement* minMax = Element(robot, {"Robot", "SoftwareMinMax"});
+    ASSERT_NE(minMax, nullptr) << cell.root.Read("Data/Robots/Gantry/Gantry.xml");
+    EXPECT_FLOAT_EQ(minMax->FloatAttribute("A1Max"), 200.0f);
+    EXPECT_FLOAT_EQ(minMax->FloatAttribute("A2Max"), 500.0f);
+    EXPECT_FLOAT_EQ(minMax->FloatAttribute("A3Max"), 300.0f);
+    ASSERT_TRUE(op->Upload("Programs/Cell/Wide.xml", ProgramText(Joint(1, 300, 50, 50))));
+    op->Send("CMD LoadProgram Cell/Wide.xml");
+    op->Send("CMD StartProgram");
+    ASSERT_TRUE(op->WaitCount("EXECERROR ", 1)) << cell.Log();
+    EXPECT_EQ(op->client.Payloads("EXECERROR ").front(), "EXECERROR 0 0 PathGen Error in command 0: Joint Max");
+    // The limit is found on the way: the robot holds at it at most.
+    Status held;
+    ASSERT_TRUE(Holds(*op, &held)) << cell.Log();
+    EXPECT_LE(held.setpoint[0], 200.05f);
+    EXPECT_LE(held.current[0], 200.5f);
+
+    // The Modbus server: bad requests change nothing, then it is switched on with the client's
+    // port and maximum and serves a PLC.
+    const int port = 1502;
+    op->Send("CONFIG SetModbus true " + std::to_string(port));
+    ASSERT_TRUE(cell.velnor->WaitForLine("KVT-Server: Error: Incomplete or invalid SetModbus message", limit))
+        << cell.Log();
+    op->Send("CONFIG SetModbus true 70000 3");
+    ASSERT_TRUE(cell.velnor->WaitForLine("KVT-Server: CONFIG SetModbus refused, port 70000", limit)) << cell.Log();
+    passive->Send("CONFIG SetModbus true " + std::to_string(port) + " 3");
+    EXPECT_EQ(Ask(*op, "CONFIG GetModbus", "CONFIG Modbus"), "CONFIG Modbus False 502 5");
+    op->Send("CONFIG SetModbus TRUE " + std::to_string(port) + " 3");
+    ASSERT_TRUE(cell.velnor->WaitForLine("Modbus: listening on 127.0.0.1 port ", limit)) << cell.Log();
+    EXPECT_EQ(Ask(*passive, "CONFIG GetModbus", "CONFIG Modbus"), "CONFIG Modbus True " + std::to_string(port) + " 3");
+    EXPECT_EQ(cell.velnor->Count("Modbus: Starting server at interface 127.0.0.1 and port 0, max 3 clients"), 1)
+        << cell.Log();
+    {
+        ModbusKit::Client plc(ModbusListening(*cell.velnor));
+        ASSERT_TRUE(plc.Connected());
+        EXPECT_EQ(plc.Registers(4, 0, 3), (std::vector<uint16_t>{617, 13, 14}));
+    }
+
+    // On SIGTERM the project file has the server, its comment kept; the robot file the limits.
+    ASSERT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
+    const std::string project = cell.root.Read("Data/Projects/Cell.prj");
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(doc.Parse(project.c_str()), tinyxml2::XML_SUCCESS) << project;
+    const tinyxml2::XMLElement* modbus = Element(doc, {"ProjectFile", "Environment", "ModbusServer"});
+    ASSERT_NE(modbus, nullptr) << project;
+    EXPECT_TRUE(modbus->BoolAttribute("Active")) << project;
+    EXPECT_EQ(modbus->IntAttribute("Port"), port) << project;
+    EXPECT_EQ(modbus->IntAttribute("MaxConnections"), 3) << project;
+    EXPECT_NE(project.find("<!-- the system-test cell -->"), std::string::npos);
+    ASSERT_EQ(robot.Parse(cell.root.Read("Data/Robots/Gantry/Gantry.xml").c_str()), tinyxml2::XML_SUCCESS);
+    minMax = Element(robot, {"Robot", "SoftwareMinMax"});
+    ASSERT_NE(minMax, nullptr);
+    EXPECT_FLOAT_EQ(minMax->FloatAttribute("A1Max"), 200.0f);
+    EXPECT_EQ(cell.StopBus(), 0);
+}
+
+} // namespace
