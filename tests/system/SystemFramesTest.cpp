@@ -4,12 +4,23 @@
 // built with "PROG" runs on the joints and program files are deleted on disk only inside the
 // programs; "CONFIG" changes of the joint limits and of the Modbus server take effect at once and
 // are in the robot and project files. Bad arguments of each kind are answered or logged and change
-// nothing.
+// nothing. And a program takes its target from a smart camera served by the test and moves there;
+// a camera that does not answer stops the program with its error, the robot holding.
 #include "tests/system/SystemKit.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <tinyxml2.h>
 
 #include "tests/interfaces/ModbusKit.h"
+#include "tests/vision/SmartCameraKit.h"
 
 namespace {
 
@@ -373,6 +384,127 @@ TEST(SystemFrames, ConfigChangesOfTheJointLimitsAndTheModbusServerTakeEffectAndA
     ASSERT_NE(minMax, nullptr);
     EXPECT_FLOAT_EQ(minMax->FloatAttribute("A1Max"), 200.0f);
     EXPECT_EQ(cell.StopBus(), 0);
+}
+
+// A smart-camera sensor on loopback that pushes one frame every 200 ms to the camera connected
+// last, as the real one does while it sees its object; a camera that reconnects is taken at once.
+class PushingSensor {
+public:
+    explicit PushingSensor(std::string frame) : frame_(std::move(frame))
+    {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listen_, 4) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("pushing sensor cannot listen");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~PushingSensor()
+    {
+        stop_.store(true);
+        thread_.join();
+        if (connection_ >= 0)
+            ::close(connection_);
+        ::close(listen_);
+    }
+    PushingSensor(const PushingSensor&) = delete;
+    PushingSensor& operator=(const PushingSensor&) = delete;
+    int Port() const { return port_; }
+    int Sent() const { return sent_.load(); }
+
+private:
+    void Run()
+    {
+        while (!stop_.load()) {
+            pollfd p{listen_, POLLIN, 0};
+            if (::poll(&p, 1, 200) == 1) {
+                const int taken = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (taken >= 0) {
+                    if (connection_ >= 0)
+                        ::close(connection_);
+                    connection_ = taken;
+                }
+            }
+            if (connection_ >= 0 &&
+                ::send(connection_, frame_.data(), frame_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame_.size()))
+                sent_.fetch_add(1);
+        }
+    }
+
+    const std::string frame_;
+    int listen_ = -1;
+    int connection_ = -1;  // the thread's alone while it runs
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
+    std::thread thread_;
+};
+
+// A pushing smart camera looking straight down, 0.5 mm a pixel, placed so that pixel (400, 280)
+// lies where the gantry's joints stand at (150, 100, 50).
+std::string SmartCamera(const char* name, int port)
+{
+    return std::string("<HwCamera Type=\"IFMO2D\" Name=\"") + name + "\" Active=\"True\" IP=\"127.0.0.1\" Port=\"" +
+           std::to_string(port) +
+           "\" ScaleX=\"0.5\" ScaleY=\"0.5\" OriginX=\"-85\" OriginY=\"-130\" OriginZ=\"330\" LookX=\"0\" LookY=\"0\" "
+           "LookZ=\"-1\" UpX=\"1\" UpY=\"0\" UpZ=\"0\" ZDistance=\"250\"/>";
+}
+
+std::string PickFrom(const char* camera)
+{
+    return ProgramText(Store(1, "position", "Target") + Store(2, "number", "Class", "0") + "<Camera Nr=\"3\" CameraName=\"" +
+                       camera + "\" CameraType=\"IFMO2D\" VarTargetPos=\"Target\" VarModelClass=\"Class\"/>\n" +
+                       JointToVariable(4, "Target"));
+}
+
+TEST(SystemFrames, AProgramMovesTheJointsToASmartCamerasTargetAndACameraThatDoesNotAnswerStopsItWithTheRobotHolding)
+{
+    // The sensor sees model 3 at pixel (400, 280); the other one takes the connection and says nothing.
+    PushingSensor belt(SmartCameraKit::Frame(SmartCameraKit::Pass(0.9, 1, 3, 400, 280, 0, 0.1)));
+    SmartCameraKit::FakeSensor mute;
+    Cell cell(Bus::SecondGeneration, Project("", "<Cameras>" + SmartCamera("Belt", belt.Port()) +
+                                                     SmartCamera("Mute", mute.Port()) + "</Cameras>\n"));
+    ASSERT_TRUE(cell.Start()) << cell.Log();
+    auto op = cell.Connect();
+    ASSERT_TRUE(cell.Enable(*op)) << cell.Log();
+    op->Send("CMD ProgramReplayMode 0");
+    ASSERT_TRUE(mute.Accept(limit)) << cell.Log();
+
+    // The clients see the camera's result in robot coordinates.
+    ASSERT_TRUE(op->client.WaitFor(
+        [](const KvtClient& k) {
+            for (const std::string& p : k.Payloads("CAMINFO CameraResult IFMO2D Belt "))
+                if (p.find(" -45 -150 80 0 0 0 3") != std::string::npos)
+                    return true;
+            return false;
+        },
+        limit))
+        << cell.Log();
+    EXPECT_GT(belt.Sent(), 0);
+
+    ASSERT_TRUE(op->Upload("Programs/Cell/Pick.xml", PickFrom("BELT")));
+    op->Send("CMD LoadProgram Cell/Pick.xml");
+    op->Send("CMD StartProgram");
+    ASSERT_TRUE(op->WaitCount("EXECEND ", 1)) << cell.Log();
+    ASSERT_TRUE(HoldsAt(*op, 150, 100, 50)) << cell.Log();
+    EXPECT_EQ(op->client.Count("EXECERROR "), 0) << cell.Log();
+    EXPECT_EQ(Ask(*op, "VAR GetNrVariable class", "VAR"), "VARINFO ValueNrVariable class 3");
+
+    // Connected, but no frame: no target, the program stops at the camera statement and the
+    // robot stays where the first camera sent it.
+    ASSERT_TRUE(op->Upload("Programs/Cell/PickMute.xml", PickFrom("Mute")));
+    op->Send("CMD LoadProgram Cell/PickMute.xml");
+    op->Send("CMD StartProgram");
+    ASSERT_TRUE(op->WaitCount("EXECERROR ", 1)) << cell.Log();
+    EXPECT_EQ(op->client.Payloads("EXECERROR ").front(),
+              "EXECERROR 2 0 IPO ERROR: CommandCamera: Camera Mute has no valid target");
+    ASSERT_TRUE(HoldsAt(*op, 150, 100, 50)) << cell.Log();
+    EXPECT_EQ(Ask(*op, "VAR GetNrVariable class", "VAR"), "VARINFO ValueNrVariable class 0");
+    EXPECT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
 }
 
 } // namespace
