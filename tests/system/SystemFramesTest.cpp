@@ -4,7 +4,7 @@
 // built with "PROG" runs on the joints and program files are deleted on disk only inside the
 // programs; "CONFIG" changes of the joint limits and of the Modbus server take effect at once and
 // are in the robot and project files. Bad arguments of each kind are answered or logged and change
-// nothing. And a program takes its target from a smart camera served by the test and moves there;
+// nothing. CAN bridge mode carries raw frames both ways. And a program takes its target from a smart camera served by the test and moves there;
 // a camera that does not answer stops the program with its error, the robot holding.
 #include "tests/system/SystemKit.h"
 
@@ -279,6 +279,48 @@ TEST(SystemFrames, AProgramBuiltWithProgRunsOnTheJointsBadStatementsAreRefusedAn
         ASSERT_TRUE(op->WaitCount(std::string("MESSAGE Error: Could not delete file ") + outside, 1)) << cell.Log();
     }
     EXPECT_EQ(cell.root.Read("ZELFrontend.xml"), frontend);
+    EXPECT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
+}
+
+TEST(SystemFrames, InCanBridgeModeRawFramesReachTheModulesTheirRepliesReachTheClientsAndTheModeEndsWithItsClient)
+{
+    Cell cell(Bus::SecondGeneration);
+    ASSERT_TRUE(cell.Start()) << cell.Log();
+    auto op = cell.Connect();
+    auto watcher = cell.Connect();
+    ASSERT_TRUE(cell.Enable(*op)) << cell.Log();
+
+    // Outside the mode, and with a frame that names no module: nothing goes out.
+    op->Send("CANBridge Msg ID 16 Len 8 Data 20 0 0 0 39 16 5 0");
+    ASSERT_TRUE(cell.velnor->WaitForLine("Request to send CAN message: switch to CANBridge mode first!", limit))
+        << cell.Log();
+    // In the mode the main loop only says so: no status telegrams, the motors off.
+    op->Send("CANBridge SwitchOn");
+    ASSERT_TRUE(watcher->WaitCount("MESSAGE CAN Bridge Mode", 1)) << cell.Log();
+    op->Send("CANBridge Msg ID 4096 Len 8 Data 20 0 0 0 39 16 5 0");
+    ASSERT_TRUE(cell.velnor->WaitForLine("KVT-Server: CANBridge message refused", limit)) << cell.Log();
+
+    // The frames on the bus reach every client: the first joint module's temperature (24.4 degrees, raw 160).
+    ASSERT_TRUE(watcher->WaitCount("CANBridge Msg ID 19 Len 8 Data 18 0 0 0 0 0 0 160 ", 1)) << cell.Log();
+    // A raw position frame to the first joint module (10000 increments, 100 mm): its reply carries it.
+    op->Send("CANBridge Msg ID 16 Len 8 Data 20 0 0 0 39 16 5 0");
+    ASSERT_TRUE(op->client.WaitFor(
+        [](const KvtClient& k) {
+            for (const std::string& p : k.Payloads("CANBridge Msg ID 17 Len 8 Data "))
+                if (p.find(" 0 0 39 16 ") != std::string::npos)
+                    return true;
+            return false;
+        },
+        limit))
+        << cell.Log();
+
+    // The client that switched it on leaves: the mode ends, the status telegrams come again and
+    // show the motors that the mode switched off.
+    const int statuses = watcher->client.Count("STATUS ");
+    op->client.Close();
+    ASSERT_TRUE(cell.velnor->WaitForLine("KVT-Server: Switch off CANBridge", limit)) << cell.Log();
+    ASSERT_TRUE(watcher->WaitCount("STATUS ", statuses + 1)) << cell.Log();
+    EXPECT_FALSE(Enabled(watcher->Last())) << cell.Log();
     EXPECT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
 }
 
