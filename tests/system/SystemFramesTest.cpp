@@ -3,9 +3,10 @@
 // with the modules' temperatures and the counters and ends the application in order; a program
 // built with "PROG" runs on the joints and program files are deleted on disk only inside the
 // programs; "CONFIG" changes of the joint limits and of the Modbus server take effect at once and
-// are in the robot and project files. Bad arguments of each kind are answered or logged and change
-// nothing. CAN bridge mode carries raw frames both ways. And a program takes its target from a smart camera served by the test and moves there;
-// a camera that does not answer stops the program with its error, the robot holding.
+// are in the robot and project files; CAN bridge mode carries raw frames both ways. Bad arguments
+// of each kind are answered or logged and change nothing. And a program takes its target from a
+// smart camera served by the test and moves there; a camera that does not answer stops the
+// program with its error, the robot holding.
 #include "tests/system/SystemKit.h"
 
 #include <arpa/inet.h>
@@ -34,6 +35,30 @@ std::string Ask(Operator& op, const std::string& request, const std::string& pre
     if (!op.WaitCount(prefix, before + 1))
         return "(no reply " + prefix + ")";
     return op.client.Payloads(prefix).back();
+}
+
+// A request answered with expected among the telegrams starting with prefix. Changed variables
+// are also sent unasked, so the reply need not be the newest.
+::testing::AssertionResult Answers(Operator& op, const std::string& request, const std::string& prefix,
+                                   const std::string& expected)
+{
+    const std::size_t before = op.client.Payloads(prefix).size();
+    op.Send(request);
+    std::string last = "(none)";
+    const bool seen = op.client.WaitFor(
+        [&](const KvtClient& k) {
+            const std::vector<std::string> all = k.Payloads(prefix);
+            for (std::size_t i = before; i < all.size(); ++i) {
+                last = all[i];
+                if (all[i] == expected)
+                    return true;
+            }
+            return false;
+        },
+        limit);
+    if (seen)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << request << " answered " << last << ", not " << expected;
 }
 
 std::string Store(int nr, const char* type, const char* name, const char* value = nullptr)
@@ -97,11 +122,13 @@ TEST(SystemFrames, AVariableSetByVarReleasesTheWaitingProgramAndIsItsTargetBadSe
     // The program has stored its variables and waits: "Go" reads 0 by any letter case.
     ASSERT_TRUE(op->client.WaitFor(
         [&](const KvtClient&) {
-            return Ask(*op, "VAR GetNrVariable GO", "VAR") == "VARINFO ValueNrVariable go 0";
+            return Ask(*op, "VAR GetNrVariable GO", "VARINFO ValueNrVariable go") == "VARINFO ValueNrVariable go 0";
         },
         limit))
         << cell.Log();
-    EXPECT_EQ(Ask(*op, "VAR GetNrVariable Nowhere", "VARERROR"), "VARERROR ValueNrVariable nowhere variable_not_known");
+    const std::string spotBefore = Ask(*op, "VAR GetPosVariable spot", "VARINFO ValuePosVariable spot ");
+    EXPECT_TRUE(
+        Answers(*op, "VAR GetNrVariable Nowhere", "VARERROR", "VARERROR ValueNrVariable nowhere variable_not_known"));
 
     // Setters with bad arguments: each answered with its error, none changes a variable.
     struct Bad {
@@ -120,17 +147,23 @@ TEST(SystemFrames, AVariableSetByVarReleasesTheWaitingProgramAndIsItsTargetBadSe
         const std::string reply = Ask(*op, b.request, "CMDERROR ");
         EXPECT_EQ(reply.substr(reply.rfind(' ') + 1), b.reason) << b.request;
     }
-    EXPECT_EQ(Ask(*op, "VAR GetNrVariable go", "VAR"), "VARINFO ValueNrVariable go 0");
-    EXPECT_EQ(Ask(*op, "VAR GetNrVariable gone", "VAR"), "VARERROR ValueNrVariable gone variable_not_known");
+    EXPECT_TRUE(Answers(*op, "VAR GetNrVariable go", "VAR", "VARINFO ValueNrVariable go 0"));
+    EXPECT_TRUE(Answers(*op, "VAR GetPosVariable spot", "VAR", spotBefore));
+    EXPECT_TRUE(Answers(*op, "VAR GetNrVariable gone", "VAR", "VARERROR ValueNrVariable gone variable_not_known"));
     EXPECT_EQ(op->client.Count("CMDACK "), 0);
     EXPECT_EQ(op->client.Count("EXECEND "), 0);
     ASSERT_TRUE(HoldsAt(*op, 0, 0, 0)) << cell.Log();
 
     // The target, then the release: the program goes on and the joints reach the variable.
     EXPECT_NE(Ask(*op, "VAR SetVariablePosJoint SPOT 120 80 40 0 0 0 0 0 0", "CMDACK "), "(no reply CMDACK )");
-    const std::string spot = Ask(*op, "VAR GetPosVariable spot", "VAR");
-    EXPECT_EQ(spot.rfind("VARINFO ValuePosVariable spot ", 0), 0u) << spot;
-    EXPECT_NE(spot.find(" 120 80 40 0 0 0 0 0 0"), std::string::npos) << spot;
+    // Its pose follows from the joints; the joints are the client's.
+    ASSERT_TRUE(op->client.WaitFor(
+        [&](const KvtClient&) {
+            const std::string spot = Ask(*op, "VAR GetPosVariable spot", "VARINFO ValuePosVariable spot ");
+            const std::string joints = " 120 80 40 0 0 0 0 0 0";
+            return spot.size() > joints.size() && spot.compare(spot.size() - joints.size(), joints.size(), joints) == 0;
+        },
+        limit));
     op->Send("VAR SetVariableSingle Go 1");
     ASSERT_TRUE(op->WaitCount("EXECEND ", 1)) << cell.Log();
     ASSERT_TRUE(HoldsAt(*op, 120, 80, 40)) << cell.Log();
@@ -141,10 +174,12 @@ TEST(SystemFrames, AVariableSetByVarReleasesTheWaitingProgramAndIsItsTargetBadSe
 // The counters of an earlier run, as the controller writes them.
 std::string Counters(int programStarts)
 {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Data>\n<SystemVariables UpTimeComplete=\"5000\" UpTimeLast=\"0\" "
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Data>\n"
+           "<SystemVariables UpTimeComplete=\"5000\" UpTimeLast=\"0\" "
            "UpTimeEnabled=\"300\" UpTimeMotion=\"200\" ProgramStarts=\"" +
            std::to_string(programStarts) +
-           "\"/>\n<JointDirChanges J1=\"7\" J2=\"0\" J3=\"0\" J4=\"0\" J5=\"0\" J6=\"0\" J7=\"0\" J8=\"0\" J9=\"0\"/>\n</Data>\n";
+           "\"/>\n<JointDirChanges J1=\"7\" J2=\"0\" J3=\"0\" J4=\"0\" J5=\"0\" J6=\"0\" J7=\"0\" J8=\"0\" "
+           "J9=\"0\"/>\n</Data>\n";
 }
 
 int ProgramStartsOnDisk(const Cell& cell)
@@ -183,18 +218,19 @@ TEST(SystemFrames, SystemRequestsAnswerTheModulesTemperaturesAndTheCountersAndOn
     EXPECT_EQ(count, DataTypes::RobotState::moduleCount);
 
     // The counters of the earlier run go on: one program start more.
-    EXPECT_EQ(Ask(*op, "VAR GetSystemVariable 4", "VAR"), "VARINFO ValueSystemVariable 4 Value 41");
-    EXPECT_EQ(Ask(*op, "VAR GetSystemVariable 10", "VAR"), "VARINFO ValueSystemVariable 10 Value 7");
+    EXPECT_TRUE(Answers(*op, "VAR GetSystemVariable 4", "VAR", "VARINFO ValueSystemVariable 4 Value 41"));
+    EXPECT_TRUE(Answers(*op, "VAR GetSystemVariable 10", "VAR", "VARINFO ValueSystemVariable 10 Value 7"));
     op->Send("CMD ProgramReplayMode 0");
     ASSERT_TRUE(op->Upload("Programs/Cell/Short.xml", ProgramText(Joint(1, 30, 20, 10))));
     op->Send("CMD LoadProgram Cell/Short.xml");
     op->Send("CMD StartProgram");
     ASSERT_TRUE(op->WaitCount("EXECEND ", 1)) << cell.Log();
-    EXPECT_EQ(Ask(*passive, "VAR GetSystemVariable 4", "VAR"), "VARINFO ValueSystemVariable 4 Value 42");
+    EXPECT_TRUE(Answers(*passive, "VAR GetSystemVariable 4", "VAR", "VARINFO ValueSystemVariable 4 Value 42"));
     // Numbers that name no counter.
-    EXPECT_EQ(Ask(*op, "VAR GetSystemVariable 7", "VAR"), "VARINFO ValueSystemVariable 7 Value -1");
-    EXPECT_EQ(Ask(*op, "VAR GetSystemVariable", "VAR"), "VARERROR ValueSystemVariable -1 variable_not_known");
-    EXPECT_EQ(Ask(*op, "VAR GetSystemVariable four", "VAR"), "VARERROR ValueSystemVariable -1 variable_not_known");
+    EXPECT_TRUE(Answers(*op, "VAR GetSystemVariable 7", "VAR", "VARINFO ValueSystemVariable 7 Value -1"));
+    EXPECT_TRUE(Answers(*op, "VAR GetSystemVariable", "VAR", "VARERROR ValueSystemVariable -1 variable_not_known"));
+    EXPECT_TRUE(
+        Answers(*op, "VAR GetSystemVariable four", "VAR", "VARERROR ValueSystemVariable -1 variable_not_known"));
 
     // A word the controller does not know is logged; a passive client's shutdown does nothing.
     op->Send("SYSTEM Reboot now");
@@ -357,10 +393,12 @@ TEST(SystemFrames, ConfigChangesOfTheJointLimitsAndTheModbusServerTakeEffectAndA
 
     // Bad limits and a passive client's change: the limits and the robot file stay.
     op->Send("CONFIG SetKinematicLimits 0 200 0 nan 0 300");
-    ASSERT_TRUE(cell.velnor->WaitForLine("KVT-Server: CONFIG SetKinematicLimits refused, a value is not a finite number", limit))
+    ASSERT_TRUE(cell.velnor->WaitForLine(
+        "KVT-Server: CONFIG SetKinematicLimits refused, a value is not a finite number", limit))
         << cell.Log();
     passive->Send("CONFIG SetKinematicLimits 0 100 0 100 0 100");
-    EXPECT_EQ(Ask(*op, "CONFIG GetKinematicLimits", "CONFIG KinematicLimits"), "CONFIG KinematicLimits 0 500 0 500 0 300");
+    EXPECT_EQ(Ask(*op, "CONFIG GetKinematicLimits", "CONFIG KinematicLimits"),
+              "CONFIG KinematicLimits 0 500 0 500 0 300");
     EXPECT_EQ(cell.root.Read("Data/Robots/Gantry/Gantry.xml"), robotFile);
 
     // Joint 1 narrowed to 200: the robot file has it at once, and a move beyond it is refused.
@@ -498,8 +536,9 @@ std::string SmartCamera(const char* name, int port)
 
 std::string PickFrom(const char* camera)
 {
-    return ProgramText(Store(1, "position", "Target") + Store(2, "number", "Class", "0") + "<Camera Nr=\"3\" CameraName=\"" +
-                       camera + "\" CameraType=\"IFMO2D\" VarTargetPos=\"Target\" VarModelClass=\"Class\"/>\n" +
+    return ProgramText(Store(1, "position", "Target") + Store(2, "number", "Class", "0") +
+                       "<Camera Nr=\"3\" CameraName=\"" + camera +
+                       "\" CameraType=\"IFMO2D\" VarTargetPos=\"Target\" VarModelClass=\"Class\"/>\n" +
                        JointToVariable(4, "Target"));
 }
 
@@ -534,7 +573,7 @@ TEST(SystemFrames, AProgramMovesTheJointsToASmartCamerasTargetAndACameraThatDoes
     ASSERT_TRUE(op->WaitCount("EXECEND ", 1)) << cell.Log();
     ASSERT_TRUE(HoldsAt(*op, 150, 100, 50)) << cell.Log();
     EXPECT_EQ(op->client.Count("EXECERROR "), 0) << cell.Log();
-    EXPECT_EQ(Ask(*op, "VAR GetNrVariable class", "VAR"), "VARINFO ValueNrVariable class 3");
+    EXPECT_TRUE(Answers(*op, "VAR GetNrVariable class", "VAR", "VARINFO ValueNrVariable class 3"));
 
     // Connected, but no frame: no target, the program stops at the camera statement and the
     // robot stays where the first camera sent it.
@@ -545,7 +584,7 @@ TEST(SystemFrames, AProgramMovesTheJointsToASmartCamerasTargetAndACameraThatDoes
     EXPECT_EQ(op->client.Payloads("EXECERROR ").front(),
               "EXECERROR 2 0 IPO ERROR: CommandCamera: Camera Mute has no valid target");
     ASSERT_TRUE(HoldsAt(*op, 150, 100, 50)) << cell.Log();
-    EXPECT_EQ(Ask(*op, "VAR GetNrVariable class", "VAR"), "VARINFO ValueNrVariable class 0");
+    EXPECT_TRUE(Answers(*op, "VAR GetNrVariable class", "VAR", "VARINFO ValueNrVariable class 0"));
     EXPECT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
 }
 
