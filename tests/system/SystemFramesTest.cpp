@@ -326,7 +326,7 @@ TEST(SystemFrames, InCanBridgeModeRawFramesReachTheModulesTheirRepliesReachTheCl
     auto watcher = cell.Connect();
     ASSERT_TRUE(cell.Enable(*op)) << cell.Log();
 
-    // Outside the mode, and with a frame that names no module: nothing goes out.
+    // Outside the mode, and with an identifier beyond 11 bits in it: refused, with the reason logged.
     op->Send("CANBridge Msg ID 16 Len 8 Data 20 0 0 0 39 16 5 0");
     ASSERT_TRUE(cell.velnor->WaitForLine("Request to send CAN message: switch to CANBridge mode first!", limit))
         << cell.Log();
@@ -336,7 +336,7 @@ TEST(SystemFrames, InCanBridgeModeRawFramesReachTheModulesTheirRepliesReachTheCl
     op->Send("CANBridge Msg ID 4096 Len 8 Data 20 0 0 0 39 16 5 0");
     ASSERT_TRUE(cell.velnor->WaitForLine("KVT-Server: CANBridge message refused", limit)) << cell.Log();
 
-    // The frames on the bus reach every client: the first joint module's temperature (24.4 degrees, raw 160).
+    // The frames on the bus reach every client: the first joint module's temperature (raw 160).
     ASSERT_TRUE(watcher->WaitCount("CANBridge Msg ID 19 Len 8 Data 18 0 0 0 0 0 0 160 ", 1)) << cell.Log();
     // A raw position frame to the first joint module (10000 increments, 100 mm): its reply carries it.
     op->Send("CANBridge Msg ID 16 Len 8 Data 20 0 0 0 39 16 5 0");
