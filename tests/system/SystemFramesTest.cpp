@@ -427,6 +427,12 @@ TEST(SystemFrames, ConfigChangesOfTheJointLimitsAndTheModbusServerTakeEffectAndA
     EXPECT_LE(held.setpoint[0], 200.05f);
     EXPECT_LE(held.current[0], 200.5f);
 
+    // A tool file that is not there, or not below the tools: refused, the tool stays.
+    for (const char* tool : {"Missing.xml", "../../ZELFrontend.xml"}) {
+        EXPECT_EQ(Ask(*op, std::string("CONFIG SetTool ") + tool, "CONFIGERROR"), "CONFIGERROR Tool invalid_file");
+        EXPECT_EQ(Ask(*op, "CONFIG GetTool", "CONFIG Tool"), "CONFIG Tool NoTool.xml");
+    }
+
     // The Modbus server: bad requests change nothing, then it is switched on with the client's
     // port and maximum and serves a PLC.
     const int port = 1502;
@@ -459,6 +465,9 @@ TEST(SystemFrames, ConfigChangesOfTheJointLimitsAndTheModbusServerTakeEffectAndA
     EXPECT_EQ(modbus->IntAttribute("Port"), port) << project;
     EXPECT_EQ(modbus->IntAttribute("MaxConnections"), 3) << project;
     EXPECT_NE(project.find("<!-- the system-test cell -->"), std::string::npos);
+    const tinyxml2::XMLElement* robotEntry = Element(doc, {"ProjectFile", "Robot"});
+    ASSERT_NE(robotEntry, nullptr);
+    EXPECT_STREQ(robotEntry->Attribute("Tool"), "NoTool.xml");
     ASSERT_EQ(robot.Parse(cell.root.Read("Data/Robots/Gantry/Gantry.xml").c_str()), tinyxml2::XML_SUCCESS);
     minMax = Element(robot, {"Robot", "SoftwareMinMax"});
     ASSERT_NE(minMax, nullptr);
