@@ -25,6 +25,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -118,6 +120,15 @@ int main()
     ConfigTargets::ModbusServerTarget modbusTarget(*modbus);
     ConfigTargets::CloudClientTarget cloudTarget(*cloud);
     textServer->SetConfigTargets(ConfigTargets::Targets{&modbusTarget, &cloudTarget, configWorker.get()});
+    // The camera slot of the rotation: the cameras' new (or refreshed) results, then their pictures.
+    textServer->cameraLines = [] {
+        Camera::CameraManager& cameras = Camera::CameraManager::Instance();
+        std::vector<std::string> lines = cameras.GetKVTResultStrings();
+        for (std::string& line : cameras.GetKVTImageStrings()) {
+            lines.push_back(std::move(line));
+        }
+        return lines;
+    };
     textServer->Start();
     modbus->Configure(servers);
     modbus->Init(rm.get(), pm.get());
