@@ -392,6 +392,7 @@ void HardwareProtocolZELCAN::SetJoints(const DataTypes::RobotState& state)
             ModuleWatch& w = watch_[i];
             w.measured = false;
             w.staleCycles = staleCycles;
+            w.renewed = false;
             w.lastCount = connectCounts_[i].load();
         }
         listenLeft_ = listenCycles;
@@ -434,14 +435,18 @@ bool HardwareProtocolZELCAN::ReadReply(int i)
     ModuleWatch& w = watch_[i];
     const CANFrameRecord reply = can.GetLastRecord(joint.canId.load() + 1);
     const bool fresh = reply.length > 0 && reply.count != w.lastCount;
+    const Clock::MonotonicTime now = clock_.MonotonicNow();
     if (fresh) {
         w.lastCount = reply.count;
         w.staleCycles = 0;
+        w.renewed = true;
+        w.renewedAt = now;
     } else if (w.staleCycles < staleCycles) {
         ++w.staleCycles;
     }
-    if (reply.length == 0 || w.staleCycles >= staleCycles) {
-        // Never heard, or silent for three cycles: what the table holds is no measurement.
+    const bool silent = w.staleCycles >= staleCycles && (!w.renewed || now - w.renewedAt >= staleAfter);
+    if (reply.length == 0 || silent) {
+        // Never heard, or silent for three cycles and the time: what the table holds is no measurement.
         joint.errorCode = ErrCan;
         joint.stateText = "_CAN";
         joint.motorEnabled = 0;

@@ -29,9 +29,12 @@ public:
     static constexpr std::uint8_t commandEnable = 0x09;
     static constexpr std::uint8_t commandDisable = 0x0A;
 
-    // A reply not renewed over this many cycles is no measurement any more: the module reads as
-    // a CAN error, as the second generation's debounce does.
+    // A reply not renewed over this many cycles, and for staleAfter, is no measurement any more:
+    // the module reads as a CAN error, as the second generation's debounce does. The time keeps a
+    // late reply from reading as silence: the read thread beside the cycle, or a loaded bus peer,
+    // can file a reply a few cycles late, and every module would read as an error at once.
     static constexpr int staleCycles = 3;
+    static constexpr std::chrono::milliseconds staleAfter{200};
     // Cycles after connecting in which a module not yet measured gets no position frame, so that
     // another master driving it shows itself before this controller sends anything.
     static constexpr int listenCycles = 3;
@@ -98,6 +101,8 @@ private:
     struct ModuleWatch {
         std::uint32_t lastCount = 0; // frames heard on the reply identifier when last read
         int staleCycles = 0;         // cycles since the reply was last renewed
+        bool renewed = false;        // a reply renewed since connecting, at renewedAt
+        Clock::MonotonicTime renewedAt{};
         bool measured = false;       // a position measured since connecting
         bool haveRaw = false;        // lastRaw holds a position the module reported
         std::uint16_t lastRaw = 0;

@@ -255,8 +255,8 @@ TEST(BusFaults, AFalseReadingNeverBecomesASetPointBeyondTheLimits)
         liar.Send(jointIds[2] + 1, {0x00, 0x7F, 0xC3, 0x50, 0, 0, 0, 0}); // 500 mm on a 0..300 joint
         bus.WaitPeriods(1);
     }
-    bus.WaitPeriods(10);
-    EXPECT_NE(bus.rm->GetRobotState().hardwareState, "NoError");
+    // Silent after the lies: an error once the silence has lasted.
+    EXPECT_TRUE(WaitFor([&] { return bus.rm->GetRobotState().hardwareState != "NoError"; }));
     for (float mm : bus.Told(2)) {
         EXPECT_GE(mm, softMin);
         EXPECT_LE(mm, softMax[2]);

@@ -87,13 +87,63 @@ TEST_F(ZelcanFaultsTest, NeverHeardStaleAndFaultyRepliesAreNoPositions)
     EXPECT_EQ(bus.protocol.joints[1].stateText.get(), "_ENC");
     EXPECT_FLOAT_EQ(bus.protocol.joints[1].position.load(), 10.0f);
 
-    // Module 0 answers no more: two cycles still count, the third reads as a CAN error.
+    // Module 0 answers no more: it reads as a CAN error once three cycles and the time have passed.
     bus.protocol.SetJoints(bus.state);
     EXPECT_EQ(bus.protocol.joints[0].errorCode.load(), 0);
+    bus.clock.Advance(HardwareProtocolZELCAN::staleAfter);
     bus.protocol.SetJoints(bus.state);
     EXPECT_EQ(bus.protocol.joints[0].errorCode.load(), HardwareProtocolZELCAN::ErrCan);
     EXPECT_EQ(bus.protocol.joints[0].motorEnabled.load(), 0);
     EXPECT_FALSE(bus.protocol.GetMotorEnabled());
+}
+
+// Under load the replies of every module can reach the table a few cycles late at once: that is
+// no silence. A module that stays silent still reads as a CAN error, and its next reply ends it.
+TEST_F(ZelcanFaultsTest, RepliesFiledSomeCyclesLateAreNoSilenceButASilenceIs)
+{
+    // A fit reply, told from the one before by its inputs byte.
+    std::uint8_t inputs = 0;
+    auto renew = [&](std::initializer_list<int> modules) {
+        for (int i : modules)
+            Answer(i, {0x00, 0x7F, 0x7D, 0x00, 0, 0, 0, ++inputs});
+    };
+    auto cycle = [&] {
+        bus.clock.AdvanceMs(10);
+        bus.protocol.SetJoints(bus.state);
+    };
+    bus.Listen();
+    renew({0, 1, 2});
+    cycle();
+    ASSERT_EQ(bus.protocol.GetErrorShort(), "NoError");
+
+    for (int late = 0; late < 2 * HardwareProtocolZELCAN::staleCycles; ++late) {
+        cycle();
+        EXPECT_EQ(bus.protocol.GetErrorShort(), "NoError") << late + 1 << " cycles without a new reply";
+        EXPECT_TRUE(bus.protocol.GetMotorEnabled());
+    }
+    renew({0, 1, 2});
+    cycle();
+    EXPECT_EQ(bus.protocol.GetErrorShort(), "NoError");
+
+    // Module 1 falls silent: a CAN error once the time has passed, while the others fit.
+    const auto cyclesToSilence = HardwareProtocolZELCAN::staleAfter / std::chrono::milliseconds(10);
+    for (int i = 0; i < cyclesToSilence; ++i) {
+        EXPECT_EQ(bus.protocol.joints[1].errorCode.load(), 0) << i << " cycles";
+        renew({0, 2});
+        cycle();
+    }
+    EXPECT_EQ(bus.protocol.joints[1].errorCode.load(), HardwareProtocolZELCAN::ErrCan);
+    EXPECT_EQ(bus.protocol.joints[0].errorCode.load(), 0);
+    EXPECT_EQ(bus.protocol.GetErrorShort(), "_CAN");
+    EXPECT_FALSE(bus.protocol.GetMotorEnabled());
+
+    // It answers again: fit at its first reply, and it stays fit while it answers.
+    for (int i = 0; i < 5; ++i) {
+        renew({0, 1, 2});
+        cycle();
+        EXPECT_EQ(bus.protocol.GetErrorShort(), "NoError") << i;
+        EXPECT_TRUE(bus.protocol.GetMotorEnabled());
+    }
 }
 
 TEST_F(ZelcanFaultsTest, APositionFrameOfAnotherMasterStopsTheController)

@@ -209,16 +209,17 @@ TEST_P(ZelcanGantryTest, ErrorsShowUntilResetAndCommandsReachEveryModule)
     EXPECT_THAT(Measured(), ::testing::ElementsAre(0.0f, 5.0f, 5.0f)) << "disabled modules do not move";
 }
 
-// A module that stops answering is no longer measured: after three cycles without a new reply it
-// reads as a CAN error and its last measured position stands.
-TEST_P(ZelcanGantryTest, ASilentModuleReadsAsCanErrorAfterThreeCycles)
+// A module that stops answering is no longer measured: after three cycles and the time without a
+// new reply it reads as a CAN error and its last measured position stands.
+TEST_P(ZelcanGantryTest, ASilentModuleReadsAsCanErrorAfterThreeCyclesAndTheTime)
 {
     protocol.EnableMotors(true);
     Drive(10.0f, 10.0f, 10.0f);
     gantry.joints[2]->GoSilent(true);
     silent[2] = true;
     Drive(40.0f, 40.0f, 40.0f);
-    EXPECT_EQ(protocol.GetErrorShort(), "NoError") << "two cycles without a new reply still count";
+    EXPECT_EQ(protocol.GetErrorShort(), "NoError") << "cycles without a new reply, the time not passed";
+    clock.Advance(HardwareProtocolZELCAN::staleAfter);
     Drive(40.0f, 40.0f, 40.0f);
     EXPECT_THAT(Measured(), ::testing::ElementsAre(40.0f, 40.0f, 10.0f));
     EXPECT_EQ(protocol.joints[2].errorCode.load(), HardwareProtocolZELCAN::ErrCan);

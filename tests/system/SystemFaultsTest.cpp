@@ -210,7 +210,8 @@ TEST_P(SilentModule, MidProgramTheRobotHoldsShowsTheErrorAndRunsAgainAfterAReset
     EXPECT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(SystemFaults, SilentModule, testing::Values(Silence{Bus::SecondGeneration, "_DEAD"}),
+INSTANTIATE_TEST_SUITE_P(SystemFaults, SilentModule, testing::Values(Silence{Bus::FirstGeneration, "_CAN"},
+                                                                         Silence{Bus::SecondGeneration, "_DEAD"}),
                          [](const testing::TestParamInfo<Silence>& info) { return std::string(ProtocolOf(info.param.bus)); });
 
 } // namespace
