@@ -206,7 +206,11 @@ TEST(BusFaults, ACutBusStopsTheProgramAndLatchesUntilResetAndEnable)
     ASSERT_TRUE(WaitFor([&] { return bus.rm->GetRobotState().hardwareState == "_CAN"; }));
     ASSERT_TRUE(WaitFor([&] { return bus.rm->ipo.GetRunState() != IPO::RunStateRunning; }));
     EXPECT_EQ(bus.rm->ipo.lastStopReason.load(), IPO::StopHardwareError);
-    const float where = bus.ModuleMm(0);
+    // The controller holds where it last measured the module. A set-point that got through just
+    // before the cut, its reply not, left the module up to one period's travel further on.
+    const float where = bus.rm->GetRobotState().jointPositions[0];
+    EXPECT_LE(where, bus.ModuleMm(0) + 0.01f);
+    EXPECT_LT(bus.ModuleMm(0) - where, 5.0f);
     bus.WaitPeriods(20); // well below the hundred silent cycles after which the bus is left
 
     bus.hub->ClearLog();
@@ -214,9 +218,9 @@ TEST(BusFaults, ACutBusStopsTheProgramAndLatchesUntilResetAndEnable)
     ASSERT_TRUE(WaitFor([&] { return bus.rm->GetRobotState().hardwareState == "NoError"; }))
         << "the modules answer again";
     EXPECT_TRUE(bus.rm->faultLatched.load());
-    // Back: the modules are told where they stopped, not where the program had got to.
+    // Back: the modules are told where they were last measured, not where the program had got to.
     bus.WaitPeriods(10);
-    EXPECT_FLOAT_EQ(bus.ModuleMm(0), where);
+    EXPECT_NEAR(bus.ModuleMm(0), where, 0.005f);
     EXPECT_LT(bus.LargestStep(0), 0.01f);
 
     // Reset alone and start: refused, the fault holds.
@@ -224,7 +228,7 @@ TEST(BusFaults, ACutBusStopsTheProgramAndLatchesUntilResetAndEnable)
     bus.rm->StartProgram();
     bus.WaitPeriods(20);
     EXPECT_NE(bus.rm->ipo.GetRunState(), IPO::RunStateRunning);
-    EXPECT_FLOAT_EQ(bus.ModuleMm(0), where);
+    EXPECT_NEAR(bus.ModuleMm(0), where, 0.005f);
 
     bus.ResetAndEnable();
     ASSERT_TRUE(WaitFor([&] { return bus.Fit(); }));
