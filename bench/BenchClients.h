@@ -119,7 +119,11 @@ struct TextServer {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    ~TextServer() { manager.Stop(); }
+    ~TextServer()
+    {
+        StopPublishing();
+        manager.Stop();
+    }
     TextServer(const TextServer&) = delete;
     TextServer& operator=(const TextServer&) = delete;
 
@@ -136,9 +140,30 @@ struct TextServer {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return clients;
     }
+    // The main loop's part: a status telegram to every client every 25 ms.
+    void PublishInBackground()
+    {
+        publishing_.store(true);
+        publisher_ = std::thread([this] {
+            while (publishing_.load()) {
+                manager.Participant().Publish(rm.GetRobotState(), Clock::System());
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+        });
+    }
+    void StopPublishing()
+    {
+        publishing_.store(false);
+        if (publisher_.joinable())
+            publisher_.join();
+    }
     RobotMaster rm;
     ProjectManager pm;
     ComServerManager manager;
+
+private:
+    std::atomic<bool> publishing_{false};
+    std::thread publisher_;
 };
 
 // The Modbus server on a free loopback port, started and listening.

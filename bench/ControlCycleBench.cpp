@@ -265,13 +265,7 @@ void ControlCycleWhileClientsPoll(benchmark::State& state)
             Modbus::ModbusServer modbus;
             Bench::StartModbusServer(modbus, &rm, &server.pm);
             auto textClients = server.Connect(pollingClients);
-            std::atomic<bool> stop{false};
-            std::thread mainLoop([&] {
-                while (!stop.load()) {
-                    server.manager.Participant().Publish(rm.GetRobotState(), Clock::System());
-                    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-                }
-            });
+            server.PublishInBackground();
             rm.FinishInit();
             rm.ipo.LoadProgramSynchronous("bench.xml", true);
             rm.StartProgram();
@@ -297,8 +291,7 @@ void ControlCycleWhileClientsPoll(benchmark::State& state)
                 c->Close();
                 textReplies += c->replies.load();
             }
-            stop.store(true);
-            mainLoop.join();
+            server.StopPublishing();
             modbus.StopAndWait(std::chrono::seconds(5));
             rm.ipo.Stop(IPO::StopUser, "");
             rm.StopMainLoop();

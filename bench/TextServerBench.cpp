@@ -106,19 +106,12 @@ void CycleLatenessWithClients(benchmark::State& state)
             for (auto& c : clients) {
                 c->CountInBackground();
             }
-            std::atomic<bool> stop{false};
-            std::thread mainLoop([&] {
-                while (!stop.load()) {
-                    server.manager.Participant().Publish(rm.GetRobotState(), Clock::System());
-                    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-                }
-            });
+            server.PublishInBackground();
             rm.FinishInit();
             rm.ipo.LoadProgramSynchronous("bench.xml", true);
             rm.StartProgram();
             lateness.WaitUntilFull();
-            stop.store(true);
-            mainLoop.join();
+            server.StopPublishing();
             rm.ipo.Stop(IPO::StopUser, "");
             rm.StopMainLoop();
             server.manager.Stop();

@@ -323,14 +323,20 @@ TEST_F(RampedJogTest, ACartesianReversalRampsThroughZero)
 
 // ---- external axes in velocity mode ----
 
-TEST(VelocityAxisJog, FollowsTheRegistersUntilJoggedThenClearsThemWithoutOverride)
+// External axis 1 in velocity mode, at most 40 units/s.
+ExternalAxis VelocityAxis()
 {
-    SimRobot robot;
     ExternalAxis axis;
     axis.Number = 0;
     axis.MotionMode = ExternalAxis::Velocity;
     axis.VelMax = 40.0;
-    robot.rm->SetExternalAxis(axis);
+    return axis;
+}
+
+TEST(VelocityAxisJog, FollowsTheRegistersUntilJoggedThenClearsThemWithoutOverride)
+{
+    SimRobot robot;
+    robot.rm->SetExternalAxis(VelocityAxis());
     robot.rm->FinishInit();
     robot.rm->SetOverride(50.0f);
     robot.rm->SetExternalJointVelocityRegister(0, 5.0f);
@@ -348,11 +354,7 @@ TEST(VelocityAxisJog, FollowsTheRegistersUntilJoggedThenClearsThemWithoutOverrid
 TEST(VelocityAxisJog, AFastJogFactorCommandsNoMoreThanTheAxisMaximum)
 {
     SimRobot robot;
-    ExternalAxis axis;
-    axis.Number = 0;
-    axis.MotionMode = ExternalAxis::Velocity;
-    axis.VelMax = 40.0;
-    robot.rm->SetExternalAxis(axis);
+    robot.rm->SetExternalAxis(VelocityAxis());
     robot.rm->jogVelocityJoint = 20.0f;
     robot.rm->FinishInit();
     // 50 % of twenty times 40 would be 400: the axis goes at most 40, either way.

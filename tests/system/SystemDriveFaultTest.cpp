@@ -23,26 +23,6 @@ std::vector<int> ModuleCodes(const Operator& op)
     return codes;
 }
 
-// Waits until two telegrams in a row show the same set-points and joint positions; the last one.
-bool WaitHeld(Operator& op, Status* held)
-{
-    int seen = 0;
-    Status before;
-    return op.client.WaitFor(
-        [&](const KvtClient& k) {
-            Status s;
-            const int n = k.Count("STATUS ");
-            if (n == seen || !LastStatus(k, &s))
-                return false;
-            seen = n;
-            const bool same = Near(s.setpoint, before.setpoint[0], before.setpoint[1], before.setpoint[2], 0.01f) &&
-                              Near(s.current, before.current[0], before.current[1], before.current[2], 0.01f);
-            before = s;
-            *held = s;
-            return same;
-        },
-        limit);
-}
 
 // The program or the direct move that runs when the drive faults.
 enum class Motion { Program, DirectMove };

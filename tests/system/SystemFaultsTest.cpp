@@ -176,24 +176,11 @@ TEST_P(SilentModule, MidProgramTheRobotHoldsShowsTheErrorAndRunsAgainAfterAReset
     cell.bus->Signal(SIGUSR1);
     ASSERT_TRUE(cell.bus->WaitForLine("velnor-bussim: first joint module silent", limit)) << cell.bus->Dump();
     ASSERT_TRUE(op->WaitStatus([](const Status& s) { return !Enabled(s); })) << cell.Log();
-    // Held: two telegrams in a row with the same set-points, short of the target.
-    Status before;
-    int seen = 0;
-    ASSERT_TRUE(op->client.WaitFor(
-        [&](const KvtClient& k) {
-            Status s;
-            const int n = k.Count("STATUS ");
-            if (n == seen || !LastStatus(k, &s))
-                return false;
-            seen = n;
-            const bool same = Near(s.setpoint, before.setpoint[0], before.setpoint[1], before.setpoint[2], 0.01f);
-            before = s;
-            return same;
-        },
-        limit))
-        << cell.Log();
-    EXPECT_LT(before.setpoint[0], 299.0f);
-    EXPECT_EQ(before.error, GetParam().error);
+    // Held: two telegrams in a row with the same set-points and joints, short of the target.
+    Status held;
+    ASSERT_TRUE(WaitHeld(*op, &held)) << cell.Log();
+    EXPECT_LT(held.setpoint[0], 299.0f);
+    EXPECT_EQ(held.error, GetParam().error);
     // The fault stopped the program; its end telegram is the only one so far.
     const int ends = op->client.Count("EXECEND ");
     EXPECT_LE(ends, 1);

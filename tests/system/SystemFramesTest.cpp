@@ -7,7 +7,7 @@
 // of each kind are answered or logged and change nothing. And a program takes its target from a
 // smart camera served by the test and moves there; a camera that does not answer stops the
 // program with its error, the robot holding.
-#include "tests/system/SystemKit.h"
+#include "tests/system/SystemModbusKit.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,7 +20,6 @@
 
 #include <tinyxml2.h>
 
-#include "tests/interfaces/ModbusKit.h"
 #include "tests/vision/SmartCameraKit.h"
 
 namespace {
@@ -75,34 +74,11 @@ std::string JointToVariable(int nr, const char* variable)
            "\" velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\" Descr=\"\"/>\n";
 }
 
-// Held: three telegrams in a row with the same set-points, the joints on them; the last of them.
-bool Holds(Operator& op, Status* held)
-{
-    int seen = 0;
-    int same = 0;
-    Status before;
-    return op.client.WaitFor(
-        [&](const KvtClient& k) {
-            Status s;
-            const int n = k.Count("STATUS ");
-            if (n == seen || !LastStatus(k, &s))
-                return false;
-            seen = n;
-            const bool still = Near(s.setpoint, before.setpoint[0], before.setpoint[1], before.setpoint[2], 0.01f) &&
-                               Near(s.current, s.setpoint[0], s.setpoint[1], s.setpoint[2]);
-            same = still ? same + 1 : 0;
-            before = s;
-            *held = s;
-            return same >= 2;
-        },
-        limit);
-}
-
 bool HoldsAt(Operator& op, float a1, float a2, float a3)
 {
     Status held;
     return op.client.WaitFor(
-        [&](const KvtClient&) { return Holds(op, &held) && Near(held.setpoint, a1, a2, a3, 0.05f); }, limit);
+        [&](const KvtClient&) { return WaitHeld(op, &held, 3, true) && Near(held.setpoint, a1, a2, a3, 0.05f); }, limit);
 }
 
 TEST(SystemFrames, AVariableSetByVarReleasesTheWaitingProgramAndIsItsTargetBadSettersChangeNothing)
@@ -360,17 +336,6 @@ TEST(SystemFrames, InCanBridgeModeRawFramesReachTheModulesTheirRepliesReachTheCl
     EXPECT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
 }
 
-// The port the Modbus server listens on: the test environment lets the system choose it, whatever
-// port the project or a client names.
-int ModbusListening(const ProcessKit::Child& velnor)
-{
-    int port = 0;
-    for (const std::string& line : velnor.Lines())
-        if (std::sscanf(line.c_str(), "Modbus: listening on 127.0.0.1 port %d", &port) == 1)
-            break;
-    return port;
-}
-
 const tinyxml2::XMLElement* Element(const tinyxml2::XMLDocument& doc, std::initializer_list<const char*> path)
 {
     const tinyxml2::XMLNode* node = &doc;
@@ -423,7 +388,7 @@ TEST(SystemFrames, ConfigChangesOfTheJointLimitsAndTheModbusServerTakeEffectAndA
     EXPECT_EQ(op->client.Payloads("EXECERROR ").front(), "EXECERROR 0 0 PathGen Error in command 0: Joint Max");
     // The limit is found on the way: the robot holds at it at most.
     Status held;
-    ASSERT_TRUE(Holds(*op, &held)) << cell.Log();
+    ASSERT_TRUE(WaitHeld(*op, &held, 3, true)) << cell.Log();
     EXPECT_LE(held.setpoint[0], 200.05f);
     EXPECT_LE(held.current[0], 200.5f);
 
@@ -449,7 +414,7 @@ TEST(SystemFrames, ConfigChangesOfTheJointLimitsAndTheModbusServerTakeEffectAndA
     EXPECT_EQ(cell.velnor->Count("Modbus: Starting server at interface 127.0.0.1 and port 0, max 3 clients"), 1)
         << cell.Log();
     {
-        ModbusKit::Client plc(ModbusListening(*cell.velnor));
+        ModbusKit::Client plc(ModbusPort(*cell.velnor));
         ASSERT_TRUE(plc.Connected());
         EXPECT_EQ(plc.Registers(4, 0, 3), (std::vector<uint16_t>{617, 13, 14}));
     }

@@ -194,6 +194,9 @@ inline bool Enabled(const Status& s)
     return s.error == "NoError" || s.error == "operation_enabled";
 }
 
+class Operator;
+bool WaitHeld(Operator& op, Status* held, int telegrams = 2, bool onSetPoints = false);
+
 // A text client that numbers its frames.
 class Operator {
 public:
@@ -358,5 +361,30 @@ public:
 private:
     Bus bus_;
 };
+
+// Waits until `telegrams` status telegrams in a row show the same set-points and the same joint
+// positions (with onSetPoints, the joints on their set-points too); the last of them goes to *held.
+inline bool WaitHeld(Operator& op, Status* held, int telegrams, bool onSetPoints)
+{
+    int seen = 0;
+    int same = 0;
+    Status before;
+    return op.client.WaitFor(
+        [&](const KvtClient& k) {
+            Status s;
+            const int n = k.Count("STATUS ");
+            if (n == seen || !LastStatus(k, &s))
+                return false;
+            seen = n;
+            const bool still = Near(s.setpoint, before.setpoint[0], before.setpoint[1], before.setpoint[2], 0.01f) &&
+                               Near(s.current, before.current[0], before.current[1], before.current[2], 0.01f) &&
+                               (!onSetPoints || Near(s.current, s.setpoint[0], s.setpoint[1], s.setpoint[2]));
+            same = still ? same + 1 : 0;
+            before = s;
+            *held = s;
+            return same >= telegrams - 1;
+        },
+        limit);
+}
 
 } // namespace SystemKit

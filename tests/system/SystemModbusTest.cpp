@@ -1,35 +1,12 @@
 // A PLC reaches the running second-generation gantry with libmodbus's client: the joint registers
 // agree with the status telegrams while a program runs, five PLCs are served and a sixth is refused,
 // and a direct joint move from the registers moves the simulated joints.
-#include "tests/system/SystemKit.h"
-
-#include "tests/interfaces/ModbusKit.h"
+#include "tests/system/SystemModbusKit.h"
 
 namespace {
 
 using namespace SystemKit;
 using ModbusKit::Client;
-
-int ModbusPort(const ProcessKit::Child& velnor)
-{
-    for (const std::string& line : velnor.Lines()) {
-        int port = 0;
-        if (std::sscanf(line.c_str(), "Modbus: listening on 127.0.0.1 port %d", &port) == 1)
-            return port;
-    }
-    return 0;
-}
-
-// The joint set-points of input registers 142 to 147 (× 100, 32 bits, low word first).
-std::vector<float> JointRegisters(Client& c)
-{
-    const std::vector<uint16_t> r = c.Registers(4, 142, 6);
-    std::vector<float> joints;
-    for (std::size_t k = 0; k + 1 < r.size(); k += 2)
-        joints.push_back(static_cast<float>(static_cast<int32_t>(r[k] | (static_cast<uint32_t>(r[k + 1]) << 16))) /
-                         100.0f);
-    return joints;
-}
 
 TEST(SystemModbus, RegistersFollowTheRunningProgramFivePlcsAreServedAndARegisterMoveMovesTheJoints)
 {
@@ -67,7 +44,7 @@ TEST(SystemModbus, RegistersFollowTheRunningProgramFivePlcsAreServedAndARegister
         for (auto& plc : plcs) {
             const Status before = op->Last();
             const int seen = op->client.Count("STATUS ");
-            const std::vector<float> joints = JointRegisters(*plc);
+            const std::vector<float> joints = JointRegisters(*plc, 3);
             ASSERT_EQ(joints.size(), 3u);
             ASSERT_TRUE(op->WaitCount("STATUS ", seen + 2)) << cell.Log();
             const Status after = op->Last();
@@ -82,7 +59,7 @@ TEST(SystemModbus, RegistersFollowTheRunningProgramFivePlcsAreServedAndARegister
     // At rest the registers, the telegrams' set-points and the simulated joints are one position.
     ASSERT_TRUE(op->WaitStatus([](const Status& s) { return Near(s.current, 200, 150, 100, 0.05f); })) << cell.Log();
     for (auto& plc : plcs) {
-        const std::vector<float> joints = JointRegisters(*plc);
+        const std::vector<float> joints = JointRegisters(*plc, 3);
         ASSERT_EQ(joints.size(), 3u);
         EXPECT_TRUE(Near(joints.data(), 200, 150, 100, 0.05f)) << joints[0] << " " << joints[1] << " " << joints[2];
     }
@@ -94,7 +71,7 @@ TEST(SystemModbus, RegistersFollowTheRunningProgramFivePlcsAreServedAndARegister
     ASSERT_TRUE(plc.WriteRegister(180, 1000));
     ASSERT_TRUE(plc.WriteCoil(103, true));
     ASSERT_TRUE(op->WaitStatus([](const Status& s) { return Near(s.current, 50, 60, 70, 0.05f); })) << cell.Log();
-    EXPECT_TRUE(Near(JointRegisters(*plcs.back()).data(), 50, 60, 70, 0.05f));
+    EXPECT_TRUE(Near(JointRegisters(*plcs.back(), 3).data(), 50, 60, 70, 0.05f));
     EXPECT_EQ(op->client.Count("EXECERROR "), 0) << cell.Log();
     plcs.clear();
     EXPECT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();

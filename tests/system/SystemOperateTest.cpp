@@ -2,43 +2,16 @@
 // the Modbus registers (the map's jog) and a text client's jog takes it over until it ends or its
 // keep-alive runs out; a reference-all from a text client references the joints in the project's
 // reference order, after which a program that needs the referencing runs.
-#include "tests/system/SystemKit.h"
+#include "tests/system/SystemModbusKit.h"
 
 #include "sim/SimBusRunner.h"
 #include "sim/SimZelV2JointModule.h"
 #include "support/WaitFor.h"
-#include "tests/interfaces/ModbusKit.h"
 
 namespace {
 
 using namespace SystemKit;
 using ModbusKit::Client;
-
-int ModbusPort(const ProcessKit::Child& velnor)
-{
-    for (const std::string& line : velnor.Lines()) {
-        int port = 0;
-        if (std::sscanf(line.c_str(), "Modbus: listening on 127.0.0.1 port %d", &port) == 1)
-            return port;
-    }
-    return 0;
-}
-
-// A 32-bit register pair, low word first, as a signed number.
-int32_t Pair(const std::vector<uint16_t>& r, std::size_t at)
-{
-    return static_cast<int32_t>(r[at] | (static_cast<uint32_t>(r[at + 1]) << 16));
-}
-
-// The joint set-points 1 to 7 of input registers 142 to 155 (× 100).
-std::vector<float> JointRegisters(Client& c)
-{
-    const std::vector<uint16_t> r = c.Registers(4, 142, 14);
-    std::vector<float> joints;
-    for (std::size_t k = 0; k + 1 < r.size(); k += 2)
-        joints.push_back(static_cast<float>(Pair(r, k)) / 100.0f);
-    return joints;
-}
 
 // External axis 1's velocity as holding registers 181 and 182 read back (× 10).
 int32_t AxisVelocityRegister(Client& c)
@@ -117,13 +90,16 @@ TEST(SystemOperate, APlcDrivesTheConveyorByItsVelocityRegistersAndAJogTakesItOve
     // A jog of the axis from the text client takes over: the axis follows the jog forward, at
     // no more than its maximum, which the registers read back.
     const std::string jog = "ALIVEJOG 0 0 0 0 0 0 40 0 0";
-    ASSERT_TRUE(TestSupport::WaitFor(
-        [&] {
-            op->Send(jog);
-            return conveyor.RawVelocity() == 5000;
-        },
-        limit))
-        << cell.Log();
+    // Jogs (each jog frame also keeps the client alive) until the module runs at the axis's maximum.
+    auto joggedAtFull = [&] {
+        return TestSupport::WaitFor(
+            [&] {
+                op->Send(jog);
+                return conveyor.RawVelocity() == 5000;
+            },
+            limit);
+    };
+    ASSERT_TRUE(joggedAtFull()) << cell.Log();
     const int32_t jogged = conveyor.RawPosition();
     ASSERT_TRUE(TestSupport::WaitFor(
         [&] {
@@ -145,13 +121,7 @@ TEST(SystemOperate, APlcDrivesTheConveyorByItsVelocityRegistersAndAJogTakesItOve
     // and the axis stands.
     const char* lapsed = "KVT-Server: client does not send anymore (watchdog), closing connection";
     const int lapsedBefore = cell.velnor->Count(lapsed);
-    ASSERT_TRUE(TestSupport::WaitFor(
-        [&] {
-            op->Send(jog);
-            return conveyor.RawVelocity() == 5000;
-        },
-        limit))
-        << cell.Log();
+    ASSERT_TRUE(joggedAtFull()) << cell.Log();
     ASSERT_TRUE(WaitForCount(*cell.velnor, lapsed, lapsedBefore + 1)) << cell.Log();
     ASSERT_TRUE(told(0)) << cell.Log();
     EXPECT_TRUE(op->client.WaitFor([](const KvtClient& k) { return k.Ended(); }, limit));
@@ -166,7 +136,7 @@ TEST(SystemOperate, APlcDrivesTheConveyorByItsVelocityRegistersAndAJogTakesItOve
     const Status s = watcher->Last();
     EXPECT_TRUE(Near(s.current, 0, 0, 0, 0.05f)) << s.current[0] << " " << s.current[1] << " " << s.current[2];
     EXPECT_TRUE(Near(s.setpoint, 0, 0, 0, 0.05f));
-    const std::vector<float> joints = JointRegisters(plc);
+    const std::vector<float> joints = JointRegisters(plc, 7); // joints 1 to 7: registers 142 to 155
     ASSERT_EQ(joints.size(), 7u);
     EXPECT_TRUE(Near(joints.data(), 0, 0, 0, 0.05f)) << joints[0] << " " << joints[1] << " " << joints[2];
     EXPECT_EQ(joints[6], 0.0f);
