@@ -107,6 +107,7 @@ TEST(SystemCloud, TheBrokerAwayTheControllerRunsOnAndBackItReconnectsAndPublishe
     op->Send("CMD StartProgram");
     ASSERT_TRUE(WaitHeard(*before, starts, "1")) << before->Dump();
     ASSERT_TRUE(op->WaitStatus([](const Status& s) { return s.current[0] > 20.0f; })) << cell.Log();
+    ASSERT_TRUE(WaitHeard(*before, running, "Slow.xml")) << before->Dump();
 
     // The broker goes while the robot moves: the controller says so, in its log and to its clients.
     broker.Stop();
@@ -137,13 +138,18 @@ TEST(SystemCloud, TheBrokerAwayTheControllerRunsOnAndBackItReconnectsAndPublishe
     ASSERT_TRUE(WaitHeard(after, connection, "Connected")) << cell.Log() << after.Dump();
     ASSERT_TRUE(WaitHeard(after, base + "/Basics/RobotName", "Cell")) << after.Dump();
     // The telemetry tells the state of now: the second program's start and name. Nothing of the
-    // time away was kept to be sent later.
+    // time away was kept to be sent later; only texts handed to the connection in the moments
+    // before the loss was noticed (the state at the loss) may still come, and before the state of now.
     ASSERT_TRUE(WaitHeard(after, starts, "2")) << after.Dump();
     ASSERT_TRUE(WaitHeard(after, running, "Away.xml")) << after.Dump();
-    for (const std::string& payload : Heard(after, starts))
-        EXPECT_EQ(payload, "2");
-    for (const std::string& payload : Heard(after, running))
-        EXPECT_EQ(payload, "Away.xml");
+    const auto toldNowOrAtLoss = [&](const std::string& topic, const std::string& now, const std::string& atLoss) {
+        const std::vector<std::string> heard = Heard(after, topic);
+        EXPECT_EQ(heard.back(), now) << after.Dump();
+        for (const std::string& payload : heard)
+            EXPECT_TRUE(payload == now || payload == atLoss) << payload << "\n" << after.Dump();
+    };
+    toldNowOrAtLoss(starts, "2", "1");
+    toldNowOrAtLoss(running, "Away.xml", "Slow.xml");
 
     // The robot still answers; the ordered exit leaves "Disconnected" on the broker.
     op->Send("CMD Move Joint 80 60 40 0 0 0 0 0 0 100");
