@@ -192,8 +192,10 @@ int main()
     rm->StopMainLoop();
     WaitForLoads(*rm);
     if (loaded) {
-        // A change of the last seconds, still waiting for its quiet time, is not lost.
+        // A change of the last seconds, still waiting for its quiet time, is not lost; nor one the
+        // robot file could not take yet.
         pm->WritePendingAtExit(rm.get());
+        rm->UpdateConfiguration(true);
         // Counters read at start are saved, however short the run; unread ones are left alone.
         log.WriteVariablesToStorage(true);
     }

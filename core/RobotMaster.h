@@ -91,8 +91,14 @@ public:
     int ReadConfigFile(const std::string& path);
     // Writes brake, software joint limits and the kinematic's own values back; false when nothing was written.
     bool UpdateConfigurationFile();
-    void QueueUpdateRobotFile();
-    void UpdateConfiguration() {}
+    // Writes the robot file at once; false when it was not written: the change then stays pending
+    // and UpdateConfiguration tries again, so a full disk loses nothing once there is room.
+    bool QueueUpdateRobotFile();
+    // The main loop's periodic call: a pending robot-file change is written again at most every
+    // robotFileRetryMs; force tries at once (exit). True when nothing is left pending.
+    bool UpdateConfiguration(bool force = false);
+    bool RobotFileUpdatePending() const { return robotFileUpdatePending.load(); }
+    static constexpr long long robotFileRetryMs = 3000;
 
     // ---- control cycle ----
     void StartMainLoop();
@@ -325,6 +331,12 @@ public:
     std::atomic<int> triggerStartsRunning{0};
 
 private:
+    // The robot file written with robotFileMutex held; a failure leaves the change pending.
+    bool WriteRobotFileLocked();
+    // The reader threads' writes and the main loop's retry, one at a time.
+    std::mutex robotFileMutex;
+    std::atomic<bool> robotFileUpdatePending{false};
+    long long robotFileFailedAtMs = 0;  // guarded by robotFileMutex
     // One pending change of the commanded state from another thread.
     struct OperatorWrite {
         enum Kind { Output, Signal, Velocity } kind;

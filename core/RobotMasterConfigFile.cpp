@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -414,7 +415,47 @@ bool RobotMaster::UpdateConfigurationFile()
     return true;
 }
 
-void RobotMaster::QueueUpdateRobotFile()
+namespace {
+
+long long MonotonicMs(const Clock& clock)
 {
-    UpdateConfigurationFile();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.MonotonicNow().time_since_epoch()).count();
+}
+
+} // namespace
+
+bool RobotMaster::WriteRobotFileLocked()
+{
+    // Cleared before the write: whatever it leaves unwritten sets it again.
+    robotFileUpdatePending.store(false);
+    if (UpdateConfigurationFile()) {
+        return true;
+    }
+    // Without a kinematic there is nothing a later try could write.
+    if (kinematic) {
+        robotFileUpdatePending.store(true);
+        robotFileFailedAtMs = MonotonicMs(*clock);
+    }
+    return false;
+}
+
+bool RobotMaster::QueueUpdateRobotFile()
+{
+    std::lock_guard<std::mutex> lock(robotFileMutex);
+    return WriteRobotFileLocked();
+}
+
+bool RobotMaster::UpdateConfiguration(bool force)
+{
+    if (!robotFileUpdatePending.load()) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(robotFileMutex);
+    if (!robotFileUpdatePending.load()) {
+        return true;
+    }
+    if (!force && MonotonicMs(*clock) - robotFileFailedAtMs < robotFileRetryMs) {
+        return false;
+    }
+    return WriteRobotFileLocked();
 }

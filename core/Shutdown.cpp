@@ -138,6 +138,7 @@ void Shutdown::ShutdownSystem(bool writeProject)
     }
     if (writeProject && pm != nullptr && rm != nullptr) {
         pm->UpdateConfiguration(rm, true);
+        rm->UpdateConfiguration(true);
     }
     std::string command;
     {

@@ -1,6 +1,7 @@
 // The "CONFIG" requests of a text connection: I/O modules, output defaults, joint limits, PLC
 // interface and triggers, brake, program default state, tool and virtual box; the write-back of a
-// change goes to the project file (debounced) or the robot file (at once).
+// change goes to the project file (debounced) or the robot file (at once). A robot file that could
+// not be written is told to the asking client; the change stays in effect and is written later.
 #include "interfaces/ComServer.h"
 #include "interfaces/ComServerConfigWords.h"
 
@@ -157,7 +158,9 @@ bool ComServer::ConfigIO(const char* frame, const std::vector<std::string>& word
         channel = std::max(channel, -1);
         rm_->brakeOutput.store(channel);
         log.add("KVT-Server: Brake DOut set to", channel);
-        rm_->QueueUpdateRobotFile();
+        if (!rm_->QueueUpdateRobotFile()) {
+            SendToClient("CONFIGERROR Brake write_failed");
+        }
     } else if (item == "GetProgramDefaultState") {
         SendToClient("CONFIG ProgramDefaultState " + std::to_string(rm_->ipo.programDefaultState.load() != 0 ? 1 : 0));
     } else if (item == "SetProgramDefaultState") {
@@ -230,7 +233,9 @@ bool ComServer::ConfigLimits(const char* frame, const std::vector<std::string>& 
             }
             rm_->SetJointLimits(limits);
         }
-        rm_->QueueUpdateRobotFile();
+        if (!rm_->QueueUpdateRobotFile()) {
+            SendToClient("CONFIGERROR KinematicLimits write_failed");
+        }
     } else if (item == "GetVBox") {
         bool active = false;
         DataTypes::Vector3 min;

@@ -1,10 +1,13 @@
 // The controller's start-up from robot files on disk: failure reasons and defaults of its sections,
-// kinematic and protocol by type key, the write-back that keeps foreign elements, the home position.
+// kinematic and protocol by type key, the write-back that keeps foreign elements and keeps a change
+// it could not write for a later try, the home position.
 #include <gtest/gtest.h>
 
 #include <tinyxml2.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
 #include <sys/stat.h>
@@ -25,6 +28,7 @@
 #include "motion/PathGenerator.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDataRoot.h"
+#include "support/TestClock.h"
 #include "tests/kinematics/RobotFileBuilder.h"
 
 namespace {
@@ -413,6 +417,73 @@ TEST_F(Start, WriteBackNeverCreatesOrTruncatesAFile)
     root.Write("Data/Robots/robot.xml", "<Robot><Broken");
     EXPECT_FALSE(rm.UpdateConfigurationFile());
     EXPECT_EQ(root.Read("Data/Robots/robot.xml"), "<Robot><Broken");
+}
+
+// A write-back that fails keeps the change pending: tried again after the retry interval, and at exit.
+class PendingWriteBack : public Start {
+protected:
+    PendingWriteBack() { rm.clock = &clock; }
+    int Updated() const { return log.Count("RobotMaster: robot configuration file " + path + " updated"); }
+    void Init(const std::string& name)
+    {
+        Start::Init(File().Text(), name);
+        path = root.Root() + "Data/Robots/" + name;
+        ASSERT_EQ(Reason(), "na");
+    }
+
+    TestSupport::TestClock clock;
+    std::string path;
+};
+
+TEST_F(PendingWriteBack, ARepairedFileGetsThePendingChangeAtTheNextTryAfterTheInterval)
+{
+    Init("robot.xml");
+    root.Write("Data/Robots/robot.xml", "<Robot><Broken");
+    rm.brakeOutput = 7;
+    EXPECT_FALSE(rm.QueueUpdateRobotFile());
+    EXPECT_TRUE(rm.RobotFileUpdatePending());
+    EXPECT_EQ(root.Read("Data/Robots/robot.xml"), "<Robot><Broken");
+
+    root.Write("Data/Robots/robot.xml", File().Text());
+    clock.AdvanceMs(RobotMaster::robotFileRetryMs - 1);
+    EXPECT_FALSE(rm.UpdateConfiguration());
+    EXPECT_EQ(root.Read("Data/Robots/robot.xml"), File().Text()) << "not before the interval";
+    clock.AdvanceMs(1);
+    EXPECT_TRUE(rm.UpdateConfiguration());
+    EXPECT_FALSE(rm.RobotFileUpdatePending());
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(doc.Parse(root.Read("Data/Robots/robot.xml").c_str()), tinyxml2::XML_SUCCESS);
+    EXPECT_EQ(doc.FirstChildElement("Robot")->FirstChildElement("Brake")->IntAttribute("DOutChannel"), 7);
+    EXPECT_EQ(Updated(), 1);
+
+    // Nothing pending: no further write.
+    clock.AdvanceMs(10 * RobotMaster::robotFileRetryMs);
+    EXPECT_TRUE(rm.UpdateConfiguration(true));
+    EXPECT_EQ(Updated(), 1);
+}
+
+TEST_F(PendingWriteBack, AFileThatCannotBeReplacedIsLeftAsItWasAndTriedAgainAtExit)
+{
+    // The temporary file's name beside it exceeds the longest name the file system takes.
+    const std::string name = std::string(240, 'r') + ".xml";
+    Init(name);
+    const std::string before = root.Read("Data/Robots/" + name);
+    const std::string failed =
+        "RobotMaster: Updating robot configuration: Could not write " + path + ": " + std::strerror(ENAMETOOLONG);
+    rm.brakeOutput = 4;
+    EXPECT_FALSE(rm.QueueUpdateRobotFile());
+    EXPECT_EQ(log.Count(failed), 1);
+    EXPECT_TRUE(rm.RobotFileUpdatePending());
+    EXPECT_FALSE(rm.UpdateConfiguration());
+    EXPECT_EQ(log.Count(failed), 1) << "not before the interval";
+    EXPECT_FALSE(rm.UpdateConfiguration(true));
+    EXPECT_EQ(log.Count(failed), 2);
+    EXPECT_TRUE(rm.RobotFileUpdatePending());
+    EXPECT_EQ(root.Read("Data/Robots/" + name), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.Path() / "Data/Robots"),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "no temporary file is left";
 }
 
 TEST_F(Start, HomePositionStaysInUserForm)

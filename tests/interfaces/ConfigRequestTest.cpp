@@ -1,7 +1,8 @@
 // "CONFIG" requests from a loopback client against a controller read from a project in a scratch
 // data root: each item set and read back, and the project file written once the debounce on the
-// hand-driven clock has passed (the robot file at once); refused values and passive clients change
-// nothing and queue no write.
+// hand-driven clock has passed (the robot file at once, or at the next try when it could not be
+// written, which the client hears of); refused values and passive clients change nothing and queue
+// no write.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -810,6 +811,52 @@ TEST_P(ConfigUnchanged, QueryAnswersAsBefore)
                   std::vector<std::string>{t.reply});
     }
 }
+
+// The robot file not written: the asking client hears of it, the change stays in effect and
+// pending, and reaches the file at the next try once the file can be written.
+struct Unwritten {
+    const char* name;
+    std::string request;
+    std::string query;
+    std::string answer;    // to the query afterwards
+    std::string reply;     // to the request
+    std::string fileText;  // in the robot file after the next try
+};
+
+void PrintTo(const Unwritten& t, std::ostream* os)
+{
+    *os << t.name;
+}
+
+class ConfigRobotFileUnwritten : public ConfigServer, public ::testing::WithParamInterface<Unwritten> {};
+
+TEST_P(ConfigRobotFileUnwritten, TheClientHearsOfItAndTheChangeIsWrittenAtTheNextTry)
+{
+    const Unwritten& t = GetParam();
+    KvtClient& client = Connect();
+    const std::string good = Read(File::Robot);
+    root.Write(robotName, "<Robot><Broken");
+    const std::string prefix = t.answer.substr(0, t.answer.find(' ', 7));
+    EXPECT_EQ(Ask(client, t.request, t.query, prefix), std::vector<std::string>{t.answer});
+    EXPECT_TRUE(client.WaitFor([&](const KvtClient& k) { return !k.Payloads("CONFIGERROR").empty(); }));
+    EXPECT_EQ(client.Payloads("CONFIGERROR"), std::vector<std::string>{t.reply});
+    EXPECT_EQ(Read(File::Robot), "<Robot><Broken");
+    EXPECT_TRUE(rm.RobotFileUpdatePending());
+
+    root.Write(robotName, good);
+    EXPECT_TRUE(rm.UpdateConfiguration(true));
+    EXPECT_NE(Read(File::Robot).find(t.fileText), std::string::npos) << Read(File::Robot);
+    EXPECT_EQ(client.Payloads("CONFIGERROR").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, ConfigRobotFileUnwritten,
+    ::testing::Values(Unwritten{"Brake", "SetBrake 3", "GetBrake", "CONFIG Brake 3", "CONFIGERROR Brake write_failed",
+                                "<Brake Active=\"True\" DOutChannel=\"3\"/>"},
+                      Unwritten{"KinematicLimits", "SetKinematicLimits -10 400.5", "GetKinematicLimits",
+                                "CONFIG KinematicLimits -10 400.5 -5 500 -5 300",
+                                "CONFIGERROR KinematicLimits write_failed", "A1Min=\"-10\" A1Max=\"400.5\""}),
+    [](const ::testing::TestParamInfo<Unwritten>& info) { return std::string(info.param.name); });
 
 const char* const axisRequest = "SetExternalAxis 1 0 na Independent Position 40 100 -50 50 10 20 30 0 5 1 0";
 

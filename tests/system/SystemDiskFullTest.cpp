@@ -1,7 +1,8 @@
 // The data folder's disk full while the controller writes into it: a program uploaded by a text
 // client, the project file (a changed override, written on its own and on SIGTERM) and the robot
-// file (a CONFIG change). The client hears of the failure, the old files stay byte for byte,
-// nothing half-written is left, the controller runs on and writes again once there is room.
+// file (CONFIG changes, written at once). The client hears of the failure, the old files stay byte
+// for byte, nothing half-written is left, the controller runs on with the change in effect and
+// writes it once there is room.
 #include "tests/system/SystemKit.h"
 
 #include <tinyxml2.h>
@@ -159,13 +160,31 @@ TEST_F(DiskFull, AnUploadFailsWithAMessageLeavesTheOldProgramAndSucceedsOnceTher
     EXPECT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
 }
 
+// The robot file as tinyxml2 prints it, without its "Brake" element.
+std::string WithoutBrake(const std::string& text)
+{
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(text.c_str()) != tinyxml2::XML_SUCCESS || doc.FirstChildElement("Robot") == nullptr)
+        return "(not a robot file) " + text;
+    tinyxml2::XMLElement* robot = doc.FirstChildElement("Robot");
+    if (tinyxml2::XMLElement* brake = robot->FirstChildElement("Brake"))
+        robot->DeleteChild(brake);
+    tinyxml2::XMLPrinter printer;
+    doc.Print(&printer);
+    return printer.CStr();
+}
+
 TEST_F(DiskFull, TheProjectAndRobotFilesStayAsTheyWereAndThePendingChangeIsWrittenOnceThereIsRoom)
 {
     const std::string project = cell.root.Read("Data/Projects/Cell.prj");
-    const std::string robot = cell.root.Read("Data/Robots/Gantry/Gantry.xml");
+    std::string robot = cell.root.Read("Data/Robots/Gantry/Gantry.xml");
     const std::string failed =
         "ProjectManager: Error while updating project file: Could not write temporary file (No space left on device)";
     const std::string updated = "ProjectManager: Project file " + cell.root.Root() + "Data/Projects/Cell.prj updated";
+    const std::string robotPath = cell.root.Root() + "Data/Robots/Gantry/Gantry.xml";
+    const std::string robotFailed =
+        "RobotMaster: Updating robot configuration: Could not write " + robotPath + ": No space left on device";
+    const std::string robotUpdated = "RobotMaster: robot configuration file " + robotPath + " updated";
     const auto untouched = [&] {
         EXPECT_EQ(cell.root.Read("Data/Robots/Gantry/Gantry.xml"), robot);
         EXPECT_EQ(Names("Data/Projects"), std::set<std::string>{"Cell.prj"});
@@ -173,12 +192,13 @@ TEST_F(DiskFull, TheProjectAndRobotFilesStayAsTheyWereAndThePendingChangeIsWritt
     };
     ASSERT_TRUE(disk.Fill());
 
-    // A CONFIG change writes the robot file at once.
+    // A CONFIG change writes the robot file at once: the client hears that it could not, and the
+    // change is in effect all the same.
     op->Send("CONFIG SetBrake 3");
-    ASSERT_TRUE(cell.velnor->WaitForLine("RobotMaster: Updating robot configuration: Could not write " + cell.root.Root() +
-                                             "Data/Robots/Gantry/Gantry.xml: No space left on device",
-                                         limit))
-        << cell.Log();
+    ASSERT_TRUE(op->WaitCount("CONFIGERROR Brake write_failed", 1)) << cell.Log();
+    ASSERT_TRUE(WaitForCount(*cell.velnor, robotFailed, 1)) << cell.Log();
+    op->Send("CONFIG GetBrake");
+    EXPECT_TRUE(op->WaitCount("CONFIG Brake 3", 1)) << cell.Log();
     // The override is written after its quiet time, and kept for another try.
     op->Send("CMD Override 70");
     ASSERT_TRUE(op->WaitStatus([](const Status& s) { return std::abs(s.override - 70.0f) < 0.01f; })) << cell.Log();
@@ -187,7 +207,7 @@ TEST_F(DiskFull, TheProjectAndRobotFilesStayAsTheyWereAndThePendingChangeIsWritt
     untouched();
     ASSERT_TRUE(RunsOn()) << cell.Log();
 
-    // Room again: the pending change is written without another one.
+    // Room again: the pending changes are written without another one.
     disk.Free();
     ASSERT_TRUE(WaitForCount(*cell.velnor, updated, 1)) << cell.Log();
     const std::string written = cell.root.Read("Data/Projects/Cell.prj");
@@ -195,15 +215,33 @@ TEST_F(DiskFull, TheProjectAndRobotFilesStayAsTheyWereAndThePendingChangeIsWritt
     ASSERT_EQ(doc.Parse(written.c_str()), tinyxml2::XML_SUCCESS) << written;
     EXPECT_FLOAT_EQ(doc.FirstChildElement("ProjectFile")->FirstChildElement("Program")->FloatAttribute("Override"), 70.0f);
     EXPECT_NE(written.find("<!-- the system-test cell -->"), std::string::npos);
+    ASSERT_TRUE(WaitForCount(*cell.velnor, robotUpdated, 1)) << cell.Log();
+    const std::string robotWritten = cell.root.Read("Data/Robots/Gantry/Gantry.xml");
+    tinyxml2::XMLDocument robotDoc;
+    ASSERT_EQ(robotDoc.Parse(robotWritten.c_str()), tinyxml2::XML_SUCCESS) << robotWritten;
+    const tinyxml2::XMLElement* brake = robotDoc.FirstChildElement("Robot")->FirstChildElement("Brake");
+    ASSERT_NE(brake, nullptr) << robotWritten;
+    EXPECT_STREQ(brake->Attribute("Active"), "True");
+    EXPECT_EQ(brake->IntAttribute("DOutChannel"), 3);
+    EXPECT_EQ(WithoutBrake(robotWritten), WithoutBrake(robot)) << "the rest of the robot file is kept";
+    EXPECT_EQ(Names("Data/Robots/Gantry"), std::set<std::string>{"Gantry.xml"});
+    robot = robotWritten;
 
-    // Full again, and SIGTERM right after a change: the write at exit fails, the exit is orderly.
+    // Full again, and SIGTERM right after changes: the writes at exit fail, the exit is orderly.
     ASSERT_TRUE(disk.Fill());
     op->Send("CMD Override 40");
     ASSERT_TRUE(op->WaitStatus([](const Status& s) { return std::abs(s.override - 40.0f) < 0.01f; })) << cell.Log();
+    op->Send("CONFIG SetKinematicLimits 0 450 0 500 0 300");
+    ASSERT_TRUE(op->WaitCount("CONFIGERROR KinematicLimits write_failed", 1)) << cell.Log();
+    op->Send("CONFIG GetKinematicLimits");
+    EXPECT_TRUE(op->WaitCount("CONFIG KinematicLimits 0 450 0 500 0 300", 1)) << cell.Log();
     const int failures = cell.velnor->Count(failed);
+    const int robotFailures = cell.velnor->Count(robotFailed);
     ASSERT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
     EXPECT_GT(cell.velnor->Count(failed), failures) << cell.Log();
+    EXPECT_GT(cell.velnor->Count(robotFailed), robotFailures) << cell.Log();
     EXPECT_EQ(cell.velnor->Count(updated), 1) << cell.Log();
+    EXPECT_EQ(cell.velnor->Count(robotUpdated), 1) << cell.Log();
     EXPECT_EQ(cell.velnor->Count("Velnor: Exiting..."), 1);
     EXPECT_EQ(cell.root.Read("Data/Projects/Cell.prj"), written);
     untouched();
