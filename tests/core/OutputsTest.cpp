@@ -178,6 +178,7 @@ TEST(Outputs, TheResetTableAndTheBrake)
     // The brake waits its 500 ms on the clock of the hardware operations before it switches on.
     robot.rm->operationsClock = &clock;
     robot.rm->FinishInit();
+    robot.WaitHeard();
     robot.rm->SetManualDOut(6, true);
     robot.rm->SetManualDOut(7, true);
     const std::size_t sleptBefore = clock.Sleeps().size();

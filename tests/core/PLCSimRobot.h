@@ -98,6 +98,13 @@ public:
         const long long target = rm->periodCount.load() + n;
         ASSERT_TRUE(WaitFor([&] { return rm->periodCount.load() >= target; }));
     }
+    // Every module has answered: a module not heard yet reads dead from the third period on, which
+    // applies the outputs' error table, and a loaded machine can answer later than that.
+    void WaitHeard()
+    {
+        ASSERT_TRUE(WaitFor([&] { return rm->GetRobotState().hardwareState == "_MNE"; }))
+            << rm->GetRobotState().hardwareState;
+    }
     // The controller's input 20 + 10 * module + bit, through the simulated DIO module.
     void SetInput(int module, int bit, bool on)
     {

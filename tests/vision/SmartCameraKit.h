@@ -19,6 +19,38 @@ namespace SmartCameraKit {
 
 using namespace std::chrono_literals;
 
+// A free port on 127.0.0.1 that refuses every connection: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort()
+    {
+        socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("no port to refuse on");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort()
+    {
+        if (socket_ >= 0) {
+            close(socket_);
+        }
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    int Port() const { return port_; }
+
+private:
+    int socket_ = -1;
+    int port_ = 0;
+};
+
 // Listens on 127.0.0.1 on a free port; one connection at a time, driven from the test's thread.
 class FakeSensor {
 public:

@@ -24,6 +24,7 @@ namespace {
 using SmartCameraKit::FakeSensor;
 using SmartCameraKit::Frame;
 using SmartCameraKit::Pass;
+using SmartCameraKit::RefusingPort;
 using TestSupport::WaitFor;
 
 struct Target {
@@ -49,12 +50,13 @@ bool Near(const DataTypes::Vector3& a, const DataTypes::Vector3& b)
 // robot's x: pixel (x, y) lies at (100 + 0.5 (x - 320), 50 - 0.5 (y - 240), 300 - 250).
 class SmartCameraCell {
 public:
-    SmartCameraCell(const std::string& type, bool pictures)
+    // port 0: the fake sensor's.
+    SmartCameraCell(const std::string& type, bool pictures, int port = 0)
     {
         CameraKit::ReadCameras(manager, "<Cameras><HwCamera Type=\"" + type +
                                             "\" Name=\"Eye\" Active=\"True\" ImageEnabled=\"" +
                                             (pictures ? "True" : "False") + "\" IP=\"127.0.0.1\" Port=\"" +
-                                            std::to_string(sensor.Port()) +
+                                            std::to_string(port != 0 ? port : sensor.Port()) +
                                             "\" ScaleX=\"0.5\" ScaleY=\"0.5\" OriginX=\"100\" OriginY=\"50\" "
                                             "OriginZ=\"300\" LookX=\"0\" LookY=\"0\" LookZ=\"-1\" UpX=\"1\" UpY=\"0\" "
                                             "UpZ=\"0\" ZDistance=\"250\"/></Cameras>");
@@ -90,9 +92,17 @@ class SmartCameraKind : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(SmartCameraKind, ReportsTheTargetsOfFramesSentWholeAndInPieces)
 {
+    {
+        // The kernel completes a connection to a listening sensor before it accepts, so only a
+        // sensor that refuses keeps the camera unconnected for sure.
+        RefusingPort refusing;
+        SmartCameraCell away(GetParam().type, false, refusing.Port());
+        ASSERT_TRUE(away.camera);
+        EXPECT_EQ(away.camera->GetStatus(), Camera::StatusNotConnected);
+        EXPECT_FALSE(away.camera->IsConnected());
+    }
     SmartCameraCell cell(GetParam().type, false);
     ASSERT_TRUE(cell.camera);
-    EXPECT_EQ(cell.camera->GetStatus(), Camera::StatusNotConnected);
     ASSERT_TRUE(cell.sensor.Accept());
     ASSERT_TRUE(WaitFor([&] { return cell.camera->IsConnected(); }));
     // Connected without a result: zeros and class -1.
