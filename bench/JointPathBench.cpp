@@ -2,9 +2,6 @@
 // and 50 statements of joint and linear motions on the six-axis arm.
 #include <benchmark/benchmark.h>
 
-#include <tinyxml2.h>
-
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,56 +11,9 @@
 #include "motion/PathGenerator_02Linear.h"
 #include "programs/CommandJoint.h"
 #include "programs/CommandLinear.h"
+#include "tests/motion/ArmProgramKit.h"
 
 namespace {
-
-std::string Number(float v)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.4f", static_cast<double>(v));
-    return text;
-}
-
-template <class C>
-std::shared_ptr<Command> Read(const std::string& text)
-{
-    tinyxml2::XMLDocument doc;
-    doc.Parse(text.c_str());
-    auto cmd = std::make_shared<C>();
-    cmd->ReadXML(doc.RootElement(), true);
-    const double maxima[9] = {60, 60, 60, 90, 90, 90, 60, 60, 60};
-    cmd->InitJointMaxVelocities(maxima);
-    cmd->nrExternalJoints = 0;
-    return cmd;
-}
-
-// Ten joint motions, each followed by a linear motion from its pose; every other one smoothed.
-std::vector<std::shared_ptr<Command>> Program(RobotKinematicSixAxis& arm, int pairs = 10)
-{
-    std::vector<std::shared_ptr<Command>> p;
-    for (int i = 0; i < pairs; ++i) {
-        const float j[6] = {-40.0f + 8.0f * (i % 10), 5.0f + (i % 3) * 5.0f, 10.0f + (i % 4) * 4.0f, 5.0f * (i % 2),
-                            45.0f, -10.0f + 2.0f * (i % 10)};
-        const char* smooth = i % 2 ? "15" : "0";
-        p.push_back(Read<CommandJoint>("<Joint a1=\"" + Number(j[0]) + "\" a2=\"" + Number(j[1]) + "\" a3=\"" +
-                                       Number(j[2]) + "\" a4=\"" + Number(j[3]) + "\" a5=\"" + Number(j[4]) +
-                                       "\" a6=\"" + Number(j[5]) + "\" velPercent=\"70\" acc=\"80\" smooth=\"" +
-                                       smooth + "\" AbortCondition=\"false\"/>"));
-        float user[9] = {j[0], j[1], j[2], j[3], j[4], j[5], 0, 0, 0};
-        arm.SetJoints(user, false);
-        const DataTypes::Vector3 t = arm.pose.GetTranslation();
-        float a = 0, b = 0, c = 0;
-        arm.pose.MatrixToABC(&a, &b, &c);
-        p.push_back(Read<CommandLinear>("<Linear x=\"" + Number(t.x + 40) + "\" y=\"" + Number(t.y - 30) +
-                                        "\" z=\"" + Number(t.z + 20) + "\" a=\"" + Number(a) + "\" b=\"" +
-                                        Number(b) + "\" c=\"" + Number(c) + "\" vel=\"150\" acc=\"60\" smooth=\"" +
-                                        smooth + "\" AbortCondition=\"false\"/>"));
-    }
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        p[i]->successor = i + 1 < p.size() ? static_cast<int>(i) + 1 : -2;
-    }
-    return p;
-}
 
 // The set-points the program starts from (the first statement's target).
 DataTypes::RobotState StartState()
@@ -96,7 +46,7 @@ void BM_PlanStatements(benchmark::State& st)
 {
     RobotKinematicSixAxis arm;
     std::unique_ptr<RobotKinematic> plan(arm.clone());
-    std::vector<std::shared_ptr<Command>> program = Program(arm, static_cast<int>(st.range(0)) / 2);
+    std::vector<std::shared_ptr<Command>> program = ArmProgramKit::ArmProgram(arm, 0, static_cast<int>(st.range(0)) / 2);
     PathGenerator_01Joint g(5);
     g.Init(true, 50, true);
     float acc[9] = {150, 150, 150, 150, 150, 150, 150, 150, 150};
@@ -135,7 +85,7 @@ void BM_PlanStatementsLinear(benchmark::State& st)
 {
     RobotKinematicSixAxis arm;
     std::unique_ptr<RobotKinematic> plan(arm.clone());
-    std::vector<std::shared_ptr<Command>> program = Program(arm, static_cast<int>(st.range(0)) / 2);
+    std::vector<std::shared_ptr<Command>> program = ArmProgramKit::ArmProgram(arm, 0, static_cast<int>(st.range(0)) / 2);
     PathGenerator_02Linear g(20.0f, 10.0f, 5);
     g.Init(true, 50, true);
     float vel[9] = {60, 60, 60, 90, 90, 90, 60, 60, 60};

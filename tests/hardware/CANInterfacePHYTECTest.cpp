@@ -466,18 +466,30 @@ TEST(CanEndpointTest, TheEndpointComesFromTheEnvironment)
     ::unsetenv("VELNOR_CAN");
 }
 
-TEST(CanEndpointTest, ADatagramThatIsNotOneFrameIsIgnoredWithALogLine)
+// A bare datagram socket bound at the endpoint in place of the hub; -1 where it cannot be.
+int BareBusSocket(const std::string& endpoint)
 {
-    // A bare socket in place of the hub, so odd datagrams reach the interface unfiltered.
-    const std::string endpoint = Sim::VirtualCanHub::UniqueEndpoint("raw");
     std::string name;
-    ASSERT_TRUE(Hardware::ParseUnixEndpoint(endpoint, &name));
+    if (!Hardware::ParseUnixEndpoint(endpoint, &name))
+        return -1;
     const int bus = ::socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, name.data(), name.size());
-    ASSERT_EQ(0, ::bind(bus, reinterpret_cast<sockaddr*>(&address),
-                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())));
+    if (bus >= 0 && ::bind(bus, reinterpret_cast<sockaddr*>(&address),
+                           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) != 0) {
+        ::close(bus);
+        return -1;
+    }
+    return bus;
+}
+
+TEST(CanEndpointTest, ADatagramThatIsNotOneFrameIsIgnoredWithALogLine)
+{
+    // A bare socket in place of the hub, so odd datagrams reach the interface unfiltered.
+    const std::string endpoint = Sim::VirtualCanHub::UniqueEndpoint("raw");
+    const int bus = BareBusSocket(endpoint);
+    ASSERT_GE(bus, 0);
 
     TestSupport::LogCapture log;
     firstHeard.Clear();
@@ -511,14 +523,8 @@ TEST(CanEndpointTest, AFullBusQueuesFramesInOrderAndTheCycleLosesTheRestWithoutW
 {
     // A bare socket that reads nothing stands for a bus that takes no more frames.
     const std::string endpoint = Sim::VirtualCanHub::UniqueEndpoint("stuck");
-    std::string name;
-    ASSERT_TRUE(Hardware::ParseUnixEndpoint(endpoint, &name));
-    const int bus = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, name.data(), name.size());
-    ASSERT_EQ(0, ::bind(bus, reinterpret_cast<sockaddr*>(&address),
-                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())));
+    const int bus = BareBusSocket(endpoint);
+    ASSERT_GE(bus, 0);
 
     TestSupport::LogCapture log;
     HardwareProtocolNone protocol(nullptr);
