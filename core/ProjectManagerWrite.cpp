@@ -7,6 +7,7 @@
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/Vector3.h"
+#include "foundation/XmlDocumentText.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
 
@@ -182,9 +183,12 @@ int ProjectManager::UpdateProjectFile(RobotMaster* rm)
         PLCInterface::WritePLCTriggers(project, last, rm->GetPLCTriggers());
         WriteOwnersSections(project);
 
-        tinyxml2::XMLPrinter printer;
-        doc.Print(&printer);
-        const std::string content(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1));
+        std::string content;
+        if (!DataTypes::PrintReadableDocument(doc, "ProjectFile", &content)) {
+            log.addError("ProjectManager: Error while updating project file: the updated file would not read "
+                         "back, the file is left as it was");
+            return 3;
+        }
         int error = 0;
         if (!Filesystem::ReplaceFile(path, content, &error)) {
             log.addError(std::string("ProjectManager: Error while updating project file: Could not write temporary "

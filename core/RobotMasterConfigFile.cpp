@@ -13,6 +13,7 @@
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/XmlBoolean.h"
+#include "foundation/XmlDocumentText.h"
 #include "kinematics/RobotKinematic.h"
 
 namespace {
@@ -403,10 +404,14 @@ bool RobotMaster::UpdateConfigurationFile()
         minMax->SetAttribute(name, limits[i - 1][1]);
     }
 
-    tinyxml2::XMLPrinter printer;
-    doc.Print(&printer);
+    std::string content;
+    if (!DataTypes::PrintReadableDocument(doc, "Robot", &content)) {
+        log.addError("RobotMaster: Updating robot configuration: the updated " + robotFilePath +
+                     " would not read back, the file is left as it was");
+        return false;
+    }
     int error = 0;
-    if (!Filesystem::ReplaceFile(robotFilePath, std::string(printer.CStr(), printer.CStrSize() - 1), &error)) {
+    if (!Filesystem::ReplaceFile(robotFilePath, content, &error)) {
         log.addError("RobotMaster: Updating robot configuration: Could not write " + robotFilePath + ": " +
                      std::strerror(error));
         return false;

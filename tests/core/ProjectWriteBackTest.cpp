@@ -562,6 +562,13 @@ INSTANTIATE_TEST_SUITE_P(
                         r.Write(n, "<?xml version=\"1.0\"?>\n<Project/>\n");
                     },
                     "ProjectManager: Line ProjectFile not found in project file!", "11 .prj file corrupt", true},
+        // Text after the root element reads, but printed back it would not.
+        FailureCase{"TextAfterTheRoot", projectName,
+                    [](const TestSupport::ScratchDataRoot& r, const std::string& n) {
+                        r.Write(n, "<ProjectFile><Robot Type=\"x\"/></ProjectFile>Name=\"M\" Type=\"x\"/></ProjectFile>\n");
+                    },
+                    "ProjectManager: Error while updating project file: the updated file would not read back",
+                    "na", true},
         // The temporary file's name beside it exceeds the longest name the file system takes.
         FailureCase{"TemporaryFileNotCreatable", longName,
                     [](const TestSupport::ScratchDataRoot&, const std::string&) {},

@@ -486,6 +486,21 @@ TEST_F(PendingWriteBack, AFileThatCannotBeReplacedIsLeftAsItWasAndTriedAgainAtEx
         << "no temporary file is left";
 }
 
+TEST_F(PendingWriteBack, AFileThatWouldNotReadBackOncePrintedIsLeftAsItWas)
+{
+    Init("robot.xml");
+    // Text after the root element reads, but printed back it would not.
+    const std::string spoiled = File().Text() + "Name=\"M\"/></Robot>\n";
+    root.Write("Data/Robots/robot.xml", spoiled);
+    rm.brakeOutput = 5;
+    EXPECT_FALSE(rm.QueueUpdateRobotFile());
+    EXPECT_EQ(log.Count("RobotMaster: Updating robot configuration: the updated " + path +
+                        " would not read back, the file is left as it was"),
+              1);
+    EXPECT_TRUE(rm.RobotFileUpdatePending());
+    EXPECT_EQ(root.Read("Data/Robots/robot.xml"), spoiled);
+}
+
 TEST_F(Start, HomePositionStaysInUserForm)
 {
     // A six-axis arm: its third joint has an internal offset of 90 degrees.
