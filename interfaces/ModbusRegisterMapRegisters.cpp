@@ -255,14 +255,10 @@ void ModbusServer::OnWriteHoldingRegisters(unsigned short address, int count)
                         break;
                     }
                     case 332: {
+                        // Kept also past the listing: the PLC finds the end by the name "n/a" and
+                        // the cleared file coil, and the listing is only read through bounds.
                         std::lock_guard<std::recursive_mutex> lock(rm->ipo.browserMutex);
-                        const int entries = rm->ipo.GetFilename(0, nullptr);
-                        if (h[a] < entries) {
-                            rm->ipo.progShowCnt = h[a];
-                        } else {
-                            LogSingleton::instance().addFormat(
-                                "Modbus: browser selection %d refused, %d entries", h[a], entries);
-                        }
+                        rm->ipo.progShowCnt = h[a];
                         break;
                     }
                     default: break;  // stored only
@@ -382,10 +378,14 @@ void ModbusServer::OnReadInputRegisters(unsigned short address, int count)
             } else if (a >= 331 && a <= 396) {
                 IPO& ipo = rm->ipo;
                 std::lock_guard<std::recursive_mutex> lock(ipo.browserMutex);
-                in[331] = Unsigned16(ipo.GetFilename(0, nullptr));
+                const int entries = ipo.GetFilename(0, nullptr);
+                in[331] = Unsigned16(entries);
                 in[332] = Unsigned16(ipo.progShowCnt);
                 std::string name = ipo.GetCurrentProgShowName();
-                if (name.size() > 2) {
+                // Past the listing the name is the marker "n/a", shown whole: a PLC that steps
+                // through finds the end by it.
+                const bool pastEnd = ipo.progShowCnt < 0 || ipo.progShowCnt >= entries;
+                if (!pastEnd && name.size() > 2) {
                     const std::size_t slash = name.rfind('/', name.size() - 2);
                     if (slash != std::string::npos) {
                         name = name.substr(slash + 1);

@@ -3,8 +3,10 @@
 // move the robot, programs and variables through registers, external-axis velocities.
 #include "tests/core/RobotOperationsKit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -339,10 +341,29 @@ TEST_F(RegisterMap, ProgramsRunStateAndBrowserThroughRegisters)
     EXPECT_EQ(c.Registers(4, 332, 1), std::vector<uint16_t>{1});
     EXPECT_EQ(ModbusServer::StringFromRegisters(c.Registers(4, 333, 32).data(), 32), "slow.xml");
     EXPECT_EQ(c.Bits(1, 132, 1), std::vector<uint8_t>{1});
-    ASSERT_TRUE(c.WriteRegister(332, 5));  // beyond the entries
-    c.Registers(4, 0, 1);
-    EXPECT_TRUE(log.Contains("Modbus: browser selection 5 refused, 2 entries"));
-    EXPECT_EQ(c.Registers(3, 332, 1), std::vector<uint16_t>{1});
+
+    // A selection written into holding register 332 is kept, also past the listing: a PLC
+    // stepping through finds the end by the name "n/a" and the cleared file coil.
+    struct Selection {
+        uint16_t index;
+        const char* name;
+        uint8_t file;
+    };
+    for (const Selection& row : {Selection{0, "other.xml", 1}, Selection{2, "n/a", 0}, Selection{1, "slow.xml", 1},
+                                 Selection{65535, "n/a", 0}}) {
+        SCOPED_TRACE(row.index);
+        ASSERT_TRUE(c.WriteRegister(332, row.index));
+        c.Registers(4, 0, 1);  // the write handler runs after the reply
+        EXPECT_EQ(c.Registers(3, 332, 1), std::vector<uint16_t>{row.index});
+        EXPECT_EQ(c.Registers(4, 331, 2), (std::vector<uint16_t>{2, row.index}));
+        const std::vector<uint16_t> name = c.Registers(4, 333, 32);
+        EXPECT_EQ(ModbusServer::StringFromRegisters(name.data(), 32), row.name);
+        // Nothing of a longer name shown before stays behind the text.
+        EXPECT_EQ(std::count(name.begin(), name.end(), 0), 32 - static_cast<long>((std::strlen(row.name) + 1) / 2));
+        EXPECT_EQ(c.Bits(1, 132, 1), std::vector<uint8_t>{row.file});
+        EXPECT_EQ(c.Bits(2, 132, 1), std::vector<uint8_t>{row.file});
+    }
+    EXPECT_FALSE(log.ContainsPart("refused, 2 entries"));
 }
 
 TEST_F(RegisterMap, SettingsAndVariablesThroughHoldingRegisters)
