@@ -399,7 +399,8 @@ void ComServer::ParseMessage(char* frame, int length)
             HandleProg(frame, words);
             return;
         }
-        if (type.rfind("CONFIG", 0) == 0) {
+        // The one type word compared whole: "CONFIGX" is no configuration request.
+        if (type == "CONFIG") {
             // An item word that is not recognised is ignored without a word.
             HandleConfig(frame, words);
             return;

@@ -239,6 +239,40 @@ TEST_F(TextServer, UnparsedFramesAndFramesWithoutTypeLeaveTheConnectionOpen)
     EXPECT_FALSE(c.Ended());
 }
 
+struct TypeWordCase {
+    const char* name;
+    const char* request;
+    bool answered;  // "CONFIG Tool ..." comes back; else the type word is printed as not parsed
+};
+
+class TypeWords : public TextServer, public ::testing::WithParamInterface<TypeWordCase> {};
+
+// "CONFIG" is the one type word that must stand whole; the others only begin a type word.
+TEST_P(TypeWords, OnlyTheWholeWordConfigIsAConfigurationRequest)
+{
+    const TypeWordCase& row = GetParam();
+    KvtClient& c = Connect();
+    ASSERT_TRUE(PassUntil(Has(c, "STATUS ")));
+    testing::internal::CaptureStdout();
+    c.SendFrame(1, row.request);
+    // Requests are served in order: the version reply marks the end of the row's.
+    c.SendFrame(2, "CMD GetVersion");
+    const bool replied = c.WaitFor([](const KvtClient& k) { return k.Count("INFO Version Velnor 16") == 1; });
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(replied);
+    const std::string type = std::string(row.request).substr(0, std::string(row.request).find(' '));
+    EXPECT_EQ(c.Count("CONFIG Tool "), row.answered ? 1 : 0);
+    EXPECT_EQ(out.find("Read, but not parsed: PROG " + type + "\n") != std::string::npos, !row.answered) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TypeWords,
+    ::testing::Values(TypeWordCase{"Config", "CONFIG GetTool", true},
+                      TypeWordCase{"ConfigWithALetterMore", "CONFIGX GetTool", false},
+                      TypeWordCase{"ConfigAsAPrefix", "CONFIGURATION GetTool", false},
+                      TypeWordCase{"ConfigInSmallLetters", "config GetTool", false}),
+    [](const ::testing::TestParamInfo<TypeWordCase>& info) { return std::string(info.param.name); });
+
 TEST_F(TextServer, StopEndsEveryConnectionAndItsThreads)
 {
     KvtClient& a = Connect();
