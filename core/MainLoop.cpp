@@ -271,18 +271,47 @@ void MainLoop::MergeJog()
     rm_.SetJogValues(jogValues);
 }
 
-void MainLoop::TakeAndExecuteCommand()
+// One request per pass, and none is discarded: each source keeps its own in order. Sources take
+// turns in rounds, display before keyboard before client within a round, so that a source with
+// a request in every pass (a held display key) holds no other source's request back for good.
+OperatorCommand MainLoop::TakeNextCommand()
 {
-    OperatorCommand command;
+    std::vector<OperatorInput*> sources(mergedInputs.rbegin(), mergedInputs.rend());
     if (activeClient != nullptr) {
-        command = activeClient->TakeCommand();
+        sources.push_back(activeClient);
     }
-    for (OperatorInput* input : mergedInputs) {
-        const OperatorCommand taken = input->TakeCommand();
-        if (taken.code != 0) {
-            command = taken;
+    const auto servedBefore = [this](const OperatorInput* source) {
+        return std::find(served_.begin(), served_.end(), source) != served_.end();
+    };
+    for (OperatorInput* source : sources) {
+        if (servedBefore(source)) {
+            continue;
+        }
+        const OperatorCommand taken = source->TakeCommand();
+        if (taken.code != OperatorCommand::None) {
+            served_.push_back(source);
+            return taken;
         }
     }
+    // Everyone left in this round is empty: a new round with the sources served in this one.
+    std::vector<const OperatorInput*> round;
+    round.swap(served_);
+    for (OperatorInput* source : sources) {
+        if (std::find(round.begin(), round.end(), source) == round.end()) {
+            continue;
+        }
+        const OperatorCommand taken = source->TakeCommand();
+        if (taken.code != OperatorCommand::None) {
+            served_.push_back(source);
+            return taken;
+        }
+    }
+    return OperatorCommand();
+}
+
+void MainLoop::TakeAndExecuteCommand()
+{
+    const OperatorCommand command = TakeNextCommand();
     SendSdoRequests();
     if (command.code != 0) {
         ExecuteOperatorCommand(command, target_);

@@ -59,11 +59,10 @@ public:
 
     MainLoop(RobotMaster& rm, ProjectManager& pm, OperatorCommandTarget& target, Clock& clock = Clock::System());
 
-    // Inputs whose jog values are summed (keyboard, display), in the order in which their pending
-    // requests replace each other: a later one wins.
+    // Inputs whose jog values are summed (keyboard, display). Their requests go before the active
+    // client's, a later input's before an earlier one's.
     std::vector<OperatorInput*> mergedInputs;
-    // The active text client: its jog values count only when the merged sum is 0; its request is
-    // replaced by any of the merged inputs'.
+    // The active text client: its jog values count only when the merged sum is 0.
     OperatorInput* activeClient = nullptr;
     // Called in every pass (see MainLoopParticipant), in this order.
     std::vector<MainLoopParticipant*> participants;
@@ -87,6 +86,7 @@ private:
     void ConnectBus();
     void MergeJog();
     void TakeAndExecuteCommand();
+    OperatorCommand TakeNextCommand();
     void SendSdoRequests();
     void StatusStep();
     void DiagnosticsStep();
@@ -96,4 +96,6 @@ private:
     ProjectManager& pm_;
     OperatorCommandTarget& target_;
     Clock& clock_;
+    // The sources served in the current round of requests.
+    std::vector<const OperatorInput*> served_;
 };

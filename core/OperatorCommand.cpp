@@ -3,20 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-void PendingOperatorCommand::Set(const OperatorCommand& command)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    command_ = command;
-}
-
-OperatorCommand PendingOperatorCommand::Take()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    OperatorCommand taken = command_;
-    command_ = OperatorCommand();
-    return taken;
-}
-
 namespace {
 
 using Op = OperatorCommand;

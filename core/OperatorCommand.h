@@ -1,7 +1,6 @@
 // Operator requests that keyboard, display and text clients leave for the main loop, and their dispatch.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 // One request: code 0 means none pending.
@@ -57,18 +56,6 @@ struct OperatorCommand {
     int code = None;
     int intParam = 0;      // joint (ReferenceJoint), output channel (OutputOn, OutputOff) or shutdown kind
     float floatParam = 0;  // override in percent (SetOverride)
-};
-
-// A source's pending request, handed over whole: a newer request replaces an untaken one.
-class PendingOperatorCommand {
-public:
-    void Set(const OperatorCommand& command);
-    // The pending request (code 0 when none); clears it.
-    OperatorCommand Take();
-
-private:
-    std::mutex mutex_;
-    OperatorCommand command_;
 };
 
 // What the dispatch acts on: the controller, its motion interpreter, the project and shutdown.

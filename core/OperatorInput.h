@@ -15,7 +15,7 @@ struct SdoRequest {
 class OperatorInput {
 public:
     virtual ~OperatorInput() = default;
-    // The pending request, cleared; code 0 when none.
+    // The oldest waiting request, taken; code 0 when none.
     virtual OperatorCommand TakeCommand() = 0;
     // Writes the source's 9 jog values; a source with nothing to give (no active text client)
     // leaves nine as it is.

@@ -36,8 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (v != 0.0f && (j >= edip.robotJoints || (v != 100.0f && v != -100.0f)))
             std::abort();
     }
-    if (codes.count(edip.command.code) == 0 || edip.override < 0 || edip.override > 255)
+    if (edip.requests.Size() > OperatorCommandQueue::capacity || edip.override < 0 || edip.override > 255)
         std::abort();
+    for (int code = edip.GetCommand(); code != 0; code = edip.GetCommand()) {
+        if (codes.count(code) == 0)
+            std::abort();
+    }
     if (edip.activeJoint < 0 || (edip.activeJoint > 0 && edip.activeJoint >= edip.robotJoints))
         std::abort();
     return 0;

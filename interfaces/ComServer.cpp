@@ -117,7 +117,7 @@ void ComServer::threadComLoop()
     LogSingleton& log = LogSingleton::instance();
     try {
         log.DisplayAndServerSetMessage("Client accepted!");
-        pending.Take();
+        requests.Clear();
         running_.store(true);
         if (!stop_.load()) {
             ReadLoop();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/OperatorCommand.h"
+#include "core/OperatorCommandQueue.h"
 #include "foundation/RobotState.h"
 #include "interfaces/ConfigTargets.h"
 #include "interfaces/KvtFrame.h"
@@ -59,7 +60,7 @@ public:
     // The 9 jog values; counts the watchdog down, and closes the client when it expires.
     void GetJogValues(float* out);
     void ResetJogValues();
-    OperatorCommand TakeCommand() { return pending.Take(); }
+    OperatorCommand TakeCommand() { return requests.Take(); }
 
     void SetCurrentPos(const DataTypes::RobotState& rs)
     {
@@ -87,7 +88,7 @@ public:
 
     std::function<void(ComServer*)> connectionClosedCallback;
     std::function<void(ComServer*, bool)> changeActiveRequestCallback;
-    PendingOperatorCommand pending;
+    OperatorCommandQueue requests{"KVT-Server"};
 
     // The status telegram of a state (the payload, without the frame).
     static std::string StatusTelegram(const DataTypes::RobotState& rs, int motionType, int operationMode);

@@ -109,7 +109,7 @@ void ComServer::LeaveCommand(int code, int intParam, float floatParam)
     c.code = code;
     c.intParam = intParam;
     c.floatParam = floatParam;
-    pending.Set(c);
+    requests.Push(c);
 }
 
 void ComServer::WaitForMotionLoad()

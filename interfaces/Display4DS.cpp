@@ -103,6 +103,7 @@ bool Display4DS::Connect(const std::string& port)
     }
     connected_ = found;
     resetJogValues();
+    requests.Clear();
     command = OperatorCommand();
     log.add(" ");
     return connected_;
@@ -251,7 +252,7 @@ void Display4DS::key(int code)
     if (code != refusedKey_) {
         refusedKey_ = -1;
     }
-    auto set = [this](int c, int parameter = 0, float number = 0.0f) { command = OperatorCommand{c, parameter, number}; };
+    auto set = [this](int c, int parameter = 0, float number = 0.0f) { requests.Push(OperatorCommand{c, parameter, number}); };
     switch (code) {
     case 0x1E: set(10); return;
     case 0x28: set(13); return;
@@ -360,16 +361,13 @@ void Display4DS::SetValues(const DataTypes::RobotState& state)
 
 int Display4DS::GetCommand()
 {
-    const int code = command.code;
-    command.code = 0;
-    return code;
+    return TakeCommand().code;
 }
 
 OperatorCommand Display4DS::TakeCommand()
 {
-    const OperatorCommand taken = command;
-    command.code = 0;
-    return taken;
+    command = requests.Take();
+    return command;
 }
 
 void Display4DS::GetJogValues(float* nine)

@@ -3,6 +3,7 @@
 
 #include "core/MainLoop.h"
 #include "core/OperatorCommand.h"
+#include "core/OperatorCommandQueue.h"
 #include "foundation/Clock.h"
 #include "foundation/FilterAverage.h"
 #include "foundation/RobotState.h"
@@ -43,7 +44,7 @@ public:
     // As a participant of the main loop's passes: the keys before the mode checks, the values after.
     void StartOfPass() override { update(); }
     void Publish(const DataTypes::RobotState& rs, Clock& /*clock*/) override { SetValues(rs); }
-    // The pending command code, cleared; its parameters stay readable in command.
+    // The oldest waiting request's code, taken; its parameters stay readable in command.
     int GetCommand();
     void resetJogValues();
 
@@ -69,6 +70,9 @@ public:
     int robotJoints = 6;
 
     float jogValues[9] = {};
+    // The keys' requests, one per input frame, waiting for the main loop.
+    OperatorCommandQueue requests{"Display 4DS"};
+    // The request taken last.
     OperatorCommand command;
     int jogMode = 0;
     int value = 0;

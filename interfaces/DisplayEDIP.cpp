@@ -76,6 +76,7 @@ void DisplayEDIP::Connect()
     }
     shownJoints = jointsShown;
     ResetJogValues();
+    requests.Clear();
     command = OperatorCommand();
     spinnerStep = 0;
     countdown = 30;
@@ -323,12 +324,21 @@ bool DisplayEDIP::readBuffer()
 void DisplayEDIP::HandleAnswer(const unsigned char* answer, std::size_t size)
 {
     LogSingleton& log = LogSingleton::instance();
+    // A drag reports every position it passes; only where the bar came to rest is a setting.
+    bool barMoved = false;
+    auto barSetting = [&] {
+        if (barMoved) {
+            requests.Push(OperatorCommand{OperatorCommand::SetOverride, 0, static_cast<float>(override)});
+            barMoved = false;
+        }
+    };
     // Each event is skipped whole once read, so a code or value of 27 is not taken for the next ESC.
     for (std::size_t i = 0; i + 1 < size; ++i) {
         if (answer[i] != esc) {
             continue;
         }
         if (answer[i + 1] == 'A' && i + 3 < size) {
+            barSetting();
             const int code = answer[i + 3];
             i += 3;
             ResetJogValues();
@@ -339,9 +349,9 @@ void DisplayEDIP::HandleAnswer(const unsigned char* answer, std::size_t size)
             } else if (code == 'u') {
                 drawScreen(ScreenProgram);
             } else if (screen == ScreenEnable) {
-                if (code == 0x21) command = OperatorCommand{OperatorCommand::Reset, 0, 0.0f};
-                else if (code == 0x23) command = OperatorCommand{OperatorCommand::ResetAndEnable, 0, 0.0f};
-                else if (code == 0x25) command = OperatorCommand{OperatorCommand::ZeroJointsAndReset, 0, 0.0f};
+                if (code == 0x21) requests.Push(OperatorCommand{OperatorCommand::Reset, 0, 0.0f});
+                else if (code == 0x23) requests.Push(OperatorCommand{OperatorCommand::ResetAndEnable, 0, 0.0f});
+                else if (code == 0x25) requests.Push(OperatorCommand{OperatorCommand::ZeroJointsAndReset, 0, 0.0f});
             } else if (screen == ScreenJog) {
                 if (code >= 1 && code <= 11 && code % 2 == 1) {
                     const int joint = (code - 1) / 2;
@@ -355,18 +365,19 @@ void DisplayEDIP::HandleAnswer(const unsigned char* answer, std::size_t size)
                     jogValues[activeJoint] = code == 0x11 ? -100.0f : 100.0f;
                 }
             } else if (screen == ScreenProgram) {
-                if (code == 0x35) command = OperatorCommand{OperatorCommand::StartProgram, 0, 0.0f};
-                else if (code == 0x37) command = OperatorCommand{OperatorCommand::PauseProgram, 0, 0.0f};
-                else if (code == 0x39) command = OperatorCommand{OperatorCommand::StopProgram, 0, 0.0f};
+                if (code == 0x35) requests.Push(OperatorCommand{OperatorCommand::StartProgram, 0, 0.0f});
+                else if (code == 0x37) requests.Push(OperatorCommand{OperatorCommand::PauseProgram, 0, 0.0f});
+                else if (code == 0x39) requests.Push(OperatorCommand{OperatorCommand::StopProgram, 0, 0.0f});
             }
         } else if (answer[i + 1] == 'B' && i + 4 < size) {
             const int a = answer[i + 2], b = answer[i + 3], c = answer[i + 4];
             i += 4;
             std::cout << "bar: " << a << " " << b << " " << c << std::endl;
             override = c;
-            command = OperatorCommand{OperatorCommand::SetOverride, 0, static_cast<float>(c)};
+            barMoved = true;
         }
     }
+    barSetting();
 }
 
 void DisplayEDIP::SetValues(const DataTypes::RobotState& state)
@@ -378,16 +389,13 @@ void DisplayEDIP::SetValues(const DataTypes::RobotState& state)
 
 int DisplayEDIP::GetCommand()
 {
-    const int code = command.code;
-    command.code = 0;
-    return code;
+    return TakeCommand().code;
 }
 
 OperatorCommand DisplayEDIP::TakeCommand()
 {
-    const OperatorCommand taken = command;
-    command.code = 0;
-    return taken;
+    command = requests.Take();
+    return command;
 }
 
 void DisplayEDIP::GetJogValues(float* nine)

@@ -3,6 +3,7 @@
 
 #include "core/MainLoop.h"
 #include "core/OperatorCommand.h"
+#include "core/OperatorCommandQueue.h"
 #include "foundation/Clock.h"
 #include "foundation/RobotState.h"
 #include "interfaces/SerialLine.h"
@@ -62,6 +63,9 @@ public:
 
     float jogValues[jointsShown] = {};
     int override = 40;
+    // The touch keys' and the bar's requests, waiting for the main loop.
+    OperatorCommandQueue requests{"Display"};
+    // The request taken last.
     OperatorCommand command;
     std::string statusText = "NC";
     int shownJoints = 0;

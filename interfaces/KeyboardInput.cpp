@@ -119,7 +119,7 @@ bool KeyboardInput::HandleLine(const std::string& line)
         return false;
     }
     std::cout << "You entered: \"" << line << "\"" << std::endl;
-    auto command = [this](int code) { pending.Set(OperatorCommand{code, 0, 0.0f}); };
+    auto command = [this](int code) { requests.Push(OperatorCommand{code, 0, 0.0f}); };
     if (line == "1") command(OperatorCommand::Reset);
     else if (line == "2") command(OperatorCommand::ResetAndEnable);
     else if (line == "5") command(OperatorCommand::StartProgram);
@@ -130,7 +130,7 @@ bool KeyboardInput::HandleLine(const std::string& line)
     else if (line == "0") command(OperatorCommand::ZeroJointsAndReset);
     else if (line == "o" || line == "l") {
         override = line == "o" ? std::min(100, override + 10) : std::max(10, override - 10);
-        pending.Set(OperatorCommand{OperatorCommand::SetOverride, 0, static_cast<float>(override)});
+        requests.Push(OperatorCommand{OperatorCommand::SetOverride, 0, static_cast<float>(override)});
     } else if (line.size() == 1) {
         static const char* const jogKeys[7] = {"qay", "wsx", "edc", "rfv", "tgb", "zhn", "ujm"};
         for (int axis = 0; axis < 7; ++axis) {

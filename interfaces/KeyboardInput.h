@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/OperatorCommand.h"
+#include "core/OperatorCommandQueue.h"
 #include "core/OperatorInput.h"
 #include "foundation/Clock.h"
 
@@ -32,13 +33,13 @@ public:
     bool HandleLine(const std::string& line);
     void printHelp();
 
-    OperatorCommand TakeCommand() override { return pending.Take(); }
+    OperatorCommand TakeCommand() override { return requests.Take(); }
     void GetJogValues(float* nine) override;
     void ResetJogValues() override;
     void resetJogValues() { ResetJogValues(); }
     bool TakeSdoRequest(SdoRequest* out) override;
 
-    PendingOperatorCommand pending;
+    OperatorCommandQueue requests{"Keyboard"};
     std::atomic<float> jogValues[9] = {};
     // Only the keyboard thread steps it.
     int override = 40;

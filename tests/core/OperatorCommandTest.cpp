@@ -130,19 +130,4 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"NegativeCodeIgnored", {-3, 0, 0}, {}}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
-TEST(PendingOperatorCommand, HandsOverTheLatestRequestWholeOnce)
-{
-    PendingOperatorCommand pending;
-    EXPECT_EQ(pending.Take().code, 0);
-    pending.Set({15, 2, 0.0f});
-    pending.Set({33, 0, 70.0f});  // replaces the untaken one
-    const OperatorCommand taken = pending.Take();
-    EXPECT_EQ(taken.code, 33);
-    EXPECT_EQ(taken.intParam, 0);
-    EXPECT_FLOAT_EQ(taken.floatParam, 70.0f);
-    const OperatorCommand again = pending.Take();
-    EXPECT_EQ(again.code, 0);
-    EXPECT_EQ(again.intParam, 0);
-}
-
 } // namespace

@@ -26,12 +26,14 @@ namespace {
 
 class Input : public OperatorInput {
 public:
-    OperatorCommand pending;
+    std::deque<OperatorCommand> pending;
     float jog[9] = {};
     OperatorCommand TakeCommand() override
     {
-        OperatorCommand c = pending;
-        pending = OperatorCommand();
+        if (pending.empty())
+            return OperatorCommand();
+        const OperatorCommand c = pending.front();
+        pending.pop_front();
         return c;
     }
     void GetJogValues(float* nine) override { std::copy(jog, jog + 9, nine); }
@@ -136,13 +138,27 @@ protected:
     MainLoop loop{rm, pm, target, clock};
 };
 
-TEST_F(Passes, TheDisplaysRequestWinsAndTheOthersAreGone)
+TEST_F(Passes, OneRequestAPassTheDisplaysFirstAndNoneIsLost)
 {
-    client.pending = {2, 0, 0};
-    keyboard.pending = {3, 0, 0};
-    display.pending = {4, 0, 0};
-    Run(2);
+    client.pending = {{2, 0, 0}};
+    keyboard.pending = {{3, 0, 0}};
+    display.pending = {{4, 0, 0}};
+    Run(1);
     EXPECT_EQ(target.calls, std::vector<std::string>{"stop"});
+    Run(3);
+    EXPECT_EQ(target.calls, (std::vector<std::string>{"stop", "pause", "start"}));
+}
+
+TEST_F(Passes, EachSourcesRequestsInOrderAndABusyOneHoldsNoOtherBack)
+{
+    // The display has a request in every pass (a held key), the client two in a row.
+    client.pending = {{4, 0, 0}, {10, 0, 0}};
+    for (int i = 0; i < 6; ++i) {
+        display.pending.push_back({3, 0, 0});
+    }
+    keyboard.pending = {{2, 0, 0}};
+    Run(6);
+    EXPECT_EQ(target.calls, (std::vector<std::string>{"pause", "start", "stop", "pause", "reset", "pause"}));
 }
 
 TEST_F(Passes, TheClientJogsOnlyWhenTheMergedSumIsZero)
@@ -163,7 +179,7 @@ TEST_F(Passes, ASeriousFailureShowsItsReasonAndLeavesRequestsPending)
 {
     LogSingleton::instance().set_seriousFailReason("4 project file not found");
     LogSingleton::instance().set_opMode(opModeSeriousFailure);
-    keyboard.pending = {10, 0, 0};
+    keyboard.pending = {{10, 0, 0}};
     Run(1);
     EXPECT_TRUE(log.Contains("ERROR: 4 project file not found"));
     EXPECT_EQ(clock.TotalSlept(), std::chrono::milliseconds(2000));

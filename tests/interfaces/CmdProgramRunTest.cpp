@@ -85,4 +85,41 @@ TEST_F(SimulatedCell, TheProgramBrowserLogicProgramsAndDeletionStayInsideTheProg
     EXPECT_TRUE(root.Exists("Data/Robots/gantry.xml"));
 }
 
+// The RUNSTATE telegram's run state: 2 running, 1 halted at a command, 0 none; -1 before the first.
+int LastRunState(const KvtClient& c)
+{
+    const std::vector<std::string> runStates = c.Payloads("RUNSTATE ");
+    if (runStates.empty()) {
+        return -1;
+    }
+    std::istringstream words(runStates.back());
+    std::string word, name;
+    int commands = 0, index = 0, state = -1;
+    words >> word >> name >> commands >> index >> state;
+    return state;
+}
+
+// Both requests of one segment are executed, the stop first: the program stops and the motion type changes.
+TEST_F(SimulatedCell, AStopAndAMotionTypeChangeSentTogetherAreBothExecuted)
+{
+    root.Write("Data/Programs/Long.xml", GantryKit::ProgramText("<Wait Nr=\"1\" Type=\"Time\" Seconds=\"60\"/>\n"));
+    EnableJoints();
+    client->SendFrame(1, "CMD MotionTypeCartBase");
+    client->SendFrame(2, "CMD LoadProgram Long.xml");
+    client->SendFrame(3, "CMD StartProgram");
+    ASSERT_TRUE(PassUntil([&] {
+        return LastRunState(*client) == 2 && client->Payloads("STATUS ").back().rfind("STATUS MODE cartbase ", 0) == 0;
+    })) << LogDump();
+
+    client->SendRaw("KVTSTART 4 CMD StopProgram KVTEND KVTSTART 5 CMD MotionTypeJoint KVTEND");
+    ASSERT_TRUE(PassUntil([&] {
+        return client->Payloads("STATUS ").back().rfind("STATUS MODE joint ", 0) == 0;
+    })) << LogDump();
+    // The RUNSTATE telegram comes every 21 passes: the next ones report the stop.
+    const int before = client->Count("RUNSTATE ");
+    ASSERT_TRUE(PassUntil([&] { return client->Count("RUNSTATE ") >= before + 2; }));
+    EXPECT_NE(LastRunState(*client), 2) << LogDump();
+    EXPECT_FALSE(log.ContainsPart("operator request"));
+}
+
 } // namespace

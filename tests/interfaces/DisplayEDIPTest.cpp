@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/LogSingleton.h"
@@ -285,6 +286,21 @@ TEST_F(EDIP, TheBarSetsTheOverrideThatTheNextScreenShows)
     EXPECT_EQ(edip.GetCommand(), 33);
     EXPECT_FLOAT_EQ(edip.command.floatParam, 75.0f);
     EXPECT_TRUE(Contains(Pass(Touch('u')), Join({ProgramScreen(), Bar(75)})));
+}
+
+// One answer of the panel: every key in order, and of a drag of the bar only where it came to rest.
+TEST_F(EDIP, EveryTouchOfAnAnswerWaitsInOrderAndADragIsOneSetting)
+{
+    Running();
+    Pass(Touch('u'));
+    ::testing::internal::CaptureStdout();
+    Pass(Join({Touch(0x37), {ESC, 'B', 2, 1, 60}, {ESC, 'B', 2, 1, 65}, {ESC, 'B', 2, 1, 70}, Touch(0x39),
+               {ESC, 'B', 2, 1, 20}}));
+    ::testing::internal::GetCapturedStdout();
+    std::vector<std::pair<int, float>> taken;
+    for (int code = edip.GetCommand(); code != 0; code = edip.GetCommand())
+        taken.emplace_back(code, edip.command.floatParam);
+    EXPECT_EQ(taken, (std::vector<std::pair<int, float>>{{3, 0.0f}, {33, 70.0f}, {4, 0.0f}, {33, 20.0f}}));
 }
 
 TEST_F(EDIP, AShortOrCutAnswerDoesNothing)

@@ -13,21 +13,30 @@
 #include <string>
 #include <vector>
 
+#include "core/MainLoop.h"
+#include "core/ProjectManager.h"
+#include "core/RobotMaster.h"
 #include "interfaces/KeyboardInput.h"
 #include "support/LogCapture.h"
+#include "support/TestClock.h"
 #include "support/WaitFor.h"
+#include "tests/interfaces/TextServerKit.h"
 
 namespace {
 
 using TestSupport::WaitFor;
 
+struct Request {
+    int code;
+    float number;
+};
+
 struct KeyCase {
     const char* name;
     std::vector<std::string> lines;
-    int code;
-    float number;
-    std::vector<float> jog; // the nine values
-    const char* printed;    // part of standard output
+    std::vector<Request> requests;  // what the main loop takes, in order
+    std::vector<float> jog;         // the nine values
+    const char* printed;            // part of standard output
 };
 
 class KeyboardKeys : public ::testing::TestWithParam<KeyCase> {};
@@ -40,10 +49,12 @@ TEST_P(KeyboardKeys, LinesBecomeRequestsAndJogSteps)
     for (const std::string& line : c.lines)
         keys.HandleLine(line);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    const OperatorCommand taken = keys.TakeCommand();
-    EXPECT_EQ(taken.code, c.code);
-    EXPECT_EQ(taken.intParam, 0);
-    EXPECT_FLOAT_EQ(taken.floatParam, c.number);
+    for (const Request& expected : c.requests) {
+        const OperatorCommand taken = keys.TakeCommand();
+        EXPECT_EQ(taken.code, expected.code);
+        EXPECT_EQ(taken.intParam, 0);
+        EXPECT_FLOAT_EQ(taken.floatParam, expected.number);
+    }
     EXPECT_EQ(keys.TakeCommand().code, 0);
     float jog[9];
     keys.GetJogValues(jog);
@@ -57,27 +68,28 @@ const std::vector<float> still(9, 0.0f);
 INSTANTIATE_TEST_SUITE_P(
     Table, KeyboardKeys,
     ::testing::Values(
-        KeyCase{"Reset", {"1"}, 10, 0, still, "You entered: \"1\""},
-        KeyCase{"Enable", {"2"}, 11, 0, still, ""},
-        KeyCase{"Start", {"5"}, 2, 0, still, ""},
-        KeyCase{"Pause", {"6"}, 3, 0, still, ""},
-        KeyCase{"Stop", {"7"}, 4, 0, still, ""},
-        KeyCase{"MotionMode", {"8"}, 14, 0, still, ""},
-        KeyCase{"ReferenceAll", {"9"}, 16, 0, still, ""},
-        KeyCase{"SetToZero", {"0"}, 13, 0, still, ""},
-        KeyCase{"ALaterKeyReplacesAnUntakenOne", {"5", "7"}, 4, 0, still, ""},
-        KeyCase{"OverrideUpFromForty", {"o"}, 33, 50, still, ""},
-        KeyCase{"OverrideHeldAtHundred", {"o", "o", "o", "o", "o", "o", "o"}, 33, 100, still, ""},
-        KeyCase{"OverrideHeldAtTen", {"l", "l", "l", "l"}, 33, 10, still, ""},
-        KeyCase{"ThreeStepsOnJointOne", {"q", "q", "q"}, 0, 0, {30, 0, 0, 0, 0, 0, 0, 0, 0}, ""},
-        KeyCase{"StopJointOne", {"q", "q", "q", "a"}, 0, 0, still, ""},
-        KeyCase{"EveryJointAndTheExternalAxis", {"q", "x", "e", "v", "t", "n", "u", "m", "m"}, 0, 0,
+        KeyCase{"Reset", {"1"}, {{10, 0}}, still, "You entered: \"1\""},
+        KeyCase{"Enable", {"2"}, {{11, 0}}, still, ""},
+        KeyCase{"Start", {"5"}, {{2, 0}}, still, ""},
+        KeyCase{"Pause", {"6"}, {{3, 0}}, still, ""},
+        KeyCase{"Stop", {"7"}, {{4, 0}}, still, ""},
+        KeyCase{"MotionMode", {"8"}, {{14, 0}}, still, ""},
+        KeyCase{"ReferenceAll", {"9"}, {{16, 0}}, still, ""},
+        KeyCase{"SetToZero", {"0"}, {{13, 0}}, still, ""},
+        KeyCase{"UntakenKeysWaitInTheOrderTyped", {"5", "7"}, {{2, 0}, {4, 0}}, still, ""},
+        KeyCase{"OverrideUpFromForty", {"o"}, {{33, 50}}, still, ""},
+        KeyCase{"OverrideHeldAtHundred", {"o", "o", "o", "o", "o", "o", "o"},
+                {{33, 50}, {33, 60}, {33, 70}, {33, 80}, {33, 90}, {33, 100}, {33, 100}}, still, ""},
+        KeyCase{"OverrideHeldAtTen", {"l", "l", "l", "l"}, {{33, 30}, {33, 20}, {33, 10}, {33, 10}}, still, ""},
+        KeyCase{"ThreeStepsOnJointOne", {"q", "q", "q"}, {}, {30, 0, 0, 0, 0, 0, 0, 0, 0}, ""},
+        KeyCase{"StopJointOne", {"q", "q", "q", "a"}, {}, still, ""},
+        KeyCase{"EveryJointAndTheExternalAxis", {"q", "x", "e", "v", "t", "n", "u", "m", "m"}, {},
                 {10, -10, 10, -10, 10, -10, -10, 0, 0}, ""},
-        KeyCase{"HelpStopsJointSix", {"z", "h"}, 0, 0, still, "sdo <device id> <address> <subaddress> <value>: Send CANopen SDO"},
-        KeyCase{"ATrailingBlankIsNoKey", {"5 "}, 0, 0, still, "You entered: \"5 \""},
-        KeyCase{"ACarriageReturnIsNoKey", {"5\r"}, 0, 0, still, "You entered: \"5\r\""},
-        KeyCase{"CaseCounts", {"Q"}, 0, 0, still, "You entered: \"Q\""},
-        KeyCase{"SdoAloneIsEchoedAndNoKey", {"sdo"}, 0, 0, still, "You entered: \"sdo\""}),
+        KeyCase{"HelpStopsJointSix", {"z", "h"}, {}, still, "sdo <device id> <address> <subaddress> <value>: Send CANopen SDO"},
+        KeyCase{"ATrailingBlankIsNoKey", {"5 "}, {}, still, "You entered: \"5 \""},
+        KeyCase{"ACarriageReturnIsNoKey", {"5\r"}, {}, still, "You entered: \"5\r\""},
+        KeyCase{"CaseCounts", {"Q"}, {}, still, "You entered: \"Q\""},
+        KeyCase{"SdoAloneIsEchoedAndNoKey", {"sdo"}, {}, still, "You entered: \"sdo\""}),
     [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
 
 struct NumberCase {
@@ -250,6 +262,33 @@ TEST(KeyboardThread, JunkLinesCostNoPauseSoAStopBehindThemActsAtOnce)
     console.clock->ReleaseOne();
     ASSERT_TRUE(WaitFor([&] { return console.clock->Entered() >= 3; }));
     EXPECT_EQ(console.keys->TakeCommand().code, 0);
+}
+
+// The main loop held up while the operator types two keys: both are executed, one per pass, in
+// the order typed.
+TEST(KeyboardThread, TwoKeysTypedWithinOnePassAreBothExecutedInOrder)
+{
+    LogSingleton::instance().set_opMode(opModeNormal);
+    flagStop.store(false);
+    RobotMaster rm;
+    ProjectManager pm;
+    TextServerKit::CodeRecorder target;
+    TestSupport::TestClock loopClock;
+    MainLoop loop(rm, pm, target, loopClock);
+    Console console;
+    loop.mergedInputs = {console.keys};
+    auto* in = new std::istringstream("7\n1\n");
+    console.keys->StartThread(*in);
+    ASSERT_TRUE(WaitFor([&] { return console.clock->Entered() >= 1; }));
+    console.clock->ReleaseOne();
+    // The thread pauses after the second key: both wait now, before any pass.
+    ASSERT_TRUE(WaitFor([&] { return console.clock->Entered() >= 2; }));
+    ASSERT_TRUE(loop.Pass());
+    EXPECT_EQ(target.codes, std::vector<int>{4});
+    ASSERT_TRUE(loop.Pass());
+    EXPECT_EQ(target.codes, (std::vector<int>{4, 10}));
+    ASSERT_TRUE(loop.Pass());
+    EXPECT_EQ(target.codes, (std::vector<int>{4, 10}));
 }
 
 // Characters of a line without end, made as they are read: the test holds none of them.
