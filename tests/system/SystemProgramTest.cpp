@@ -1,7 +1,7 @@
 // A text client and the console run programs on the second-generation gantry: upload, load and run
 // a program with a sub-program and outputs while the status telegrams follow the simulated joints;
-// pause, resume and stop; a target beyond the joint limits; and the changed override and the
-// counters written on SIGTERM.
+// pause, resume and stop; a stop with another request right behind it; a target beyond the joint
+// limits; and the changed override and the counters written on SIGTERM.
 #include "tests/system/SystemKit.h"
 
 #include <tinyxml2.h>
@@ -109,6 +109,39 @@ TEST(SystemProgram, RunsPausesResumesStopsRefusesALimitAndWritesItsChangesOnSigt
     const tinyxml2::XMLElement* system = counters.FirstChildElement("Data")->FirstChildElement("SystemVariables");
     ASSERT_NE(system, nullptr);
     EXPECT_GE(system->IntAttribute("ProgramStarts"), 2);
+    EXPECT_EQ(cell.StopBus(), 0);
+}
+
+// A stop with another request right behind it in the same segment: both run, the stop first, so
+// the program stops and the motion type changes.
+TEST(SystemProgram, AStopWithAMotionTypeChangeRightBehindItStopsTheProgram)
+{
+    Cell cell(Bus::SecondGeneration);
+    ASSERT_TRUE(cell.Start()) << cell.Log();
+    auto op = cell.Connect();
+    ASSERT_TRUE(cell.Enable(*op)) << cell.Log();
+    const auto mode = [&](const std::string& word) {
+        return op->client.WaitFor([&](const KvtClient& k) {
+            const std::vector<std::string> all = k.Payloads("STATUS ");
+            return !all.empty() && all.back().rfind("STATUS MODE " + word + " ", 0) == 0;
+        }, limit);
+    };
+    op->Send("CMD ProgramReplayMode 0");
+    op->Send("CMD MotionTypeCartBase");
+    ASSERT_TRUE(mode("cartbase")) << cell.Log();
+    ASSERT_TRUE(op->Upload("Programs/Cell/Long.xml", ProgramText(Joint(1, 450, 450, 250, 5))));
+    op->Send("CMD LoadProgram Cell/Long.xml");
+    op->Send("CMD StartProgram");
+    ASSERT_TRUE(op->WaitStatus([](const Status& s) { return s.current[0] > 20.0f; })) << cell.Log();
+
+    const int stops = cell.velnor->Count("Stopping Program");
+    op->client.SendRaw("KVTSTART 90 CMD StopProgram KVTEND KVTSTART 91 CMD MotionTypeJoint KVTEND");
+    ASSERT_TRUE(WaitForCount(*cell.velnor, "Stopping Program", stops + 1)) << cell.Log();
+    ASSERT_TRUE(mode("joint")) << cell.Log();
+    Status held;
+    ASSERT_TRUE(WaitHeld(*op, &held)) << cell.Log();
+    EXPECT_LT(held.current[0], 449.0f);
+    ASSERT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
     EXPECT_EQ(cell.StopBus(), 0);
 }
 
