@@ -6,6 +6,7 @@
 #include "core/RobotMaster.h"
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/XmlDocumentText.h"
 #include "foundation/Vector3.h"
 #include "hardware/HardwareProtocol.h"
 
@@ -406,6 +407,11 @@ void ComServer::CmdUploadInit(const char* frame)
         char text[1200];
         std::snprintf(text, sizeof text, "KVT-Server: Invalid path: %s", full.c_str());
         refuse(text);
+        return;
+    }
+    // Told apart from the other refusals, whose line would repeat bytes no client can show.
+    if (!DataTypes::IsXmlText(uploadName_)) {
+        refuse("KVT-Server: Invalid path: the name is not UTF-8 text");
         return;
     }
     std::string path;
