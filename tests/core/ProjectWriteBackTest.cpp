@@ -554,6 +554,17 @@ TEST_P(Failures, LeaveTheFileAsItWasAndKeepTheChangePending)
 }
 
 const std::string longName = "Projects/" + std::string(240, 'c') + ".prj";
+const char* const notWellFormed =
+    "ProjectManager: Error while updating project file: the updated file would not read back or would not be "
+    "well-formed XML";
+
+// Spoils the write by the gripper name the controller holds.
+std::function<void(const TestSupport::ScratchDataRoot&, const std::string&)> Gripper(const char* name)
+{
+    return [name](const TestSupport::ScratchDataRoot&, const std::string&) {
+        LogSingleton::instance().set_robotGripper(name);
+    };
+}
 
 INSTANTIATE_TEST_SUITE_P(
     ProjectFile, Failures,
@@ -582,22 +593,10 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "ProjectManager: Error while updating project file: the updated file would not read back",
                     "na", true},
-        // A running value that is not UTF-8 text (here the gripper's name, however it got in) would
+        // A running value that is not XML text (here the gripper's name, however it got in) would
         // make a standard XML reader refuse the file.
-        FailureCase{"ValueNotUtf8", projectName,
-                    [](const TestSupport::ScratchDataRoot&, const std::string&) {
-                        LogSingleton::instance().set_robotGripper("\xff\xfe\xc3\x28.xml");
-                    },
-                    "ProjectManager: Error while updating project file: the updated file would not read back or "
-                    "would not be well-formed XML",
-                    "na", false},
-        FailureCase{"ValueWithAControlCharacter", projectName,
-                    [](const TestSupport::ScratchDataRoot&, const std::string&) {
-                        LogSingleton::instance().set_robotGripper("grip\x01.xml");
-                    },
-                    "ProjectManager: Error while updating project file: the updated file would not read back or "
-                    "would not be well-formed XML",
-                    "na", false},
+        FailureCase{"ValueNotUtf8", projectName, Gripper("\xff\xfe\xc3\x28.xml"), notWellFormed, "na", false},
+        FailureCase{"ValueWithAControlCharacter", projectName, Gripper("grip\x01.xml"), notWellFormed, "na", false},
         // The temporary file's name beside it exceeds the longest name the file system takes.
         FailureCase{"TemporaryFileNotCreatable", longName,
                     [](const TestSupport::ScratchDataRoot&, const std::string&) {},

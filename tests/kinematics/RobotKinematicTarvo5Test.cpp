@@ -152,16 +152,23 @@ struct OffsetCase {
     float ly0;
 };
 
-class FiveAxisWristOffsetTest : public FiveAxisArmTest, public ::testing::WithParamInterface<OffsetCase> {};
+class FiveAxisWristOffsetTest : public FiveAxisArmTest, public ::testing::WithParamInterface<OffsetCase> {
+protected:
+    // The row's method and wrist offset, with the centre square shrunk so the wrist may come near the axis.
+    void LoadOffsetArm()
+    {
+        Load(GetParam().method,
+             "lz0=\"122.15\" lz1=\"76.3\" lz2=\"350\" lz3=\"45\" lz4=\"0\" lz5=\"80\" ly0=\"" +
+                 std::to_string(GetParam().ly0) + "\"",
+             "A5Min=\"-150\" A5Max=\"150\"", "Center=\"2\" Ellbow=\"20\"");
+    }
+};
 
 // With the wrist beside the arm's plane, a wrist nearer the base axis than the flange lies across
 // the axis from it: the inverse must find the flange's plane from the pose, not from the last side.
 TEST_P(FiveAxisWristOffsetTest, RandomReachablePosesComeBackExactlyAlsoWithTheWristNearTheAxis)
 {
-    const std::string ly0 = std::to_string(GetParam().ly0);
-    Load(GetParam().method,
-         "lz0=\"122.15\" lz1=\"76.3\" lz2=\"350\" lz3=\"45\" lz4=\"0\" lz5=\"80\" ly0=\"" + ly0 + "\"",
-         "A5Min=\"-150\" A5Max=\"150\"", "Center=\"2\" Ellbow=\"20\"");
+    LoadOffsetArm();
     std::mt19937 random(4321);
     std::uniform_real_distribution<float> joint(-150, 150);
     int solved = 0;
@@ -202,10 +209,7 @@ TEST_P(FiveAxisWristOffsetTest, RandomReachablePosesComeBackExactlyAlsoWithTheWr
 // counted by code, so a pose the arm reaches that comes back refused shows in the count.
 TEST_P(FiveAxisWristOffsetTest, JointSetsWithinTheLimitsComeBackWithoutARefusal)
 {
-    const std::string ly0 = std::to_string(GetParam().ly0);
-    Load(GetParam().method,
-         "lz0=\"122.15\" lz1=\"76.3\" lz2=\"350\" lz3=\"45\" lz4=\"0\" lz5=\"80\" ly0=\"" + ly0 + "\"",
-         "A5Min=\"-150\" A5Max=\"150\"", "Center=\"2\" Ellbow=\"20\"");
+    LoadOffsetArm();
     std::unique_ptr<RobotKinematic> forward(k->clone());
     std::mt19937 random(2024);
     std::uniform_real_distribution<float> joint(-150, 150);
