@@ -30,14 +30,11 @@ void CameraSectionOwners::ReadCameras(tinyxml2::XMLElement* cameras)
     Camera::CameraManager::Instance().Read(cameras);
 }
 
-// With no camera running the file keeps its section: a camera of a kind this build refused
-// stays in the project.
+// The registry always runs in this process, so it owns the section even when empty: a removed
+// last camera must leave the file too, or the next start would add it again.
 bool CameraSectionOwners::WriteCameras(tinyxml2::XMLElement* cameras)
 {
     Camera::CameraManager& manager = Camera::CameraManager::Instance();
-    if (manager.Count() == 0) {
-        return false;
-    }
     XMLElement* written = manager.Write(cameras->GetDocument());
     while (XMLElement* child = written->FirstChildElement()) {
         cameras->InsertEndChild(child);

@@ -161,6 +161,7 @@ int ProjectManager::UpdateProjectFile(RobotMaster* rm)
         log.set_opMode(opModeSeriousFailure);
         return 1;
     }
+    const bool xmlText = DataTypes::IsXmlText(doc);
     XMLElement* project = doc.FirstChildElement("ProjectFile");
     if (project == nullptr) {
         log.addError("ProjectManager: Line ProjectFile not found in project file!");
@@ -184,9 +185,9 @@ int ProjectManager::UpdateProjectFile(RobotMaster* rm)
         WriteOwnersSections(project);
 
         std::string content;
-        if (!DataTypes::PrintReadableDocument(doc, "ProjectFile", &content)) {
+        if (!DataTypes::PrintReadableDocument(doc, "ProjectFile", &content, xmlText)) {
             log.addError("ProjectManager: Error while updating project file: the updated file would not read "
-                         "back, the file is left as it was");
+                         "back or would not be well-formed XML, the file is left as it was");
             return 3;
         }
         int error = 0;

@@ -374,6 +374,7 @@ bool RobotMaster::UpdateConfigurationFile()
                      robotFilePath);
         return false;
     }
+    const bool xmlText = DataTypes::IsXmlText(doc);
     XMLElement* robot = doc.FirstChildElement("Robot");
     if (robot == nullptr) {
         log.addError("RobotMaster: line Robot not found in robot configuration file!");
@@ -405,7 +406,7 @@ bool RobotMaster::UpdateConfigurationFile()
     }
 
     std::string content;
-    if (!DataTypes::PrintReadableDocument(doc, "Robot", &content)) {
+    if (!DataTypes::PrintReadableDocument(doc, "Robot", &content, xmlText)) {
         log.addError("RobotMaster: Updating robot configuration: the updated " + robotFilePath +
                      " would not read back, the file is left as it was");
         return false;

@@ -1,4 +1,5 @@
 #include "foundation/Filesystem.h"
+#include "foundation/XmlDocumentText.h"
 
 #include <atomic>
 #include <cctype>
@@ -404,6 +405,10 @@ bool Filesystem::IsConfinedName(const std::string& name)
         if (code < 0x20 || code == 0x7f) {
             return false;
         }
+    }
+    // The name is written into the project file and sent to clients: it must be text they can read.
+    if (!DataTypes::IsXmlText(name)) {
+        return false;
     }
     size_t start = 0;
     while (start <= name.size()) {

@@ -48,9 +48,10 @@ public:
     static std::FILE* OpenRegularFile(const std::string& path, int* error, bool followLinks = true);
 
     // The one check for names that come from outside (programs, sub-programs, tools, triggers,
-    // uploads, folders): refuses empty and absolute names, any ".." component and control
-    // characters (a line end in a name would forge log lines), so the name stays below the folder
-    // it is appended to; subfolders are allowed.
+    // uploads, folders): refuses empty and absolute names, any ".." component, control
+    // characters (a line end in a name would forge log lines) and bytes that are not UTF-8 text
+    // (the name goes into XML files), so the name stays below the folder it is appended to;
+    // subfolders are allowed.
     static bool IsConfinedName(const std::string& name);
     // base (ending in "/") + name when the name passes IsConfinedName and the folder it names a
     // file in, with its links resolved, still lies below base with its links resolved; false and

@@ -6,8 +6,10 @@
 #include "core/RobotMaster.h"
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/XmlDocumentText.h"
 #include "foundation/Vector3.h"
 #include "hardware/HardwareProtocol.h"
+#include "motion/PathGenerator_01Joint.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,6 +101,22 @@ int EndOfWord(const char* frame, int length, int n)
         }
     }
     return i;
+}
+
+// Seconds a direct joint move takes: its lead joint's distance at its share of that joint's maximum
+// velocity, as the joint statement steps it. Joints the robot lacks are not moved.
+double JointMoveSeconds(const IPO& direct, const float* distances, float velocity)
+{
+    const int robot = std::clamp(direct.GetNrRobotJoints(), 0, 6);
+    const int external = std::clamp(direct.GetNrExternalJoints(), 0, 3);
+    double lead = 0.0;
+    for (int i = 0; i < 9; ++i) {
+        const bool exists = i < 6 ? i < robot : i - 6 < external;
+        if (exists && direct.jointMaxVelocity[i] != 0.0) {
+            lead = std::max(lead, std::fabs(static_cast<double>(distances[i])) / direct.jointMaxVelocity[i]);
+        }
+    }
+    return lead / std::min(static_cast<double>(velocity) / 100.0, 1.0);
 }
 
 } // namespace
@@ -408,6 +426,11 @@ void ComServer::CmdUploadInit(const char* frame)
         refuse(text);
         return;
     }
+    // Told apart from the other refusals, whose line would repeat bytes no client can show.
+    if (!DataTypes::IsXmlText(uploadName_)) {
+        refuse("KVT-Server: Invalid path: the name is not UTF-8 text");
+        return;
+    }
     std::string path;
     if (!Filesystem::IsConfinedName(uploadName_) || !Filesystem::ConfinedPath(base, uploadName_, &path)) {
         char text[1200];
@@ -538,6 +561,27 @@ void ComServer::CmdMove(const char* frame, const std::vector<std::string>& words
     if (!AllFinite(v, 10)) {
         log.addError("ComServer: Move " + kind + " refused, a value is not a finite number");
         return;
+    }
+    // A joint move slower than one path holds would be cut short by the planner: refused here, so
+    // that the robot never stops somewhere short of the target. Up to 0.001 % the move only clears.
+    const auto* planner = dynamic_cast<const PathGenerator_01Joint*>(direct.pathGenerator);
+    if ((kind == "Joint" || kind == "RelativeJoint") && planner != nullptr && static_cast<double>(v[9]) > 0.001) {
+        float distances[9] = {};
+        const DataTypes::RobotState now = rm_->GetRobotState();
+        for (int i = 0; i < 9; ++i) {
+            distances[i] = kind == "Joint" ? v[i] + direct.jointOffset[i] - now.jointSetpoints[i] : v[i];
+        }
+        const double seconds = JointMoveSeconds(direct, distances, v[9]);
+        const double longest = planner->LongestJointStatementSeconds();
+        if (seconds > longest) {
+            char text[256];
+            std::snprintf(text, sizeof text,
+                          "ComServer: Move %s refused, velocity %g %% is too small: the move would take %.0f s, a "
+                          "motion is planned for at most %.0f s",
+                          kind.c_str(), static_cast<double>(v[9]), seconds, longest);
+            log.addError(text);
+            return;
+        }
     }
     const DataTypes::Vector3 position(v[0], v[1], v[2]);
     const DataTypes::Vector3 orientation(v[3], v[4], v[5]);

@@ -5,6 +5,7 @@
 
 #include "core/ProjectManager.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/XmlDocumentText.h"
 #include "interfaces/KvtFrame.h"
 
 #include <exception>
@@ -112,6 +113,13 @@ void ComServer::ConfigCloud(const char* frame, const std::vector<std::string>& w
     if (HoldsEndToken(pieces)) {
         log.addFormat("KVT-Server: CONFIG %s refused, a value holds the end token", words[3].c_str());
         return;
+    }
+    // The names go into the project file, which must stay XML.
+    for (const std::string& piece : pieces) {
+        if (!DataTypes::IsXmlText(piece)) {
+            log.addFormat("KVT-Server: CONFIG %s refused, a value is not UTF-8 text", words[3].c_str());
+            return;
+        }
     }
     if (words[3] == "SetCloudInfo") {
         if (pieces.size() < 4) {

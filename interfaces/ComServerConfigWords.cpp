@@ -1,5 +1,6 @@
 #include "interfaces/ComServerConfigWords.h"
 
+#include "foundation/XmlDocumentText.h"
 #include "interfaces/KvtFrame.h"
 
 #include <algorithm>
@@ -50,7 +51,8 @@ bool WordScan::More() const
 bool WordScan::Text(std::string& out, std::size_t maxLength)
 {
     const std::string* word = Next();
-    if (word == nullptr || word->size() > maxLength) {
+    // A text may be stored in the project file: bytes that are not UTF-8 text would spoil it.
+    if (word == nullptr || word->size() > maxLength || !DataTypes::IsXmlText(*word)) {
         failed_ = true;
         return false;
     }

@@ -14,7 +14,8 @@ std::string Lower(std::string text);
 std::string Number(double value, int precision = 6);
 
 // The values after the item word (word 5 on), in order. A value that is missing, is the end token,
-// holds the end token or does not read as its kind fails the scan, and every value after it fails too.
+// holds the end token or does not read as its kind (a text: UTF-8 text without control characters)
+// fails the scan, and every value after it fails too.
 // Numbers that read but are not finite pass here and are reported by Finite(), so the caller refuses
 // the whole request.
 class WordScan {

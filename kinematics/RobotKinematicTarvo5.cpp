@@ -158,9 +158,41 @@ void RobotKinematicTarvo5::SetPosition(Matrix44 target, float* callerJoints)
 
 void RobotKinematicTarvo5::InverseKin(const Matrix44& target, float* out)
 {
-    const Matrix44 flange =
-        wristRedundancyHandling == 1 ? LimitOrientationType2(target) : LimitOrientationStandard(target);
+    const int count = nrRobotJoints < maxRobotJoints ? nrRobotJoints : maxRobotJoints;
     float q[9] = {};
+    if (wristRedundancyHandling == 1) {
+        SolveFlange(LimitOrientationType2(target), q);
+    } else {
+        Matrix44 preferred;
+        Matrix44 other;
+        const bool twoFits = StandardFits(target, &preferred, &other);
+        SolveFlange(preferred, q);
+        // With a flange axis near the vertical both planes nearly hold it, and the fit that keeps
+        // the orientation best may need a joint beyond its limit where the other does not.
+        if (twoFits && !WithinLimits(q)) {
+            const bool logged = errorLogged;
+            const Vector3 wrist = wristPoint;
+            errorLogged = true;  // a failure of the other fit is not this request's to log
+            float alternative[9] = {};
+            bool taken = false;
+            try {
+                SolveFlange(other, alternative);
+                taken = WithinLimits(alternative);
+            } catch (int) {
+            }
+            errorLogged = logged;
+            if (taken) {
+                std::copy(alternative, alternative + count, q);
+            } else {
+                wristPoint = wrist;
+            }
+        }
+    }
+    std::copy(q, q + count, out);
+}
+
+void RobotKinematicTarvo5::SolveFlange(const Matrix44& flange, float* q)
+{
     ComputeA1toA3(flange, q);
     Matrix44 chain13;
     ForwardKinJ1toJ3(q, &chain13);
@@ -174,9 +206,21 @@ void RobotKinematicTarvo5::InverseKin(const Matrix44& target, float* out)
     }
     q[4] = static_cast<float>(j5);
     JointTurns::FitIntoLimits(*this, q, nrRobotJoints < maxRobotJoints ? nrRobotJoints : maxRobotJoints);
+}
+
+bool RobotKinematicTarvo5::WithinLimits(const float* q) const
+{
+    float limits[9][2];
+    GetInternalLimits(limits);
     for (int i = 0; i < nrRobotJoints && i < maxRobotJoints; ++i) {
-        out[i] = q[i];
+        const float lo = limits[i][0];
+        const float hi = limits[i][1];
+        const bool unlimited = std::fabs(lo) <= 0.001f && std::fabs(hi) <= 0.001f;
+        if (!unlimited && !(q[i] >= lo && q[i] <= hi)) {
+            return false;
+        }
     }
+    return true;
 }
 
 void RobotKinematicTarvo5::ComputeA1toA3(const Matrix44& g, float* out)
@@ -275,6 +319,14 @@ double Agreement(const Matrix44& a, const Matrix44& b)
 
 Matrix44 RobotKinematicTarvo5::LimitOrientationStandard(const Matrix44& p) const
 {
+    Matrix44 preferred;
+    Matrix44 other;
+    StandardFits(p, &preferred, &other);
+    return preferred;
+}
+
+bool RobotKinematicTarvo5::StandardFits(const Matrix44& p, Matrix44* preferred, Matrix44* other) const
+{
     // Fitted on the flange, not on the tool centre point: the flange axis of every pose the arm
     // reaches lies in the vertical plane through the base axis and the flange, whatever the tool.
     const Matrix44 g = tool.toolFrameInverse * p;
@@ -282,13 +334,18 @@ Matrix44 RobotKinematicTarvo5::LimitOrientationStandard(const Matrix44& p) const
     const double fy = g(1, 3);
     const double r = std::sqrt(fx * fx + fy * fy);
     if (ly0 == 0.0f || !(r > std::fabs(static_cast<double>(ly0)))) {
-        return FitIntoPlane(g, std::atan2(fy, fx));
+        *preferred = FitIntoPlane(g, std::atan2(fy, fx));
+        *other = *preferred;
+        return false;
     }
     // With ly0 two planes hold the flange (flange ahead of the base axis or behind it): the fit
-    // that changes the requested orientation least decides.
+    // that changes the requested orientation least is preferred.
     const Matrix44 ahead = FitIntoPlane(g, PlaneAzimuth(fx, fy, 1));
     const Matrix44 behind = FitIntoPlane(g, PlaneAzimuth(fx, fy, -1));
-    return Agreement(g, behind) > Agreement(g, ahead) ? behind : ahead;
+    const bool behindBetter = Agreement(g, behind) > Agreement(g, ahead);
+    *preferred = behindBetter ? behind : ahead;
+    *other = behindBetter ? ahead : behind;
+    return true;
 }
 
 Matrix44 RobotKinematicTarvo5::LimitOrientationType2(const Matrix44& p)

@@ -41,12 +41,21 @@ public:
     void ForwardKinJ1toJ3(const float* joints, DataTypes::Matrix44* out);
     // Wrist chain of joints 4 and 5 up to the flange.
     void ForwardKinJ4toJ6(const float* joints, DataTypes::Matrix44* out) const;
-    // Robot joints (internal) of a tool-centre-point pose without external shift.
+    // Robot joints (internal) of a tool-centre-point pose without external shift. Of the standard
+    // method's two fits the other is taken when only it keeps every joint within its limits.
     void InverseKin(const DataTypes::Matrix44& pose, float* joints);
+    // Joints 1 to 5 (internal, fitted into the limits' turns) of a flange pose the arm reaches.
+    void SolveFlange(const DataTypes::Matrix44& flange, float* joints);
+    // Every robot joint (internal) within its limits.
+    bool WithinLimits(const float* joints) const;
     // Joints 1 to 3 of a flange pose; throws 21 or 22.
     void ComputeA1toA3(const DataTypes::Matrix44& flange, float* joints);
     // The flange pose the arm can reach for a tool-centre-point pose.
     DataTypes::Matrix44 LimitOrientationStandard(const DataTypes::Matrix44& pose) const;
+    // The standard method's fits: the one that keeps the orientation best, and with ly0 the one
+    // into the other plane that holds the flange (true then; false and the same fit otherwise).
+    bool StandardFits(const DataTypes::Matrix44& pose, DataTypes::Matrix44* preferred,
+                      DataTypes::Matrix44* other) const;
     DataTypes::Matrix44 LimitOrientationType2(const DataTypes::Matrix44& pose);
     // Misalignment (radians) of the flange axis with the arm's vertical plane that holds the flange,
     // for the pose turned by angle (radians) about the vertical.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
@@ -99,7 +100,7 @@ void Tool::Init(const std::string& name)
     channelOpenClose = 0;
 
     const std::string path = LogSingleton::instance().get_rootPath() + "Data/Tools/" + name;
-    if (Filesystem::IsConfinedName(name)) {
+    if (Filesystem::ConfinedPath(LogSingleton::instance().get_rootPath() + "Data/Tools/", name, nullptr)) {
         ReadConfigFile(path);
     } else {
         Fail("Tool: tool name leaves the tool folder: " + name, "41 Tool Ini file not found");
@@ -136,7 +137,13 @@ bool Tool::ReadConfigFile(const std::string& path)
     LogSingleton& log = LogSingleton::instance();
     log.add("Tool: reading ini file \"" + path + "\"");
 
-    std::FILE* file = Filesystem::OpenRegularFile(path, nullptr);
+    // A link at the tool's name could lead anywhere: never followed, as programs and uploads.
+    int error = 0;
+    std::FILE* file = Filesystem::OpenRegularFile(path, &error, false);
+    if (file == nullptr && error == ELOOP) {
+        Fail("Tool: tool ini file is a link, not read: " + path, "41 Tool Ini file not found");
+        return false;
+    }
     if (file == nullptr) {
         Fail("Tool: could not find tool ini file: " + path, "41 Tool Ini file not found");
         return false;
@@ -220,11 +227,11 @@ bool Tool::ReadConfigFile(const std::string& path)
 
 bool Tool::CheckConfigFileExists(const std::string& name)
 {
-    if (!Filesystem::IsConfinedName(name)) {
+    std::string path;
+    if (!Filesystem::ConfinedPath(LogSingleton::instance().get_rootPath() + "Data/Tools/", name, &path)) {
         return false;
     }
-    std::FILE* file =
-        Filesystem::OpenRegularFile(LogSingleton::instance().get_rootPath() + "Data/Tools/" + name, nullptr);
+    std::FILE* file = Filesystem::OpenRegularFile(path, nullptr, false);
     if (file == nullptr) {
         return false;
     }

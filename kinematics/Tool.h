@@ -26,7 +26,8 @@ public:
     // Reads the tool file at the full path. True when the file was read completely; every
     // failure logs, sets its serious-failure reason (41 to 48) and operation mode 1.
     bool ReadConfigFile(const std::string& path);
-    // True when data root + "Data/Tools/" + name exists (and the name stays inside that folder).
+    // True when data root + "Data/Tools/" + name is a regular file, not a link, and the name stays
+    // inside that folder (its subfolders resolved).
     static bool CheckConfigFileExists(const std::string& name);
 
     // Target opening in percent, clamped to 0..100; a non-finite value is refused with a log line.

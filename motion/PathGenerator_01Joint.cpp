@@ -395,7 +395,11 @@ void PathGenerator_01Joint::Walk(const std::vector<JointSet>& source, bool backw
         if (step >= maxSteps) {
             // Also ends a walk whose factor rounds every step to 0 us.
             char text[128];
-            std::snprintf(text, sizeof text, "%s: joint %d stalled at i=%d", name, limiting, step);
+            if (limiting >= 0) {
+                std::snprintf(text, sizeof text, "%s: joint %d stalled at i=%d", name, limiting, step);
+            } else {
+                std::snprintf(text, sizeof text, "%s: stalled at i=%d with no joint limited", name, step);
+            }
             LogSingleton::instance().add(text);
             throw std::runtime_error(text);
         }
@@ -423,7 +427,7 @@ void PathGenerator_01Joint::Walk(const std::vector<JointSet>& source, bool backw
 
 void PathGenerator_01Joint::LimitForward()
 {
-    LimitForwardFrom(rawPath, maxForwardSteps);
+    LimitForwardFrom(rawPath, static_cast<int>(rawPath.size()) + stepReserve);
 }
 
 void PathGenerator_01Joint::LimitForwardFrom(const std::vector<JointSet>& source, int maxSteps)
@@ -493,7 +497,7 @@ void PathGenerator_01Joint::RetimeUntilWithinLimits()
         source.reserve(finalPath.size() + 1);
         source.push_back(rawPath.front());
         source.insert(source.end(), finalPath.begin(), finalPath.end());
-        LimitForwardFrom(source, static_cast<int>(source.size()) + backwardStepReserve);
+        LimitForwardFrom(source, static_cast<int>(source.size()) + stepReserve);
         LimitBackward();
         Turn();
     }
@@ -543,7 +547,7 @@ void PathGenerator_01Joint::LimitBackward()
     }
     backwardPath.push_back(last);
     // Its own bound: the walk has no step limit of its own.
-    Walk(forwardPath, true, static_cast<int>(forwardPath.size()) + backwardStepReserve, "LimitBackward",
+    Walk(forwardPath, true, static_cast<int>(forwardPath.size()) + stepReserve, "LimitBackward",
          &backwardPath);
 }
 

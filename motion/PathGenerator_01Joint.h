@@ -24,10 +24,10 @@ public:
     // Samples one statement may produce before it is cut.
     static constexpr int maxSamplesJoint = 10001;
     static constexpr int maxSamplesCartesian = 5001;
-    // Steps of the forward pass before it counts as stalled.
-    static constexpr int maxForwardSteps = 5000;
-    // The backward pass gets this many steps beyond the samples it walks before it counts as stalled.
-    static constexpr int backwardStepReserve = 10000;
+    // Each pass gets this many steps beyond the samples it walks before it counts as stalled: a
+    // step never shortened advances a whole sample, so only a walk whose steps round to nothing
+    // stalls, never a long path (a slow statement's 10001 samples are walked like any other).
+    static constexpr int stepReserve = 10000;
     // A shortened step can push another limited joint past its limit (one reverses while the other
     // speeds up): the passes run again on their own result until no joint is above its limit by
     // more than this share, at most this many rounds.
@@ -38,6 +38,12 @@ public:
 
     explicit PathGenerator_01Joint(int lookAhead);
     ~PathGenerator_01Joint() override;
+
+    // The longest a joint statement may take before its samples are cut.
+    double LongestJointStatementSeconds() const
+    {
+        return static_cast<double>(maxSamplesJoint - 1) * static_cast<double>(slicingUs) / 1e6;
+    }
 
     int ComputePath() override;
     int GetJointPosition(std::int64_t timeUs, float* joints, int* index) override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -86,11 +87,15 @@ bool ReadPassValues(const char* text, std::size_t length, SmartCameraValues& val
         !ReadInt(f[3], read.pixelX) || !ReadInt(f[4], read.pixelY) || !ReadDouble(f[5], read.angle)) {
         return false;
     }
-    // The last value runs up to the next "#" or the end mark.
+    // The last value runs up to the next "#" or the end mark; a sensor may end its line before the
+    // mark, and the blanks after the number are no part of it.
     std::string last = f[6];
     const std::size_t stop = last.find(endMark);
     if (stop != std::string::npos) {
         last.resize(stop);
+    }
+    while (!last.empty() && std::isspace(static_cast<unsigned char>(last.back())) != 0) {
+        last.pop_back();
     }
     if (!ReadDouble(last, read.value7)) {
         return false;

@@ -37,7 +37,8 @@ struct SmartCameraFrame {
 };
 
 // Reads the values after "...PASS#": "#"-separated float, int, int, int, int, float, float, each
-// whole, finite and in range. False when any one does not read.
+// whole, finite and in range; only the seventh may be followed by white space (a line end before
+// the end mark). False when any one does not read.
 bool ReadPassValues(const char* text, std::size_t length, SmartCameraValues& values);
 
 // Reads one frame (the bytes before its end mark). Only the first 128 bytes (the head) are looked

@@ -77,6 +77,7 @@ protected:
     }
     ~WriteBack() override
     {
+        LogSingleton::instance().set_robotGripper("");
         LogSingleton::instance().set_seriousFailReason("na");
         LogSingleton::instance().set_opMode(opModeNormal);
     }
@@ -488,6 +489,18 @@ TEST_F(WriteBack, AMissingPLCInterfaceOutIsAddedAndTheNextStartReadsIt)
     EXPECT_TRUE(read.Active) << "all three companions are there";
 }
 
+// A file that held bytes a standard XML reader refuses before the controller touched it (an old
+// editor's Latin-1 comment) is still written back; the controller's values in it are text.
+TEST_F(WriteBack, AFileThatWasNotUtf8AlreadyIsStillWrittenBack)
+{
+    Open("<!-- Stra\xdf" "e 4 -->\n");
+    LogSingleton::instance().set_robotGripper("grip.xml");
+    ASSERT_TRUE(Write());
+    EXPECT_EQ(Writes(), 1);
+    EXPECT_NE(root.Read(projectName).find("<!-- Stra\xdf" "e 4 -->"), std::string::npos);
+    EXPECT_NE(root.Read(projectName).find("Tool=\"grip.xml\""), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failures keep the change
 
@@ -541,6 +554,17 @@ TEST_P(Failures, LeaveTheFileAsItWasAndKeepTheChangePending)
 }
 
 const std::string longName = "Projects/" + std::string(240, 'c') + ".prj";
+const char* const notWellFormed =
+    "ProjectManager: Error while updating project file: the updated file would not read back or would not be "
+    "well-formed XML";
+
+// Spoils the write by the gripper name the controller holds.
+std::function<void(const TestSupport::ScratchDataRoot&, const std::string&)> Gripper(const char* name)
+{
+    return [name](const TestSupport::ScratchDataRoot&, const std::string&) {
+        LogSingleton::instance().set_robotGripper(name);
+    };
+}
 
 INSTANTIATE_TEST_SUITE_P(
     ProjectFile, Failures,
@@ -569,6 +593,10 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "ProjectManager: Error while updating project file: the updated file would not read back",
                     "na", true},
+        // A running value that is not XML text (here the gripper's name, however it got in) would
+        // make a standard XML reader refuse the file.
+        FailureCase{"ValueNotUtf8", projectName, Gripper("\xff\xfe\xc3\x28.xml"), notWellFormed, "na", false},
+        FailureCase{"ValueWithAControlCharacter", projectName, Gripper("grip\x01.xml"), notWellFormed, "na", false},
         // The temporary file's name beside it exceeds the longest name the file system takes.
         FailureCase{"TemporaryFileNotCreatable", longName,
                     [](const TestSupport::ScratchDataRoot&, const std::string&) {},

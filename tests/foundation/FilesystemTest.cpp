@@ -206,6 +206,11 @@ TEST(ConfinedName, RefusesNamesThatLeaveTheirFolder)
         {"sub/../../Main.xml", false}, {"sub/..", false},      {"sub/../Main.xml", false},
         {"a\nforged line.xml", false}, {"a\r.xml", false},      {"tab\t.xml", false},
         {"del\x7f.xml", false},        {"\x1b[2J.xml", false},   {"caf\xc3\xa9.xml", true},
+        // Not UTF-8 text: the name would make the project file that stores it unreadable XML.
+        {"\xff\xfe\xc3\x28.xml", false}, {"latin\xe9.xml", false},  {"cut\xe2\x82", false},
+        {"overlong\xc0\xaf.xml", false},  {"surrogate\xed\xa0\x80.xml", false},
+        {"beyond\xf4\x90\x80\x80.xml", false}, {"nonchar\xef\xbf\xbe.xml", false},
+        {"\xe2\x82\xac\xf0\x9f\x94\xa7.xml", true}, {"\xef\xbf\xbd.xml", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Filesystem::IsConfinedName(c.name), c.confined) << c.name;

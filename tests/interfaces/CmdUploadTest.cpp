@@ -174,6 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
                         std::filesystem::create_symlink(o / "x.xml", r / "Data/x.xml");
                         return "KVT-Server: Could not open '" + r.string() + "/Data/x.xml': Too many levels of symbolic links";
                     }},
+        RefusedCase{"NameNotUtf8", "Programs/\xff\xfe\xc3\x28.xml",
+                    [](const std::filesystem::path&, const std::filesystem::path&) {
+                        return std::string("KVT-Server: Invalid path: the name is not UTF-8 text");
+                    }},
         RefusedCase{"FileWhereAFolderGoes", "plain/x.xml",
                     [](const std::filesystem::path& r, const std::filesystem::path&) {
                         std::ofstream(r / "Data/plain") << "a file";

@@ -5,6 +5,8 @@
 // no write.
 #include <gtest/gtest.h>
 
+#include <tinyxml2.h>
+
 #include <arpa/inet.h>
 #include <modbus.h>
 #include <netinet/in.h>
@@ -462,6 +464,70 @@ INSTANTIATE_TEST_SUITE_P(
                   File::Project, "IP=\"127.0.0.1\" Port=\"{port}\" OriginX=\"1\"", ""}),
     [](const ::testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.name); });
 
+// Removing cameras: the project file the next start reads holds the empty section, at the end where
+// the write-back puts it, and a start from that file has no camera. "ClearCameras" queues no write of
+// its own; the next item that does writes the cleared registry.
+struct CameraRemoval {
+    const char* name;
+    std::vector<std::string> requests;
+};
+
+void PrintTo(const CameraRemoval& t, std::ostream* os)
+{
+    *os << t.name;
+}
+
+class ConfigCameraRemoval : public ConfigServer, public ::testing::WithParamInterface<CameraRemoval> {
+protected:
+    // The cameras a start from the project file as it is now runs; the registry keeps them.
+    int CamerasAtTheNextStart()
+    {
+        Camera::CameraManager& cameras = Camera::CameraManager::Instance();
+        cameras.Clear();
+        RobotMaster next;
+        ProjectManager restarted{&owners, clock};
+        EXPECT_EQ(restarted.ReadProjectFile(projectName, &next), 0);
+        return cameras.Count();
+    }
+};
+
+TEST_P(ConfigCameraRemoval, LeavesAnEmptySectionAndTheNextStartHasNoCamera)
+{
+    KvtClient& client = Connect();
+    Ask(client, "SetCamera USB Top x 97 TRUE", "GetCameras", "CONFIG Camera");
+    Ask(client, "SetCamera USB Side x 98 TRUE", "GetCameras", "CONFIG Camera", 2);
+    ExpectDebouncedWrite(Read(File::Project), "Name=\"Side\"");
+    ASSERT_EQ(CamerasAtTheNextStart(), 2);
+    log.Clear();
+    for (const std::string& request : GetParam().requests) {
+        client.SendFrame(++counter, "CONFIG " + request);
+    }
+    EXPECT_EQ(Ask(client, "", "GetCameras", "CONFIG Camera"), std::vector<std::string>{"CONFIG Camera 0"});
+    const std::string before = Read(File::Project);
+    ExpectDebouncedWrite(before, "<Cameras/>");
+    EXPECT_TRUE(log.ContainsPart("ProjectManager: Project file "));
+
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(doc.Parse(Read(File::Project).c_str()), tinyxml2::XML_SUCCESS);
+    const tinyxml2::XMLElement* project = doc.FirstChildElement("ProjectFile");
+    ASSERT_NE(project, nullptr);
+    const tinyxml2::XMLElement* cameras = project->FirstChildElement("Cameras");
+    ASSERT_NE(cameras, nullptr);
+    EXPECT_EQ(cameras->FirstChildElement(), nullptr);
+    EXPECT_EQ(cameras->NextSiblingElement("Cameras"), nullptr);
+    // Written after everything but the environment, as the write-back places the section.
+    for (const tinyxml2::XMLElement* e = cameras->NextSiblingElement(); e != nullptr; e = e->NextSiblingElement()) {
+        EXPECT_STREQ(e->Name(), "Environment");
+    }
+    EXPECT_EQ(CamerasAtTheNextStart(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ConfigCameraRemoval,
+    ::testing::Values(CameraRemoval{"EachByName", {"SetCamera None Top", "SetCamera None Side"}},
+                      CameraRemoval{"ClearedThenAnotherChange", {"ClearCameras", "SetProgramDefaultState 0"}}),
+    [](const ::testing::TestParamInfo<CameraRemoval>& info) { return std::string(info.param.name); });
+
 // Limits and box reach the program memory's and the path generators' kinematics, so a program
 // is checked against what the client set.
 TEST_F(ConfigServer, LimitsAndBoxReachEveryKinematicCopy)
@@ -876,6 +942,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "CONFIGERROR Tool invalid_file"},
         Unchanged{"ToolOutsideTools", false, "SetTool ../Robots/Gantry/Gantry.xml", "GetTool", "", false,
                   "CONFIGERROR Tool invalid_file"},
+        // Texts that are not UTF-8 would make the project file they are written to unreadable XML.
+        Unchanged{"ToolNameNotUtf8", false, "SetTool \xff\xfe\xc3\x28.xml", "GetTool",
+                  "KVT-Server: CONFIG SetTool refused, no usable tool name"},
+        Unchanged{"CameraNameNotUtf8", false, "SetCamera USB \xff\xfe x 97 true", "GetCameras",
+                  "KVT-Server: CONFIG SetCamera refused, type or name missing"},
+        Unchanged{"PLCTriggerNameNotUtf8", false, "AddPLCTrigger true din 3 program \xc3\x28.xml", "GetPLCTriggers",
+                  "KVT-Server: Received incomplete AddPLCTrigger message"},
+        Unchanged{"CloudNameNotUtf8", false, "SetCloudInfo \"R\xff\" \"Ann\"", "GetCloud",
+                  "KVT-Server: CONFIG SetCloudInfo refused, a value is not UTF-8 text"},
         Unchanged{"DOutDefaultsSigned", false, "SetDOutDefaults -1 0 0 0", "GetDOutDefaults",
                   "KVT-Server: ERROR, received SetDOutDefaults request but could not parse parameters"},
         Unchanged{"DOutDefaultsShort", false, "SetDOutDefaults 1 0 0", "GetDOutDefaults",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -151,16 +152,23 @@ struct OffsetCase {
     float ly0;
 };
 
-class FiveAxisWristOffsetTest : public FiveAxisArmTest, public ::testing::WithParamInterface<OffsetCase> {};
+class FiveAxisWristOffsetTest : public FiveAxisArmTest, public ::testing::WithParamInterface<OffsetCase> {
+protected:
+    // The row's method and wrist offset, with the centre square shrunk so the wrist may come near the axis.
+    void LoadOffsetArm()
+    {
+        Load(GetParam().method,
+             "lz0=\"122.15\" lz1=\"76.3\" lz2=\"350\" lz3=\"45\" lz4=\"0\" lz5=\"80\" ly0=\"" +
+                 std::to_string(GetParam().ly0) + "\"",
+             "A5Min=\"-150\" A5Max=\"150\"", "Center=\"2\" Ellbow=\"20\"");
+    }
+};
 
 // With the wrist beside the arm's plane, a wrist nearer the base axis than the flange lies across
 // the axis from it: the inverse must find the flange's plane from the pose, not from the last side.
 TEST_P(FiveAxisWristOffsetTest, RandomReachablePosesComeBackExactlyAlsoWithTheWristNearTheAxis)
 {
-    const std::string ly0 = std::to_string(GetParam().ly0);
-    Load(GetParam().method,
-         "lz0=\"122.15\" lz1=\"76.3\" lz2=\"350\" lz3=\"45\" lz4=\"0\" lz5=\"80\" ly0=\"" + ly0 + "\"",
-         "A5Min=\"-150\" A5Max=\"150\"", "Center=\"2\" Ellbow=\"20\"");
+    LoadOffsetArm();
     std::mt19937 random(4321);
     std::uniform_real_distribution<float> joint(-150, 150);
     int solved = 0;
@@ -193,6 +201,70 @@ TEST_P(FiveAxisWristOffsetTest, RandomReachablePosesComeBackExactlyAlsoWithTheWr
     }
     EXPECT_GT(solved, 500);
     EXPECT_GT(nearAxis, 50);
+}
+
+// Joint sets within the limits, sent forward and back, every other one with the flange axis within a
+// few hundredths of a degree of the vertical, where both planes that hold the flange nearly hold its
+// axis too: one of the two fits may need a joint beyond its limit, the other does not. Refusals are
+// counted by code, so a pose the arm reaches that comes back refused shows in the count.
+TEST_P(FiveAxisWristOffsetTest, JointSetsWithinTheLimitsComeBackWithoutARefusal)
+{
+    LoadOffsetArm();
+    std::unique_ptr<RobotKinematic> forward(k->clone());
+    std::mt19937 random(2024);
+    std::uniform_real_distribution<float> joint(-150, 150);
+    std::uniform_real_distribution<float> tilt(-0.05f, 0.05f);
+    std::map<int, int> refusals;
+    std::string firstRefused;
+    int solved = 0;
+    int upright = 0;
+    for (int n = 0; n < 6000; ++n) {
+        float q[9] = {};
+        for (int i = 0; i < 5; ++i) {
+            q[i] = joint(random);
+        }
+        if (n % 2 == 1) {
+            // Internal joints 2 + 3 + 4 of 180 degrees point the flange axis straight down.
+            q[3] = 90.0f - q[1] - q[2] + tilt(random);
+            if (std::fabs(q[3]) > 150.0f) {
+                continue;
+            }
+        }
+        const Matrix44 target = ArmTest::Forward(*forward, q);
+        const float axisDistance = std::hypot(target(0, 3), target(1, 3));
+        const Vector3 wrist = static_cast<RobotKinematicTarvo5&>(*forward).wristPoint;
+        const float d = std::hypot(std::hypot(wrist.x, wrist.y), wrist.z - 198.45f);
+        if (std::hypot(wrist.x, wrist.y) < 3.0f || axisDistance < 2.0f * GetParam().ly0 || d > 374.0f || d < 306.0f) {
+            continue;  // the centre, flanges within ly0 of the axis, reach margins
+        }
+        k->SetJoints(q, false);
+        try {
+            k->SetPosition(target, ext);
+        } catch (int code) {
+            ++refusals[code];
+            if (firstRefused.empty()) {
+                firstRefused = ArmTest::JointText(q, 5);
+            }
+            continue;
+        }
+        ArmTest::ExpectPoseNear(k->pose, target, 1e-2f, 1e-4f);
+        float back[9];
+        k->GetJoints(back);
+        const Matrix44 reached = ArmTest::Forward(*forward, back);
+        EXPECT_NEAR(reached(0, 3), target(0, 3), 0.05f) << ArmTest::JointText(q, 5);
+        EXPECT_NEAR(reached(1, 3), target(1, 3), 0.05f) << ArmTest::JointText(q, 5);
+        EXPECT_NEAR(reached(2, 3), target(2, 3), 0.05f) << ArmTest::JointText(q, 5);
+        if (::testing::Test::HasFailure()) {
+            FAIL() << ArmTest::JointText(q, 5);
+        }
+        upright += n % 2 == 1 ? 1 : 0;
+        ++solved;
+    }
+    EXPECT_TRUE(refusals.empty()) << refusals.size() << " codes, " << (refusals.empty() ? 0 : refusals.begin()->second)
+                                  << " of code " << (refusals.empty() ? 0 : refusals.begin()->first) << ", first at "
+                                  << firstRefused;
+    EXPECT_GT(solved, 1000);
+    EXPECT_GT(upright, 300);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <atomic>
@@ -148,6 +149,43 @@ TEST_F(ToolTest, NamesOutsideTheToolFolderAreRefused)
     EXPECT_TRUE(Tool::CheckConfigFileExists("sub/t.xml"));
     EXPECT_FALSE(Tool::CheckConfigFileExists("none.xml"));
 }
+
+// A tool named through a link is neither taken by the client's check nor read at the next start,
+// wherever the link leads, as programs and uploads refuse links.
+struct LinkCase {
+    const char* name;
+    const char* tool;    // the name given
+    const char* link;    // below Data/Tools
+    bool toOutside;      // the link leads out of the data root, else to Data/Tools/real
+    bool linkIsFolder;
+};
+
+class ToolLink : public ToolTest, public ::testing::WithParamInterface<LinkCase> {
+protected:
+    TestSupport::ScratchDataRoot outside;
+};
+
+TEST_P(ToolLink, IsRefusedAndNotReadThrough)
+{
+    const LinkCase& c = GetParam();
+    const std::string body = "<?xml version=\"1.0\"?>\n<Tool>" + std::string(kOffset) + "</Tool>";
+    outside.Write("real/t.xml", body);
+    WriteTool("real/t.xml", std::string("<Tool>") + kOffset + "</Tool>");
+    const std::filesystem::path target = (c.toOutside ? outside.Path() : root.Path() / "Data/Tools") / "real";
+    std::filesystem::create_symlink(c.linkIsFolder ? target : target / "t.xml", root.Path() / "Data/Tools" / c.link);
+
+    EXPECT_FALSE(Tool::CheckConfigFileExists(c.tool));
+    tool.Init(c.tool);
+    EXPECT_EQ(Reason(), "41 Tool Ini file not found");
+    EXPECT_FLOAT_EQ(tool.toolFrame(2, 3), 0) << "nothing read through the link";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, ToolLink,
+    ::testing::Values(LinkCase{"FileLinkedOutside", "linktool.xml", "linktool.xml", true, false},
+                      LinkCase{"FileLinkedInside", "alias.xml", "alias.xml", false, false},
+                      LinkCase{"FolderLinkedOutside", "away/t.xml", "away", true, true}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ToolTest, AFifoInPlaceOfTheToolFileIsRefusedWithoutWaiting)
 {

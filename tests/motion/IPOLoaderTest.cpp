@@ -222,7 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ShortName", nullptr, "", "a.x", "Empty filename!", false},
         FailureCase{"BrowserPlaceholder", nullptr, "", "n/a", "Empty filename!", false},
         FailureCase{"UpwardName", nullptr, "", "../Data/x.xml", "Program ../Data/x.xml not allowed!", false},
-        FailureCase{"AbsoluteName", nullptr, "", "/etc/hostname", "Program /etc/hostname not allowed!", false}),
+        FailureCase{"AbsoluteName", nullptr, "", "/etc/hostname", "Program /etc/hostname not allowed!", false},
+        // A file of that name on disk still is not loaded: the name would go into the project file.
+        FailureCase{"NameNotUtf8", "\xff\xfe\xc3\x28.xml", "<Program><T/></Program>", "\xff\xfe\xc3\x28.xml",
+                    "Program \xff\xfe\xc3\x28.xml not allowed!", false}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(IPOLoaderTest, FailureMessagesNameTheInterpreter)

@@ -483,27 +483,47 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SampleCapTest,
                          ::testing::Values(CapCase{true, 10001, "PG: aborting interpolation Joint"},
                                            CapCase{false, 5001, "PG: aborting interpolation Linear"}));
 
-TEST_F(JointGeneratorTest, ForwardPassStallsAtStep5000)
+// Slow statements give long paths; the passes walk them to the end however many samples they have
+// (a statement cut at its sample limit too), and nothing fails or names a joint it did not limit.
+struct LongPathCase {
+    const char* name;
+    float distance;  // of joint 3
+    float speed;     // units per second
+    std::size_t rawSamples;
+    float end;       // joint 3 at the end of the path
+};
+
+void PrintTo(const LongPathCase& c, std::ostream* os) { *os << c.name; }
+
+class LongPath : public JointGeneratorTest, public ::testing::WithParamInterface<LongPathCase> {};
+
+TEST_P(LongPath, IsPlannedToItsEnd)
 {
+    const LongPathCase& c = GetParam();
     g.Init(true, 50, true);
     g.kinematic = &kin;
     g.eventCallback = EventRecorder::Record;
-    // Joint 3 is never limited: 5999 intervals of steady motion, 6000 raw samples.
-    SetUp({std::make_shared<ScriptedJoint>(J(0, 0, 0, 5999), 20.0f)});
-    EXPECT_EQ(g.ComputePath(), -1);
-    EXPECT_EQ(g.rawPath.size(), 6000u);
-    EXPECT_EQ(g.status.load(), -1);
-    EXPECT_FALSE(g.pathReady.load());
-    const std::string text = "PG: Error in ComputePath (2): LimitForward: joint -1 stalled at i=5000";
-    EXPECT_TRUE(log.Contains("LimitForward: joint -1 stalled at i=5000"));
-    EXPECT_EQ(log.ErrorTexts(), std::vector<std::string>{text});
-    const auto r = EventRecorder::Events();
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].type, KVTEventExecError);
-    EXPECT_EQ(r[0].command, -1);
-    EXPECT_EQ(r[0].program, -1);
-    EXPECT_EQ(r[0].text, text);
+    SetUp({std::make_shared<ScriptedJoint>(J(0, 0, 0, c.distance), c.speed)});
+    ASSERT_EQ(g.ComputePath(), 0);
+    EXPECT_EQ(g.rawPath.size(), c.rawSamples);
+    EXPECT_EQ(g.status.load(), 0);
+    EXPECT_TRUE(g.pathReady.load());
+    ASSERT_FALSE(g.finalPath.empty());
+    EXPECT_NEAR(g.finalPath.back().joints[3], c.end, 1e-3f);
+    EXPECT_EQ(log.ErrorTexts(), std::vector<std::string>{});
+    EXPECT_FALSE(log.ContainsPart("joint -1"));
+    EXPECT_FALSE(log.ContainsPart("stalled"));
+    EXPECT_TRUE(EventRecorder::Events().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Slow, LongPath,
+    ::testing::Values(
+        // 5999 intervals of steady motion: beyond what the forward pass once took.
+        LongPathCase{"SixThousandSamples", 5999.0f, 20.0f, 6000u, 5999.0f},
+        // So slow that the statement is cut at its sample limit: the path ends where it was cut.
+        LongPathCase{"CutAtTheSampleLimit", 100.0f, 0.001f, 10002u, 0.5f}),
+    [](const ::testing::TestParamInfo<LongPathCase>& info) { return std::string(info.param.name); });
 
 // ---- failures while sampling ----
 

@@ -146,3 +146,50 @@ TEST(SystemProgram, AStopWithAMotionTypeChangeRightBehindItStopsTheProgram)
 }
 
 } // namespace
+
+namespace {
+
+using namespace SystemKit;
+
+// A direct joint move so slow that one planned motion cannot hold it is refused when it comes in:
+// it never reaches the planner, whose failure would stop the robot and set the outputs' error
+// states. The robot then moves as asked next, with the output still on.
+struct TooSlow {
+    const char* name;
+    const char* request;
+    const char* logPart;
+};
+
+void PrintTo(const TooSlow& t, std::ostream* os) { *os << t.name; }
+
+class TooSlowToPlan : public testing::TestWithParam<TooSlow> {};
+
+TEST_P(TooSlowToPlan, IsRefusedAndTheOutputsStay)
+{
+    Cell cell(Bus::SecondGeneration);
+    ASSERT_TRUE(cell.Start()) << cell.Log();
+    auto op = cell.Connect();
+    ASSERT_TRUE(cell.Enable(*op)) << cell.Log();
+    op->Send("CMD DOUT 3 true");
+    ASSERT_TRUE(op->WaitStatus([](const Status& s) { return s.dout == 1ull << 3; })) << cell.Log();
+
+    op->Send(GetParam().request);
+    ASSERT_TRUE(WaitForCount(*cell.velnor, GetParam().logPart, 1)) << cell.Log();
+    op->Send("CMD Move Joint 20 10 5 0 0 0 0 0 0 100");
+    ASSERT_TRUE(op->WaitStatus([](const Status& s) { return Near(s.current, 20, 10, 5); })) << cell.Log();
+    EXPECT_EQ(op->Last().dout, 1ull << 3) << cell.Log();
+    EXPECT_EQ(op->client.Count("EXECERROR "), 0) << cell.Log();
+    EXPECT_EQ(cell.velnor->Count("LimitForward"), 0) << cell.Log();
+    EXPECT_EQ(cell.velnor->Count("joint -1"), 0) << cell.Log();
+    EXPECT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SystemProgram, TooSlowToPlan,
+    testing::Values(TooSlow{"Joint", "CMD Move Joint 100 50 0 0 0 0 0 0 0 0.001",
+                            "ComServer: Move Joint refused, velocity 0.001 % is too small: the move would take "},
+                    TooSlow{"RelativeJoint", "CMD Move RelativeJoint 0 -40 0 0 0 0 0 0 0 0.002",
+                            "ComServer: Move RelativeJoint refused, velocity 0.002 % is too small"}),
+    [](const testing::TestParamInfo<TooSlow>& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -163,6 +163,17 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"PassWithoutValues", "0000startPASS", Camera::VerdictUnknown, 0, false, false},
         ReadCase{"PassNotANumber", "0000startPASS#0.9#1#3#400#280#nan#0", Camera::VerdictUnknown, 0, false, false},
         ReadCase{"PassInfinite", "0000startPASS#0.9#1#3#400#280#1e999#0", Camera::VerdictUnknown, 0, false, false},
+        // A line end or blanks after the last value, before the end mark.
+        ReadCase{"PassThenLineEnd", "0000startPASS#1.0#2#4#320#240#20.0#0.0\r\n", Camera::VerdictPass, 4, false,
+                 false},
+        ReadCase{"PassThenBlanks", "0000startPASS#1.0#2#5#320#240#20.0#0.0 \t ", Camera::VerdictPass, 5, false,
+                 false},
+        ReadCase{"PassLastValueOnlyBlanks", "0000startPASS#1.0#2#4#320#240#20.0# \r\n", Camera::VerdictUnknown, 0,
+                 false, false},
+        ReadCase{"PassLastValueThenWord", "0000startPASS#1.0#2#4#320#240#20.0#0.0 x\r\n", Camera::VerdictUnknown, 0,
+                 false, false},
+        ReadCase{"PassBlankAfterAnEarlierValue", "0000startPASS#1.0#2 #4#320#240#20.0#0.0", Camera::VerdictUnknown, 0,
+                 false, false},
         ReadCase{"PassIntBeyondRange", "0000startPASS#0.9#1#3#99999999999#280#45#0", Camera::VerdictUnknown, 0,
                  false, false},
         // The picture's length is bounded by the frame's end.
