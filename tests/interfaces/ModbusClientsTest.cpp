@@ -3,12 +3,10 @@
 // PLC that polls as it should is answered throughout, and each misbehaving client is closed alone.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-
 #include <string>
 #include <vector>
 
+#include "support/Descriptors.h"
 #include "support/LogCapture.h"
 #include "support/TestClock.h"
 #include "tests/interfaces/ModbusKit.h"
@@ -19,6 +17,7 @@ using ModbusKit::Client;
 using ModbusKit::RawPeer;
 using ModbusKit::Request;
 using ModbusKit::Server;
+using TestSupport::Descriptors;
 using TestSupport::LogCapture;
 using TestSupport::TestClock;
 using TestSupport::WaitFor;
@@ -227,47 +226,6 @@ TEST_P(Framing, EachRequestIsTheLengthItsHeaderGives)
     }
     EXPECT_EQ(plc->Registers(3, 150, 2), (std::vector<uint16_t>{c.register150, c.register151}));
 }
-
-// Descriptors of this process taken up to a low limit, and given back.
-class Descriptors {
-public:
-    explicit Descriptors(rlim_t limit)
-    {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit lower = saved_;
-        lower.rlim_cur = std::min(saved_.rlim_cur, limit);
-        ::setrlimit(RLIMIT_NOFILE, &lower);
-    }
-    ~Descriptors()
-    {
-        Free();
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-    // Opens descriptors until none is left.
-    void Exhaust()
-    {
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-            taken_.push_back(fd);
-        }
-    }
-    // Gives back one, for a descriptor the test itself takes next.
-    void FreeOne()
-    {
-        ::close(taken_.back());
-        taken_.pop_back();
-    }
-    void Free()
-    {
-        for (int fd : taken_) {
-            ::close(fd);
-        }
-        taken_.clear();
-    }
-
-private:
-    rlimit saved_{};
-    std::vector<int> taken_;
-};
 
 // Real time here: the accept pause ends on its own.
 TEST(ModbusDescriptors, AcceptsThatFindNoDescriptorPauseAndServingGoesOn)
