@@ -35,18 +35,6 @@ protected:
 
     bool PlcAnswered() { return plc->Registers(4, 0, 3) == (std::vector<uint16_t>{617, 13, 14}); }
 
-    // Sends read requests of 125 registers without ever reading, until the server takes no more:
-    // its replies fill every buffer on the way. The number of requests sent.
-    int Flood(RawPeer& peer)
-    {
-        const Bytes request = Request(1, {0x04, 0, 0, 0, 125});
-        int sent = 0;
-        while (sent < 500000 && peer.Send(request, false)) {
-            ++sent;
-        }
-        return sent;
-    }
-
     // Moves the server's time on in steps until it closes peer: the test cannot tell when the
     // server has taken the bytes whose age counts.
     bool ClosedAsTimePasses(RawPeer& peer, bool reading = true)
@@ -100,7 +88,7 @@ TEST_F(ModbusClients, AClientThatNeverReadsHoldsUpNoOtherPlcAndIsClosedAfterTheS
     LogCapture log;
     RawPeer stuck(server.Port(), 1024);
     ASSERT_TRUE(stuck.Connected());
-    EXPECT_GT(Flood(stuck), 0);
+    EXPECT_GT(stuck.FloodWithoutReading(), 0);
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(PlcAnswered()) << i;
     }
@@ -116,7 +104,7 @@ TEST_F(ModbusClients, RestartAndStopAreNotHeldUpByAClientThatNeverReads)
     LogCapture log;
     RawPeer stuck(server.Port(), 1024);
     ASSERT_TRUE(stuck.Connected());
-    Flood(stuck);
+    stuck.FloodWithoutReading();
     ASSERT_TRUE(PlcAnswered());
     server.server.Restart();
     ASSERT_TRUE(WaitFor([&] { return log.Count("Modbus Server started") == 1 && server.Port() != 0; }));
@@ -126,7 +114,7 @@ TEST_F(ModbusClients, RestartAndStopAreNotHeldUpByAClientThatNeverReads)
 
     RawPeer another(server.Port(), 1024);
     ASSERT_TRUE(another.Connected());
-    Flood(another);
+    another.FloodWithoutReading();
     EXPECT_EQ(again->Registers(4, 0, 1), std::vector<uint16_t>{617});
     EXPECT_TRUE(server.server.StopAndWait(std::chrono::seconds(10)));
     EXPECT_TRUE(another.ClosedByServer());

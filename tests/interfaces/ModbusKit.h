@@ -135,6 +135,17 @@ public:
         const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
         return ::send(fd_, bytes.data(), bytes.size(), flags) == static_cast<ssize_t>(bytes.size());
     }
+    // Sends read requests of 125 registers without ever reading, until the server takes no more:
+    // its replies fill every buffer on the way. The number of requests sent.
+    int FloodWithoutReading()
+    {
+        const std::vector<uint8_t> request{0, 1, 0, 0, 0, 6, 1, 0x04, 0, 0, 0, 125};
+        int sent = 0;
+        while (sent < 500000 && Send(request, false)) {
+            ++sent;
+        }
+        return sent;
+    }
     // The next reply from its function code on; empty when the server closed the connection or
     // nothing came within the time-out.
     std::vector<uint8_t> Reply(std::chrono::milliseconds timeout = std::chrono::seconds(10))
