@@ -1,10 +1,15 @@
 // The Modbus server under five libmodbus clients each reading 100 registers as fast as it answers:
-// requests per second and the latency of one read (median, 99th percentile); and the control
+// requests per second and the latency of one read (median, 99th percentile); one polling PLC's
+// read latency beside clients that trickle their requests; and the control
 // cycle's period lateness on six simulated joint modules running a program, without and with the
 // five clients polling.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <modbus.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +72,130 @@ void ModbusRead100FiveClients(benchmark::State& state)
 }
 
 BENCHMARK(ModbusRead100FiveClients)->Arg(4)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A client that sends its bytes slowly: a whole read request one byte every period, or only the
+// first bytes of a header (then nothing); when the server closes it, it connects again and repeats.
+class Trickler {
+public:
+    Trickler(int port, std::chrono::milliseconds period, int bytes) : thread_([=] { Run(port, period, bytes); }) {}
+    ~Trickler()
+    {
+        stop_.store(true);
+        thread_.join();
+    }
+    Trickler(const Trickler&) = delete;
+    Trickler& operator=(const Trickler&) = delete;
+    int Connections() const { return connections_.load(); }
+
+private:
+    void Run(int port, std::chrono::milliseconds period, int bytes)
+    {
+        // Read of input registers 0..3, unit 1.
+        const uint8_t request[12] = {0, 1, 0, 0, 0, 6, 1, 4, 0, 0, 0, 4};
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        while (!stop_.load()) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(period);
+                continue;
+            }
+            connections_.fetch_add(1);
+            bool open = true;
+            while (open && !stop_.load()) {
+                for (int i = 0; i < bytes && open && !stop_.load(); ++i) {
+                    open = ::send(fd, request + i, 1, MSG_NOSIGNAL) == 1 && Idle(fd, period);
+                }
+                // The reply of a whole request, or the server's close of a partial one.
+                while (open && !stop_.load()) {
+                    uint8_t reply[64];
+                    pollfd wait{fd, POLLIN, 0};
+                    if (::poll(&wait, 1, 100) == 1) {
+                        open = ::recv(fd, reply, sizeof reply, 0) > 0;
+                        if (bytes == 12) {
+                            break;
+                        }
+                    }
+                }
+            }
+            ::close(fd);
+        }
+    }
+    // Waits a period; false when the server closed the connection meanwhile.
+    bool Idle(int fd, std::chrono::milliseconds period)
+    {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, static_cast<int>(period.count())) == 1) {
+            uint8_t byte = 0;
+            return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        }
+        return true;
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// One PLC reading 4 input registers every 10 ms for 10 s, beside two clients sending a request one
+// byte every 0.3 s and one that sent half a header: the PLC's read latency and its failed reads.
+void ModbusPollBesideTricklers(benchmark::State& state)
+{
+    Bench::QuietLog();
+    RobotMaster rm;
+    ProjectManager pm;
+    Modbus::ModbusServer server;
+    Bench::StartModbusServer(server, &rm, &pm);
+    for (auto _ : state) {
+        std::vector<double> latencies;
+        long long failures = 0;
+        int trickled = 0;
+        {
+            Trickler first(server.BoundPort(), std::chrono::milliseconds(300), 12);
+            Trickler second(server.BoundPort(), std::chrono::milliseconds(300), 12);
+            Trickler half(server.BoundPort(), std::chrono::milliseconds(300), 3);
+            modbus_t* ctx = modbus_new_tcp("127.0.0.1", server.BoundPort());
+            modbus_set_response_timeout(ctx, 10, 0);
+            if (modbus_connect(ctx) != 0) {
+                state.SkipWithError("the PLC could not connect");
+                modbus_free(ctx);
+                break;
+            }
+            const auto end = Clock::now() + std::chrono::seconds(10);
+            auto next = Clock::now();
+            uint16_t registers[4];
+            while (Clock::now() < end) {
+                const auto t0 = Clock::now();
+                if (modbus_read_input_registers(ctx, 0, 4, registers) == 4) {
+                    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                } else {
+                    ++failures;
+                }
+                next += std::chrono::milliseconds(10);
+                std::this_thread::sleep_until(next);
+            }
+            modbus_close(ctx);
+            modbus_free(ctx);
+            trickled = first.Connections() + second.Connections() + half.Connections();
+        }
+        state.counters["latency_median_us"] = Percentile(latencies, 0.5);
+        state.counters["latency_p99_us"] = Percentile(latencies, 0.99);
+        state.counters["latency_max_us"] = Percentile(latencies, 1.0);
+        state.counters["failures"] = static_cast<double>(failures);
+        std::printf("PLC beside 3 trickling clients: %zu reads, latency median %.0f us, p99 %.0f us, max %.0f us, "
+                    "%lld failed, %d trickler connections\n",
+                    latencies.size(), Percentile(latencies, 0.5), Percentile(latencies, 0.99),
+                    Percentile(latencies, 1.0), failures, trickled);
+    }
+    server.StopAndWait(std::chrono::seconds(5));
+}
+
+BENCHMARK(ModbusPollBesideTricklers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Arg 0: cycle time in ms; arg 1: 0 without, 1 with five clients polling input registers 130..229.
 void CycleLatenessWhileModbusPolls(benchmark::State& state)

@@ -417,6 +417,23 @@ std::string LogSingleton::GetHourString(int minutes)
 
 void LogSingleton::changeFileLocked()
 {
+    // The new file is opened before any old one is moved or removed: when it cannot be (no
+    // descriptor left, a full disk) the history stays whole and the current file goes on.
+    const std::string fresh = logFilePath(0) + ".new";
+    std::ofstream next(fresh, std::ios::out | std::ios::trunc);
+    if (!next.is_open()) {
+        const int error = errno;
+        lineCounter_ = linesPerFile - rotationRetryLines;
+        if (!file_.is_open()) {
+            // No file to keep writing to (the folder is not there): console and ring as before.
+            return;
+        }
+        char text[512];
+        std::snprintf(text, sizeof text, "Log: could not open a new log file '%s' (%s); the old files are kept",
+                      fresh.c_str(), std::strerror(error));
+        writeLineLocked(text, false, false);
+        return;
+    }
     std::vector<std::string> failures;
     std::string failure;
     deleteFile(logFilePath(4));
@@ -432,9 +449,11 @@ void LogSingleton::changeFileLocked()
     if (!moveFileQuiet(logFilePath(0), logFilePath(1), &failure)) {
         failures.push_back(failure);
     }
+    if (!moveFileQuiet(fresh, logFilePath(0), &failure)) {
+        failures.push_back(failure);
+    }
     syncFolder(logDirectory_);
-    file_.clear();
-    file_.open(logFilePath(0), std::ios::out | std::ios::trunc);
+    file_ = std::move(next);
     lineCounter_ = 0;
     addHeaderLocked();
     // Logged into the new file; these lines never start a rotation of their own.

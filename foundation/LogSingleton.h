@@ -75,6 +75,8 @@ public:
     };
 
     static constexpr int linesPerFile = 5000;
+    // When a new file cannot be opened, the rotation is tried again after this many lines.
+    static constexpr int rotationRetryLines = 100;
     static constexpr int ringSize = 500;
     static constexpr int displayQueueMax = 10;
     static constexpr int displayShowMs = 500;

@@ -1,11 +1,13 @@
-// Modbus requests: any bytes from a client, received by libmodbus and answered by the server's
-// request handling with the whole register map, on a controller that is configured but never
-// connected or started. Every request gets a reply whose function code is the request's, or the
+// Modbus requests: any bytes from a client, framed as the server frames a connection's input and
+// answered by its request handling with the whole register map, on a controller that is
+// configured but never connected or started. Each request is exactly the length its header gives;
+// every request gets a reply with its transaction id whose function code is the request's, or the
 // request's plus 0x80 (an exception); a write answered with an exception never acts, and one
 // answered normally acts once.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -93,40 +95,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
         return 0;
     }
-    const int bufferSize = 1 << 20;
-    ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
-    ::setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-    size_t sent = 0;
-    while (sent < size) {
-        const ssize_t n = ::send(pair[1], data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n <= 0) {
-            break;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    ::shutdown(pair[1], SHUT_WR);
+    // libmodbus replies into one end, as the server has it do.
     modbus_set_socket(fixture.ctx, pair[0]);
     uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
     uint8_t reply[MODBUS_TCP_MAX_ADU_LENGTH + 1];
-    for (int i = 0; i < 2000; ++i) {
-        const int length = modbus_receive(fixture.ctx, request);
-        if (length < 0) {
+    std::size_t used = 0;
+    while (used < size) {
+        const Modbus::ModbusServer::Frame frame = Modbus::ModbusServer::NextFrame(data + used, size - used);
+        if (frame.kind != Modbus::ModbusServer::Frame::complete) {
+            // The bytes end inside a request, or the server closes the connection here.
             break;
         }
-        if (length == 0) {
-            continue;
-        }
-        Check(length >= 8 && length <= MODBUS_TCP_MAX_ADU_LENGTH);
+        const int length = frame.length;
+        Check(length >= 8 && length <= MODBUS_TCP_MAX_ADU_LENGTH && used + static_cast<std::size_t>(length) <= size);
+        Check(length == 6 + ((data[used + 4] << 8) | data[used + 5]));
+        std::memset(request, 0, sizeof request);
+        std::memcpy(request, data + used, static_cast<std::size_t>(length));
+        used += static_cast<std::size_t>(length);
         const unsigned long long before = fixture.server.WritesApplied();
         const bool accepted = Modbus::ModbusServer::WriteAccepted(request, length);
-        if (fixture.server.Reply(fixture.ctx, request, length) <= 0) {
+        const int result = fixture.server.Reply(fixture.ctx, request, length);
+        const ssize_t n = ::recv(pair[1], reply, sizeof reply, MSG_DONTWAIT);
+        if (result <= 0) {
             continue;
         }
-        const ssize_t n = ::recv(pair[1], reply, sizeof reply, MSG_DONTWAIT);
         Check(n >= 9 && n <= MODBUS_TCP_MAX_ADU_LENGTH);
+        Check(reply[0] == request[0] && reply[1] == request[1]);
         const int function = request[7];
         // libmodbus adds 0x80 for an exception, so a function code above 0x7F wraps.
         const bool exception = reply[7] != function;

@@ -7,6 +7,7 @@
 #include "foundation/LogSingleton.h"
 #include "foundation/XmlDocumentText.h"
 #include "interfaces/KvtFrame.h"
+#include "interfaces/ServerSettings.h"
 
 #include <exception>
 
@@ -78,9 +79,10 @@ void ComServer::ConfigModbus(const std::vector<std::string>& words)
         log.add("KVT-Server: Error: Incomplete or invalid SetModbus message");
         return;
     }
-    if (port < 1 || port > 65535 || connections < 1) {
-        log.addFormat("KVT-Server: CONFIG SetModbus refused, port %d or maximum connections %d out of range", port,
-                      connections);
+    // Every connection takes a descriptor: the bound is what the process's limit leaves room for.
+    if (port < 1 || port > 65535 || connections < 1 || connections > ServerSettings::ModbusConnectionBound()) {
+        log.addFormat("KVT-Server: CONFIG SetModbus refused, port %d or maximum connections %d out of range (1 to %d)",
+                      port, connections, ServerSettings::ModbusConnectionBound());
         return;
     }
     const bool enabled = Lower(enabledWord) == "true";

@@ -2,17 +2,18 @@
 
 #include "foundation/LogSingleton.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <new>
 #include <vector>
@@ -124,6 +125,12 @@ void ModbusServer::SetMaxConnections(int maximum)
                                            maxConnections_.load());
         return;
     }
+    const int bound = ServerSettings::ModbusConnectionBound();
+    if (maximum > bound) {
+        LogSingleton::instance().addFormat(
+            "Modbus: Max connections %d beyond what the descriptor limit leaves room for, %d used", maximum, bound);
+        maximum = bound;
+    }
     maxConnections_.store(maximum);
     LogSingleton::instance().addFormat("Modbus: Max connections set to %d", maximum);
 }
@@ -210,6 +217,81 @@ void ModbusServer::Listener()
     listenerEnded_.store(true);
 }
 
+// One client: the bytes of its next request as far as they have come, and the replies it has not
+// taken yet. Nothing waits on its socket; the listener reads and writes what it can each pass.
+struct ModbusServer::Connection {
+    int fd = -1;
+    std::vector<uint8_t> input;
+    Clock::MonotonicTime requestSince{};  // when input's first byte came
+    std::vector<uint8_t> output;          // unsent reply bytes, oldest first
+    // Each queued reply: where it ends, counted over everything queued, and when it was queued.
+    std::deque<std::pair<unsigned long long, Clock::MonotonicTime>> replies;
+    unsigned long long queued = 0;
+    unsigned long long sent = 0;
+    bool held = false;  // its requests were left unread while its replies waited
+    bool closed = false;
+};
+
+ModbusServer::Frame ModbusServer::NextFrame(const uint8_t* data, std::size_t size)
+{
+    Frame frame;
+    if (size >= 4 && Word(data + 2) != 0) {
+        frame.kind = Frame::bad;
+        frame.reason = "protocol id " + std::to_string(Word(data + 2)) + ", not 0";
+        return frame;
+    }
+    if (size < 6) {
+        return frame;
+    }
+    const int length = Word(data + 4);
+    if (length < 2 || length > MODBUS_TCP_MAX_ADU_LENGTH - 6) {
+        frame.kind = Frame::bad;
+        frame.reason = "length " + std::to_string(length) + " outside 2 to 254";
+        return frame;
+    }
+    if (size < static_cast<std::size_t>(6 + length)) {
+        return frame;
+    }
+    const uint8_t* pdu = data + tcpHeaderLength;
+    const int pduLength = length - 1;
+    const int function = pdu[0];
+    int expected = -1;  // any: libmodbus answers an unknown function with its exception
+    switch (function) {
+    case MODBUS_FC_READ_COILS:
+    case MODBUS_FC_READ_DISCRETE_INPUTS:
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+    case MODBUS_FC_READ_INPUT_REGISTERS:
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+        expected = 5;
+        break;
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+        expected = pduLength >= 6 ? 6 + pdu[5] : 6;
+        break;
+    case MODBUS_FC_REPORT_SLAVE_ID:
+        expected = 1;
+        break;
+    case MODBUS_FC_MASK_WRITE_REGISTER:
+        expected = 7;
+        break;
+    case MODBUS_FC_WRITE_AND_READ_REGISTERS:
+        expected = pduLength >= 10 ? 10 + pdu[9] : 10;
+        break;
+    default:
+        break;
+    }
+    if (expected >= 0 && expected != pduLength) {
+        frame.kind = Frame::bad;
+        frame.reason = "function " + std::to_string(function) + " with " + std::to_string(pduLength) +
+                       " bytes where its fields give " + std::to_string(expected);
+        return frame;
+    }
+    frame.kind = Frame::complete;
+    frame.length = 6 + length;
+    return frame;
+}
+
 void ModbusServer::Serve()
 {
     LogSingleton& log = LogSingleton::instance();
@@ -229,19 +311,34 @@ void ModbusServer::Serve()
         log.addFormat("Modbus: Could not create context: %s", modbus_strerror(errno));
         return;
     }
-    // A client that stops in the middle of a request holds the listener this long at most per byte.
-    modbus_set_byte_timeout(ctx, 0, 500000);
-    // libmodbus sleeps this long before it flushes a client's bytes after a request with a bad count:
-    // short, so one such client does not hold up the others (its default is half a second).
-    modbus_set_response_timeout(ctx, 0, 10000);
+    // libmodbus sleeps this long before it flushes after a request with a bad count; its flush only
+    // reads the reply channel below, so the sleep is made as short as it takes.
+    modbus_set_response_timeout(ctx, 0, 1);
+    // libmodbus answers into one end of this pair, never into a client's socket; the listener moves
+    // each reply to its client's queue, which is written out as far as the client takes it.
+    int replies[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, replies) != 0) {
+        log.addFormat("Modbus: Could not create context: %s", std::strerror(errno));
+        modbus_free(ctx);
+        return;
+    }
+    const auto release = [&] {
+        // The context must not close a socket of ours.
+        modbus_set_socket(ctx, -1);
+        modbus_free(ctx);
+        ::close(replies[0]);
+        ::close(replies[1]);
+    };
     const int listening = modbus_tcp_pi_listen(ctx, std::max(1, maximum));
     if (listening < 0) {
         log.addFormat("Modbus: Could not create listener socket: %s", modbus_strerror(errno));
-        modbus_free(ctx);
+        release();
         log.add("Modbus: Server stopped");
         log.add("Modbus: the server does not run; VELNOR_MODBUS_PORT names another port");
         return;
     }
+    modbus_set_socket(ctx, replies[0]);
+    ::fcntl(listening, F_SETFL, ::fcntl(listening, F_GETFL) | O_NONBLOCK);
     sockaddr_storage bound{};
     socklen_t size = sizeof bound;
     if (::getsockname(listening, reinterpret_cast<sockaddr*>(&bound), &size) == 0) {
@@ -252,24 +349,44 @@ void ModbusServer::Serve()
     log.addFormat("Modbus: listening on %s port %d", node.empty() ? "any" : node.c_str(), boundPort_.load());
     log.add("Modbus Server started");
 
-    std::vector<int> clients;  // ascending
+    std::vector<Connection> clients;  // ascending by socket
     std::vector<pollfd> waits;
-    uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
+    Clock::MonotonicTime acceptResumes{};
+    int acceptPause = 0;         // ms; 0 while accepts succeed
+    long long failedAccepts = 0;  // of the present pause
     while (running_.load() && !restart_.load()) {
-        waits.clear();
-        waits.push_back({listening, POLLIN, 0});
-        waits.push_back({wakeFd_, POLLIN, 0});
-        for (int c : clients) {
-            waits.push_back({c, POLLIN, 0});
+        Clock::MonotonicTime now = clock->MonotonicNow();
+        // Sleep no longer than until the next time-out or the end of the accept pause.
+        Clock::MonotonicTime wakeAt = now + std::chrono::milliseconds(waitMs);
+        const bool accepting = acceptPause == 0 || now >= acceptResumes;
+        if (!accepting) {
+            wakeAt = std::min(wakeAt, acceptResumes);
         }
-        const int ready = ::poll(waits.data(), waits.size(), waitMs);
+        waits.clear();
+        waits.push_back({accepting ? listening : -1, POLLIN, 0});
+        waits.push_back({wakeFd_, POLLIN, 0});
+        for (Connection& c : clients) {
+            short events = 0;
+            if (c.output.size() < pendingReplyBytes) {
+                events |= POLLIN;
+            } else {
+                c.held = true;
+            }
+            if (!c.output.empty()) {
+                events |= POLLOUT;
+                wakeAt = std::min(wakeAt, c.replies.front().second + std::chrono::milliseconds(sendTimeoutMs));
+            }
+            if (!c.input.empty()) {
+                wakeAt = std::min(wakeAt, c.requestSince + std::chrono::milliseconds(requestTimeoutMs));
+            }
+            waits.push_back({c.fd, events, 0});
+        }
+        const long long waitFor = std::max(0LL, Clock::MillisecondsBetween(now, wakeAt) + 1);
+        const int ready = ::poll(waits.data(), waits.size(), static_cast<int>(std::min<long long>(waitFor, waitMs)));
         if (ready < 0) {
             if (errno != EINTR) {
                 log.addFormat("Modbus: Select() failed: %s", std::strerror(errno));
             }
-            continue;
-        }
-        if (ready == 0) {
             continue;
         }
         if ((waits[1].revents & POLLIN) != 0) {
@@ -279,77 +396,171 @@ void ModbusServer::Serve()
             }
             continue;
         }
-        if ((waits[0].revents & POLLIN) != 0) {
-            // Clients with requests of this pass wait for the next one.
-            if (static_cast<int>(clients.size()) < maximum) {
-                const int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client < 0) {
-                    log.addFormat("Modbus: Could not accept new client: %s", std::strerror(errno));
-                } else if (client >= FD_SETSIZE) {
-                    // libmodbus waits for a client's bytes with select, which cannot take this descriptor.
-                    ::close(client);
-                    log.addFormat("Modbus: Client socket %d beyond %d, connection closed", client, FD_SETSIZE);
-                } else {
-                    const int yes = 1;
-                    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-                    clients.insert(std::upper_bound(clients.begin(), clients.end(), client), client);
-                    log.add("Modbus: Accepted new client");
+        // Clients already connected are served in the same pass: a flood of connections, or accepts
+        // that fail, never keeps their requests waiting.
+        for (std::size_t i = 2; i < waits.size(); ++i) {
+            Connection& c = clients[i - 2];
+            if ((waits[i].revents & POLLOUT) != 0 && !SendPending(c)) {
+                continue;
+            }
+            if ((waits[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                ServeInput(c, ctx, replies[1]);
+            }
+        }
+        now = clock->MonotonicNow();
+        for (Connection& c : clients) {
+            if (c.closed) {
+                continue;
+            }
+            if (!c.replies.empty() && Clock::MillisecondsBetween(c.replies.front().second, now) >= sendTimeoutMs) {
+                log.addFormat("Modbus: Reply not taken within %d ms, connection closed", sendTimeoutMs);
+                ::close(c.fd);
+                c.closed = true;
+            } else if (!c.input.empty() && !c.held &&
+                       Clock::MillisecondsBetween(c.requestSince, now) >= requestTimeoutMs) {
+                log.addFormat("Modbus: Request incomplete after %d ms, connection closed", requestTimeoutMs);
+                ::close(c.fd);
+                c.closed = true;
+            }
+        }
+        clients.erase(std::remove_if(clients.begin(), clients.end(), [](const Connection& c) { return c.closed; }),
+                      clients.end());
+
+        if ((waits[0].revents & POLLIN) == 0) {
+            continue;
+        }
+        const bool room = static_cast<int>(clients.size()) < maximum;
+        if (!room) {
+            log.addFormat("Modbus: Cannot accept new client (limit %d reached), closing connection",
+                          static_cast<int>(clients.size()));
+        }
+        const int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+            const int error = errno;
+            if (OneOf(error, {EMFILE, ENFILE, ENOBUFS, ENOMEM})) {
+                // The connection stays queued and the listening socket readable: without a pause
+                // this pass would repeat at once, and forever while descriptors lack.
+                if (failedAccepts++ == 0) {
+                    log.addFormat("Modbus: Could not accept new client: %s", std::strerror(error));
                 }
-            } else {
-                log.addFormat("Modbus: Cannot accept new client (limit %d reached), closing connection",
-                              static_cast<int>(clients.size()));
-                const int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client >= 0) {
-                    ::close(client);
-                }
+                acceptPause = acceptPause == 0 ? acceptPauseMs : std::min(2 * acceptPause, acceptPauseMaxMs);
+                acceptResumes = clock->MonotonicNow() + std::chrono::milliseconds(acceptPause);
+            } else if (!OneOf(error, {EAGAIN, EWOULDBLOCK, EINTR, ECONNABORTED})) {
+                log.addFormat("Modbus: Could not accept new client: %s", std::strerror(error));
             }
             continue;
         }
-        std::vector<int> lost;
-        for (std::size_t i = 2; i < waits.size(); ++i) {
-            if ((waits[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-                continue;
-            }
-            const int client = waits[i].fd;
-            modbus_set_socket(ctx, client);
-            const int length = modbus_receive(ctx, request);
-            if (length > 0) {
-                if (Reply(ctx, request, length) < 0) {
-                    const int error = errno;
-                    if (OneOf(error, {EBADF, EINVAL, ENOTSOCK, ENOTCONN, ECONNREFUSED, EPIPE, ECONNRESET})) {
-                        log.addFormat("Modbus: Lost client while replying (%s)", modbus_strerror(error));
-                        lost.push_back(client);
-                    } else {
-                        log.addFormat("Modbus: Error while replying (%s)", modbus_strerror(error));
-                    }
-                }
-            } else if (length < 0) {
-                const int error = errno;
-                if (OneOf(error, {EBADF, EINVAL, ENOTSOCK, ECONNABORTED, ECONNRESET, ENOTCONN, ECONNREFUSED})) {
-                    log.addFormat("Modbus: Lost client during read (%s)", modbus_strerror(error));
-                    lost.push_back(client);
-                } else {
-                    log.addFormat("Modbus: Error during read (%s)", modbus_strerror(error));
-                }
-            }
+        if (failedAccepts > 0) {
+            log.addFormat("Modbus: Accepting clients again after %lld failed accepts", failedAccepts);
         }
-        for (int client : lost) {
+        acceptPause = 0;
+        failedAccepts = 0;
+        if (!room) {
             ::close(client);
-            clients.erase(std::find(clients.begin(), clients.end(), client));
+            continue;
         }
+        const int yes = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        Connection fresh;
+        fresh.fd = client;
+        clients.insert(std::upper_bound(clients.begin(), clients.end(), client,
+                                        [](int fd, const Connection& c) { return fd < c.fd; }),
+                       std::move(fresh));
+        log.add("Modbus: Accepted new client");
     }
 
     log.add("Modbus: Stopping...");
     ::close(listening);
-    for (int client : clients) {
-        ::close(client);
+    for (const Connection& c : clients) {
+        ::close(c.fd);
     }
     clients.clear();
-    // Every socket is closed here; the context must not close one again.
-    modbus_set_socket(ctx, -1);
-    modbus_free(ctx);
+    release();
     boundPort_.store(0);
     log.add("Modbus: Server stopped");
+}
+
+bool ModbusServer::ServeInput(Connection& c, modbus_t* ctx, int replies)
+{
+    LogSingleton& log = LogSingleton::instance();
+    uint8_t bytes[1024];
+    const ssize_t n = ::recv(c.fd, bytes, sizeof bytes, 0);
+    if (n < 0 && OneOf(errno, {EAGAIN, EWOULDBLOCK, EINTR})) {
+        return true;
+    }
+    if (n <= 0) {
+        // A closed connection reads as libmodbus reports it.
+        const int error = n == 0 ? ECONNRESET : errno;
+        log.addFormat("Modbus: Lost client during read (%s)", modbus_strerror(error));
+        ::close(c.fd);
+        c.closed = true;
+        return false;
+    }
+    // The time its requests were left unread is not the client's delay.
+    const bool began = c.input.empty() || c.held;
+    c.held = false;
+    c.input.insert(c.input.end(), bytes, bytes + n);
+    std::size_t used = 0;
+    bool answered = false;
+    // libmodbus may look at the bytes of an address and count that a short request lacks: they are
+    // zeros of this buffer, never the next request's.
+    uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
+    for (;;) {
+        const Frame frame = NextFrame(c.input.data() + used, c.input.size() - used);
+        if (frame.kind == Frame::incomplete) {
+            break;
+        }
+        if (frame.kind == Frame::bad) {
+            log.addFormat("Modbus: Request refused (%s), connection closed", frame.reason.c_str());
+            ::close(c.fd);
+            c.closed = true;
+            return false;
+        }
+        std::memset(request, 0, sizeof request);
+        std::memcpy(request, c.input.data() + used, static_cast<std::size_t>(frame.length));
+        used += static_cast<std::size_t>(frame.length);
+        answered = true;
+        if (Reply(ctx, request, frame.length) < 0) {
+            log.addFormat("Modbus: Error while replying (%s)", modbus_strerror(errno));
+        }
+        // What libmodbus wrote for this request, as one reply of the queue.
+        uint8_t reply[MODBUS_TCP_MAX_ADU_LENGTH];
+        ssize_t got = 0;
+        while ((got = ::recv(replies, reply, sizeof reply, MSG_DONTWAIT)) > 0) {
+            c.output.insert(c.output.end(), reply, reply + got);
+            c.queued += static_cast<unsigned long long>(got);
+        }
+        if (c.replies.empty() || c.replies.back().first != c.queued) {
+            c.replies.emplace_back(c.queued, clock->MonotonicNow());
+        }
+    }
+    c.input.erase(c.input.begin(), c.input.begin() + static_cast<std::ptrdiff_t>(used));
+    if (!c.input.empty() && (began || answered)) {
+        c.requestSince = clock->MonotonicNow();
+    }
+    return c.output.empty() || SendPending(c);
+}
+
+bool ModbusServer::SendPending(Connection& c)
+{
+    while (!c.output.empty()) {
+        const ssize_t n = ::send(c.fd, c.output.data(), c.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (OneOf(errno, {EAGAIN, EWOULDBLOCK, EINTR})) {
+                return true;
+            }
+            LogSingleton::instance().addFormat("Modbus: Lost client while replying (%s)", modbus_strerror(errno));
+            ::close(c.fd);
+            c.closed = true;
+            return false;
+        }
+        c.output.erase(c.output.begin(), c.output.begin() + n);
+        c.sent += static_cast<unsigned long long>(n);
+        while (!c.replies.empty() && c.replies.front().first <= c.sent) {
+            c.replies.pop_front();
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- one request

@@ -2,10 +2,12 @@
 #pragma once
 
 #include "core/MainLoop.h"
+#include "foundation/Clock.h"
 #include "interfaces/ServerSettings.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -39,6 +41,27 @@ public:
     static constexpr int defaultDirectVelocity = 500;  // holding 180: 50 mm/s or 50 %
     // How long the listener waits for readable sockets before it looks at its flags again.
     static constexpr int waitMs = 1000;
+    // A request whose first bytes have come is complete within this, or its connection is closed.
+    static constexpr int requestTimeoutMs = 2000;
+    // A reply that its client has not taken within this closes the connection.
+    static constexpr int sendTimeoutMs = 2000;
+    // Replies a client has not taken yet, in bytes: beyond this its further requests wait unread.
+    static constexpr std::size_t pendingReplyBytes = 4096;
+    // After an accept that failed for want of descriptors or memory, the listening socket rests
+    // this long, doubling up to acceptPauseMaxMs while the accepts keep failing.
+    static constexpr int acceptPauseMs = 50;
+    static constexpr int acceptPauseMaxMs = 1000;
+
+    // What the first bytes of a connection's input hold: the MBAP header gives a request's length
+    // (protocol id 0, length 2 to 254 counting the unit id and the PDU), and a known function's
+    // body has exactly the length its fields give.
+    struct Frame {
+        enum Kind { incomplete, complete, bad };
+        Kind kind = incomplete;
+        int length = 0;      // complete: the request's bytes, header included
+        std::string reason;  // bad: what is wrong, for the log line
+    };
+    static Frame NextFrame(const uint8_t* data, std::size_t size);
 
     // The process-wide server, created on first use and never destroyed.
     static ModbusServer* Instance();
@@ -56,7 +79,8 @@ public:
     void SetSoftwareInfo(int product, int major, int minor);
     // 0 to 65535; another value is refused with a log line.
     void SetPort(int port);
-    // A negative value is refused with a log line.
+    // A negative value is refused with a log line; one beyond ServerSettings::ModbusConnectionBound
+    // is lowered to it, with a log line.
     void SetMaxConnections(int maximum);
     int GetPort() const { return port_.load(); }
     int GetMaxConnections() const { return maxConnections_.load(); }
@@ -112,9 +136,15 @@ public:
 
     modbus_mapping_t* Mapping() { return mapping_; }
 
+    // Measures the request and reply time-outs and the accept pause. Before Start.
+    const Clock* clock = &Clock::System();
+
 private:
+    struct Connection;
     void Listener();
     void Serve();
+    bool ServeInput(Connection& c, modbus_t* ctx, int replies);
+    bool SendPending(Connection& c);
     void ResetMapping();
     void ReadBits(uint8_t* table, int tableSize, unsigned short address, int count);
     void DirectMove(int coil);

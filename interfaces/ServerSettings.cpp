@@ -3,7 +3,9 @@
 #include "foundation/LogSingleton.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -43,4 +45,15 @@ ServerSettings ServerSettings::FromEnvironment()
     ReadPort("VELNOR_TEXT_PORT", &s.textPort);
     s.modbusPortGiven = ReadPort("VELNOR_MODBUS_PORT", &s.modbusPort);
     return s;
+}
+
+int ServerSettings::ModbusConnectionBound()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1;
+    }
+    // An unlimited or huge limit: the listener's poll set stays of a sensible size.
+    const rlim_t descriptors = std::min<rlim_t>(limit.rlim_cur, 65536);
+    return static_cast<int>(std::max<rlim_t>(1, descriptors > descriptorsKept ? descriptors - descriptorsKept : 1));
 }

@@ -16,4 +16,9 @@ struct ServerSettings {
     // VELNOR_LISTEN_ADDRESS (an IPv4 address), VELNOR_TEXT_PORT and VELNOR_MODBUS_PORT (0 to 65535;
     // 0 lets the system choose, which tests use). An invalid value is logged and the default kept.
     static ServerSettings FromEnvironment();
+
+    // How many Modbus connections the process's descriptor limit leaves room for, beside what the
+    // rest of the controller keeps open (files, bus, cameras, the text server's clients); at least 1.
+    static int ModbusConnectionBound();
+    static constexpr int descriptorsKept = 128;
 };

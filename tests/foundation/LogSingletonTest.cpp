@@ -1,5 +1,6 @@
 #include "foundation/LogSingleton.h"
 
+#include "support/Descriptors.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDataRoot.h"
 #include "support/TestClock.h"
@@ -238,6 +239,43 @@ TEST_F(LogFixture, FailedMoveDuringRotationIsLoggedInTheNewFile)
                                    "' failed: Permission denied") != std::string::npos;
     }
     EXPECT_TRUE(found);
+}
+
+// With no descriptor left the new file cannot be opened: no old file is moved or removed, the
+// current one takes the lines meanwhile, and the rotation happens once a file can be opened again.
+TEST_F(LogFixture, RotationThatCannotOpenTheNewFileKeepsEveryOldFile)
+{
+    for (int n = 2; n <= 5; ++n) {
+        std::ofstream(logFile(n)) << "old" << n << "\n";
+    }
+    log->add("before");
+    {
+        TestSupport::Descriptors descriptors(256);
+        descriptors.Exhaust();
+        for (int i = 0; i < 3 * LogSingleton::linesPerFile; ++i) {
+            log->add("x");
+        }
+    }
+    for (int n = 2; n <= 5; ++n) {
+        EXPECT_EQ(readLines(logFile(n)), std::vector<std::string>{"old" + std::to_string(n)}) << n;
+    }
+    const std::vector<std::string> current = logLines(1);
+    ASSERT_FALSE(current.empty());
+    EXPECT_EQ(LogCapture::StripStamp(current.front()), "before");
+    EXPECT_GE(current.size(), static_cast<std::size_t>(3 * LogSingleton::linesPerFile));
+    bool told = false;
+    for (const std::string& line : console) {
+        told = told || line.find("Log: could not open a new log file") != std::string::npos;
+    }
+    EXPECT_TRUE(told);
+
+    for (int i = 0; i < LogSingleton::rotationRetryLines; ++i) {
+        log->add("y");
+    }
+    EXPECT_EQ(LogCapture::StripStamp(logLines(2).front()), "before");
+    EXPECT_EQ(readLines(logFile(3)), std::vector<std::string>{"old2"});
+    EXPECT_EQ(readLines(logFile(5)), std::vector<std::string>{"old4"});
+    EXPECT_FALSE(std::filesystem::exists(logFile(1) + ".new"));
 }
 
 TEST_F(LogFixture, UnwritableFolderKeepsConsoleAndRing)

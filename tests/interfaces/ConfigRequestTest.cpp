@@ -987,6 +987,8 @@ INSTANTIATE_TEST_SUITE_P(
         Unchanged{"ModbusIncomplete", false, "SetModbus true 1502", "GetModbus",
                   "KVT-Server: Error: Incomplete or invalid SetModbus message"},
         Unchanged{"ModbusPortOutOfRange", false, "SetModbus true 70000 3", "GetModbus", ""},
+        // More connections than any descriptor limit leaves room for.
+        Unchanged{"ModbusConnectionsBeyondTheDescriptors", false, "SetModbus true 1502 1000000", "GetModbus", ""},
         Unchanged{"ModbusSameValues", false, "SetModbus false 502 5", "GetModbus", ""},
         Unchanged{"PassiveModbus", true, "SetModbus true 1502 3", "GetModbus", ""},
         Unchanged{"PassiveCloudInfo", true, "SetCloudInfo \"R1\" \"Ann\"", "GetCloud", ""}),

@@ -186,12 +186,13 @@ TEST(ModbusServerListen, APortInUseIsLoggedAndTheServerEnds)
     EXPECT_TRUE(WaitFor([&] { return !second.IsRunning(); }));
 }
 
-// libmodbus waits for a client's bytes with select, which cannot take a descriptor of FD_SETSIZE
-// or more: such a client is closed at once, the others are served.
-TEST_F(ModbusServerTest, AClientSocketBeyondWhatSelectTakesIsClosedAtOnce)
+// The listener waits with poll and libmodbus never touches a client's socket, so a client whose
+// descriptor is beyond what select takes (FD_SETSIZE) is served like any other.
+TEST_F(ModbusServerTest, AClientSocketBeyondWhatSelectTakesIsServed)
 {
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
     if (limit.rlim_cur < FD_SETSIZE + 64) {
         limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, FD_SETSIZE + 64);
         ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -200,8 +201,6 @@ TEST_F(ModbusServerTest, AClientSocketBeyondWhatSelectTakesIsClosedAtOnce)
         GTEST_SKIP() << "this process may not open descriptors beyond " << FD_SETSIZE;
     }
     LogCapture log;
-    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(peer, 0);
     // Every descriptor below FD_SETSIZE taken, so the server's next accept gets one above.
     std::vector<int> fillers;
     for (;;) {
@@ -213,21 +212,20 @@ TEST_F(ModbusServerTest, AClientSocketBeyondWhatSelectTakesIsClosedAtOnce)
         }
         fillers.push_back(fd);
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(server.Port()));
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    const int connected = ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    const bool closed = WaitFor([&] { return log.ContainsPart("Modbus: Client socket "); });
+    ::close(fillers.back());
+    fillers.pop_back();
+    // Its own socket takes the last one below; the server's end of it is beyond.
+    ModbusKit::RawPeer peer(server.Port());
+    const bool connected = peer.Connected();
+    const bool accepted = WaitFor([&] { return log.Count("Modbus: Accepted new client") == 1; });
+    const bool sent = connected && peer.Send(ModbusKit::Request(4, {0x04, 0, 0, 0, 1}));
+    const std::vector<uint8_t> answer = sent ? peer.Reply() : std::vector<uint8_t>{};
     for (int fd : fillers) {
         ::close(fd);
     }
-    ASSERT_EQ(connected, 0);
-    ASSERT_TRUE(closed);
-    EXPECT_TRUE(log.ContainsPart("beyond 1024, connection closed"));
-    char byte = 0;
-    EXPECT_EQ(::recv(peer, &byte, 1, 0), 0);  // the server closed it
-    ::close(peer);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(connected && accepted);
+    EXPECT_EQ(answer, (std::vector<uint8_t>{0x04, 2, 0x02, 0x69}));
     EXPECT_EQ(client->Registers(4, 0, 1), std::vector<uint16_t>{617});
 }
 

@@ -12,15 +12,17 @@
 namespace SystemKit {
 
 // The port the Modbus server listens on, from the controller's log (0 before it listens): the test
-// environment lets the system choose it, whatever port the project or a client names.
+// environment lets the system choose it, whatever port the project or a client names. After a
+// restart, the latest.
 inline int ModbusPort(const ProcessKit::Child& velnor)
 {
+    int latest = 0;
     for (const std::string& line : velnor.Lines()) {
         int port = 0;
         if (std::sscanf(line.c_str(), "Modbus: listening on 127.0.0.1 port %d", &port) == 1)
-            return port;
+            latest = port;
     }
-    return 0;
+    return latest;
 }
 
 // A 32-bit register pair, low word first, as a signed number.

@@ -1,6 +1,7 @@
 // A PLC reaches the running second-generation gantry with libmodbus's client: the joint registers
 // agree with the status telegrams while a program runs, five PLCs are served and a sixth is refused,
-// and a direct joint move from the registers moves the simulated joints.
+// and a direct joint move from the registers moves the simulated joints; a PLC that never reads holds
+// up no other, no restart and not the end.
 #include "tests/system/SystemModbusKit.h"
 
 namespace {
@@ -75,6 +76,39 @@ TEST(SystemModbus, RegistersFollowTheRunningProgramFivePlcsAreServedAndARegister
     EXPECT_EQ(op->client.Count("EXECERROR "), 0) << cell.Log();
     plcs.clear();
     EXPECT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
+    EXPECT_EQ(cell.StopBus(), 0);
+}
+
+// The stuck PLC's receive buffer is small and full, and its requests keep coming.
+TEST(SystemModbus, APlcThatNeverReadsHoldsUpNeitherTheOthersARestartNorTheEnd)
+{
+    Cell cell(Bus::SecondGeneration,
+              Project("", "<Environment><ModbusServer Active=\"True\" Port=\"502\" MaxConnections=\"5\"/></Environment>\n"));
+    ASSERT_TRUE(cell.Start()) << cell.Log();
+    ASSERT_TRUE(cell.velnor->WaitForLine("Modbus: listening on 127.0.0.1 port ", limit)) << cell.Log();
+    const int port = ModbusPort(*cell.velnor);
+    Client plc(port);
+    ASSERT_TRUE(plc.Connected());
+    ModbusKit::RawPeer stuck(port, 1024);
+    ASSERT_TRUE(stuck.Connected());
+    EXPECT_GT(stuck.FloodWithoutReading(), 0);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(plc.Registers(4, 0, 3), (std::vector<uint16_t>{617, 13, 14})) << cell.Log();
+    }
+
+    auto op = cell.Connect();
+    op->Send("CONFIG SetModbus true 502 4");
+    ASSERT_TRUE(WaitForCount(*cell.velnor, "Modbus Server started", 2)) << cell.Log();
+    ASSERT_TRUE(WaitForCount(*cell.velnor, "Modbus: listening on 127.0.0.1 port ", 2)) << cell.Log();
+    Client again(ModbusPort(*cell.velnor));
+    ASSERT_TRUE(again.Connected());
+    ModbusKit::RawPeer another(ModbusPort(*cell.velnor), 1024);
+    ASSERT_TRUE(another.Connected());
+    another.FloodWithoutReading();
+    EXPECT_EQ(again.Registers(4, 0, 3), (std::vector<uint16_t>{617, 13, 14})) << cell.Log();
+
+    EXPECT_EQ(cell.StopController(SIGTERM), 0) << cell.Log();
+    EXPECT_EQ(cell.velnor->Count("Modbus: the listener thread did not end in time"), 0) << cell.Log();
     EXPECT_EQ(cell.StopBus(), 0);
 }
 
