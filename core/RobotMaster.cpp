@@ -258,7 +258,7 @@ bool RobotMaster::SetJointLimits(float limits[9][2], std::string* refusal)
     if (!kinematic) {
         return false;
     }
-    // Only the joints whose limits change are checked: limits the robot file gave stay as they are.
+    // Only the joints whose limits change are checked.
     float current[9][2];
     kinematic->GetMinMaxValues(current);
     for (int j = 0; j < jointCount; ++j) {
@@ -270,13 +270,16 @@ bool RobotMaster::SetJointLimits(float limits[9][2], std::string* refusal)
         char why[160] = "";
         double least = 0.0;
         double most = 0.0;
+        // A limit the module cannot be sent is judged only when it changes.
+        auto beyond = [&](float value, float was) { return value != was && (value < least || value > most); };
         if (!std::isfinite(lo) || !std::isfinite(hi)) {
             std::snprintf(why, sizeof why, "joint %d: a limit is not a finite number", j + 1);
+        } else if (protocol && protocol->SetPointRange(j, &least, &most) &&
+                   (beyond(lo, current[j][0]) || beyond(hi, current[j][1]))) {
+            std::snprintf(why, sizeof why, "joint %d: its module takes %.3f to %.3f only", j + 1, least, most);
         } else if (lo > hi) {
             std::snprintf(why, sizeof why, "joint %d: minimum %.3f above maximum %.3f", j + 1, static_cast<double>(lo),
                           static_cast<double>(hi));
-        } else if (protocol && protocol->SetPointRange(j, &least, &most) && (lo < least || hi > most)) {
-            std::snprintf(why, sizeof why, "joint %d: its module takes %.3f to %.3f only", j + 1, least, most);
         }
         if (why[0] != '\0') {
             LogSingleton::instance().addFormat("RobotMaster: joint limits refused, %s", why);

@@ -1,0 +1,261 @@
+// Joint limits changed at run time on first-generation modules (16-bit positions): what the modules
+// can be sent bounds them, and limits that exclude where a joint stands never make it jump on
+// disable, reset and enable; it holds with the limit error and moves only back into its range.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/RobotMaster.h"
+#include "foundation/LogSingleton.h"
+#include "hardware/HardwareProtocol.h"
+#include "hardware/HardwareProtocolZELCAN.h"
+#include "kinematics/RobotKinematic.h"
+#include "sim/SimBusRunner.h"
+#include "sim/SimZelV1JointModule.h"
+#include "sim/VirtualCanHub.h"
+#include "support/LogCapture.h"
+#include "support/ScratchDataRoot.h"
+#include "tests/core/GantryKit.h"
+
+namespace {
+
+using GantryKit::jointIds;
+using GantryKit::WaitFor;
+
+// raw = 100 * mm + gearZero; the modules stand at 100, 120 and 80 mm; velocities 200 mm/s.
+constexpr float gearScale = 100.0f;
+constexpr float maxStepMm = 200.0f * 0.010f;
+
+class V1Gantry {
+public:
+    explicit V1Gantry(int gearZero = 0) : endpoint(Sim::VirtualCanHub::UniqueEndpoint("limits"))
+    {
+        LogSingleton& log = LogSingleton::instance();
+        log.SetWorkingDirectory(root.Path().string());
+        log.set_seriousFailReason("na");
+        log.set_opMode(opModeNormal);
+        log.set_robotGripper("");
+        std::string file = GantryKit::RobotFile("ZELCAN", false);
+        for (std::size_t at = file.find("GearZero=\"0\""); at != std::string::npos;
+             at = file.find("GearZero=\"0\"", at + 1)) {
+            file.replace(at, 12, "GearZero=\"" + std::to_string(gearZero) + "\"");
+        }
+        root.Write("Data/Robots/gantry.xml", file);
+        hub = std::make_unique<Sim::VirtualCanHub>(endpoint);
+        hub->Start();
+        runner = std::make_unique<Sim::SimBusRunner>(endpoint);
+        const std::uint16_t start[3] = {10000, 12000, 8000};
+        for (int i = 0; i < 3; ++i) {
+            modules.push_back(&runner->Add<Sim::SimZelV1JointModule>(
+                jointIds[i], static_cast<std::uint16_t>(start[i] + gearZero)));
+        }
+        runner->Start();
+        rm = std::make_unique<RobotMaster>();
+        rm->ipo.replayMode.store(IPO::ReplayOnce);
+        rm->Init("Cell", "Robots/Gantry", "gantry.xml");
+        EXPECT_EQ(log.get_seriousFailReason(), "na");
+        rm->protocol->can.SetEndpoint(endpoint);
+        EXPECT_TRUE(rm->protocol->Connect());
+        gearZero_ = gearZero;
+    }
+    ~V1Gantry()
+    {
+        rm.reset();
+        runner->Stop();
+        runner.reset();
+        hub.reset();
+        LogSingleton::instance().set_opMode(opModeNormal);
+    }
+
+    void Start()
+    {
+        rm->FinishInit();
+        ASSERT_TRUE(WaitFor([&] {
+            for (Sim::SimZelV1JointModule* m : modules)
+                if (m->ReplyCount() < 3)
+                    return false;
+            return true;
+        }));
+        WaitPeriods(5);
+    }
+    void WaitPeriods(long long n)
+    {
+        const long long target = rm->periodCount.load() + n;
+        ASSERT_TRUE(WaitFor([&] { return rm->periodCount.load() >= target; }));
+    }
+    bool Fit() const { return rm->GetRobotState().hardwareState == "NoError" && !rm->faultLatched.load(); }
+    void ResetAndEnable()
+    {
+        rm->Reset();
+        rm->EnableMotors(true);
+        ASSERT_TRUE(WaitFor([&] { return Fit(); }));
+        WaitPeriods(5);
+    }
+    float ModuleMm(int j) const { return (static_cast<float>(modules[j]->RawPosition()) - gearZero_) / gearScale; }
+    // Every position module j was told since the hub's log was last cleared, in mm.
+    std::vector<float> Told(int j) const
+    {
+        std::vector<float> mm;
+        for (const auto& logged : hub->FrameLog()) {
+            const Hardware::CanFrame& f = logged.frame;
+            if (static_cast<int>(f.id) == jointIds[j] && f.length == 6 &&
+                f.data[0] == HardwareProtocolZELCAN::positionFrame)
+                mm.push_back((static_cast<float>(f.data[2] * 256 + f.data[3]) - gearZero_) / gearScale);
+        }
+        return mm;
+    }
+    float LargestStep(int j) const
+    {
+        const std::vector<float> told = Told(j);
+        float step = 0.0f;
+        for (std::size_t i = 1; i < told.size(); ++i)
+            step = std::max(step, std::fabs(told[i] - told[i - 1]));
+        return step;
+    }
+    // Joint jog as the main loop hands it over, a fresh request every few milliseconds.
+    void Jog(int joint, float value, long long periods)
+    {
+        float values[9] = {};
+        values[joint] = value;
+        const long long end = rm->periodCount.load() + periods;
+        while (rm->periodCount.load() < end) {
+            rm->SetJogValues(values);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const float zeros[9] = {};
+        rm->SetJogValues(zeros);
+        WaitPeriods(5);
+    }
+    void Limits(float (&limits)[9][2]) const { rm->kinematic->GetMinMaxValues(limits); }
+
+    TestSupport::ScratchDataRoot root;
+    std::string endpoint;
+    std::unique_ptr<Sim::VirtualCanHub> hub;
+    std::unique_ptr<Sim::SimBusRunner> runner;
+    std::vector<Sim::SimZelV1JointModule*> modules;
+    std::unique_ptr<RobotMaster> rm;
+
+private:
+    int gearZero_ = 0;
+};
+
+// ---- what the modules can be sent ----
+
+struct RangeCase {
+    const char* name;
+    float lo;
+    float hi;
+    const char* refusal;  // empty: taken
+};
+
+class ModuleRange : public ::testing::TestWithParam<RangeCase> {};
+
+// Gear zero 2000: the modules take -20 to 635.35 mm.
+TEST_P(ModuleRange, LimitsOfJointOneAreTakenOnlyWithinWhatItsModuleCanBeSent)
+{
+    const RangeCase& c = GetParam();
+    V1Gantry gantry(2000);
+    float before[9][2];
+    gantry.Limits(before);
+    float limits[9][2];
+    gantry.Limits(limits);
+    limits[0][0] = c.lo;
+    limits[0][1] = c.hi;
+    TestSupport::LogCapture log;
+    std::string why;
+    const bool taken = gantry.rm->SetJointLimits(limits, &why);
+    float after[9][2];
+    gantry.Limits(after);
+    if (std::string(c.refusal).empty()) {
+        EXPECT_TRUE(taken) << why;
+        EXPECT_FLOAT_EQ(after[0][0], c.lo);
+        EXPECT_FLOAT_EQ(after[0][1], c.hi);
+        return;
+    }
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(why, c.refusal);
+    EXPECT_TRUE(log.Contains(std::string("RobotMaster: joint limits refused, ") + c.refusal));
+    for (int j = 0; j < 9; ++j) {
+        EXPECT_EQ(after[j][0], before[j][0]) << j;
+        EXPECT_EQ(after[j][1], before[j][1]) << j;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, ModuleRange,
+    ::testing::Values(RangeCase{"WholeRange", -20.0f, 635.35f, ""}, RangeCase{"Inside", 0.0f, 600.0f, ""},
+                      RangeCase{"AboveTheTop", 0.0f, 636.0f, "joint 1: its module takes -20.000 to 635.350 only"},
+                      RangeCase{"BelowTheBottom", -21.0f, 400.0f, "joint 1: its module takes -20.000 to 635.350 only"},
+                      RangeCase{"Huge", 1e20f, 2147483648.0f, "joint 1: its module takes -20.000 to 635.350 only"},
+                      RangeCase{"MinimumAboveMaximum", 400.0f, 300.0f, "joint 1: minimum 400.000 above maximum 300.000"},
+                      RangeCase{"NotANumber", std::nanf(""), 300.0f, "joint 1: a limit is not a finite number"}),
+    [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
+
+// ---- limits that exclude where a joint stands ----
+
+struct ExcludedCase {
+    const char* name;
+    int joint;
+    float lo;
+    float hi;
+    int code;         // the limit error it holds with
+    float outwards;   // a jog value that would take it further out
+};
+
+class ExcludingLimits : public ::testing::TestWithParam<ExcludedCase> {};
+
+TEST_P(ExcludingLimits, DisableResetAndEnableCommandNoStepAndTheJointMovesOnlyBack)
+{
+    const ExcludedCase& c = GetParam();
+    V1Gantry gantry;
+    gantry.Start();
+    gantry.ResetAndEnable();
+    const float stands = gantry.ModuleMm(c.joint);
+    float limits[9][2];
+    gantry.Limits(limits);
+    limits[c.joint][0] = c.lo;
+    limits[c.joint][1] = c.hi;
+    gantry.hub->ClearLog();
+    ASSERT_TRUE(gantry.rm->SetJointLimits(limits));
+    ASSERT_TRUE(WaitFor([&] { return gantry.rm->GetRobotState().kinematicState == c.code; }))
+        << gantry.rm->GetRobotState().kinematicState;
+
+    gantry.rm->EnableMotors(false);
+    ASSERT_TRUE(WaitFor([&] { return gantry.rm->GetRobotState().hardwareState != "NoError"; }));
+    gantry.WaitPeriods(10);
+    gantry.rm->Reset();
+    gantry.WaitPeriods(10);
+    gantry.rm->EnableMotors(true);
+    ASSERT_TRUE(WaitFor([&] { return gantry.Fit(); }));
+    gantry.WaitPeriods(20);
+    for (int j = 0; j < 3; ++j) {
+        EXPECT_LT(gantry.LargestStep(j), 0.011f) << "joint " << j;
+    }
+    EXPECT_NEAR(gantry.ModuleMm(c.joint), stands, 0.011f);
+    EXPECT_EQ(gantry.rm->GetRobotState().kinematicState, c.code);
+    EXPECT_NEAR(gantry.rm->GetRobotState().jointSetpoints[c.joint], stands, 0.011f);
+
+    // Further out: refused, it stands.
+    gantry.Jog(c.joint, c.outwards, 30);
+    EXPECT_NEAR(gantry.ModuleMm(c.joint), stands, 0.011f);
+    // Back towards its range, at no more than its velocity.
+    gantry.Jog(c.joint, -c.outwards, 30);
+    const float back = (gantry.ModuleMm(c.joint) - stands) * (c.outwards > 0.0f ? -1.0f : 1.0f);
+    EXPECT_GT(back, 5.0f);
+    EXPECT_LE(gantry.LargestStep(c.joint), maxStepMm + 0.011f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ExcludingLimits,
+    ::testing::Values(ExcludedCase{"BelowTheNewMinimum", 0, 150.0f, 500.0f, RobotKinematic::KinJointMin, -100.0f},
+                      ExcludedCase{"AboveTheNewMaximum", 1, -5.0f, 50.0f, RobotKinematic::KinJointMax, 100.0f},
+                      ExcludedCase{"LastJointBelow", 2, 200.0f, 300.0f, RobotKinematic::KinJointMin, -100.0f}),
+    [](const ::testing::TestParamInfo<ExcludedCase>& info) { return std::string(info.param.name); });
+
+} // namespace
