@@ -251,6 +251,40 @@ TEST_P(ExcludingLimits, DisableResetAndEnableCommandNoStepAndTheJointMovesOnlyBa
     EXPECT_LE(gantry.LargestStep(c.joint), maxStepMm + 0.011f);
 }
 
+// A direct move from beyond the new limits: into the range it goes, at no more than the joint's
+// velocity; further out it is refused and nothing moves.
+TEST_P(ExcludingLimits, ADirectMoveTakesTheJointOnlyBackIntoItsRange)
+{
+    const ExcludedCase& c = GetParam();
+    V1Gantry gantry;
+    gantry.Start();
+    gantry.ResetAndEnable();
+    const float stands = gantry.ModuleMm(c.joint);
+    float limits[9][2];
+    gantry.Limits(limits);
+    limits[c.joint][0] = c.lo;
+    limits[c.joint][1] = c.hi;
+    ASSERT_TRUE(gantry.rm->SetJointLimits(limits));
+    ASSERT_TRUE(WaitFor([&] { return gantry.rm->GetRobotState().kinematicState == c.code; }));
+
+    float target[9] = {100.0f, 120.0f, 80.0f};
+    target[c.joint] = stands + (c.outwards > 0.0f ? 20.0f : -20.0f);
+    gantry.hub->ClearLog();
+    gantry.rm->directIpo.MoveJoint(target, 100.0f);
+    gantry.rm->directIpo.Start();
+    gantry.WaitPeriods(30);
+    ASSERT_TRUE(WaitFor([&] { return gantry.rm->directIpo.GetRunState() != IPO::RunStateRunning; }));
+    EXPECT_NEAR(gantry.ModuleMm(c.joint), stands, 0.011f) << "further out: refused";
+
+    target[c.joint] = c.outwards > 0.0f ? c.hi - 10.0f : c.lo + 10.0f;
+    gantry.rm->directIpo.MoveJoint(target, 100.0f);
+    gantry.rm->directIpo.Start();
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(gantry.ModuleMm(c.joint) - target[c.joint]) < 0.02f; }))
+        << gantry.ModuleMm(c.joint);
+    EXPECT_LE(gantry.LargestStep(c.joint), maxStepMm + 0.011f);
+    ASSERT_TRUE(WaitFor([&] { return gantry.rm->GetRobotState().kinematicState == 0; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Limits, ExcludingLimits,
     ::testing::Values(ExcludedCase{"BelowTheNewMinimum", 0, 150.0f, 500.0f, RobotKinematic::KinJointMin, -100.0f},
