@@ -393,16 +393,20 @@ void RobotMaster::JogCartesian(bool toolFrame)
     // A joint that would go faster than it may (near a singularity, or with fast jog speeds)
     // shortens the whole step; the inverse is not linear, so the shorter step is checked again.
     double share = 1.0;
-    for (int tries = 0; o.ok() && tries < 4; ++tries) {
+    for (int tries = 0; o.ok(); ++tries) {
         float reached[jointCount];
         kinematic->GetJoints(reached);
         const double more = JogStepShare(joints, reached);
         if (more >= 1.0 - 1e-6) {
             break;
         }
-        share *= more * 0.999;
         kinematic->ResetLastJoints(joints);
         KinematicGuard::Run([&] { kinematic->SetJoints(joints, false); });
+        if (tries == 4) {
+            share = 0.0;  // no step found that keeps to the limits: this period stands
+            break;
+        }
+        share *= more * 0.999;
         o = stepTo(share);
     }
     if (share < 1.0) {
