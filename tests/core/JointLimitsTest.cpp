@@ -13,110 +13,29 @@
 
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
-#include "hardware/HardwareProtocol.h"
-#include "hardware/HardwareProtocolZELCAN.h"
 #include "kinematics/RobotKinematic.h"
-#include "sim/SimBusRunner.h"
-#include "sim/SimZelV1JointModule.h"
-#include "sim/VirtualCanHub.h"
 #include "support/LogCapture.h"
-#include "support/ScratchDataRoot.h"
-#include "tests/core/GantryKit.h"
+#include "tests/core/FirstGenerationGantry.h"
 
 namespace {
 
-using GantryKit::jointIds;
 using GantryKit::WaitFor;
 
 // raw = 100 * mm + gearZero; the modules stand at 100, 120 and 80 mm; velocities 200 mm/s.
-constexpr float gearScale = 100.0f;
 constexpr float maxStepMm = 200.0f * 0.010f;
 
-class V1Gantry {
+class V1Gantry : public GantryKit::FirstGenerationGantry {
 public:
-    explicit V1Gantry(int gearZero = 0) : endpoint(Sim::VirtualCanHub::UniqueEndpoint("limits"))
-    {
-        LogSingleton& log = LogSingleton::instance();
-        log.SetWorkingDirectory(root.Path().string());
-        log.set_seriousFailReason("na");
-        log.set_opMode(opModeNormal);
-        log.set_robotGripper("");
-        std::string file = GantryKit::RobotFile("ZELCAN", false);
-        for (std::size_t at = file.find("GearZero=\"0\""); at != std::string::npos;
-             at = file.find("GearZero=\"0\"", at + 1)) {
-            file.replace(at, 12, "GearZero=\"" + std::to_string(gearZero) + "\"");
-        }
-        root.Write("Data/Robots/gantry.xml", file);
-        hub = std::make_unique<Sim::VirtualCanHub>(endpoint);
-        hub->Start();
-        runner = std::make_unique<Sim::SimBusRunner>(endpoint);
-        const std::uint16_t start[3] = {10000, 12000, 8000};
-        for (int i = 0; i < 3; ++i) {
-            modules.push_back(&runner->Add<Sim::SimZelV1JointModule>(
-                jointIds[i], static_cast<std::uint16_t>(start[i] + gearZero)));
-        }
-        runner->Start();
-        rm = std::make_unique<RobotMaster>();
-        rm->ipo.replayMode.store(IPO::ReplayOnce);
-        rm->Init("Cell", "Robots/Gantry", "gantry.xml");
-        EXPECT_EQ(log.get_seriousFailReason(), "na");
-        rm->protocol->can.SetEndpoint(endpoint);
-        EXPECT_TRUE(rm->protocol->Connect());
-        gearZero_ = gearZero;
-    }
-    ~V1Gantry()
-    {
-        rm.reset();
-        runner->Stop();
-        runner.reset();
-        hub.reset();
-        LogSingleton::instance().set_opMode(opModeNormal);
-    }
+    explicit V1Gantry(int gearZero = 0) : FirstGenerationGantry({10000, 12000, 8000}, gearZero) {}
 
-    void Start()
+    // Cycle started, modules heard, reset and enabled.
+    void StartEnabled()
     {
-        rm->FinishInit();
-        ASSERT_TRUE(WaitFor([&] {
-            for (Sim::SimZelV1JointModule* m : modules)
-                if (m->ReplyCount() < 3)
-                    return false;
-            return true;
-        }));
-        WaitPeriods(5);
-    }
-    void WaitPeriods(long long n)
-    {
-        const long long target = rm->periodCount.load() + n;
-        ASSERT_TRUE(WaitFor([&] { return rm->periodCount.load() >= target; }));
-    }
-    bool Fit() const { return rm->GetRobotState().hardwareState == "NoError" && !rm->faultLatched.load(); }
-    void ResetAndEnable()
-    {
-        rm->Reset();
-        rm->EnableMotors(true);
+        Start();
+        WaitMeasured();
+        ResetAndEnable();
         ASSERT_TRUE(WaitFor([&] { return Fit(); }));
         WaitPeriods(5);
-    }
-    float ModuleMm(int j) const { return (static_cast<float>(modules[j]->RawPosition()) - gearZero_) / gearScale; }
-    // Every position module j was told since the hub's log was last cleared, in mm.
-    std::vector<float> Told(int j) const
-    {
-        std::vector<float> mm;
-        for (const auto& logged : hub->FrameLog()) {
-            const Hardware::CanFrame& f = logged.frame;
-            if (static_cast<int>(f.id) == jointIds[j] && f.length == 6 &&
-                f.data[0] == HardwareProtocolZELCAN::positionFrame)
-                mm.push_back((static_cast<float>(f.data[2] * 256 + f.data[3]) - gearZero_) / gearScale);
-        }
-        return mm;
-    }
-    float LargestStep(int j) const
-    {
-        const std::vector<float> told = Told(j);
-        float step = 0.0f;
-        for (std::size_t i = 1; i < told.size(); ++i)
-            step = std::max(step, std::fabs(told[i] - told[i - 1]));
-        return step;
     }
     // Joint jog as the main loop hands it over, a fresh request every few milliseconds.
     void Jog(int joint, float value, long long periods)
@@ -133,16 +52,6 @@ public:
         WaitPeriods(5);
     }
     void Limits(float (&limits)[9][2]) const { rm->kinematic->GetMinMaxValues(limits); }
-
-    TestSupport::ScratchDataRoot root;
-    std::string endpoint;
-    std::unique_ptr<Sim::VirtualCanHub> hub;
-    std::unique_ptr<Sim::SimBusRunner> runner;
-    std::vector<Sim::SimZelV1JointModule*> modules;
-    std::unique_ptr<RobotMaster> rm;
-
-private:
-    int gearZero_ = 0;
 };
 
 // ---- what the modules can be sent ----
@@ -208,23 +117,32 @@ struct ExcludedCase {
     float outwards;   // a jog value that would take it further out
 };
 
-class ExcludingLimits : public ::testing::TestWithParam<ExcludedCase> {};
+class ExcludingLimits : public ::testing::TestWithParam<ExcludedCase> {
+protected:
+    // Enabled, then the case's limits: the joint then stands beyond them, with their error; the
+    // hub's log starts from there. Where it stands.
+    static float Exclude(V1Gantry& gantry, const ExcludedCase& c)
+    {
+        gantry.StartEnabled();
+        const float stands = gantry.ModuleMm(c.joint);
+        float limits[9][2];
+        gantry.Limits(limits);
+        limits[c.joint][0] = c.lo;
+        limits[c.joint][1] = c.hi;
+        gantry.hub->ClearLog();
+        EXPECT_TRUE(gantry.rm->SetJointLimits(limits));
+        EXPECT_TRUE(WaitFor([&] { return gantry.rm->GetRobotState().kinematicState == c.code; }))
+            << gantry.rm->GetRobotState().kinematicState;
+        return stands;
+    }
+};
 
 TEST_P(ExcludingLimits, DisableResetAndEnableCommandNoStepAndTheJointMovesOnlyBack)
 {
     const ExcludedCase& c = GetParam();
     V1Gantry gantry;
-    gantry.Start();
-    gantry.ResetAndEnable();
-    const float stands = gantry.ModuleMm(c.joint);
-    float limits[9][2];
-    gantry.Limits(limits);
-    limits[c.joint][0] = c.lo;
-    limits[c.joint][1] = c.hi;
-    gantry.hub->ClearLog();
-    ASSERT_TRUE(gantry.rm->SetJointLimits(limits));
-    ASSERT_TRUE(WaitFor([&] { return gantry.rm->GetRobotState().kinematicState == c.code; }))
-        << gantry.rm->GetRobotState().kinematicState;
+    const float stands = Exclude(gantry, c);
+    ASSERT_FALSE(HasFailure());
 
     gantry.rm->EnableMotors(false);
     ASSERT_TRUE(WaitFor([&] { return gantry.rm->GetRobotState().hardwareState != "NoError"; }));
@@ -257,19 +175,11 @@ TEST_P(ExcludingLimits, ADirectMoveTakesTheJointOnlyBackIntoItsRange)
 {
     const ExcludedCase& c = GetParam();
     V1Gantry gantry;
-    gantry.Start();
-    gantry.ResetAndEnable();
-    const float stands = gantry.ModuleMm(c.joint);
-    float limits[9][2];
-    gantry.Limits(limits);
-    limits[c.joint][0] = c.lo;
-    limits[c.joint][1] = c.hi;
-    ASSERT_TRUE(gantry.rm->SetJointLimits(limits));
-    ASSERT_TRUE(WaitFor([&] { return gantry.rm->GetRobotState().kinematicState == c.code; }));
+    const float stands = Exclude(gantry, c);
+    ASSERT_FALSE(HasFailure());
 
     float target[9] = {100.0f, 120.0f, 80.0f};
     target[c.joint] = stands + (c.outwards > 0.0f ? 20.0f : -20.0f);
-    gantry.hub->ClearLog();
     gantry.rm->directIpo.MoveJoint(target, 100.0f);
     gantry.rm->directIpo.Start();
     gantry.WaitPeriods(30);

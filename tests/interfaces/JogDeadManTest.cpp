@@ -54,15 +54,7 @@ protected:
         robot.rm->FinishInit();
         robot.WaitPeriods(3);
 
-        ServerSettings settings;
-        settings.listenAddress = "127.0.0.1";
-        settings.textPort = 0;
-        manager.Configure(settings);
-        manager.Init(robot.rm.get(), &pm, nullptr);
-        manager.Start();
-        loop.activeClient = &manager.ActiveClient();
-        loop.participants.push_back(&manager.Participant());
-        EXPECT_TRUE(TestSupport::WaitFor([this] { return manager.BoundPort() != 0; }));
+        TextServerKit::StartOnFreePort(manager, loop, *robot.rm, pm);
     }
     ~JogDeadMan() override
     {

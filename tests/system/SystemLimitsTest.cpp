@@ -14,16 +14,6 @@ using namespace SystemKit;
 
 const char* const robotPath = "Data/Robots/Gantry/Gantry.xml";
 
-// Sends a request and waits for one more telegram starting with prefix; the newest of them.
-std::string Ask(Operator& op, const std::string& request, const std::string& prefix)
-{
-    const int before = op.client.Count(prefix);
-    op.Send(request);
-    if (!op.WaitCount(prefix, before + 1))
-        return "(no reply " + prefix + ")";
-    return op.client.Payloads(prefix).back();
-}
-
 // Set-points and positions of joint 1 in the status telegrams from index from on.
 std::vector<Status> StatusesFrom(const Operator& op, std::size_t from)
 {
