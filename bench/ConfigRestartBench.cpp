@@ -1,7 +1,7 @@
 // What a "CONFIG SetCamera" holds the client's reader thread for: replacing a running USB camera
 // (the old one stopped, the new one started) and removing one. The jog watchdog of the client's
-// connection runs out after ComServer::watchdogStart main-loop passes of at least 25 ms each; the
-// counter "watchdog_ms" gives that budget beside the times.
+// connection runs out RobotMaster::jogDeadManMs after its last jog telegram; the counter
+// "watchdog_ms" gives that budget beside the times.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
 #include "interfaces/ComServer.h"
 #include "vision/CameraManager.h"
@@ -45,7 +46,7 @@ std::shared_ptr<Camera::CameraUSB> NewCamera()
 
 void Counters(benchmark::State& state)
 {
-    state.counters["watchdog_ms"] = ComServer::watchdogStart * 25.0;
+    state.counters["watchdog_ms"] = static_cast<double>(RobotMaster::jogDeadManMs);
 }
 
 void BM_ReplaceRunningUSBCamera(benchmark::State& state)

@@ -264,11 +264,15 @@ void MainLoop::MergeJog()
     for (float v : merged) {
         sum += v;
     }
+    // The keyboard and the displays are alive as long as this loop asks them; a text client only
+    // as long as its "ALIVEJOG" telegrams arrive.
+    Clock::MonotonicTime alive = rm_.clock->MonotonicNow();
     if (sum == 0.0f && activeClient != nullptr) {
         activeClient->GetJogValues(merged);
+        activeClient->JogAliveSince(&alive);
     }
     std::copy(std::begin(merged), std::end(merged), jogValues);
-    rm_.SetJogValues(jogValues);
+    rm_.SetJogValues(jogValues, alive);
 }
 
 // One request per pass, and none is discarded: each source keeps its own in order. Sources take

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/OperatorCommand.h"
+#include "foundation/Clock.h"
 
 // A CANopen SDO write, followed by a read of the same object, that the console asks for.
 struct SdoRequest {
@@ -21,6 +22,9 @@ public:
     // leaves nine as it is.
     virtual void GetJogValues(float* nine) = 0;
     virtual void ResetJogValues() = 0;
+    // When the source last proved alive for its jog values (a text client's last "ALIVEJOG");
+    // false for a source that is alive whenever the main loop asks it.
+    virtual bool JogAliveSince(Clock::MonotonicTime* /*at*/) { return false; }
     // The pending SDO request, cleared; false when none.
     virtual bool TakeSdoRequest(SdoRequest* /*out*/) { return false; }
 };

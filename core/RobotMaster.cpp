@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "core/HardwareProtocolFactory.h"
 #include "core/KinematicGuard.h"
@@ -252,9 +253,43 @@ void RobotMaster::FinishInit()
     flagHardwareBusy.store(false);
 }
 
-bool RobotMaster::SetJointLimits(float limits[9][2])
+bool RobotMaster::SetJointLimits(float limits[9][2], std::string* refusal)
 {
-    if (!kinematic || !kinematic->SetMinMaxValues(limits)) {
+    if (!kinematic) {
+        return false;
+    }
+    // Only the joints whose limits change are checked.
+    float current[9][2];
+    kinematic->GetMinMaxValues(current);
+    for (int j = 0; j < jointCount; ++j) {
+        const float lo = limits[j][0];
+        const float hi = limits[j][1];
+        if (lo == current[j][0] && hi == current[j][1]) {
+            continue;
+        }
+        char why[160] = "";
+        double least = 0.0;
+        double most = 0.0;
+        // A limit the module cannot be sent is judged only when it changes.
+        auto beyond = [&](float value, float was) { return value != was && (value < least || value > most); };
+        if (!std::isfinite(lo) || !std::isfinite(hi)) {
+            std::snprintf(why, sizeof why, "joint %d: a limit is not a finite number", j + 1);
+        } else if (protocol && protocol->SetPointRange(j, &least, &most) &&
+                   (beyond(lo, current[j][0]) || beyond(hi, current[j][1]))) {
+            std::snprintf(why, sizeof why, "joint %d: its module takes %.3f to %.3f only", j + 1, least, most);
+        } else if (lo > hi) {
+            std::snprintf(why, sizeof why, "joint %d: minimum %.3f above maximum %.3f", j + 1, static_cast<double>(lo),
+                          static_cast<double>(hi));
+        }
+        if (why[0] != '\0') {
+            LogSingleton::instance().addFormat("RobotMaster: joint limits refused, %s", why);
+            if (refusal != nullptr) {
+                *refusal = why;
+            }
+            return false;
+        }
+    }
+    if (!kinematic->SetMinMaxValues(limits)) {
         return false;
     }
     for (const std::unique_ptr<RobotKinematic>& copy : pathKinematics) {
@@ -407,6 +442,7 @@ void RobotMaster::SetOverride(float percent)
 
 void RobotMaster::CheckJogValues()
 {
+    ExpireJog();
     if (jogHoldCounter.load() > 0) {
         jogHoldCounter.fetch_sub(1);
         return;

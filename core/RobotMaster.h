@@ -65,6 +65,9 @@ public:
     // The longest period a robot file may ask for.
     static constexpr int maxCycleTimeMS = 100;
     static constexpr int jogHoldPeriods = 30;
+    // A jog whose source has not proved alive for this long (a text client's last "ALIVEJOG", the
+    // main loop's last hand-over) stops, on the monotonic clock, whatever the main loop's pace.
+    static constexpr long long jogDeadManMs = 2700;
 
     RobotMaster();
     virtual ~RobotMaster();
@@ -82,8 +85,10 @@ public:
     void SetExternalAxis(const ExternalAxis& axis);
     // Joint limits (user form) and the virtual box, changed at run time: they reach the kinematic
     // and every copy of it (path generators, program memory), so no planner keeps old values.
-    // False (nothing changed) when the kinematic refuses them.
-    bool SetJointLimits(float limits[9][2]);
+    // False (nothing changed) when the kinematic refuses them, or when a joint whose limits change
+    // gets a minimum above its maximum or a value its module or drive cannot be sent; refusal then
+    // says why.
+    bool SetJointLimits(float limits[9][2], std::string* refusal = nullptr);
     bool SetVirtualBox(bool active, const DataTypes::Vector3& min, const DataTypes::Vector3& max);
 
     // ---- robot configuration file ----
@@ -112,7 +117,10 @@ public:
     const char* TranslateKinErrorLog(int code) const;
 
     // ---- operations the cycle and its neighbours use ----
+    // The source proved alive now (the main loop's own inputs) or at aliveAt (a text client's last
+    // "ALIVEJOG"); the jog stops jogDeadManMs after that.
     void SetJogValues(const float* values);
+    void SetJogValues(const float* values, Clock::MonotonicTime aliveAt);
     void CheckJogValues();
     void ResetVelocities();
     void SetOverride(float percent);
@@ -207,6 +215,8 @@ public:
     float jogFastDecelerationPerJoint[jointCount] = {};
     std::atomic<int> jogHoldCounter{0};
     std::atomic<float> jogValues[jointCount] = {};
+    // Monotonic time (us) from which the jog values no longer count; 0 before the first values.
+    std::atomic<std::int64_t> jogAliveUntilUs{0};
 
     // ---- operation modes ----
     // Written by the cycle, read by the main loop and the clients.
@@ -359,13 +369,28 @@ private:
     bool HardwareFit() const;
     // Latches a fault, clears it on the first fit reading after an enable; true while faulted.
     bool LatchedFault();
-    // The measured joints inside the soft limits (a joint not measured keeps its set-point): what
-    // the robot holds when it may not move, never beyond its limits.
+    // The measured joints inside the soft limits, or no further beyond one than the set-point
+    // already is (a joint not measured keeps its set-point): what the robot holds when it may not
+    // move. A false reading never becomes a set-point beyond the limits, and a joint the limits
+    // were moved away from is held where it stands, so an enable commands no step.
     void MeasuredWithinLimits(const DataTypes::RobotState& s, float* joints) const;
     void SelectMotionSource(bool cartesianAllowed);
     void InterpreterStep(IPO& interpreter);
     void JogJoint();
     void JogCartesian(bool toolFrame);
+    // The jog values of a source that has gone silent become 0 (logged once per episode).
+    void ExpireJog();
+    // The velocity of joint j's jog step this period within its maximum velocity, and faster than
+    // the last jog period's by no more than its maximum acceleration allows (slowing down is free,
+    // so a release or a dead-man stop is never drawn out).
+    double LimitedJogVelocity(int j, double velocity) const;
+    // The share (0..1) of the step from joints from to joints to that keeps every joint within
+    // LimitedJogVelocity.
+    double JogStepShare(const float* from, const float* to) const;
+    // Remembers this period's jog velocities (the step from from to to), for the next period's limit.
+    void KeepJogVelocities(const float* from, const float* to);
+    // Code 13 or 14 when a joint stands beyond its limits (the kinematic lets it move only back), else 0.
+    int OutsideLimitsCode(const float* joints) const;
     void RefuseJog(const char* text);
     void DigitalGripperOutputs();
     void ExchangeOutputs();
@@ -408,6 +433,10 @@ private:
     // Cartesian jog: the directions the ramped speeds move along, so a reversal first ramps to zero.
     float jogLinearDirection[3] = {};
     float jogAngularDirection[3] = {};
+    // Cycle thread: the joint velocities of the last jog period, and that period's number.
+    double jogVelocity[jointCount] = {};
+    long long jogVelocityPeriod = -2;
+    std::atomic<bool> jogExpiredLogged{false};
 
     // Referencing a joint waits on the bus (half a second and more on CANopen drives): the PLC
     // reference sequence hands each joint to this thread and the cycle only watches it.

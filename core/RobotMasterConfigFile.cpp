@@ -290,9 +290,16 @@ int RobotMaster::ReadConfigFile(const std::string& path)
         jogVelocityCart[i] = jogCart;
         jogVelocityOri[i] = jogOri;
     }
-    jogVelocityJoint = jogJoint;
     log.addFormat("RobotMaster: JogVelocities: JogCart=%.2f, JogOri=%.2f, JogJoint=%.2f", static_cast<double>(jogCart),
                   static_cast<double>(jogOri), static_cast<double>(jogJoint));
+    // A factor on each joint's maximum velocity: above 1 a jog would run past it, so the jog
+    // clamps each joint's velocity to its maximum.
+    if (std::fabs(jogJoint) > 1.0f) {
+        log.addFormat("RobotMaster: JogJoint=%.2f would jog faster than the joints' maximum velocities; jog is "
+                      "clamped to them",
+                      static_cast<double>(jogJoint));
+    }
+    jogVelocityJoint = jogJoint;
 
     // ---- AccelerationJog ----
     if (XMLElement* accel = robot->FirstChildElement("AccelerationJog")) {

@@ -261,9 +261,16 @@ void RobotMaster::MeasuredWithinLimits(const DataTypes::RobotState& s, float* jo
         if (!std::isfinite(v)) {
             v = s.jointSetpoints[j];
         }
-        const float lo = limits[j][0];
-        const float hi = limits[j][1];
+        // A joint already beyond a limit (the limits were moved, or it was moved by hand) is held
+        // where it stands, no further out than its set-point: no step when it is enabled again.
+        float lo = limits[j][0];
+        float hi = limits[j][1];
         if (std::isfinite(lo) && std::isfinite(hi) && lo < hi) {
+            const float at = s.jointSetpoints[j];
+            if (std::isfinite(at)) {
+                lo = std::min(lo, at);
+                hi = std::max(hi, at);
+            }
             v = std::clamp(v, lo, hi);
         }
         joints[j] = v;
@@ -346,7 +353,7 @@ void RobotMaster::RunPeriodSteps()
             log.addFormat("Error during standstill: %s", o.text.c_str());
             s.kinematicState = -1;
         } else {
-            s.kinematicState = 0;
+            s.kinematicState = OutsideLimitsCode(hold);
         }
     } else if (mode != 2) {
         SelectMotionSource(cartesianAllowed);

@@ -17,6 +17,11 @@ constexpr double directionEpsilon = 1e-5;
 
 void RobotMaster::SetJogValues(const float* values)
 {
+    SetJogValues(values, clock->MonotonicNow());
+}
+
+void RobotMaster::SetJogValues(const float* values, Clock::MonotonicTime aliveAt)
+{
     for (int j = 0; j < jointCount; ++j) {
         if (!std::isfinite(values[j])) {
             // Refused whole, so a broken source cannot keep a jog alive; logged once per episode.
@@ -27,10 +32,98 @@ void RobotMaster::SetJogValues(const float* values)
         }
     }
     jogValuesRefusedLogged.store(false);
+    // The time before the values: a cycle that reads the old time zeroes at worst the new values
+    // for one pass, never keeps old ones alive.
+    const std::int64_t aliveUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(aliveAt.time_since_epoch()).count();
+    jogAliveUntilUs.store(aliveUs + jogDeadManMs * 1000);
     for (int j = 0; j < jointCount; ++j) {
         jogValues[j].store(std::max(-100.0f, std::min(100.0f, values[j])));
     }
+    if (NowUs() < jogAliveUntilUs.load()) {
+        jogExpiredLogged.store(false);
+    }
     jogHoldCounter.store(jogHoldPeriods);
+}
+
+void RobotMaster::ExpireJog()
+{
+    if (NowUs() < jogAliveUntilUs.load()) {
+        return;
+    }
+    bool any = false;
+    for (auto& value : jogValues) {
+        if (value.exchange(0.0f) != 0.0f) {
+            any = true;
+        }
+    }
+    if (any && !jogExpiredLogged.exchange(true)) {
+        LogSingleton::instance().add("RobotMaster: jog stopped, its source has gone silent");
+    }
+}
+
+double RobotMaster::LimitedJogVelocity(int j, double velocity) const
+{
+    const double most = std::fabs(jointVelocityLimits[j]);
+    if (most > 0.0) {
+        velocity = std::clamp(velocity, -most, most);
+    }
+    const double acceleration = std::fabs(jointAccelerationLimits[j]);
+    if (acceleration > 0.0) {
+        const bool continued = jogVelocityPeriod == periodCount.load() - 1;
+        const double last = continued ? jogVelocity[j] : 0.0;
+        // Against the last direction the joint first has to stop: it starts again from 0.
+        const double from = last * velocity > 0.0 ? std::fabs(last) : 0.0;
+        const double fastest = from + acceleration * cycleTimeMS / 1000.0;
+        if (std::fabs(velocity) > fastest) {
+            velocity = std::copysign(fastest, velocity);
+        }
+    }
+    return velocity;
+}
+
+double RobotMaster::JogStepShare(const float* from, const float* to) const
+{
+    const double period = cycleTimeMS / 1000.0;
+    double share = 1.0;
+    for (int j = 0; j < jointCount; ++j) {
+        const double velocity = (static_cast<double>(to[j]) - from[j]) / period;
+        if (velocity == 0.0 || !std::isfinite(velocity)) {
+            continue;
+        }
+        const double allowed = std::fabs(LimitedJogVelocity(j, velocity));
+        share = std::min(share, allowed / std::fabs(velocity));
+    }
+    return share;
+}
+
+void RobotMaster::KeepJogVelocities(const float* from, const float* to)
+{
+    const double period = cycleTimeMS / 1000.0;
+    for (int j = 0; j < jointCount; ++j) {
+        jogVelocity[j] = (static_cast<double>(to[j]) - from[j]) / period;
+    }
+    jogVelocityPeriod = periodCount.load();
+}
+
+int RobotMaster::OutsideLimitsCode(const float* joints) const
+{
+    float limits[9][2];
+    kinematic->GetMinMaxValues(limits);
+    for (int j = 0; j < jointCount; ++j) {
+        const float lo = limits[j][0];
+        const float hi = limits[j][1];
+        if (std::fabs(lo) <= 0.001f && std::fabs(hi) <= 0.001f) {
+            continue;  // no limits
+        }
+        if (joints[j] < lo) {
+            return RobotKinematic::KinJointMin;
+        }
+        if (joints[j] > hi) {
+            return RobotKinematic::KinJointMax;
+        }
+    }
+    return RobotKinematic::KinOk;
 }
 
 // ---- external-axis velocities ----
@@ -121,6 +214,7 @@ void RobotMaster::JogJoint()
 {
     LogSingleton& log = LogSingleton::instance();
     DataTypes::RobotState& s = commandedState;
+    ExpireJog();
     const double override = overridePercent.load();
     double target[jointCount];
     double velocity[jointCount];
@@ -150,6 +244,14 @@ void RobotMaster::JogJoint()
         target[j] = v / 100.0 * jogVelocityJoint * override / 100.0 * jointVelocityLimits[j];
     }
     jogRampJoint.SetTargetVel(target, velocity);
+    // Whatever the factors, the override and the ramp's rates: no faster than the joint goes, and
+    // the ramp goes on from what was commanded.
+    for (int j = 0; j < jointCount; ++j) {
+        velocity[j] = LimitedJogVelocity(j, velocity[j]);
+        if (jogRampJoint.active) {
+            jogRampJoint.currentVelocity[j] = velocity[j];
+        }
+    }
 
     const double period = cycleTimeMS / 1000.0;
     float next[jointCount];
@@ -188,9 +290,12 @@ void RobotMaster::JogJoint()
 
     const KinematicGuard::Outcome o = KinematicGuard::Run([&] { kinematic->SetJoints(next, true); });
     if (o.ok()) {
-        s.kinematicState = 0;
+        KeepJogVelocities(s.jointSetpoints, next);
+        // A joint beyond its limits moves only back; until it is inside they show as its error.
+        s.kinematicState = OutsideLimitsCode(next);
         return;
     }
+    KeepJogVelocities(s.jointSetpoints, s.jointSetpoints);
     if (trialMoved) {
         // The trial moved the kinematic: back to where the robot is.
         kinematic->ResetLastJoints(s.jointSetpoints);
@@ -231,6 +336,7 @@ double RampTarget(const DataTypes::Vector3& request, double speed, double curren
 void RobotMaster::JogCartesian(bool toolFrame)
 {
     DataTypes::RobotState& s = commandedState;
+    ExpireJog();
     DataTypes::RobotState current;
     kinematic->GetPosition(&current);
     const DataTypes::Matrix44 p = current.pose;
@@ -267,27 +373,59 @@ void RobotMaster::JogCartesian(bool toolFrame)
         angularStep = DataTypes::Vector3(jogAngularDirection[0], jogAngularDirection[1], jogAngularDirection[2]) *
                       static_cast<float>(angularOut) * period;
     }
-    DataTypes::Matrix44 r;
-    r.SetRotationABCDeg(angularStep.x, angularStep.y, angularStep.z);
-
     // a * b is b·a: p * r turns about the base axes, r * p about the tool's own.
-    DataTypes::Matrix44 next;
-    if (toolFrame) {
-        next = r * p;
-        next.SetTranslation(p * linearStep);
-    } else {
-        next = p * r;
-        next.SetTranslation(p.GetTranslation() + linearStep);
+    auto stepTo = [&](double share) {
+        const DataTypes::Vector3 lin = linearStep * static_cast<float>(share);
+        const DataTypes::Vector3 ang = angularStep * static_cast<float>(share);
+        DataTypes::Matrix44 r;
+        r.SetRotationABCDeg(ang.x, ang.y, ang.z);
+        DataTypes::Matrix44 next;
+        if (toolFrame) {
+            next = r * p;
+            next.SetTranslation(p * lin);
+        } else {
+            next = p * r;
+            next.SetTranslation(p.GetTranslation() + lin);
+        }
+        return KinematicGuard::Run([&, next] { kinematic->SetPosition(next, joints); });
+    };
+    KinematicGuard::Outcome o = stepTo(1.0);
+    // A joint that would go faster than it may (near a singularity, or with fast jog speeds)
+    // shortens the whole step; the inverse is not linear, so the shorter step is checked again.
+    double share = 1.0;
+    for (int tries = 0; o.ok(); ++tries) {
+        float reached[jointCount];
+        kinematic->GetJoints(reached);
+        const double more = JogStepShare(joints, reached);
+        if (more >= 1.0 - 1e-6) {
+            break;
+        }
+        kinematic->ResetLastJoints(joints);
+        KinematicGuard::Run([&] { kinematic->SetJoints(joints, false); });
+        if (tries == 4) {
+            share = 0.0;  // no step found that keeps to the limits: this period stands
+            break;
+        }
+        share *= more * 0.999;
+        o = stepTo(share);
     }
-    const KinematicGuard::Outcome o = KinematicGuard::Run([&] { kinematic->SetPosition(next, joints); });
+    if (share < 1.0) {
+        jogRampCart.currentLinear *= share;
+        jogRampCart.currentRotational *= share;
+    }
     if (o.kind == KinematicGuard::Outcome::Code) {
         s.kinematicState = o.code;
+        KeepJogVelocities(joints, joints);
     } else if (o.kind == KinematicGuard::Outcome::Exception) {
         LogSingleton::instance().addFormat(toolFrame ? "Error during cart-tool motion: %s" : "Error during cart-base motion: %s",
                                             o.text.c_str());
         s.kinematicState = -1;
+        KeepJogVelocities(joints, joints);
     } else {
-        s.kinematicState = 0;
+        float reached[jointCount];
+        kinematic->GetJoints(reached);
+        KeepJogVelocities(joints, reached);
+        s.kinematicState = OutsideLimitsCode(reached);
     }
     for (int k = 0; k < 3; ++k) {
         if (ExternalAxisInVelocityMode(k)) {

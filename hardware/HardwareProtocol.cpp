@@ -3,6 +3,8 @@
 #include "foundation/LogSingleton.h"
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 
 HardwareProtocol::HardwareProtocol(RobotKinematic* kinematic, Clock& clock)
     : can(clock), kinematic(kinematic), clock_(clock)
@@ -72,6 +74,36 @@ bool HardwareProtocol::IsReferencing()
             return true;
     }
     return false;
+}
+
+void HardwareProtocol::RawPositionRange(double* lo, double* hi) const
+{
+    *lo = -2147483648.0;
+    *hi = 2147483647.0;
+}
+
+bool HardwareProtocol::SetPointRange(int joint, double* lo, double* hi) const
+{
+    int module = -1;
+    if (joint >= 0 && joint < 6 && joint < nrOfRobotJoints.load()) {
+        module = joint;
+    } else if (joint >= 6 && joint < 9 && joint - 6 < nrOfExternalJoints.load()) {
+        module = ExternalStart() + joint - 6;
+    }
+    if (module < 0 || module >= maxModules)
+        return false;
+    const double scale = joints[module].gearScale.load();
+    const double zero = joints[module].gearZero.load();
+    if (!std::isfinite(scale) || !std::isfinite(zero) || scale == 0.0)
+        return false;
+    double rawLo = 0.0;
+    double rawHi = 0.0;
+    RawPositionRange(&rawLo, &rawHi);
+    *lo = (rawLo - zero) / scale;
+    *hi = (rawHi - zero) / scale;
+    if (*lo > *hi)
+        std::swap(*lo, *hi);
+    return true;
 }
 
 void HardwareProtocol::ReferenceReset()

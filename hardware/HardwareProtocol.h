@@ -167,6 +167,10 @@ public:
     std::string GetErrorShort();
     // Whether a referencing run is under way on any joint module.
     bool IsReferencing();
+    // The set-points joint j (0..8, as in the robot state) can be sent: raw = gearZero + value *
+    // gearScale within the raw positions of the protocol's position frames. False when no module
+    // carries the joint.
+    bool SetPointRange(int joint, double* lo, double* hi) const;
 
     // First record of each group in the module order; every reader of the records uses these.
     int ToolStart() const { return nrOfRobotJoints.load(); }
@@ -196,5 +200,8 @@ public:
     std::atomic<bool> referencingMandatory{true};
 
 protected:
+    // The raw positions a position frame carries; the base's: 32 bits, signed.
+    virtual void RawPositionRange(double* lo, double* hi) const;
+
     Clock& clock_;
 };

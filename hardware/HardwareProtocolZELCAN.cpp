@@ -349,6 +349,12 @@ std::uint16_t HardwareProtocolZELCAN::RawPosition(float setPoint, float gearScal
     return static_cast<std::uint16_t>(raw); // truncation, as the modules expect
 }
 
+void HardwareProtocolZELCAN::RawPositionRange(double* lo, double* hi) const
+{
+    *lo = 0.0;
+    *hi = 65535.0;
+}
+
 bool HardwareProtocolZELCAN::FramePosition(int i, std::uint16_t* raw)
 {
     jointData& joint = joints[i];

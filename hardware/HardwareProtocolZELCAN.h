@@ -87,6 +87,10 @@ public:
     std::atomic<float> gapMs{3.0f};                 // pause after each cyclic frame
     std::atomic<int> noAnswerCount{0};              // cycles in a row in which no module answered
 
+protected:
+    // 16 bits, unsigned.
+    void RawPositionRange(double* lo, double* hi) const override;
+
 private:
     int JointCount() const;
     // Sends data to every robot joint module, pausing after each.

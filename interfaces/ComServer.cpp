@@ -270,21 +270,34 @@ void ComServer::RequestActivate(bool active)
 
 // ---------------------------------------------------------------- jog and watchdog
 
+Clock& ComServer::JogClock() const
+{
+    // The controller's clock, against which its cycle holds the jog's dead-man time too.
+    return rm_ != nullptr && rm_->clock != nullptr ? *rm_->clock : Clock::System();
+}
+
 void ComServer::GetJogValues(float* out)
 {
-    int w = watchdog_.load();
-    while (w > 0) {
-        if (watchdog_.compare_exchange_weak(w, w == 1 ? -1 : w - 1)) {
-            break;
-        }
-    }
-    if (w == 1) {
+    const Clock::MonotonicTime now = JogClock().MonotonicNow();
+    int armed = 1;
+    if (watchdog_.load() == 1 &&
+        Clock::MillisecondsBetween(lastAliveJog_.load(), now) >= RobotMaster::jogDeadManMs &&
+        watchdog_.compare_exchange_strong(armed, -1)) {
         running_.store(false);
         LogSingleton::instance().add("KVT-Server: client does not send anymore (watchdog), closing connection");
         ResetJogValues();
     }
     std::lock_guard<std::mutex> lock(jogMutex_);
     std::copy(jogValues_, jogValues_ + 9, out);
+}
+
+bool ComServer::JogAliveSince(Clock::MonotonicTime* at) const
+{
+    if (watchdog_.load() != 1) {
+        return false;
+    }
+    *at = lastAliveJog_.load();
+    return true;
 }
 
 void ComServer::ResetJogValues()
@@ -317,7 +330,11 @@ void ComServer::HandleAliveJog(const char* frame)
         std::lock_guard<std::mutex> lock(jogMutex_);
         std::copy(values, values + 9, jogValues_);
     }
-    watchdog_.store(watchdogStart);
+    lastAliveJog_.store(JogClock().MonotonicNow());
+    // A connection that has failed stays failed.
+    int state = watchdog_.load();
+    while (state != -1 && !watchdog_.compare_exchange_weak(state, 1)) {
+    }
     if (refused) {
         LogSingleton::instance().add("KVT-Server: ALIVEJOG value that is not a finite number ignored");
     }

@@ -3,6 +3,7 @@
 
 #include "core/OperatorCommand.h"
 #include "core/OperatorCommandQueue.h"
+#include "foundation/Clock.h"
 #include "foundation/RobotState.h"
 #include "interfaces/ConfigTargets.h"
 #include "interfaces/KvtFrame.h"
@@ -32,7 +33,6 @@ class MqttClient;
 class ComServer {
 public:
     static constexpr int maxServerMessages = 10;
-    static constexpr int watchdogStart = 100;
     // A pause this long inside a frame ends the connection (read error 41).
     static constexpr int bodyTimeoutMs = 1000;
 
@@ -57,8 +57,11 @@ public:
     void PublishActiveState();
     void RequestActivate(bool active);
 
-    // The 9 jog values; counts the watchdog down, and closes the client when it expires.
+    // The 9 jog values; closes the client once its last "ALIVEJOG" is the jog dead-man's time
+    // old (on the controller's monotonic clock, whatever the main loop's pace).
     void GetJogValues(float* out);
+    // When the last "ALIVEJOG" arrived; false before the first and after the watchdog expired.
+    bool JogAliveSince(Clock::MonotonicTime* at) const;
     void ResetJogValues();
     OperatorCommand TakeCommand() { return requests.Take(); }
 
@@ -107,6 +110,7 @@ private:
     void ReadLoop();
     void EndConnection();
     void HandleAliveJog(const char* frame);
+    Clock& JogClock() const;
     void CloseSocketLocked();
 
     // ---- "CMD" requests (ComServerCmd.cpp) ----
@@ -159,7 +163,9 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> passive_{false};
     std::atomic<bool> finished_{false};
+    // 0 before the first "ALIVEJOG", 1 while armed, -1 after an expiry, a read or a write failure.
     std::atomic<int> watchdog_{0};
+    std::atomic<Clock::MonotonicTime> lastAliveJog_{Clock::MonotonicTime()};
 
     std::mutex sendMutex_;  // the socket's writes, its closing, and the counter
     int socket_;

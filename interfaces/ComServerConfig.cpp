@@ -209,6 +209,7 @@ bool ComServer::ConfigLimits(const char* frame, const std::vector<std::string>& 
         n = std::max(n, 0);
         if (!std::all_of(v, v + std::max(n - 1, 0), [](float x) { return std::isfinite(x); })) {
             Refused(item, "a value is not a finite number");
+            SendToClient("CONFIGERROR KinematicLimits invalid");
             return true;
         }
         if (n >= 3 && kinematic != nullptr) {
@@ -231,7 +232,13 @@ bool ComServer::ConfigLimits(const char* frame, const std::vector<std::string>& 
                 limits[joint][0] = v[2 * k];
                 limits[joint][1] = v[2 * k + 1];
             }
-            rm_->SetJointLimits(limits);
+            // Refused whole, in memory and in the robot file alike.
+            std::string why;
+            if (!rm_->SetJointLimits(limits, &why)) {
+                Refused(item, why.empty() ? "the kinematic refused them" : why.c_str());
+                SendToClient("CONFIGERROR KinematicLimits invalid");
+                return true;
+            }
         }
         if (!rm_->QueueUpdateRobotFile()) {
             SendToClient("CONFIGERROR KinematicLimits write_failed");

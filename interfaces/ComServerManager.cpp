@@ -534,6 +534,13 @@ void ComServerManager::ActiveClientInput::GetJogValues(float* nine)
     }
 }
 
+bool ComServerManager::ActiveClientInput::JogAliveSince(Clock::MonotonicTime* at)
+{
+    std::lock_guard<std::mutex> lock(manager.listMutex_);
+    ComServer* active = manager.ActiveLocked();
+    return active != nullptr && active->JogAliveSince(at);
+}
+
 void ComServerManager::PassParticipant::StartOfPass()
 {
     const int mode = LogSingleton::instance().get_opMode();

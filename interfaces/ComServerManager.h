@@ -95,6 +95,7 @@ private:
         OperatorCommand TakeCommand() override;
         void GetJogValues(float* nine) override;
         void ResetJogValues() override { manager.CallResetJogValues(); }
+        bool JogAliveSince(Clock::MonotonicTime* at) override;
         ComServerManager& manager;
     };
     class PassParticipant : public MainLoopParticipant {

@@ -1,5 +1,6 @@
 #include "interfaces/Display4DS.h"
 
+#include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
 
 #include <termios.h>
@@ -216,6 +217,7 @@ int Display4DS::JogAxisValue(unsigned char axis, int deadBand)
 
 void Display4DS::HandleInputFrame(const unsigned char* frame)
 {
+    lastInputFrame_ = clock_.MonotonicNow();
     jogMode = frame[3];
     value = frame[4];
     float a[9];
@@ -372,6 +374,9 @@ OperatorCommand Display4DS::TakeCommand()
 
 void Display4DS::GetJogValues(float* nine)
 {
+    if (Clock::MillisecondsBetween(lastInputFrame_, clock_.MonotonicNow()) >= RobotMaster::jogDeadManMs) {
+        resetJogValues();
+    }
     std::copy(std::begin(jogValues), std::end(jogValues), nine);
 }
 

@@ -61,6 +61,7 @@ public:
 
     // OperatorInput of the main loop: the request wins over the keyboard's.
     OperatorCommand TakeCommand() override;
+    // The axes of the last input frame; 0 once it is the jog dead-man time old.
     void GetJogValues(float* nine) override;
     void ResetJogValues() override { resetJogValues(); }
 
@@ -83,6 +84,8 @@ private:
     void key(int code);
 
     Clock& clock_;
+    // When the last input frame came: a panel that falls silent stops its jog after the jog dead-man time.
+    Clock::MonotonicTime lastInputFrame_{};
     SerialLine port_;
     bool connected_ = false;
 

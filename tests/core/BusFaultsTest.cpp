@@ -21,6 +21,7 @@
 #include "sim/VirtualCanPeer.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDataRoot.h"
+#include "tests/core/FirstGenerationGantry.h"
 #include "tests/core/GantryKit.h"
 
 namespace {
@@ -31,7 +32,6 @@ using GantryKit::jointIds;
 using GantryKit::WaitFor;
 
 // The gantry's modules: raw = 100 * mm, gear zero 0; soft limits -5..500, -5..500, -5..300 mm.
-constexpr float gearScale = 100.0f;
 const float softMax[3] = {500.0f, 500.0f, 300.0f};
 constexpr float softMin = -5.0f;
 
@@ -50,104 +50,16 @@ public:
     std::atomic<int> idleSleeps{0};
 };
 
-class FaultyBus {
+class FaultyBus : public GantryKit::FirstGenerationGantry {
 public:
-    // Modules start at these raw positions, motors disabled, as after power-up.
     explicit FaultyBus(std::vector<std::uint16_t> startRaw = {10000, 12000, 8000})
-        : endpoint(Sim::VirtualCanHub::UniqueEndpoint("faults")), startRaw_(std::move(startRaw))
+        : FirstGenerationGantry(std::move(startRaw))
     {
-        LogSingleton& log = LogSingleton::instance();
-        log.SetWorkingDirectory(root.Path().string());
-        log.set_seriousFailReason("na");
-        log.set_opMode(opModeNormal);
-        log.set_robotGripper("");
-        root.Write("Data/Robots/gantry.xml", GantryKit::RobotFile("ZELCAN", false));
-        StartHub();
-        rm = std::make_unique<RobotMaster>();
-        rm->ipo.replayMode.store(IPO::ReplayOnce);
-        rm->Init("Cell", "Robots/Gantry", "gantry.xml");
-        EXPECT_EQ(log.get_seriousFailReason(), "na");
-        rm->protocol->can.SetEndpoint(endpoint);
-        EXPECT_TRUE(rm->protocol->Connect());
-        rm->clock = &clock;
-        rm->FinishInit();
+        Start(&clock);
     }
-    ~FaultyBus()
-    {
-        rm.reset();
-        StopHub();
-        LogSingleton::instance().set_opMode(opModeNormal);
-    }
+    // The cycle goes before its clock.
+    ~FaultyBus() override { rm.reset(); }
 
-    // A hub of its own under the same name, with modules fresh from power-up.
-    void StartHub()
-    {
-        hub = std::make_unique<Sim::VirtualCanHub>(endpoint);
-        hub->Start();
-        runner = std::make_unique<Sim::SimBusRunner>(endpoint);
-        modules.clear();
-        for (int i = 0; i < 3; ++i)
-            modules.push_back(&runner->Add<Sim::SimZelV1JointModule>(jointIds[i], startRaw_[i]));
-        runner->Start();
-    }
-    void StopHub()
-    {
-        if (runner)
-            runner->Stop();
-        runner.reset();
-        hub.reset();
-    }
-
-    void Program(const std::string& statements)
-    {
-        root.Write("Data/Programs/move.xml", GantryKit::ProgramText(statements));
-        ASSERT_EQ(rm->ipo.LoadProgramSynchronous("move.xml", true), 0);
-    }
-    // Key "2".
-    void ResetAndEnable()
-    {
-        rm->Reset();
-        rm->EnableMotors(true);
-    }
-    // Fit, and the latch of an earlier fault is gone.
-    bool Fit() const { return rm->GetRobotState().hardwareState == "NoError" && !rm->faultLatched.load(); }
-    void WaitPeriods(long long n)
-    {
-        const long long target = rm->periodCount.load() + n;
-        ASSERT_TRUE(WaitFor([&] { return rm->periodCount.load() >= target; }));
-    }
-    void WaitMeasured()
-    {
-        ASSERT_TRUE(WaitFor([&] {
-            for (int i = 0; i < 3; ++i)
-                if (modules[i]->ReplyCount() < 3)
-                    return false;
-            return true;
-        }));
-        WaitPeriods(5);
-    }
-    float ModuleMm(int j) const { return static_cast<float>(modules[j]->RawPosition()) / gearScale; }
-    // Every position module j was told since the hub's log was last cleared, in mm.
-    std::vector<float> Told(int j) const
-    {
-        std::vector<float> mm;
-        for (const auto& logged : hub->FrameLog()) {
-            const Hardware::CanFrame& f = logged.frame;
-            if (static_cast<int>(f.id) == jointIds[j] && f.length == 6 &&
-                f.data[0] == HardwareProtocolZELCAN::positionFrame)
-                mm.push_back(static_cast<float>(f.data[2] * 256 + f.data[3]) / gearScale);
-        }
-        return mm;
-    }
-    // Largest step between two positions module j was told.
-    float LargestStep(int j) const
-    {
-        const std::vector<float> told = Told(j);
-        float step = 0.0f;
-        for (std::size_t i = 1; i < told.size(); ++i)
-            step = std::max(step, std::fabs(told[i] - told[i - 1]));
-        return step;
-    }
     void ExpectToldWithinLimits() const
     {
         for (int j = 0; j < 3; ++j)
@@ -158,15 +70,6 @@ public:
     }
 
     IdleCountingClock clock;
-    TestSupport::ScratchDataRoot root;
-    std::string endpoint;
-    std::unique_ptr<Sim::VirtualCanHub> hub;
-    std::unique_ptr<Sim::SimBusRunner> runner;
-    std::vector<Sim::SimZelV1JointModule*> modules;
-    std::unique_ptr<RobotMaster> rm;
-
-private:
-    std::vector<std::uint16_t> startRaw_;
 };
 
 TEST(BusFaults, NothingMovesBeforeResetAndEnableAndTheModulesAreToldWhereTheyAre)

@@ -1,11 +1,16 @@
 // Files of the three-joint gantry that the controller tests run on simulated joint modules, and a bounded wait.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "hardware/HardwareProtocolZELCAN.h"
+#include "sim/VirtualCanHub.h"
 #include "support/WaitFor.h"
 
 namespace GantryKit {
@@ -54,6 +59,28 @@ inline std::string Joint(int nr, float a1, float a2, float a3)
            "\" a3=\"" + std::to_string(a3) +
            "\" a4=\"0\" a5=\"0\" a6=\"0\" e1=\"0\" e2=\"0\" e3=\"0\" velPercent=\"100\" acc=\"100\" smooth=\"0\" "
            "AbortCondition=\"false\" Descr=\"\"/>\n";
+}
+
+// Every position a first-generation module on canId was told, as the hub logged it, in user units
+// (raw = gearZero + value * gearScale).
+inline std::vector<float> ToldPositions(const Sim::VirtualCanHub& hub, int canId, float gearScale, float gearZero = 0.0f)
+{
+    std::vector<float> told;
+    for (const auto& logged : hub.FrameLog()) {
+        const Hardware::CanFrame& f = logged.frame;
+        if (static_cast<int>(f.id) == canId && f.length == 6 && f.data[0] == HardwareProtocolZELCAN::positionFrame)
+            told.push_back((static_cast<float>(f.data[2] * 256 + f.data[3]) - gearZero) / gearScale);
+    }
+    return told;
+}
+
+// The largest step between two positions in a row.
+inline float LargestStep(const std::vector<float>& positions)
+{
+    float step = 0.0f;
+    for (std::size_t i = 1; i < positions.size(); ++i)
+        step = std::max(step, std::fabs(positions[i] - positions[i - 1]));
+    return step;
 }
 
 } // namespace GantryKit

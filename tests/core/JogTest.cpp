@@ -3,8 +3,11 @@
 #include "tests/core/RobotOperationsKit.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <mutex>
+#include <vector>
 
 #include "foundation/Matrix44.h"
 #include "support/LogCapture.h"
@@ -377,5 +380,105 @@ TEST(VelocityAxisJog, StopClearsTheRegisters)
     rm.StopProgram(IPO::StopUser);
     EXPECT_EQ(rm.GetExternalJointVelocity(2), 0.0f);
 }
+
+// ---- the fastest jog of every kind ----
+
+struct FastJogCase {
+    const char* name;
+    bool arm;        // the six-axis arm, else the gantry
+    int motionType;
+    bool ramp;       // "AccelerationJog" on, with rates far beyond the joints'
+    float values[9];
+};
+
+class FastJog : public ::testing::TestWithParam<FastJogCase> {
+protected:
+    static RobotSetup Spec(const FastJogCase& c)
+    {
+        RobotSetup setup = c.arm ? SixAxisArm() : RobotSetup();
+        setup.extra = "<Velocities JogCart=\"5000\" JogOri=\"2000\" JogJoint=\"20\"/>\n";
+        if (c.ramp) {
+            setup.extra += "<AccelerationJog Active=\"true\" AccelJogJointDegPerSec2=\"100000\" "
+                           "FastDecelJogJointDegPerSec2=\"100000\" AccelJogCartMMPerSec2=\"100000\" "
+                           "FastDecelJogCartMMPerSec2=\"100000\" AccelJogCartDegPerSec2=\"100000\" "
+                           "FastDecelJogCartDegPerSec2=\"100000\"/>\n";
+        }
+        return setup;
+    }
+};
+
+// Jogged at the largest values, with jog speeds twenty times and more what the joints can do:
+// every set-point step stays within each joint's velocity, and a joint speeds up no faster than its
+// acceleration allows. The robot file's jog factor is said to be too fast.
+TEST_P(FastJog, EveryStepStaysWithinTheJointsVelocityAndAcceleration)
+{
+    const FastJogCase& c = GetParam();
+    TestSupport::LogCapture log;
+    SimRobot robot(Spec(c));
+    EXPECT_TRUE(log.Contains("RobotMaster: JogJoint=20.00 would jog faster than the joints' maximum velocities; "
+                             "jog is clamped to them"));
+    const double home[9] = {100, 100, 100, 0, 0, 0, 0, 0, 0};
+    const double armHome[9] = {10, -30, 60, 10, 40, 10, 0, 0, 0};
+    robot.rm->SetHomePos(c.arm ? armHome : home);
+    std::mutex mutex;
+    std::vector<std::array<float, 9>> setpoints;
+    RobotMaster& rm = *robot.rm;
+    rm.periodProbe = [&](bool start, std::int64_t) {
+        if (start) {
+            return;
+        }
+        const DataTypes::RobotState s = rm.GetRobotState();
+        std::array<float, 9> joints;
+        std::copy(s.jointSetpoints, s.jointSetpoints + 9, joints.begin());
+        std::lock_guard<std::mutex> lock(mutex);
+        setpoints.push_back(joints);
+    };
+    rm.FinishInit();
+    robot.WaitPeriods(3);
+    rm.SetMotionMode(c.motionType);
+    robot.WaitPeriods(3);
+    const long long end = rm.periodCount.load() + 60;
+    while (rm.periodCount.load() < end) {
+        rm.SetJogValues(c.values);
+        std::this_thread::sleep_for(2ms);
+    }
+    const float zeros[9] = {};
+    rm.SetJogValues(zeros);
+    robot.WaitPeriods(5);
+    rm.StopMainLoop();
+
+    const double period = 0.010;
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GT(setpoints.size(), 60u);
+    double moved = 0.0;
+    for (int j = 0; j < 9; ++j) {
+        const double velocity = rm.jointVelocityLimits[j];
+        const double acceleration = rm.jointAccelerationLimits[j];
+        double lastStep = 0.0;
+        for (std::size_t k = 1; k < setpoints.size(); ++k) {
+            const double step = static_cast<double>(setpoints[k][j]) - setpoints[k - 1][j];
+            moved = std::max(moved, std::fabs(step));
+            ASSERT_LE(std::fabs(step), velocity * period * 1.001 + 1e-3) << "joint " << j << " period " << k;
+            if (step * lastStep >= 0.0) {
+                ASSERT_LE(std::fabs(step) - std::fabs(lastStep), acceleration * period * period * 1.001 + 1e-3)
+                    << "joint " << j << " period " << k;
+            }
+            lastStep = step;
+        }
+    }
+    EXPECT_GT(moved, 0.1) << "the jog moved the robot";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FastJog,
+    ::testing::Values(FastJogCase{"GantryJoint", false, MotionTypeJoint, false, {100, -100, 100}},
+                      FastJogCase{"GantryJointRamped", false, MotionTypeJoint, true, {100, -100, 100}},
+                      FastJogCase{"GantryBase", false, MotionTypeCartBase, false, {100, 100, -100}},
+                      FastJogCase{"GantryTool", false, MotionTypeCartTool, true, {-100, 100, 100}},
+                      FastJogCase{"ArmJoint", true, MotionTypeJoint, false, {100, 100, 100, 100, 100, 100}},
+                      FastJogCase{"ArmBase", true, MotionTypeCartBase, false, {100, 0, 0, 0, 0, 100}},
+                      FastJogCase{"ArmBaseRamped", true, MotionTypeCartBase, true, {0, 100, 0, 100, 0, 0}},
+                      FastJogCase{"ArmTool", true, MotionTypeCartTool, false, {0, 0, 100, 0, 100, 0}}),
+    [](const ::testing::TestParamInfo<FastJogCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -89,8 +89,10 @@ TEST_F(TextServer, TheFirstClientIsActiveASixthWaitsUntilOneLeavesAndThenIsActiv
     EXPECT_TRUE(log.ContainsPart("ComServerManager: Client connected as active"));
 }
 
-TEST_F(TextServer, TheActiveClientsJogValuesReachTheControllerAndItsWatchdogClosesItOnTheHundredthPass)
+// The dead-man runs on the controller's clock, which here moves only by the passes' pauses.
+TEST_F(TextServer, TheActiveClientsJogValuesReachTheControllerAndItsWatchdogClosesItAfterTheDeadManTime)
 {
+    rm.clock = &clock;
     KvtClient& active = Connect();
     KvtClient& passive = Connect();
     ASSERT_TRUE(PassUntil(Has(passive, "STATUS ")));
@@ -99,12 +101,20 @@ TEST_F(TextServer, TheActiveClientsJogValuesReachTheControllerAndItsWatchdogClos
     active.SendFrame(7, "ALIVEJOG 10 nan -20 0 0 0 0 0 5");
     ASSERT_TRUE(TestSupport::WaitFor(
         [&] { return log.Count("KVT-Server: ALIVEJOG value that is not a finite number ignored") == 1; }));
-    Passes(99);
+    const Clock::MonotonicTime arrived = clock.MonotonicNow();
+    auto age = [&] { return Clock::MillisecondsBetween(arrived, clock.MonotonicNow()); };
+    while (age() < RobotMaster::jogDeadManMs - 30) {
+        Passes(1);
+    }
     EXPECT_FLOAT_EQ(rm.jogValues[0].load(), 10.0f);
     EXPECT_FLOAT_EQ(rm.jogValues[1].load(), 0.0f);
     EXPECT_FLOAT_EQ(rm.jogValues[2].load(), -20.0f);
     EXPECT_FLOAT_EQ(rm.jogValues[8].load(), 5.0f);
     EXPECT_EQ(manager.ConnectionCount(), 2);
+    EXPECT_FALSE(log.ContainsPart("watchdog"));
+    while (age() < RobotMaster::jogDeadManMs) {
+        Passes(1);
+    }
     Passes(1);
     EXPECT_TRUE(log.Contains("KVT-Server: client does not send anymore (watchdog), closing connection"));
     EXPECT_FLOAT_EQ(rm.jogValues[0].load(), 0.0f);
@@ -115,6 +125,22 @@ TEST_F(TextServer, TheActiveClientsJogValuesReachTheControllerAndItsWatchdogClos
     EXPECT_EQ(manager.ConnectionCount(), 1);
     EXPECT_FALSE(passive.Ended());
     EXPECT_FLOAT_EQ(rm.jogValues[0].load(), 0.0f);
+}
+
+// A main loop held up for longer than the dead-man time closes the silent client at its next
+// pass, not a hundred passes later, and hands the controller no jog.
+TEST_F(TextServer, AMainLoopHeldUpPastTheDeadManTimeClosesTheSilentClientAtItsNextPass)
+{
+    rm.clock = &clock;
+    KvtClient& active = Connect();
+    ASSERT_TRUE(PassUntil(Has(active, "STATUS ")));
+    active.SendFrame(3, "ALIVEJOG 40 0 0 0 0 0 0 0 0");
+    ASSERT_TRUE(PassUntil([&] { return rm.jogValues[0].load() == 40.0f; }));
+    clock.AdvanceMs(RobotMaster::jogDeadManMs + 500);
+    Passes(1);
+    EXPECT_TRUE(log.Contains("KVT-Server: client does not send anymore (watchdog), closing connection"));
+    EXPECT_FLOAT_EQ(rm.jogValues[0].load(), 0.0f);
+    EXPECT_TRUE(active.WaitFor([](const KvtClient& c) { return c.Ended(); }));
 }
 
 TEST_F(TextServer, TheMainLoopsJogResetZeroesTheClientsValues)

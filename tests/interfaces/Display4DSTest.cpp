@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
 #include "interfaces/Display4DS.h"
 #include "support/LogCapture.h"
@@ -25,7 +27,11 @@ constexpr Axes rest = {128, 128, 128, 128, 128, 128, 128, 128, 128};
 class PanelClock : public Clock {
 public:
     std::function<void(std::chrono::nanoseconds)> onSleep;
-    MonotonicTime MonotonicNow() const override { return std::chrono::steady_clock::now(); }
+    std::atomic<long long> aheadMs{0};  // the monotonic clock moved on by hand
+    MonotonicTime MonotonicNow() const override
+    {
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(aheadMs.load());
+    }
     RealTime RealTimeNow() const override { return std::chrono::system_clock::now(); }
     void SleepFor(std::chrono::nanoseconds duration) override
     {
@@ -284,6 +290,26 @@ TEST_P(Display4DSJog, TheAxesBecomeJogValuesByMode)
     display.GetJogValues(got);
     for (float v : got)
         EXPECT_FLOAT_EQ(v, 0.0f);
+}
+
+// A panel that falls silent mid-jog: its axes count until the jog dead-man time after its last
+// frame, then jog nothing until the next frame.
+TEST_F(Display4DSExchange, ASilentPanelsJogEndsAfterTheDeadManTime)
+{
+    Exchange(InputFrame(0, 0, {255, 128, 128, 128, 128, 128, 128, 128, 128}, 0));
+    float got[9];
+    display.GetJogValues(got);
+    EXPECT_FLOAT_EQ(got[0], -48.0f);
+    clock.aheadMs.store(RobotMaster::jogDeadManMs - 200);
+    display.GetJogValues(got);
+    EXPECT_FLOAT_EQ(got[0], -48.0f);
+    clock.aheadMs.store(RobotMaster::jogDeadManMs + 50);
+    display.GetJogValues(got);
+    for (float v : got)
+        EXPECT_FLOAT_EQ(v, 0.0f);
+    Exchange(InputFrame(0, 0, {255, 128, 128, 128, 128, 128, 128, 128, 128}, 0));
+    display.GetJogValues(got);
+    EXPECT_FLOAT_EQ(got[0], -48.0f);
 }
 
 INSTANTIATE_TEST_SUITE_P(

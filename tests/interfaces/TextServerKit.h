@@ -82,21 +82,28 @@ public:
     void RestartModules() override { codes.push_back(101); }
 };
 
+// The text server on a free loopback port for the controller, as the main loop's active client and
+// participant; the wait until it listens.
+inline void StartOnFreePort(ComServerManager& manager, MainLoop& loop, RobotMaster& rm, ProjectManager& pm)
+{
+    ServerSettings settings;
+    settings.listenAddress = "127.0.0.1";
+    settings.textPort = 0;
+    manager.Configure(settings);
+    manager.Init(&rm, &pm, nullptr);
+    manager.Start();
+    loop.activeClient = &manager.ActiveClient();
+    loop.participants.push_back(&manager.Participant());
+    EXPECT_TRUE(TestSupport::WaitFor([&manager] { return manager.BoundPort() != 0; }));
+}
+
 class TextServer : public ::testing::Test {
 protected:
     TextServer()
     {
         LogSingleton::instance().set_opMode(opModeNormal);
         flagStop.store(false);
-        ServerSettings settings;
-        settings.listenAddress = "127.0.0.1";
-        settings.textPort = 0;
-        manager.Configure(settings);
-        manager.Init(&rm, &pm, nullptr);
-        manager.Start();
-        loop.activeClient = &manager.ActiveClient();
-        loop.participants.push_back(&manager.Participant());
-        EXPECT_TRUE(TestSupport::WaitFor([this] { return manager.BoundPort() != 0; }));
+        StartOnFreePort(manager, loop, rm, pm);
     }
     ~TextServer() override
     {

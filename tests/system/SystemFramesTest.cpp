@@ -26,16 +26,6 @@ namespace {
 
 using namespace SystemKit;
 
-// Sends a request and waits for one more telegram starting with prefix; the newest of them.
-std::string Ask(Operator& op, const std::string& request, const std::string& prefix)
-{
-    const int before = op.client.Count(prefix);
-    op.Send(request);
-    if (!op.WaitCount(prefix, before + 1))
-        return "(no reply " + prefix + ")";
-    return op.client.Payloads(prefix).back();
-}
-
 // A request answered with expected among the telegrams starting with prefix. Changed variables
 // are also sent unasked, so the reply need not be the newest.
 ::testing::AssertionResult Answers(Operator& op, const std::string& request, const std::string& prefix,

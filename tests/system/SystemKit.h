@@ -362,6 +362,16 @@ private:
     Bus bus_;
 };
 
+// Sends a request and waits for one more telegram starting with prefix; the newest of them.
+inline std::string Ask(Operator& op, const std::string& request, const std::string& prefix)
+{
+    const int before = op.client.Count(prefix);
+    op.Send(request);
+    if (!op.WaitCount(prefix, before + 1))
+        return "(no reply " + prefix + ")";
+    return op.client.Payloads(prefix).back();
+}
+
 // Waits until `telegrams` status telegrams in a row show the same set-points and the same joint
 // positions (with onSetPoints, the joints on their set-points too); the last of them goes to *held.
 inline bool WaitHeld(Operator& op, Status* held, int telegrams, bool onSetPoints)
