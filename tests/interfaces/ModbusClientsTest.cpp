@@ -215,7 +215,9 @@ TEST_P(Framing, EachRequestIsTheLengthItsHeaderGives)
     EXPECT_EQ(plc->Registers(3, 150, 2), (std::vector<uint16_t>{c.register150, c.register151}));
 }
 
-// Real time here: the accept pause ends on its own.
+// Real time here: the accept pause ends on its own. While the process has no descriptor left the
+// test only records what it sees: reporting a failure needs descriptors of its own (the sanitizers
+// check memory through a pipe), so the checks come once they are given back.
 TEST(ModbusDescriptors, AcceptsThatFindNoDescriptorPauseAndServingGoesOn)
 {
     RobotMaster rm;
@@ -223,22 +225,39 @@ TEST(ModbusDescriptors, AcceptsThatFindNoDescriptorPauseAndServingGoesOn)
     Server server(&rm, &pm);
     auto plc = server.Connect();
     ASSERT_TRUE(plc->Connected());
+    // Answered once, so the server has accepted the PLC before the descriptors run out: the kernel
+    // completes a connection before the server takes it.
+    ASSERT_EQ(plc->Registers(4, 0, 1), std::vector<uint16_t>{617});
     LogCapture log;
     std::unique_ptr<RawPeer> late;
+    bool lateConnected = false;
+    bool refusalLogged = false;
+    bool lateSent = false;
+    int answeredDuringShortage = 0;
+    int refusalLines = 0;
     {
         Descriptors descriptors(256);
         descriptors.Exhaust();
         descriptors.FreeOne();
         late = std::make_unique<RawPeer>(server.Port());
-        ASSERT_TRUE(late->Connected());
-        ASSERT_TRUE(WaitFor([&] { return log.Contains("Modbus: Could not accept new client: Too many open files"); }));
-        ASSERT_TRUE(late->Send(Request(2, readSoftware)));
-        for (int i = 0; i < 20; ++i) {
-            ASSERT_EQ(plc->Registers(4, 0, 1), std::vector<uint16_t>{617}) << i;
+        lateConnected = late->Connected();
+        refusalLogged = lateConnected &&
+                        WaitFor([&] { return log.Contains("Modbus: Could not accept new client: Too many open files"); });
+        lateSent = refusalLogged && late->Send(Request(2, readSoftware));
+        for (int i = 0; lateSent && i < 20; ++i) {
+            uint16_t value = 0;
+            if (plc->ReadQuietly(4, 0, 1, &value) && value == 617) {
+                ++answeredDuringShortage;
+            }
         }
         // The listener retries with pauses: one line for the whole shortage, not one per pass.
-        EXPECT_EQ(log.Count("Modbus: Could not accept new client: Too many open files"), 1);
+        refusalLines = log.Count("Modbus: Could not accept new client: Too many open files");
     }
+    ASSERT_TRUE(lateConnected);
+    ASSERT_TRUE(refusalLogged);
+    ASSERT_TRUE(lateSent);
+    EXPECT_EQ(answeredDuringShortage, 20);
+    EXPECT_EQ(refusalLines, 1);
     EXPECT_EQ(late->Reply(), softwareReply);
     EXPECT_TRUE(log.ContainsPart("Modbus: Accepting clients again after "));
     EXPECT_EQ(plc->Registers(4, 0, 1), std::vector<uint16_t>{617});

@@ -63,6 +63,14 @@ public:
         EXPECT_EQ(n, count) << modbus_strerror(errno);
         return v;
     }
+    // One register read that reports nothing itself, for moments when a failure could not be
+    // reported (the process has no descriptor left).
+    bool ReadQuietly(int function, int address, int count, uint16_t* out)
+    {
+        const int n = function == 3 ? modbus_read_registers(ctx_, address, count, out)
+                                    : modbus_read_input_registers(ctx_, address, count, out);
+        return n == count;
+    }
     bool WriteCoil(int address, bool on) { return modbus_write_bit(ctx_, address, on ? 1 : 0) == 1; }
     bool WriteCoils(int address, const std::vector<uint8_t>& values)
     {

@@ -200,6 +200,9 @@ TEST_F(ModbusServerTest, AClientSocketBeyondWhatSelectTakesIsServed)
     if (limit.rlim_cur < FD_SETSIZE + 64) {
         GTEST_SKIP() << "this process may not open descriptors beyond " << FD_SETSIZE;
     }
+    // The fixture's client answered once, so the server has accepted it already and its accept
+    // neither takes a descriptor meant for the test nor counts below.
+    ASSERT_EQ(client->Registers(4, 0, 1), std::vector<uint16_t>{617});
     LogCapture log;
     // Every descriptor below FD_SETSIZE taken, so the server's next accept gets one above.
     std::vector<int> fillers;
