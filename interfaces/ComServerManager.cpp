@@ -23,12 +23,13 @@ namespace {
 
 // How often the listener and the sender look at the running flag.
 constexpr int pollMs = 100;
-// While all places are taken, how often the listener looks for a free one: a client that leaves
-// frees its place for the next at once, even when clients come and go in quick succession.
+// The step in which the listener's pauses look at the running flag.
 constexpr int fullPollMs = 5;
 // Connections the kernel completes while the listener is busy wait here rather than being refused
 // and retried by the client's TCP a second or more later.
-constexpr int listenBacklog = 64;
+constexpr int listenBacklog = SOMAXCONN;
+// Clients that left before their turn are closed unserved and summed up at most this often.
+constexpr auto leftUnservedLine = std::chrono::seconds(10);
 // A failing accept (no descriptors left, for one) is retried after a pause that doubles up to the
 // longest, and logged once per pause, not once per try.
 constexpr int acceptBackoffFirstMs = 10;
@@ -215,6 +216,10 @@ void ComServerManager::Stop(std::chrono::milliseconds limit)
         return;
     }
     HookQueue().Wake();
+    {
+        std::lock_guard<std::mutex> lock(listMutex_);
+        placeFreed_.notify_all();
+    }
     JoinBy(listener_, listenerEnded_, deadline, "listener");
     JoinBy(sender_, senderEnded_, deadline, "sender");
     {
@@ -290,12 +295,20 @@ void ComServerManager::Listener()
         bool waitingLogged = false;
         int backoffMs = 0;
         unsigned long long failedSinceLine = 0;
+        unsigned long long leftUnserved = 0;
+        auto lastLeftLine = std::chrono::steady_clock::now() - leftUnservedLine;
         while (fd >= 0 && running_.load()) {
-            if (ConnectionCount() >= settings_.textMaxClients) {
-                // The next client waits in the listen backlog until a place is free.
-                waitingLogged = false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(fullPollMs));
-                continue;
+            {
+                // The next client waits in the listen backlog until a place is free; a client that
+                // leaves frees its place at once, even when clients come and go in quick succession.
+                std::unique_lock<std::mutex> lock(listMutex_);
+                if (static_cast<int>(connections_.size()) >= settings_.textMaxClients) {
+                    waitingLogged = false;
+                    placeFreed_.wait_for(lock, std::chrono::milliseconds(pollMs), [this] {
+                        return static_cast<int>(connections_.size()) < settings_.textMaxClients || !running_.load();
+                    });
+                    continue;
+                }
             }
             if (!waitingLogged) {
                 log.add("ComServerManager: Waiting for client");
@@ -330,6 +343,21 @@ void ComServerManager::Listener()
                 log.addFormat("ComServerManager: accepting again after %llu more failed accepts", failedSinceLine);
                 backoffMs = 0;
                 failedSinceLine = 0;
+            }
+            // A client that has already closed (one of many coming and going) takes no place of the
+            // five, so the backlog drains as fast as such clients fill it.
+            char first = 0;
+            const ssize_t peeked = ::recv(client, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                ::close(client);
+                ++leftUnserved;
+                const auto now = std::chrono::steady_clock::now();
+                if (now - lastLeftLine >= leftUnservedLine) {
+                    log.addFormat("ComServerManager: %llu clients left before they were served", leftUnserved);
+                    leftUnserved = 0;
+                    lastLeftLine = now;
+                }
+                continue;
             }
             waitingLogged = false;
             SetTimeout(client, SO_RCVTIMEO, "ComServerManager: setsockopt failed (1)");
@@ -384,6 +412,7 @@ void ComServerManager::OnConnectionClosed(ComServer* connection)
             break;
         }
     }
+    placeFreed_.notify_all();
 }
 
 void ComServerManager::ReapClosed()

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -139,6 +140,7 @@ private:
     mutable std::mutex listMutex_;
     std::deque<std::unique_ptr<ComServer>> connections_;
     std::vector<std::unique_ptr<ComServer>> closed_;
+    std::condition_variable placeFreed_;  // with listMutex_: a connection left the list
 
     std::atomic<bool> running_{false};
     std::atomic<bool> listenerEnded_{true};

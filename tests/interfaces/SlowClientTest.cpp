@@ -99,6 +99,15 @@ protected:
         }
         return true;
     }
+    // The watching client's status telegrams once every one of the passes run so far is in: its
+    // replies leave after what was queued before them.
+    int SettledStatus(KvtClient& watching)
+    {
+        const int asked = ++asked_;
+        watching.SendFrame(asked, "CMD GetVersion");
+        EXPECT_TRUE(watching.WaitFor([asked](const KvtClient& k) { return k.Count("INFO Version") == asked; }));
+        return watching.Count("STATUS ");
+    }
     int passes_ = 0;
     int asked_ = 0;
 };
@@ -113,7 +122,8 @@ TEST_F(SlowClients, ThreeThatNeverReadAreClosedWhileTheWatchingClientGetsEverySt
     const unsigned long long droppedBefore = ComServer::DroppedTelegramsAll();
     // Until the three are full and dropping; then until they are closed.
     ASSERT_TRUE(PassWatchingUntil(watching, [&] { return ComServer::DroppedTelegramsAll() > droppedBefore; }));
-    const int statusWhenStuck = watching.Count("STATUS ");
+    ASSERT_TRUE(watching.WaitFor([this](const KvtClient& k) { return k.Count("INFO Version") == asked_; }));
+    const int statusWhenStuck = SettledStatus(watching);
     const int passesWhenStuck = passes_;
     ASSERT_TRUE(PassWatchingUntil(watching, [&] { return manager.ConnectionCount() == 1; }));
     const int passesWhileStuck = passes_ - passesWhenStuck;
@@ -128,11 +138,8 @@ TEST_F(SlowClients, ThreeThatNeverReadAreClosedWhileTheWatchingClientGetsEverySt
     // The watching client: a status telegram from every pass, its replies, no gap in its counters.
     const int passesBefore = passes_;
     ASSERT_TRUE(PassWatchingUntil(watching, [&] { return passes_ - passesBefore >= 30; }));
-    const int statusExpected = statusWhenStuck + passes_ - passesWhenStuck;
-    ASSERT_TRUE(watching.WaitFor([&](const KvtClient& k) {
-        return k.Count("STATUS ") >= statusExpected && k.Count("INFO Version") == asked_;
-    }));
-    EXPECT_EQ(watching.Count("STATUS "), statusExpected);
+    ASSERT_TRUE(watching.WaitFor([this](const KvtClient& k) { return k.Count("INFO Version") == asked_; }));
+    EXPECT_EQ(SettledStatus(watching), statusWhenStuck + passes_ - passesWhenStuck);
     EXPECT_GT(asked_, 1);
     EXPECT_TRUE(Consecutive(watching.Telegrams()));
     EXPECT_FALSE(watching.Ended());
