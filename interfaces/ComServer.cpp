@@ -213,6 +213,7 @@ void ComServer::ReadLoop()
         for (ssize_t i = 0; i < n && running_.load() && !stop_.load(); ++i) {
             switch (reader_.Feed(chunk[i])) {
             case KvtFrameReader::Result::Frame:
+                WaitForReplyRoom();
                 ParseMessage(reader_.Frame(), reader_.Length());
                 break;
             case KvtFrameReader::Result::Dropped:
@@ -294,12 +295,23 @@ void ComServer::Enqueue(const std::string& payload, TelegramQueue::Kind kind)
 
 bool ComServer::TakeQueued(std::string& out)
 {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    if (!queue_.Take(out, maxSendBytes)) {
-        behind_ = false;
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (!queue_.Take(out, maxSendBytes)) {
+            behind_ = false;
+            return false;
+        }
     }
+    roomFreed_.notify_all();
     return true;
+}
+
+void ComServer::WaitForReplyRoom()
+{
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    while (queue_.Size() + replyRoom > outgoingCapacity && running_.load() && !stop_.load()) {
+        roomFreed_.wait_for(lock, std::chrono::milliseconds(idlePollMs));
+    }
 }
 
 void ComServer::FailWrite(const char* why)

@@ -44,6 +44,9 @@ public:
     static constexpr int writeTimeoutMs = 1000;
     // Telegrams waiting for the writer, at most this many (room for a burst of replies or CAN frames).
     static constexpr std::size_t outgoingCapacity = 256;
+    // The reader takes the next request only while this much room is left for its replies, so a
+    // client that floods requests slows itself, and loses none of its replies.
+    static constexpr std::size_t replyRoom = 64;
     // The kernel's share of what waits for a slow client is kept small, so that what it still
     // receives is the newest status rather than seconds-old ones.
     static constexpr int socketSendBuffer = 16 * 1024;
@@ -132,6 +135,8 @@ private:
     // Takes what waits into out as frames; false when nothing waits (the client has caught up).
     bool TakeQueued(std::string& out);
     void FailWrite(const char* why);
+    // The reader's wait until the queue has room for a request's replies (or the connection ends).
+    void WaitForReplyRoom();
     // A line the client's input causes, limited per kind (see repeatedLinesPerWindow).
     void LogRepeated(const char* kind, const std::string& text);
     // Sums up the kinds whose window has ended (all of them when ending).
@@ -202,6 +207,7 @@ private:
     // The outgoing queue, filled by any thread, emptied by the writer thread.
     std::mutex queueMutex_;
     std::condition_variable queueChanged_;
+    std::condition_variable roomFreed_;
     TelegramQueue queue_{outgoingCapacity};
     // The socket did not take all the writer offered it: the client is not keeping up.
     std::atomic<bool> socketFull_{false};

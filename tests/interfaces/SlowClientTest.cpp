@@ -18,16 +18,6 @@ using namespace TextServerKit;
 // A small receive buffer keeps what the kernel takes for a client that does not read short.
 constexpr int smallReceiveBuffer = 2048;
 
-bool Consecutive(const std::vector<KvtClient::Telegram>& telegrams)
-{
-    for (std::size_t i = 0; i < telegrams.size(); ++i) {
-        if (telegrams[i].counter != static_cast<int>(i % 1000)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Reads 256 bytes every 20 ms: far less than the passes below send.
 class Trickler {
 public:

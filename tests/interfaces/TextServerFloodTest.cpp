@@ -142,4 +142,23 @@ TEST_F(Flood, TwentyThousandOverlongFramesLogTenLinesAndOneSumOfTheRest)
     EXPECT_EQ(log.Count(line), ComServer::repeatedLinesPerWindow);
 }
 
+TEST_F(Flood, AClientThatFloodsRequestsGetsEveryReplyInOrderAndSlowsOnlyItself)
+{
+    KvtClient& other = Connect();
+    KvtClient& flooding = Connect();
+    ASSERT_TRUE(PassUntil(Has(flooding, "STATUS ")));
+    std::string burst;
+    for (int i = 0; i < 20000; ++i) {
+        burst += "KVTSTART " + std::to_string(i) + " CMD GetVersion KVTEND";
+    }
+    std::thread sender([&] { flooding.SendRaw(burst); });
+    const int before = other.Count("STATUS ");
+    ASSERT_TRUE(PassUntil([&] { return flooding.Count("INFO Version") == 20000; }, 120s));
+    sender.join();
+    EXPECT_GT(other.Count("STATUS "), before);
+    EXPECT_TRUE(Consecutive(flooding.Telegrams()));
+    EXPECT_FALSE(flooding.Ended());
+    EXPECT_FALSE(other.Ended());
+}
+
 } // namespace
