@@ -34,7 +34,9 @@ TEST(SystemSlowClients, ThreeThatNeverReadAreClosedWhileTheWatcherIsServedAndCom
     ASSERT_TRUE(TestSupport::WaitFor([&] { return Occurrences(cell.Log(), closed) >= 3; }, limit)) << cell.Log();
     // Their buffers filled and the write time-out ran out while the watcher's telegrams went on.
     EXPECT_GT(watcher->client.Count("STATUS "), before + 20);
-    EXPECT_NE(cell.Log().find("took its telegrams too slowly"), std::string::npos);
+    // Logged as each connection ends, after its write failure.
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return Occurrences(cell.Log(), "took its telegrams too slowly") >= 3; }, limit))
+        << cell.Log();
 
     watcher->Send("CMD GetVersion");
     ASSERT_TRUE(watcher->WaitCount("INFO Version", 1)) << cell.Log();
