@@ -393,6 +393,10 @@ void ComServer::WriteLoop()
         }
     } catch (const std::exception& e) {
         FailWrite(e.what());
+    } catch (int code) {
+        FailWrite(std::to_string(code).c_str());
+    } catch (const char* text) {
+        FailWrite(text);
     }
 }
 

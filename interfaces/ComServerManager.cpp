@@ -329,7 +329,7 @@ void ComServerManager::Listener()
                 const bool lineDue = backoffMs == 0 || backoffMs == acceptBackoffLongestMs;
                 backoffMs = backoffMs == 0 ? acceptBackoffFirstMs : std::min(backoffMs * 2, acceptBackoffLongestMs);
                 if (lineDue) {
-                    log.addFormat("ComServerManager: Error on accept (%s), %llu times, retrying every %d ms at most",
+                    log.addFormat("ComServerManager: Error on accept (%s), %llu in a row, next try in %d ms",
                                   std::strerror(error), failedSinceLine, backoffMs);
                     failedSinceLine = 0;
                 }
