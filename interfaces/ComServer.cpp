@@ -8,6 +8,7 @@
 #include "programs/MemoryPosition.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,8 +23,25 @@
 
 namespace {
 
-// How often an idle reader looks at its stop flag.
+// How often an idle reader looks at its stop flag, and an idle writer at its queue.
 constexpr int idlePollMs = 50;
+// What a writer hands the socket in one send at most.
+constexpr std::size_t maxSendBytes = 64 * 1024;
+// How long an ending connection's writer may go on sending what is still queued.
+constexpr int drainMs = 200;
+
+std::atomic<int> nextClientNumber{1};
+std::atomic<unsigned long long> droppedAll{0};
+
+// 19990 as "19,990".
+std::string Grouped(unsigned long long n)
+{
+    std::string digits = std::to_string(n);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {
+        digits.insert(static_cast<std::size_t>(at), ",");
+    }
+    return digits;
+}
 
 // A read that ends the connection: its numbered text for the log.
 class ReadError : public std::runtime_error {
@@ -63,8 +81,13 @@ const char* ModeWord(int motionType)
 
 ComServer::ComServer(RobotMaster* rm, ProjectManager* pm, Cloud::MqttClient* cloud, int socket)
     : rm_(rm), pm_(pm), cloud_(cloud), ipo_(rm != nullptr ? &rm->ipo : nullptr),
-      logicIpo_(rm != nullptr ? &rm->logicIpo : nullptr), socket_(socket)
+      logicIpo_(rm != nullptr ? &rm->logicIpo : nullptr), socket_(socket), clientNumber_(nextClientNumber.fetch_add(1))
 {
+}
+
+unsigned long long ComServer::DroppedTelegramsAll()
+{
+    return droppedAll.load();
 }
 
 ComServer::~ComServer()
@@ -73,6 +96,14 @@ ComServer::~ComServer()
     ShutdownSocket();
     if (thread_.joinable()) {
         thread_.join();
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        writerStop_ = true;
+    }
+    queueChanged_.notify_all();
+    if (writer_.joinable()) {
+        writer_.join();
     }
     CloseUpload();
     std::lock_guard<std::mutex> lock(sendMutex_);
@@ -83,6 +114,7 @@ void ComServer::StartServer()
 {
     stop_.store(false);
     LogSingleton::instance().add("KVT-Server: starting");
+    writer_ = std::thread([this] { WriteLoop(); });
     thread_ = std::thread([this] { threadComLoop(); });
 }
 
@@ -97,6 +129,7 @@ void ComServer::ShutdownSocket()
     if (socket_ >= 0) {
         ::shutdown(socket_, SHUT_RDWR);
     }
+    queueChanged_.notify_all();
 }
 
 void ComServer::CloseSocketLocked()
@@ -115,6 +148,7 @@ void ComServer::CloseSocketLocked()
 void ComServer::threadComLoop()
 {
     LogSingleton& log = LogSingleton::instance();
+    pthread_setname_np(pthread_self(), "kvt-read");
     try {
         log.DisplayAndServerSetMessage("Client accepted!");
         requests.Clear();
@@ -141,7 +175,6 @@ void ComServer::threadComLoop()
 void ComServer::ReadLoop()
 {
     using Clock = std::chrono::steady_clock;
-    LogSingleton& log = LogSingleton::instance();
     Clock::time_point lastByte = Clock::now();
     char chunk[512];
     while (running_.load() && !stop_.load()) {
@@ -158,6 +191,7 @@ void ComServer::ReadLoop()
             }
             throw MakeReadError(reader_.InFrame(), std::strerror(errno));
         }
+        FlushRepeated(false);
         if (ready == 0) {
             // Silence between frames is no error; inside a frame it is after a second.
             if (reader_.InFrame() && Clock::now() - lastByte >= std::chrono::milliseconds(bodyTimeoutMs)) {
@@ -179,10 +213,11 @@ void ComServer::ReadLoop()
         for (ssize_t i = 0; i < n && running_.load() && !stop_.load(); ++i) {
             switch (reader_.Feed(chunk[i])) {
             case KvtFrameReader::Result::Frame:
+                WaitForReplyRoom();
                 ParseMessage(reader_.Frame(), reader_.Length());
                 break;
             case KvtFrameReader::Result::Dropped:
-                log.add("KVT-Server: Read buffer filled without KVTEND token, skipping message");
+                LogRepeated("overlong", "KVT-Server: Read buffer filled without KVTEND token, skipping message");
                 break;
             case KvtFrameReader::Result::None: break;
             }
@@ -195,13 +230,23 @@ void ComServer::EndConnection()
     LogSingleton& log = LogSingleton::instance();
     running_.store(false);
     ResetJogValues();
-    if (!stop_.load()) {
-        // Lets the last telegrams leave before the socket goes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The writer sends what is still queued, bounded, and ends; then the socket goes.
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        writerStop_ = true;
+    }
+    queueChanged_.notify_all();
+    if (writer_.joinable()) {
+        writer_.join();
     }
     {
         std::lock_guard<std::mutex> lock(sendMutex_);
         CloseSocketLocked();
+    }
+    FlushRepeated(true);
+    if (dropped_.load() > 0) {
+        log.addFormat("KVT-Server: client %d took its telegrams too slowly, %s dropped", clientNumber_,
+                      Grouped(dropped_.load()).c_str());
     }
     log.add("KVT-Server: connection closed");
     if (SwitchOffCanBridge()) {
@@ -217,33 +262,181 @@ void ComServer::EndConnection()
 
 void ComServer::SendToClient(const std::string& payload)
 {
+    Enqueue(payload, TelegramQueue::Kind::Kept);
+}
+
+void ComServer::Enqueue(const std::string& payload, TelegramQueue::Kind kind)
+{
     if (!running_.load()) {
         return;
     }
-    const std::string text = payload.substr(0, payload.find('\0'));
+    std::string text = payload.substr(0, payload.find('\0'));
     if (text.find(KvtFrameReader::startToken) != std::string::npos ||
         text.find(KvtFrameReader::endToken) != std::string::npos) {
         LogSingleton::instance().add(
             "KVT-Server: Could not send message to KVT client, it contains a reserved token: " + text);
         return;
     }
-    std::lock_guard<std::mutex> lock(sendMutex_);
-    const std::string frame = "KVTSTART " + std::to_string(sendCounter_) + " " + text + " KVTEND\n";
-    sendCounter_ = (sendCounter_ + 1) % 1000;
+    int drops = 0;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        drops = queue_.Offer(std::move(text), kind, socketFull_.load());
+        if (drops > 0 && !behind_) {
+            behind_ = true;
+            behindSince_ = std::chrono::steady_clock::now();
+        }
+    }
+    if (drops > 0) {
+        dropped_.fetch_add(static_cast<unsigned long long>(drops));
+        droppedAll.fetch_add(static_cast<unsigned long long>(drops));
+    }
+    queueChanged_.notify_one();
+}
+
+bool ComServer::TakeQueued(std::string& out)
+{
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (!queue_.Take(out, maxSendBytes)) {
+            behind_ = false;
+            return false;
+        }
+    }
+    roomFreed_.notify_all();
+    return true;
+}
+
+void ComServer::WaitForReplyRoom()
+{
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    while (queue_.Size() + replyRoom > outgoingCapacity && running_.load() && !stop_.load()) {
+        roomFreed_.wait_for(lock, std::chrono::milliseconds(idlePollMs));
+    }
+}
+
+void ComServer::FailWrite(const char* why)
+{
+    // A connection already ending, or a server stopping, has nothing to report.
+    if (!running_.exchange(false) || stop_.load()) {
+        return;
+    }
+    watchdog_.store(-1);
+    LogSingleton::instance().addFormat("KVT-Server: Could not write to stream, closing connection (%s)", why);
+}
+
+void ComServer::WriteLoop()
+{
+    using Clock = std::chrono::steady_clock;
+    pthread_setname_np(pthread_self(), "kvt-write");
+    const auto timeout = std::chrono::milliseconds(writeTimeoutMs);
+    std::string out;
     std::size_t sent = 0;
-    while (sent < frame.size() && running_.load() && socket_ >= 0) {
-        const ssize_t n = ::send(socket_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
+    Clock::time_point lastTaken = Clock::now();
+    Clock::time_point drainUntil = Clock::time_point::max();
+    try {
+        for (;;) {
+            bool stopping;
+            {
+                std::unique_lock<std::mutex> lock(queueMutex_);
+                if (sent == out.size()) {
+                    queueChanged_.wait_for(lock, std::chrono::milliseconds(idlePollMs),
+                                           [this] { return !queue_.Empty() || writerStop_; });
+                }
+                stopping = writerStop_;
+                if (behind_ && Clock::now() - behindSince_ >= timeout) {
+                    lock.unlock();
+                    FailWrite("its queue stayed full for the write time-out");
+                    return;
+                }
+            }
+            if (stopping && drainUntil == Clock::time_point::max()) {
+                // At a server stop nothing more is waited for; at a client's end the last telegrams may leave.
+                drainUntil = Clock::now() + std::chrono::milliseconds(stop_.load() ? 0 : drainMs);
+            }
+            if (sent == out.size()) {
+                out.clear();
+                sent = 0;
+                socketFull_.store(false);
+                if (!TakeQueued(out)) {
+                    if (stopping) {
+                        return;
+                    }
+                    continue;
+                }
+                lastTaken = Clock::now();
+            }
+            if (Clock::now() >= drainUntil) {
+                return;
+            }
+            pollfd p{socket_, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, idlePollMs);
+            if (ready < 0 && errno != EINTR) {
+                FailWrite(std::strerror(errno));
+                return;
+            }
+            if (ready > 0) {
+                const ssize_t n = ::send(socket_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                const int error = errno;
+                if (n > 0) {
+                    sent += static_cast<std::size_t>(n);
+                    lastTaken = Clock::now();
+                } else if (n < 0 && error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
+                    FailWrite(std::strerror(error));
+                    return;
+                }
+            }
+            socketFull_.store(sent < out.size());
+            if (sent < out.size() && Clock::now() - lastTaken >= timeout) {
+                FailWrite("nothing taken for the write time-out");
+                return;
+            }
+        }
+    } catch (const std::exception& e) {
+        FailWrite(e.what());
+    } catch (int code) {
+        FailWrite(std::to_string(code).c_str());
+    } catch (const char* text) {
+        FailWrite(text);
+    }
+}
+
+// ---------------------------------------------------------------- lines the client's input causes
+
+void ComServer::LogRepeated(const char* kind, const std::string& text)
+{
+    const auto now = std::chrono::steady_clock::now();
+    auto it = std::find_if(repeated_.begin(), repeated_.end(), [kind](const auto& r) { return r.first == kind; });
+    if (it == repeated_.end()) {
+        repeated_.emplace_back(kind, Repeated{now, 0, 0});
+        it = repeated_.end() - 1;
+    }
+    Repeated& r = it->second;
+    if (now - r.windowStart >= std::chrono::milliseconds(repeatedLinesWindowMs)) {
+        FlushRepeated(false);
+        r.windowStart = now;
+        r.logged = 0;
+    }
+    if (r.logged < repeatedLinesPerWindow) {
+        ++r.logged;
+        LogSingleton::instance().add(text);
+    } else {
+        ++r.suppressed;
+    }
+}
+
+void ComServer::FlushRepeated(bool ending)
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [kind, r] : repeated_) {
+        if (r.suppressed == 0 || (!ending && now - r.windowStart < std::chrono::milliseconds(repeatedLinesWindowMs))) {
             continue;
         }
-        if (n <= 0) {
-            running_.store(false);
-            watchdog_.store(-1);
-            LogSingleton::instance().addFormat("KVT-Server: Could not write to stream, closing connection (%s)",
-                                               n < 0 ? std::strerror(errno) : "nothing sent");
-            return;
-        }
-        sent += static_cast<std::size_t>(n);
+        LogSingleton::instance().addFormat("KVT-Server: ... %s more like this from client %d", Grouped(r.suppressed).c_str(),
+                                           clientNumber_);
+        r.suppressed = 0;
+        // The next window starts with the next such line.
+        r.windowStart = now - std::chrono::milliseconds(repeatedLinesWindowMs);
+        r.logged = 0;
     }
 }
 
@@ -376,7 +569,7 @@ void ComServer::ParseMessage(char* frame, int length)
     }
     if (words.size() < 3 || words[2] == KvtFrameReader::endToken) {
         // Ran out of words before the type word: nothing to act on.
-        LogSingleton::instance().add("KVT-Server: Message without type ignored");
+        LogRepeated("notype", "KVT-Server: Message without type ignored");
         return;
     }
     const std::string& type = words[2];
@@ -388,27 +581,25 @@ void ComServer::ParseMessage(char* frame, int length)
         if (type.rfind("CMD", 0) == 0) {
             if (!HandleCmd(frame, length, words) && IsActive()) {
                 const std::string word = words.size() > 3 ? words[3] : "";
-                LogSingleton::instance().addFormat("KVT-Server: ERROR Could not parse robot command '%s'!",
-                                                   word.c_str());
+                LogRepeated("cmd", "KVT-Server: ERROR Could not parse robot command '" + word + "'!");
             }
             return;
         }
         if (type.rfind("VAR", 0) == 0) {
             if (!HandleVar(frame, words) && IsActive()) {
-                LogSingleton::instance().add("KVT-Server: ERROR Could not parse VAR command!");
+                LogRepeated("var", "KVT-Server: ERROR Could not parse VAR command!");
             }
             return;
         }
         if (type.rfind("SYSTEM", 0) == 0) {
             if (!HandleSystem(frame, words) && IsActive()) {
-                LogSingleton::instance().addFormat("KVT-Server: ERROR Could not parse system command '%s'", frame);
+                LogRepeated("system", std::string("KVT-Server: ERROR Could not parse system command '") + frame + "'");
             }
             return;
         }
         if (type.rfind("CANBridge", 0) == 0) {
             if (!HandleCanBridge(frame, words) && IsActive()) {
-                LogSingleton::instance().addFormat("KVT-Server: ERROR Could not parse CANBridge command: '%s'",
-                                                   frame);
+                LogRepeated("canbridge", std::string("KVT-Server: ERROR Could not parse CANBridge command: '") + frame + "'");
             }
             return;
         }
@@ -423,8 +614,7 @@ void ComServer::ParseMessage(char* frame, int length)
             return;
         }
     } catch (const std::exception& e) {
-        LogSingleton::instance().addFormat("KVT-Server: Exception while parsing message of type '%s': %s",
-                                           type.c_str(), e.what());
+        LogRepeated("exception", "KVT-Server: Exception while parsing message of type '" + type + "': " + e.what());
         throw std::runtime_error("message not parsed");
     }
     // The frame itself stays out of the output: a mistyped one may carry a password.
@@ -484,8 +674,9 @@ void ComServer::PublishData()
             configurationSent_ = true;
             PublishConfiguration();
         }
-        SendToClient(StatusTelegram(state_, rm_ != nullptr ? rm_->motionType.load() : 0,
-                                    rm_ != nullptr ? rm_->GetOperationMode() : -1));
+        Enqueue(StatusTelegram(state_, rm_ != nullptr ? rm_->motionType.load() : 0,
+                               rm_ != nullptr ? rm_->GetOperationMode() : -1),
+                TelegramQueue::Kind::Status);
         char text[512];
         switch (rotation_) {
         case 4: {
@@ -499,20 +690,21 @@ void ComServer::PublishData()
                 runState = index < 0 ? 0 : (ipo_->flagRunning.load() ? 2 : 1);
                 replay = static_cast<int>(ipo_->replayMode.load());
             }
-            SendToClient("RUNSTATE " + name + " " + std::to_string(commands) + " " + std::to_string(index) + " " +
-                         std::to_string(runState) + " " + std::to_string(replay));
+            Enqueue("RUNSTATE " + name + " " + std::to_string(commands) + " " + std::to_string(index) + " " +
+                        std::to_string(runState) + " " + std::to_string(replay),
+                    TelegramQueue::Kind::RunState);
             break;
         }
         case 8:
             // The tool's opening as the cycle published it, not read from the tool under the running cycle.
             std::snprintf(text, sizeof text, "GRIPPERSTATE %.1f", static_cast<double>(state_.gripperSetpoints[0]));
-            SendToClient(text);
+            Enqueue(text, TelegramQueue::Kind::GripperState);
             break;
         case 12: {
             const DataTypes::RobotState now = rm_ != nullptr ? rm_->GetRobotState() : state_;
             std::snprintf(text, sizeof text, "GSIG %llu %llu", Bits(now.globalSignals, 64),
                           Bits(now.globalSignals + 64, DataTypes::RobotState::maxSignals - 64));
-            SendToClient(text);
+            Enqueue(text, TelegramQueue::Kind::GlobalSignals);
             break;
         }
         case 16:
@@ -533,7 +725,7 @@ void ComServer::PublishData()
             std::snprintf(text, sizeof text, "OPINFO %i %i %i %i %i %li", log.GetSystemVar(SysVarProgramStarts),
                           log.GetSystemVar(SysVarUpTimeComplete), log.GetSystemVar(SysVarUpTimeEnabled),
                           log.GetSystemVar(SysVarUpTimeMotion), log.GetSystemVar(SysVarUpTimeLast), lastMs);
-            SendToClient(text);
+            Enqueue(text, TelegramQueue::Kind::OperatingInfo);
             break;
         }
         default: break;

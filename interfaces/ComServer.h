@@ -1,4 +1,4 @@
-// One text-protocol client connection: its reader thread, the one sending path, and the client's state that the controller reads.
+// One text-protocol client connection: its reader thread, its outgoing queue and writer thread, and the client's state that the controller reads.
 #pragma once
 
 #include "core/OperatorCommand.h"
@@ -7,9 +7,12 @@
 #include "foundation/RobotState.h"
 #include "interfaces/ConfigTargets.h"
 #include "interfaces/KvtFrame.h"
+#include "interfaces/TelegramQueue.h"
 #include "motion/IpoEvents.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -17,6 +20,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 class ProjectManager;
 class RobotMaster;
@@ -35,6 +40,21 @@ public:
     static constexpr int maxServerMessages = 10;
     // A pause this long inside a frame ends the connection (read error 41).
     static constexpr int bodyTimeoutMs = 1000;
+    // A client that takes no byte of what waits for it for this long, or whose queue stays full
+    // this long without once catching up, is closed.
+    static constexpr int writeTimeoutMs = 1000;
+    // Telegrams waiting for the writer, at most this many (room for a burst of replies or CAN frames).
+    static constexpr std::size_t outgoingCapacity = 256;
+    // The reader takes the next request only while this much room is left for its replies, so a
+    // client that floods requests slows itself, and loses none of its replies.
+    static constexpr std::size_t replyRoom = 64;
+    // The kernel's share of what waits for a slow client is kept small, so that what it still
+    // receives is the newest status rather than seconds-old ones.
+    static constexpr int socketSendBuffer = 16 * 1024;
+    // Lines a client's input may cause of one kind within the window; the rest are counted and
+    // summed up in one line when the window ends.
+    static constexpr int repeatedLinesPerWindow = 10;
+    static constexpr int repeatedLinesWindowMs = 10000;
 
     ComServer(RobotMaster* rm, ProjectManager* pm, Cloud::MqttClient* cloud, int socket);
     // Stops the reader thread and waits for it; closes the socket if it is still open.
@@ -49,8 +69,16 @@ public:
     // True once the reader thread has handed the connection back (closed callback called).
     bool Finished() const { return finished_.load(); }
 
-    // Frames and sends one telegram; nothing while not running, nothing if it holds a token.
+    // Queues one telegram for the writer, which frames, numbers and sends it; nothing while not
+    // running, nothing if it holds a token. Never waits on the socket.
     void SendToClient(const std::string& payload);
+    // Telegrams this connection dropped: a newer periodic one replaced one still waiting, or the
+    // queue was full.
+    unsigned long long DroppedTelegrams() const { return dropped_.load(); }
+    // The number the log's lines about this connection name it by (1 for the first since start).
+    int ClientNumber() const { return clientNumber_; }
+    // Dropped telegrams of every connection since the process started.
+    static unsigned long long DroppedTelegramsAll();
     bool IsActive() const { return !passive_.load(); }
     bool IsRunning() const { return running_.load(); }
     void SetActive(bool active);
@@ -106,6 +134,18 @@ public:
     static bool SwitchOffCanBridge();
 
 private:
+    void Enqueue(const std::string& payload, TelegramQueue::Kind kind);
+    void WriteLoop();
+    // Takes what waits into out as frames; false when nothing waits (the client has caught up).
+    bool TakeQueued(std::string& out);
+    void FailWrite(const char* why);
+    // The reader's wait until the queue has room for a request's replies (or the connection ends).
+    void WaitForReplyRoom();
+    // A line the client's input causes, limited per kind (see repeatedLinesPerWindow).
+    void LogRepeated(const char* kind, const std::string& text);
+    // Sums up the kinds whose window has ended (all of them when ending).
+    void FlushRepeated(bool ending);
+
     void threadComLoop();
     void ReadLoop();
     void EndConnection();
@@ -167,9 +207,31 @@ private:
     std::atomic<int> watchdog_{0};
     std::atomic<Clock::MonotonicTime> lastAliveJog_{Clock::MonotonicTime()};
 
-    std::mutex sendMutex_;  // the socket's writes, its closing, and the counter
+    std::mutex sendMutex_;  // the socket's shutdown and closing
     int socket_;
-    int sendCounter_ = 0;
+    const int clientNumber_;
+
+    // The outgoing queue, filled by any thread, emptied by the writer thread.
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::condition_variable roomFreed_;
+    TelegramQueue queue_{outgoingCapacity};
+    // The socket did not take all the writer offered it: the client is not keeping up.
+    std::atomic<bool> socketFull_{false};
+    // Set at the first drop since the writer last caught up (sent everything, nothing waiting).
+    bool behind_ = false;
+    std::chrono::steady_clock::time_point behindSince_;
+    bool writerStop_ = false;
+    std::atomic<unsigned long long> dropped_{0};
+    std::thread writer_;
+
+    // The reader thread's alone: lines per kind in the current window.
+    struct Repeated {
+        std::chrono::steady_clock::time_point windowStart;
+        int logged = 0;
+        unsigned long long suppressed = 0;
+    };
+    std::vector<std::pair<std::string, Repeated>> repeated_;
 
     std::mutex jogMutex_;  // the 9 values change hands as one set
     float jogValues_[9] = {};

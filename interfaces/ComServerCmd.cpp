@@ -485,7 +485,7 @@ void ComServer::CmdUploadLine(const char* frame, int length)
     if (afterWord >= 0 && afterWord + 1 <= end && std::strncmp(frame + end, " KVTEND", 7) == 0) {
         line.assign(frame + afterWord + 1, static_cast<std::size_t>(end - afterWord - 1));
     }
-    LogSingleton::instance().addFormat("   File upload line %d: %s", uploadWritten_, line.c_str());
+    // Only the upload's start, end and failures are logged: a long file would wipe the log's history.
     line += '\n';
     std::size_t written = 0;
     while (written < line.size()) {

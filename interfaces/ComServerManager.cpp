@@ -8,7 +8,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,17 @@ namespace {
 
 // How often the listener and the sender look at the running flag.
 constexpr int pollMs = 100;
+// The step in which the listener's pauses look at the running flag.
+constexpr int fullPollMs = 5;
+// Connections the kernel completes while the listener is busy wait here rather than being refused
+// and retried by the client's TCP a second or more later.
+constexpr int listenBacklog = SOMAXCONN;
+// Clients that left before their turn are closed unserved and summed up at most this often.
+constexpr auto leftUnservedLine = std::chrono::seconds(10);
+// A failing accept (no descriptors left, for one) is retried after a pause that doubles up to the
+// longest, and logged once per pause, not once per try.
+constexpr int acceptBackoffFirstMs = 10;
+constexpr int acceptBackoffLongestMs = 1000;
 
 void SetTimeout(int socket, int option, const char* failure)
 {
@@ -203,6 +216,10 @@ void ComServerManager::Stop(std::chrono::milliseconds limit)
         return;
     }
     HookQueue().Wake();
+    {
+        std::lock_guard<std::mutex> lock(listMutex_);
+        placeFreed_.notify_all();
+    }
     JoinBy(listener_, listenerEnded_, deadline, "listener");
     JoinBy(sender_, senderEnded_, deadline, "sender");
     {
@@ -253,7 +270,7 @@ int ComServerManager::OpenListeningSocket()
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(settings_.textPort));
     if (::inet_pton(AF_INET, settings_.listenAddress.c_str(), &address.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 5) != 0) {
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, listenBacklog) != 0) {
         const int error = errno;
         log.add("ComServerManager: error on binding socket");
         std::cout << std::strerror(error) << std::endl;
@@ -272,15 +289,26 @@ int ComServerManager::OpenListeningSocket()
 void ComServerManager::Listener()
 {
     LogSingleton& log = LogSingleton::instance();
+    pthread_setname_np(pthread_self(), "kvt-listen");
     try {
         const int fd = OpenListeningSocket();
         bool waitingLogged = false;
+        int backoffMs = 0;
+        unsigned long long failedSinceLine = 0;
+        unsigned long long leftUnserved = 0;
+        auto lastLeftLine = std::chrono::steady_clock::now() - leftUnservedLine;
         while (fd >= 0 && running_.load()) {
-            if (ConnectionCount() >= settings_.textMaxClients) {
-                // The next client waits in the listen backlog until a place is free.
-                waitingLogged = false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
-                continue;
+            {
+                // The next client waits in the listen backlog until a place is free; a client that
+                // leaves frees its place at once, even when clients come and go in quick succession.
+                std::unique_lock<std::mutex> lock(listMutex_);
+                if (static_cast<int>(connections_.size()) >= settings_.textMaxClients) {
+                    waitingLogged = false;
+                    placeFreed_.wait_for(lock, std::chrono::milliseconds(pollMs), [this] {
+                        return static_cast<int>(connections_.size()) < settings_.textMaxClients || !running_.load();
+                    });
+                    continue;
+                }
             }
             if (!waitingLogged) {
                 log.add("ComServerManager: Waiting for client");
@@ -293,12 +321,53 @@ void ComServerManager::Listener()
             }
             const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) {
-                log.add("ComServerManager: Error on accept");
+                const int error = errno;
+                if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED) {
+                    continue;  // the peer gave up before its turn: nothing is wrong here
+                }
+                ++failedSinceLine;
+                const bool lineDue = backoffMs == 0 || backoffMs == acceptBackoffLongestMs;
+                backoffMs = backoffMs == 0 ? acceptBackoffFirstMs : std::min(backoffMs * 2, acceptBackoffLongestMs);
+                if (lineDue) {
+                    log.addFormat("ComServerManager: Error on accept (%s), %llu in a row, next try in %d ms",
+                                  std::strerror(error), failedSinceLine, backoffMs);
+                    failedSinceLine = 0;
+                }
+                // In steps, so that a stop is not kept waiting.
+                for (int waited = 0; waited < backoffMs && running_.load(); waited += fullPollMs) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(fullPollMs));
+                }
+                continue;
+            }
+            if (backoffMs != 0) {
+                log.addFormat("ComServerManager: accepting again after %llu more failed accepts", failedSinceLine);
+                backoffMs = 0;
+                failedSinceLine = 0;
+            }
+            // A client that has already closed (one of many coming and going) takes no place of the
+            // five, so the backlog drains as fast as such clients fill it.
+            char first = 0;
+            const ssize_t peeked = ::recv(client, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                ::close(client);
+                ++leftUnserved;
+                const auto now = std::chrono::steady_clock::now();
+                if (now - lastLeftLine >= leftUnservedLine) {
+                    log.addFormat("ComServerManager: %llu clients left before they were served", leftUnserved);
+                    leftUnserved = 0;
+                    lastLeftLine = now;
+                }
                 continue;
             }
             waitingLogged = false;
             SetTimeout(client, SO_RCVTIMEO, "ComServerManager: setsockopt failed (1)");
             SetTimeout(client, SO_SNDTIMEO, "ComServerManager: setsockopt failed (2)");
+            // Replies leave at once rather than behind the client's delayed acknowledgement of the
+            // status telegrams before them.
+            const int yes = 1;
+            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            const int sendBuffer = ComServer::socketSendBuffer;
+            ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
             log.add("ComServerManager: Client accepted");
             StartComServer(client);
         }
@@ -327,8 +396,8 @@ void ComServerManager::StartComServer(int socket)
     ComServer* started = connection.get();
     connections_.push_back(std::move(connection));
     started->StartServer();
-    LogSingleton::instance().addFormat("ComServerManager: Client connected as %s",
-                                       started->IsActive() ? "active" : "passive");
+    LogSingleton::instance().addFormat("ComServerManager: Client connected as %s (client %d)",
+                                       started->IsActive() ? "active" : "passive", started->ClientNumber());
 }
 
 void ComServerManager::OnConnectionClosed(ComServer* connection)
@@ -343,6 +412,7 @@ void ComServerManager::OnConnectionClosed(ComServer* connection)
             break;
         }
     }
+    placeFreed_.notify_all();
 }
 
 void ComServerManager::ReapClosed()
@@ -377,6 +447,7 @@ void ComServerManager::OnChangeActiveRequest(ComServer* connection, bool active)
 void ComServerManager::Sender()
 {
     LogSingleton& log = LogSingleton::instance();
+    pthread_setname_np(pthread_self(), "kvt-send");
     std::vector<HookEvent> events;
     unsigned long long droppedLogged = HookQueue().Dropped();
     auto lastDropLine = std::chrono::steady_clock::now() - std::chrono::seconds(1);

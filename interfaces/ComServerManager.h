@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -17,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-// Threads: the listener accepts; one reader per connection; the sender delivers what the hooks
-// queued (interpreter events, variable changes, CAN frames), so the control cycle and the CAN read
-// thread never wait on a client. The main thread's pass (Participant) sends the status telegrams
-// and the server messages. Every call into a connection is made under the connection-list lock,
-// and no connection pointer leaves it: connections end on their reader threads and are deleted by
-// the sender thread or Stop.
+// Threads: the listener accepts; one reader and one writer per connection; the sender delivers what
+// the hooks queued (interpreter events, variable changes, CAN frames), so the control cycle and the
+// CAN read thread never wait on a client. The main thread's pass (Participant) hands out the status
+// telegrams and the server messages. Every call into a connection is made under the connection-list
+// lock and only queues (each connection's writer does the sending), and no connection pointer
+// leaves it: connections end on their reader threads and are deleted by the sender thread or Stop.
 class ComServerManager {
 public:
     // What the hooks queue for the sender thread, at most this many at a time.
@@ -140,6 +141,7 @@ private:
     mutable std::mutex listMutex_;
     std::deque<std::unique_ptr<ComServer>> connections_;
     std::vector<std::unique_ptr<ComServer>> closed_;
+    std::condition_variable placeFreed_;  // with listMutex_: a connection left the list
 
     std::atomic<bool> running_{false};
     std::atomic<bool> listenerEnded_{true};

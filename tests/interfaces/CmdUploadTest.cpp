@@ -50,7 +50,9 @@ TEST_F(Upload, LinesAreWrittenAsSentIntoNewFoldersAndEveryClientHearsOfTheFinish
     EXPECT_EQ(file.st_mode & 0777, 0644 & ~mask);
     EXPECT_EQ(folder.st_mode & 0777, 0755 & ~mask);
     EXPECT_TRUE(log.Contains("KVT-Server: Starting file upload: Programs/new/Up.xml, 3"));
-    EXPECT_TRUE(log.Contains("   File upload line 1:  <Wait  Nr=\"1\" ms=\"5\"/> "));
+    EXPECT_TRUE(log.Contains("Programs/new/Up.xml uploaded, 3 lines"));
+    // Its start and end, not every line: a long upload would wipe the log's history.
+    EXPECT_FALSE(log.ContainsPart("File upload line"));
 }
 
 TEST_F(Upload, APassiveClientUploadsNothing)
@@ -92,7 +94,9 @@ TEST_P(Unfinished, LeavesTheOldFileAsItWasAndNoTemporaryAndAFinishedOneReplacesI
     KvtClient* c = &Ready();
     c->SendFrame(1, "CMD UploadFileInit Programs/Up.xml 2");
     c->SendFrame(2, "CMD UploadFileLine <Program>");
-    ASSERT_TRUE(PassUntil([&] { return log.ContainsPart("File upload line 0: <Program>"); }));
+    // Requests are served in order: once this is answered, the line is written.
+    c->SendFrame(20, "CMD GetVersion");
+    ASSERT_TRUE(PassUntil(Has(*c, "INFO Version")));
     EXPECT_EQ(Names().size(), 2u) << "the file and the new upload's temporary";
     if (byNewUpload) {
         c->SendFrame(3, "CMD UploadFileInit Programs/Other.xml 1");

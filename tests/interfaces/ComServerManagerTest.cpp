@@ -9,16 +9,6 @@ namespace {
 
 using namespace TextServerKit;
 
-bool Consecutive(const std::vector<KvtClient::Telegram>& telegrams)
-{
-    for (std::size_t i = 0; i < telegrams.size(); ++i) {
-        if (telegrams[i].counter != static_cast<int>(i % 1000)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 TEST_F(TextServer, ANewClientGetsItsGreetingBeforeTheFirstStatusAndCountedTelegrams)
 {
     LogSingleton::instance().set_softwareVersion("V617-13-014-RC1", 13, 14);

@@ -27,6 +27,17 @@ namespace TextServerKit {
 using namespace std::chrono_literals;
 using TestSupport::KvtClient;
 
+// The counter rule: a connection's telegrams are numbered 0 to 999 and again, without a gap.
+inline bool Consecutive(const std::vector<KvtClient::Telegram>& telegrams)
+{
+    for (std::size_t i = 0; i < telegrams.size(); ++i) {
+        if (telegrams[i].counter != static_cast<int>(i % 1000)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Takes what the main loop executes: the codes, in order.
 class CodeRecorder : public OperatorCommandTarget {
 public:
