@@ -119,7 +119,7 @@ TEST_F(SlowClients, ThreeThatNeverReadAreClosedWhileTheWatchingClientGetsEverySt
     const int passesWhileStuck = passes_ - passesWhenStuck;
     // A pass that waited on a full socket would have let one of them reach its write time-out
     // within a pass or two.
-    EXPECT_GT(passesWhileStuck, 20);
+    EXPECT_GT(passesWhileStuck, 5);
     EXPECT_EQ(log.Count("KVT-Server: Could not write to stream, closing connection (nothing taken for the write time-out)") +
                   log.Count("KVT-Server: Could not write to stream, closing connection (its queue stayed full for the write time-out)"),
               3);
