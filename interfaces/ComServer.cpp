@@ -404,14 +404,14 @@ void ComServer::WriteLoop()
 
 void ComServer::LogRepeated(const char* kind, const std::string& text)
 {
-    const auto now = std::chrono::steady_clock::now();
+    const Clock::MonotonicTime now = JogClock().MonotonicNow();
     auto it = std::find_if(repeated_.begin(), repeated_.end(), [kind](const auto& r) { return r.first == kind; });
     if (it == repeated_.end()) {
         repeated_.emplace_back(kind, Repeated{now, 0, 0});
         it = repeated_.end() - 1;
     }
     Repeated& r = it->second;
-    if (now - r.windowStart >= std::chrono::milliseconds(repeatedLinesWindowMs)) {
+    if (Clock::MillisecondsBetween(r.windowStart, now) >= repeatedLinesWindowMs) {
         FlushRepeated(false);
         r.windowStart = now;
         r.logged = 0;
@@ -426,9 +426,9 @@ void ComServer::LogRepeated(const char* kind, const std::string& text)
 
 void ComServer::FlushRepeated(bool ending)
 {
-    const auto now = std::chrono::steady_clock::now();
+    const Clock::MonotonicTime now = JogClock().MonotonicNow();
     for (auto& [kind, r] : repeated_) {
-        if (r.suppressed == 0 || (!ending && now - r.windowStart < std::chrono::milliseconds(repeatedLinesWindowMs))) {
+        if (r.suppressed == 0 || (!ending && Clock::MillisecondsBetween(r.windowStart, now) < repeatedLinesWindowMs)) {
             continue;
         }
         LogSingleton::instance().addFormat("KVT-Server: ... %s more like this from client %d", Grouped(r.suppressed).c_str(),

@@ -150,6 +150,7 @@ private:
     void ReadLoop();
     void EndConnection();
     void HandleAliveJog(const char* frame);
+    // The controller's clock: the jog's dead-man and the window of repeated lines run on it.
     Clock& JogClock() const;
     void CloseSocketLocked();
 
@@ -227,7 +228,7 @@ private:
 
     // The reader thread's alone: lines per kind in the current window.
     struct Repeated {
-        std::chrono::steady_clock::time_point windowStart;
+        Clock::MonotonicTime windowStart;
         int logged = 0;
         unsigned long long suppressed = 0;
     };
