@@ -2,6 +2,7 @@
 #pragma once
 
 #include "hardware/CANInterfacePHYTEC.h"
+#include "hardware/FramePacer.h"
 #include "hardware/SharedText.h"
 
 #include <atomic>
@@ -197,4 +198,6 @@ public:
 
 protected:
     Clock& clock_;
+    // The pauses between the frames of the period the cycle is sending (cycle thread only).
+    Hardware::FramePacer framePacer_{clock_};
 };

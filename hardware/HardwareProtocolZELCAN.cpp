@@ -397,7 +397,8 @@ void HardwareProtocolZELCAN::SetJoints(const DataTypes::RobotState& state)
         }
         listenLeft_ = listenCycles;
     }
-    const float gap = gapMs.load();
+    const auto gap = std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(gapMs.load()) * 1.0e6));
+    framePacer_.Start();
     for (int i = 0; i < count; ++i) {
         jointData& joint = joints[i];
         const float target = state.jointSetpoints[i];
@@ -417,9 +418,9 @@ void HardwareProtocolZELCAN::SetJoints(const DataTypes::RobotState& state)
                                        static_cast<unsigned char>(moduleOutputs[i].load() & 0xFF)};
         can.WriteMessage(joint.canId.load(), 6, data);
         frameCounter = (counter + 1) % 100;
-        if (gap > 0.0f)
-            Pause(std::chrono::microseconds(static_cast<long long>(static_cast<double>(gap) * 1000.0)));
+        framePacer_.Pause(gap);
     }
+    framePacer_.Finish();
     if (listenLeft_ > 0)
         --listenLeft_;
     bool anyAnswer = false;
