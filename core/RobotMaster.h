@@ -49,9 +49,6 @@ public:
     static constexpr int jointCount = 9;
     static constexpr int maxIOs = DataTypes::RobotState::maxIOs;
     static constexpr int statisticsPeriods = 50;
-    // Without a real-time priority the last stretch before a deadline is polled, not slept: the
-    // default scheduler may wake a sleeper late.
-    static constexpr std::int64_t pollWindowUs = 2000;
     // Robot-file defaults of the cycle thread's scheduling ("CyclePriority", "CyclePollUS"): SCHED_FIFO
     // just below the kernel's interrupt threads (50), and a final poll of 100 us, which covers the
     // wake-up latency measured at that priority (see the cycle benchmark).
