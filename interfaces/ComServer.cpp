@@ -114,6 +114,7 @@ void ComServer::CloseSocketLocked()
 
 void ComServer::threadComLoop()
 {
+    pthread_setname_np(pthread_self(), "text-client");
     LogSingleton& log = LogSingleton::instance();
     try {
         log.DisplayAndServerSetMessage("Client accepted!");

@@ -271,6 +271,7 @@ int ComServerManager::OpenListeningSocket()
 
 void ComServerManager::Listener()
 {
+    pthread_setname_np(pthread_self(), "text-listen");
     LogSingleton& log = LogSingleton::instance();
     try {
         const int fd = OpenListeningSocket();
@@ -376,6 +377,7 @@ void ComServerManager::OnChangeActiveRequest(ComServer* connection, bool active)
 
 void ComServerManager::Sender()
 {
+    pthread_setname_np(pthread_self(), "text-send");
     LogSingleton& log = LogSingleton::instance();
     std::vector<HookEvent> events;
     unsigned long long droppedLogged = HookQueue().Dropped();
