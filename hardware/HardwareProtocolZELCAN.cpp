@@ -237,7 +237,8 @@ void HardwareProtocolZELCAN::DecodeErrorCode(int code, std::string* longText, st
 
 void HardwareProtocolZELCAN::GetError(std::string& status, std::string& shortCode)
 {
-    std::string longText;
+    // Kept per thread, so the texts built every control period reuse their room.
+    thread_local std::string longText;
     if (can.IsConnected()) {
         int code = 0;
         for (int i = 0; i < JointCount(); ++i)
@@ -247,7 +248,8 @@ void HardwareProtocolZELCAN::GetError(std::string& status, std::string& shortCod
         longText = "not connected";
         shortCode = "NotConnected";
     }
-    status = "Status: " + longText;
+    status.assign("Status: ");
+    status += longText;
     std::lock_guard<std::mutex> lock(statusMutex_);
     if (status != lastStatus) {
         LogSingleton::instance().add("CAN " + status);
@@ -456,8 +458,9 @@ bool HardwareProtocolZELCAN::ReadReply(int i)
     const unsigned char* data = reply.data;
     const int code = data[0];
     joint.errorCode = code;
-    std::string longText;
-    std::string shortCode;
+    // Kept per thread: decoded every period, they reuse their room.
+    thread_local std::string longText;
+    thread_local std::string shortCode;
     DecodeErrorCode(code, &longText, &shortCode);
     joint.stateText = shortCode;
     joint.velocity = static_cast<float>(data[1]) - 127.0f;

@@ -158,6 +158,33 @@ bool ProgramMemory::SetVariable(const MemoryPosition& variable, StoreContentType
     // The seed is copied before the memory's mutex is taken: the two locks never nest.
     const Seed seed = content == StoreContentType::CartesianGiven ? TakeSeed() : Seed();
 
+    // A record that no reader holds is rewritten where it is: the control cycle refreshes
+    // "#position" every period, and a new record each time would allocate in the period. No reader
+    // can take one without the mutex, so a sole owner under it stays the sole owner. Every record is
+    // made as a (non-const) MemoryPosition.
+    if (content == StoreContentType::Unchanged) {
+        std::shared_ptr<const MemoryPosition> kept;
+        VariableChangedHook keptHook;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const int index = IndexOfLocked(variable.name);
+            if (index >= 0 && variables[static_cast<size_t>(index)].use_count() == 1) {
+                kept = variables[static_cast<size_t>(index)];
+                auto& target = const_cast<MemoryPosition&>(*kept);
+                if (!(target == variable))
+                    keptHook = variableChangedHook;
+                target.type = variable.type;
+                target.state = variable.state;
+                target.value = variable.value;
+            }
+        }
+        if (kept) {
+            WritePartsCounter(kept->name, variable.value);
+            Notify(keptHook, kept);
+            return true;
+        }
+    }
+
     auto record = std::make_shared<MemoryPosition>(variable);
     record->name = ToLowerCase(variable.name);  // also for a record whose name was set directly
     bool changed = false;
