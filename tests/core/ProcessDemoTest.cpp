@@ -2,8 +2,13 @@
 // enabled and started from its console keys, and the demo program moves the joints.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -63,6 +68,53 @@ TEST(ProcessDemo, TheDemoProgramMovesTheGantryOnTheSimulatedBus)
     velnor.Signal(SIGINT);
     EXPECT_EQ(velnor.WaitForExit(), 0) << velnor.Dump();
     EXPECT_EQ(velnor.Count("SIGINT received."), 1);
+    bus.Signal(SIGINT);
+    EXPECT_EQ(bus.WaitForExit(), 0) << bus.Dump();
+}
+
+// Every thread of the running demo says what it is, and only the control cycle and the CAN read
+// thread run at a real-time priority: the threads the cycle starts do not keep its priority.
+TEST(ProcessDemo, EveryThreadIsNamedAndOnlyTheCycleAndTheCanReaderRunAtARealTimePriority)
+{
+    TestSupport::ScratchDataRoot root;
+    ProcessKit::CopyDemoRoot(VELNOR_DEMO_ROOT, root.Path());
+    const std::string endpoint = ProcessKit::BusEndpoint("demo-threads");
+    ProcessKit::DemoBus bus(VELNOR_BUSSIM, endpoint, root.Root());
+    ASSERT_TRUE(bus.WaitReady()) << bus.Dump();
+    ProcessKit::Child velnor(VELNOR_EXECUTABLE, {}, root.Root(), {{"VELNOR_CAN", endpoint}});
+    ASSERT_TRUE(velnor.WaitForLine("CAN Status:")) << velnor.Dump();
+    ASSERT_NO_FATAL_FAILURE(ProcessKit::EnableAndStartProgram(velnor));
+    ASSERT_TRUE(velnor.WaitForLine("RobotMainLoop is executing at priority")) << velnor.Dump();
+    const bool realTime = velnor.Count("RobotMainLoop is executing at priority 0") == 0;
+
+    // name -> scheduling policies of the threads of that name
+    std::map<std::string, std::vector<int>> threads;
+    const std::string tasks = "/proc/" + std::to_string(velnor.Pid()) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+        const int tid = std::atoi(entry.path().filename().c_str());
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        const int policy = sched_getscheduler(tid);
+        if (policy < 0)
+            continue;  // ended meanwhile
+        if (tid != velnor.Pid()) {
+            EXPECT_NE(name, "velnor") << "thread " << tid << " carries no name of its own";
+        }
+        threads[name].push_back(policy & ~SCHED_RESET_ON_FORK);
+    }
+    for (const char* name : {"cycle", "can-read", "log-writer", "text-listen", "keyboard"}) {
+        EXPECT_EQ(threads.count(name), 1u) << name;
+    }
+    for (const auto& [name, policies] : threads) {
+        const bool fifo = realTime && (name == "cycle" || name == "can-read");
+        for (int policy : policies) {
+            EXPECT_EQ(policy, fifo ? SCHED_FIFO : SCHED_OTHER) << name;
+        }
+    }
+
+    velnor.Signal(SIGINT);
+    EXPECT_EQ(velnor.WaitForExit(), 0) << velnor.Dump();
     bus.Signal(SIGINT);
     EXPECT_EQ(bus.WaitForExit(), 0) << bus.Dump();
 }
