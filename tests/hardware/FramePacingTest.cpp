@@ -3,11 +3,14 @@
 // deadline already past is not waited for.
 #include "foundation/RobotState.h"
 #include "hardware/HardwareProtocolZELCAN.h"
+#include "hardware/FramePacer.h"
 #include "hardware/HardwareProtocolZELCANV2.h"
 #include "sim/VirtualCanHub.h"
 #include "support/BareBusSocket.h"
 #include "support/ScratchDataRoot.h"
+#include "support/TestClock.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -236,5 +239,26 @@ std::vector<PacingCase> PacingCases()
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FramePacing, ::testing::ValuesIn(PacingCases()),
                          [](const ::testing::TestParamInfo<PacingCase>& info) { return info.param.name; });
+
+// CANopen: the set-points follow the SYNC by its gap counted from the SYNC itself, so the period's
+// work between the two fills the gap instead of adding to it; a period without a SYNC counts from
+// its first frame.
+TEST(FramePacer, TheSyncGapCountsFromTheSyncAndEachPeriodStartsAfresh)
+{
+    TestSupport::TestClock clock;
+    Hardware::FramePacer pacer(clock);
+    pacer.Start();             // the SYNC
+    clock.Advance(300us);      // the period's work before the set-points
+    pacer.StartUnlessStarted();
+    pacer.Pause(1000us);       // the SYNC gap: 0.7 ms are left
+    pacer.Pause(500us);        // after the first set-point
+    clock.Advance(900us);      // a slow second set-point overruns its gap
+    pacer.Pause(500us);
+    pacer.Finish();
+    pacer.StartUnlessStarted(); // no SYNC this time
+    pacer.Pause(500us);
+    pacer.Pause(0us);           // no pause configured
+    EXPECT_THAT(clock.Sleeps(), ::testing::ElementsAre(700us, 500us, 500us));
+}
 
 } // namespace
