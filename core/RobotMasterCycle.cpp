@@ -203,6 +203,9 @@ void RobotMaster::RunPeriod()
         return;
     }
     WaitForDeadline();
+    if (protocol) {
+        protocol->BeginPeriod();
+    }
     // An operation changing the commanded state holds this lock; the period then skips its work.
     std::unique_lock<std::mutex> work(cycleWorkMutex, std::try_to_lock);
     if (work.owns_lock() && !flagHardwareBusy.load()) {

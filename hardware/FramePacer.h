@@ -1,4 +1,4 @@
-// The pauses between the frames of one period: each ends at its own deadline counted from the period's first frame.
+// The pauses between the frames of one period: each ends at its own deadline counted from the period's start.
 #pragma once
 
 #include "foundation/Clock.h"
@@ -15,9 +15,9 @@ class FramePacer {
 public:
     explicit FramePacer(Clock& clock) : clock_(clock) {}
 
-    // The period's first frame goes out now: its pauses count from here.
+    // The period starts now (or its first frame goes out): its pauses count from here.
     void Start();
-    // Start, unless Start was called since the last Finish (a SYNC begins the period's pauses).
+    // Start, unless Start was called since the last Finish (the period's start, or its SYNC).
     void StartUnlessStarted();
     // The pause after a frame: sleeps until the previous deadline plus gap, if that is still ahead.
     void Pause(std::chrono::nanoseconds gap);

@@ -50,7 +50,7 @@ void HardwareProtocolCANopen::SendSync()
 {
     if (busActive) {
         can.WriteMessage(0x080, 0, nullptr);
-        framePacer_.Start();
+        framePacer_.StartUnlessStarted();
     }
 }
 

@@ -400,7 +400,7 @@ void HardwareProtocolZELCAN::SetJoints(const DataTypes::RobotState& state)
         listenLeft_ = listenCycles;
     }
     const auto gap = std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(gapMs.load()) * 1.0e6));
-    framePacer_.Start();
+    framePacer_.StartUnlessStarted();
     for (int i = 0; i < count; ++i) {
         jointData& joint = joints[i];
         const float target = state.jointSetpoints[i];

@@ -193,7 +193,7 @@ void HardwareProtocolZELCANV2::SetJoints(const DataTypes::RobotState& state)
     }
 
     const double gap = gapMs.load();
-    framePacer_.Start();
+    framePacer_.StartUnlessStarted();
     for (int i = 0; i < jointModules; ++i) {
         jointData& j = joints[i];
         const int id = j.canId.load();

@@ -1,5 +1,5 @@
 // The pauses between a period's frames on the bus, on the test's own clock: each frame goes out at
-// its own deadline counted from the period's first frame, a late wake-up never adds up, and a
+// its own deadline counted from the period's start, a late wake-up never adds up, and a
 // deadline already past is not waited for.
 #include "foundation/RobotState.h"
 #include "hardware/HardwareProtocolZELCAN.h"
@@ -73,6 +73,13 @@ public:
     }
 
     Us Now() const { return std::chrono::duration_cast<Us>(MonotonicNow() - origin_); }
+    // The controller's own work takes this long.
+    void Advance(Us duration)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        collectLocked();
+        now_ += duration;
+    }
     std::vector<Wait> Waits() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -116,7 +123,9 @@ struct PacingCase {
     std::string name;
     const char* protocol; // "ZELCAN" or "ZELCANV2"
     std::vector<Us> lateness;
-    // Expected: when each frame of the period goes out, from the period's start (its first frame).
+    // The cycle's work between the period's start and its frames; 0: the frames start the period.
+    Us workBefore;
+    // Expected: when each frame of the period goes out, from the period's start.
     std::vector<Us> frameAt;
     Us end; // when the period's pauses are over
 };
@@ -185,6 +194,10 @@ TEST_P(FramePacing, EachFrameGoesAtItsOwnDeadlineFromThePeriodsStart)
     for (int period = 0; period < 2; ++period) {
         clock_->Forget();
         const Us start = clock_->Now();
+        if (c.workBefore.count() > 0) {
+            protocol_->BeginPeriod();
+            clock_->Advance(c.workBefore);
+        }
         protocol_->SetJoints(state_);
         const auto sent = clock_->Sent();
         std::vector<int> ids;
@@ -213,24 +226,30 @@ std::vector<PacingCase> PacingCases()
         const bool second = std::string(protocol) == "ZELCANV2";
         const std::string name = second ? "SecondGeneration" : "FirstGeneration";
         // Every wake-up on time: 0.5 ms between frames, and after the last.
-        PacingCase onTime{"", protocol, {}, {0us, 500us, 1000us}, 1500us};
+        PacingCase onTime{"", protocol, {}, 0us, {0us, 500us, 1000us}, 1500us};
+        // The cycle's work since the period began fills the first pause.
+        PacingCase work{"", protocol, {}, 300us, {300us, 500us, 1000us}, 1500us};
         // Each wake-up 0.2 ms late: the lateness is not added up, every frame keeps its deadline.
-        PacingCase lateEach{"", protocol, {200us, 200us, 200us, 200us, 200us, 200us, 200us, 200us},
+        PacingCase lateEach{"", protocol, {200us, 200us, 200us, 200us, 200us, 200us, 200us, 200us}, 0us,
                             {0us, 700us, 1200us}, 1700us};
         // One wake-up 1.2 ms late overruns the next deadlines: those frames go at once, unwaited.
-        PacingCase lateOnce{"", protocol, {1200us, 0us, 0us, 1200us, 0us, 0us}, {0us, 1700us, 1700us}, 1700us};
+        PacingCase lateOnce{"", protocol, {1200us, 0us, 0us, 1200us, 0us, 0us}, 0us, {0us, 1700us, 1700us}, 1700us};
         if (second) {
             onTime.frameAt.push_back(1500us);
             onTime.end = 2000us;
+            work.frameAt.push_back(1500us);
+            work.end = 2000us;
             lateEach.frameAt.push_back(1700us);
             lateEach.end = 2200us;
             lateOnce.frameAt.push_back(1700us);
             lateOnce.end = 2000us;
         }
         onTime.name = name + "OnTime";
+        work.name = name + "AfterTheCyclesWork";
         lateEach.name = name + "LateEachTime";
         lateOnce.name = name + "LateOncePastTheNextDeadlines";
         cases.push_back(onTime);
+        cases.push_back(work);
         cases.push_back(lateEach);
         cases.push_back(lateOnce);
     }
