@@ -125,6 +125,8 @@ void RobotMaster::EnterRealTime()
     // Without a real-time priority the cycle sleeps to its deadlines: the default timer slack
     // (50 us) would make every wake-up that late.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    // Not what the starting thread had: a real-time priority only when asked for and granted.
+    ThreadSetup::NormalScheduling();
     if (cyclePriority <= 0) {
         return;
     }
