@@ -1,10 +1,12 @@
-// The control cycle at 10 ms and 2 ms on the virtual bus with six simulated second-generation joint
-// modules, running a program, at the default scheduling and at a real-time priority: lateness of
-// each period start after its deadline (median, 99th percentile, maximum), skipped periods, the
-// thread CPU time of one period's work and of a whole period (waits included). Beside it, in the
-// same run, an empty loop waits by the same rule at the same scheduling, so the machine's own
-// stalls are told apart from the controller's. The same figures again while five text clients and
-// five Modbus clients poll the controller in the one run.
+// The control cycle at 10 ms and 2 ms on the virtual bus, running a program, at the default
+// scheduling and at a real-time priority, on two robots: the demo's gantry (its own robot file: three
+// first-generation modules, 0.5 ms between their frames) and six simulated second-generation joint
+// modules without pauses. For each: lateness of each period start after its deadline (median, 99th
+// percentile, maximum), skipped periods, the thread CPU time of one period's work and of a whole
+// period (waits included), and the cycle thread's share of a core. Beside it, in the same run, a
+// reference loop at the same scheduling does nothing but sleep to each deadline
+// (clock_nanosleep TIMER_ABSTIME), so the machine's own stalls are told apart from the controller's.
+// The same figures again while five text clients and five Modbus clients poll the controller.
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
@@ -17,6 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +29,11 @@
 #include "bench/BenchClients.h"
 #include "bench/BenchKit.h"
 #include "core/RobotMaster.h"
+#include "core/Shutdown.h"
 #include "foundation/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
 #include "interfaces/ModbusServer.h"
+#include "sim/SimZelV1Robot.h"
 
 namespace {
 
@@ -44,14 +51,16 @@ std::int64_t MonotonicUs()
     return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
-// Lateness and skipped deadlines of a loop that does nothing but wait as the cycle does.
+// Lateness and skipped deadlines of a loop that does nothing but wait for its deadlines.
 struct EmptyLoop {
     std::vector<std::int64_t> lateness;
     long long skipped = 0;
     bool realTime = false;
 };
 
-void RunEmptyLoop(int cycleMs, int priority, int periods, EmptyLoop* out)
+// Sleeps to finalPollUs before each deadline, then polls the clock up to it; 0 is a plain
+// absolute sleep to the deadline.
+void RunEmptyLoop(int cycleMs, int priority, int periods, std::int64_t finalPollUs, EmptyLoop* out)
 {
     if (priority > 0) {
         sched_param param{};
@@ -59,7 +68,6 @@ void RunEmptyLoop(int cycleMs, int priority, int periods, EmptyLoop* out)
         out->realTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
     }
     const std::int64_t cycle = static_cast<std::int64_t>(cycleMs) * 1000;
-    const std::int64_t poll = out->realTime ? RobotMaster::cyclePollUsDefault : RobotMaster::pollWindowUs;
     out->lateness.reserve(static_cast<std::size_t>(periods));
     std::int64_t lastDeadline = 0;
     for (int i = 0; i < periods; ++i) {
@@ -69,12 +77,13 @@ void RunEmptyLoop(int cycleMs, int priority, int periods, EmptyLoop* out)
             out->skipped += (deadline - lastDeadline) / cycle - 1;
         }
         lastDeadline = deadline;
-        if (top < deadline - poll) {
-            const std::int64_t wake = deadline - poll;
+        if (top < deadline - finalPollUs) {
+            const std::int64_t wake = deadline - finalPollUs;
             timespec t{};
             t.tv_sec = static_cast<time_t>(wake / 1000000);
             t.tv_nsec = static_cast<long>((wake % 1000000) * 1000);
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+            }
         }
         std::int64_t now = MonotonicUs();
         while (now < deadline) {
@@ -104,15 +113,25 @@ public:
                 return;
             }
             if (start) {
+                const std::int64_t cpu = ThreadCpuNs();
+                if (!started_) {
+                    firstStartUs_ = MonotonicUs();
+                    firstCpu_ = cpu;
+                }
                 started_ = true;
                 lateness_.push_back(late);
-                workStart_ = ThreadCpuNs();
+                workStart_ = cpu;
                 if (lastStart_ >= 0) {
                     cpuPeriod_.push_back(workStart_ - lastStart_);
                 }
                 lastStart_ = workStart_;
             } else if (started_) {
-                cpu_.push_back(ThreadCpuNs() - workStart_);
+                const std::int64_t cpu = ThreadCpuNs();
+                cpu_.push_back(cpu - workStart_);
+                if (count_.load() + 1 == periods_) {
+                    lastEndUs_ = MonotonicUs();
+                    lastCpu_ = cpu;
+                }
                 count_.fetch_add(1);
             }
         };
@@ -125,13 +144,19 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+    // The cycle thread's CPU time over the recorded periods, in percent of one core.
+    double CorePercent() const
+    {
+        const std::int64_t wall = lastEndUs_ - firstStartUs_;
+        return wall > 0 ? static_cast<double>(lastCpu_ - firstCpu_) / 10.0 / static_cast<double>(wall) : 0.0;
+    }
     // One line on the console and the counters of the run; what names the run (period, scheduling,
     // clients) goes first on the line.
     void Report(benchmark::State& state, const std::string& what, long long skipped, const EmptyLoop& empty) const
     {
         std::printf("%s, %zu periods: lateness median %lld us, p99 %lld us, max %lld us, %lld skipped; work CPU "
                     "median %lld us, p99 %lld us, max %lld us; CPU per period (waits included) median %lld us, p99 "
-                    "%lld us\n",
+                    "%lld us; %.2f %% of a core\n",
                     what.c_str(), lateness_.size(), static_cast<long long>(Percentile(lateness_, 0.5)),
                     static_cast<long long>(Percentile(lateness_, 0.99)),
                     static_cast<long long>(Percentile(lateness_, 1.0)), skipped,
@@ -139,23 +164,26 @@ public:
                     static_cast<long long>(Percentile(cpu_, 0.99) / 1000),
                     static_cast<long long>(Percentile(cpu_, 1.0) / 1000),
                     static_cast<long long>(Percentile(cpuPeriod_, 0.5) / 1000),
-                    static_cast<long long>(Percentile(cpuPeriod_, 0.99) / 1000));
-        std::printf("empty loop at %s, %zu periods: lateness median %lld us, p99 %lld us, max %lld us, %lld "
+                    static_cast<long long>(Percentile(cpuPeriod_, 0.99) / 1000), CorePercent());
+        std::printf("reference loop at %s, %zu periods: lateness median %lld us, p99 %lld us, max %lld us, %lld "
                     "skipped\n",
                     empty.realTime ? "real-time priority" : "default scheduling", empty.lateness.size(),
                     static_cast<long long>(Percentile(empty.lateness, 0.5)),
                     static_cast<long long>(Percentile(empty.lateness, 0.99)),
                     static_cast<long long>(Percentile(empty.lateness, 1.0)), empty.skipped);
+        std::fflush(stdout);
         state.counters["late_median_us"] = static_cast<double>(Percentile(lateness_, 0.5));
         state.counters["late_p99_us"] = static_cast<double>(Percentile(lateness_, 0.99));
         state.counters["late_max_us"] = static_cast<double>(Percentile(lateness_, 1.0));
         state.counters["cpu_median_us"] = static_cast<double>(Percentile(cpu_, 0.5)) / 1000.0;
         state.counters["cpu_p99_us"] = static_cast<double>(Percentile(cpu_, 0.99)) / 1000.0;
         state.counters["cpu_period_median_us"] = static_cast<double>(Percentile(cpuPeriod_, 0.5)) / 1000.0;
+        state.counters["cpu_core_percent"] = CorePercent();
         state.counters["skipped"] = static_cast<double>(skipped);
-        state.counters["empty_late_p99_us"] = static_cast<double>(Percentile(empty.lateness, 0.99));
-        state.counters["empty_late_max_us"] = static_cast<double>(Percentile(empty.lateness, 1.0));
-        state.counters["empty_skipped"] = static_cast<double>(empty.skipped);
+        state.counters["ref_late_median_us"] = static_cast<double>(Percentile(empty.lateness, 0.5));
+        state.counters["ref_late_p99_us"] = static_cast<double>(Percentile(empty.lateness, 0.99));
+        state.counters["ref_late_max_us"] = static_cast<double>(Percentile(empty.lateness, 1.0));
+        state.counters["ref_skipped"] = static_cast<double>(empty.skipped);
     }
 
 private:
@@ -165,65 +193,151 @@ private:
     bool started_ = false;
     std::int64_t workStart_ = 0;
     std::int64_t lastStart_ = -1;
+    std::int64_t firstStartUs_ = 0;
+    std::int64_t firstCpu_ = 0;
+    std::int64_t lastEndUs_ = 0;
+    std::int64_t lastCpu_ = 0;
     std::vector<std::int64_t> lateness_;
     std::vector<std::int64_t> cpu_;
     std::vector<std::int64_t> cpuPeriod_;
 };
 
-std::string RunName(int cycleMs, bool realTime)
+std::string RunName(const char* robot, int cycleMs, bool realTime)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "cycle %2d ms at %s", cycleMs,
+    char text[96];
+    std::snprintf(text, sizeof text, "%s, cycle %2d ms at %s", robot, cycleMs,
                   realTime ? "real-time priority" : "default scheduling");
     return text;
 }
 
+// The demo's robot file as it ships, at the given period and cycle priority.
+std::string DemoRobotFile(int cycleMs, int priority)
+{
+    const std::filesystem::path source =
+        std::filesystem::path(VELNOR_SOURCE_DIR) / "data/demo/Data/Robots/ZELGantry/ZELGantry.xml";
+    std::ifstream in(source);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string file = text.str();
+    const std::string cycle = "CycleTimeMS=\"10\"";
+    const std::size_t at = file.find(cycle);
+    if (at == std::string::npos) {
+        return std::string();
+    }
+    file.replace(at, cycle.size(),
+                 "CycleTimeMS=\"" + std::to_string(cycleMs) + "\" CyclePriority=\"" + std::to_string(priority) + "\"");
+    return file;
+}
+
+// A joint program of the gantry inside its soft limits, run over and over.
+std::string DemoProgram()
+{
+    std::string t = "<?xml version=\"1.0\"?>\n<Program>\n<Header Software=\"Velnor V348-13-2\" "
+                    "RobotType=\"ZELGantry\" RobotName=\"Demo\" GripperType=\"\"/>\n";
+    const int points[4][3] = {{100, 100, 50}, {500, 300, 200}, {500, 100, 50}, {100, 300, 200}};
+    for (int n = 0; n < 4; ++n) {
+        t += "<Joint Nr=\"" + std::to_string(n + 1) + "\" a1=\"" + std::to_string(points[n][0]) + "\" a2=\"" +
+             std::to_string(points[n][1]) + "\" a3=\"" + std::to_string(points[n][2]) +
+             "\" a4=\"0\" a5=\"0\" a6=\"0\" e1=\"0\" e2=\"0\" e3=\"0\" velPercent=\"100\" acc=\"100\" smooth=\"0\" "
+             "AbortCondition=\"false\" Descr=\"\"/>\n";
+    }
+    return t + "</Program>\n";
+}
+
+enum class Robot { Demo, Kit };
+
+// Runs the cycle of the robot with a program until periods periods are recorded, the reference loop
+// beside it; fills the figures.
+void RunCycle(Robot robot, int cycleMs, int priority, int periods, CycleRecord* record, long long* skipped,
+              bool* realTime, EmptyLoop* reference)
+{
+    const bool demo = robot == Robot::Demo;
+    LogSingleton& log = Bench::QuietLog(false);
+    const Bench::BenchProject project(log, demo ? "velnor-bench-demo" : "velnor-bench",
+                                      demo ? DemoRobotFile(cycleMs, priority) : Bench::RobotFile(cycleMs, priority));
+    if (demo) {
+        // The demo checks its program against the robot and the software, as the controller does.
+        std::ofstream(project.RobotPath().parent_path().parent_path() / "Programs/bench.xml") << DemoProgram();
+        log.set_softwareVersion("bench", softwareMajor, softwareMinor);
+        log.set_robotName("Demo");
+        log.set_robotType("Robots/ZELGantry");
+    }
+    Sim::VirtualCanHub hub(Sim::VirtualCanHub::UniqueEndpoint(demo ? "bench-demo" : "bench"));
+    hub.SetLogging(false);
+    hub.Start();
+    Sim::SimBusRunner runner(hub.Endpoint());
+    std::string error;
+    Sim::SimZelV1Robot firstGeneration;
+    Sim::SimZelV2Robot secondGeneration;
+    if (demo) {
+        firstGeneration.Load(runner, project.RobotPath().string(), &error);
+    } else {
+        secondGeneration.Load(runner, project.RobotPath().string(), {}, &error);
+    }
+    runner.Start();
+    std::thread referenceThread;
+    {
+        RobotMaster rm;
+        rm.ipo.replayMode.store(IPO::ReplayRepeat);
+        rm.periodProbe = record->Probe();
+        rm.Init(demo ? "Demo" : "bench", demo ? "Robots/ZELGantry" : "bench", "bench.xml");
+        rm.protocol->can.SetEndpoint(hub.Endpoint());
+        rm.protocol->Connect();
+        rm.FinishInit();
+        if (demo) {
+            // The gantry runs outside debug mode: its modules are enabled once they have reported.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            rm.EnableMotors(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        rm.ipo.LoadProgramSynchronous("bench.xml", true);
+        rm.StartProgram();
+        record->Arm();
+        const long long skippedBefore = rm.skippedPeriods.load();
+        referenceThread = std::thread(RunEmptyLoop, cycleMs, priority, periods, 0, reference);
+        record->WaitUntilFull();
+        *skipped = rm.skippedPeriods.load() - skippedBefore;
+        *realTime = rm.realTimeCycle.load();
+        if (rm.ipo.GetRunState() != IPO::RunStateRunning) {
+            std::printf("the program was not running at the end (hardware state %s)\n",
+                        rm.GetRobotState().hardwareState.c_str());
+        }
+        rm.ipo.Stop(IPO::StopUser, "");
+        referenceThread.join();
+    }
+    runner.Stop();
+}
+
 void ControlCycle(benchmark::State& state)
 {
-    const int cycleMs = static_cast<int>(state.range(0));
-    const int priority = static_cast<int>(state.range(1));
-    const int periods = 2000 / cycleMs * 5;  // about 10 s of cycle
-    const Bench::BenchProject project(Bench::QuietLog(false), "velnor-bench", Bench::RobotFile(cycleMs, priority));
+    const Robot robot = static_cast<Robot>(state.range(0));
+    const int cycleMs = static_cast<int>(state.range(1));
+    const int priority = static_cast<int>(state.range(2));
+    const int periods = 20000 / cycleMs;  // about 20 s of cycle
 
     for (auto _ : state) {
-        Bench::SimulatedModules modules("bench", project.RobotPath());
-        CycleRecord record(periods);
+        CycleRecord record(periods, false);
         long long skipped = 0;
         bool realTime = false;
-        EmptyLoop empty;
-        std::thread emptyThread;
-        {
-            RobotMaster rm;
-            rm.ipo.replayMode.store(IPO::ReplayRepeat);
-            rm.periodProbe = record.Probe();
-            rm.Init("bench", "bench", "bench.xml");
-            rm.protocol->can.SetEndpoint(modules.hub.Endpoint());
-            rm.protocol->Connect();
-            rm.FinishInit();
-            rm.ipo.LoadProgramSynchronous("bench.xml", true);
-            rm.StartProgram();
-            const long long skippedBefore = rm.skippedPeriods.load();
-            emptyThread = std::thread(RunEmptyLoop, cycleMs, priority, periods, &empty);
-            record.WaitUntilFull();
-            skipped = rm.skippedPeriods.load() - skippedBefore;
-            realTime = rm.realTimeCycle.load();
-            rm.ipo.Stop(IPO::StopUser, "");
-            emptyThread.join();
-        }
-        modules.runner.Stop();
-        record.Report(state, RunName(cycleMs, realTime), skipped, empty);
+        EmptyLoop reference;
+        RunCycle(robot, cycleMs, priority, periods, &record, &skipped, &realTime, &reference);
+        record.Report(state,
+                      RunName(robot == Robot::Demo ? "demo gantry (3 first-generation modules, GapMS 0.5)"
+                                                   : "six second-generation modules (GapMS 0)",
+                              cycleMs, realTime),
+                      skipped, reference);
         if (priority > 0 && !realTime) {
             std::printf("the machine refused the real-time priority %d\n", priority);
         }
     }
 }
 
-// Arguments: period in ms, cycle priority (0: default scheduling, 49: the robot file's default).
+// Arguments: robot (0 the demo's gantry, 1 the kit's six modules), period in ms, cycle priority
+// (0: default scheduling, 49: the robot file's default).
 BENCHMARK(ControlCycle)
-    ->Args({10, 0})
-    ->Args({10, RobotMaster::cyclePriorityDefault})
-    ->Args({2, 0})
-    ->Args({2, RobotMaster::cyclePriorityDefault})
+    ->ArgsProduct({{static_cast<long>(Robot::Demo), static_cast<long>(Robot::Kit)},
+                   {10, 2},
+                   {0, RobotMaster::cyclePriorityDefault}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -278,7 +392,8 @@ void ControlCycleWhileClientsPoll(benchmark::State& state)
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 record.Arm();
                 const long long skippedBefore = rm.skippedPeriods.load();
-                std::thread emptyThread(RunEmptyLoop, cycleMs, RobotMaster::cyclePriorityDefault, periods, &empty);
+                std::thread emptyThread(RunEmptyLoop, cycleMs, RobotMaster::cyclePriorityDefault, periods,
+                                        std::int64_t{RobotMaster::cyclePollUsDefault}, &empty);
                 record.WaitUntilFull();
                 skipped = rm.skippedPeriods.load() - skippedBefore;
                 realTime = rm.realTimeCycle.load();
@@ -299,7 +414,7 @@ void ControlCycleWhileClientsPoll(benchmark::State& state)
         }
         modules.runner.Stop();
         record.Report(state,
-                      RunName(cycleMs, realTime) + ", five text and five Modbus clients polling (" +
+                      RunName("six second-generation modules", cycleMs, realTime) + ", five text and five Modbus clients polling (" +
                           std::to_string(textReplies) + " text replies, " + std::to_string(modbusReads) +
                           " Modbus reads, " + std::to_string(modbusFailures) + " failed)",
                       skipped, empty);

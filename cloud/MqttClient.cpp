@@ -5,6 +5,7 @@
 #include "core/RobotMaster.h"
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ThreadSetup.h"
 
 #include <MQTTAsync.h>
 #include <openssl/crypto.h>
@@ -674,6 +675,7 @@ void MqttClient::SendBasicData()
 
 void MqttClient::Updater(unsigned g)
 {
+    ThreadSetup::Begin("mqtt-update");
     updaterId_.store(std::this_thread::get_id());
     try {
         bool wasConnected = true;

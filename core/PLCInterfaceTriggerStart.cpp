@@ -3,9 +3,12 @@
 
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ThreadSetup.h"
 
 void LoadProgramAndStartAsyncThread(RobotMaster* controller, std::string fileName)
 {
+    // Started by the cycle thread: loading reads files at normal priority.
+    ThreadSetup::Begin("plc-trigger");
     LogSingleton& log = LogSingleton::instance();
     try {
         IPO& ipo = controller->ipo;

@@ -49,14 +49,12 @@ public:
     static constexpr int jointCount = 9;
     static constexpr int maxIOs = DataTypes::RobotState::maxIOs;
     static constexpr int statisticsPeriods = 50;
-    // Without a real-time priority the last stretch before a deadline is polled, not slept: the
-    // default scheduler may wake a sleeper late.
-    static constexpr std::int64_t pollWindowUs = 2000;
     // Robot-file defaults of the cycle thread's scheduling ("CyclePriority", "CyclePollUS"): SCHED_FIFO
-    // just below the kernel's interrupt threads (50), and a final poll of 100 us, which covers the
-    // wake-up latency measured at that priority (see the cycle benchmark).
+    // just below the kernel's interrupt threads (50), and a final poll of 50 us: at that priority a
+    // sleep ends some tens of microseconds late, and a longer poll started the demo's periods no
+    // earlier but cost it 1.7 % of a core at 2 ms (see the cycle benchmark).
     static constexpr int cyclePriorityDefault = 49;
-    static constexpr int cyclePollUsDefault = 100;
+    static constexpr int cyclePollUsDefault = 50;
     // Frames a 1 Mbit/s bus carries per second (full 8-byte frames with stuffing, about 125 bits
     // each), and the cyclic frames of one module per period (set-point out, answer back).
     static constexpr int busFramesPerSecond = 8000;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "core/KinematicGuard.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ThreadSetup.h"
 #include "hardware/CANInterfacePHYTEC.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
@@ -67,6 +69,7 @@ std::int64_t RobotMaster::NowUs() const
 void RobotMaster::ThreadRobotLoop()
 {
     LogSingleton& log = LogSingleton::instance();
+    ThreadSetup::Name("cycle");
     const std::thread::id self = std::this_thread::get_id();
     cycleThreadId.store(self);
     for (IPO* interpreter : {&ipo, &logicIpo, &directIpo}) {
@@ -119,6 +122,11 @@ void RobotMaster::ReportBusLoad()
 void RobotMaster::EnterRealTime()
 {
     realTimeCycle.store(false);
+    // Without a real-time priority the cycle sleeps to its deadlines: the default timer slack
+    // (50 us) would make every wake-up that late.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    // Not what the starting thread had: a real-time priority only when asked for and granted.
+    ThreadSetup::NormalScheduling();
     if (cyclePriority <= 0) {
         return;
     }
@@ -164,9 +172,10 @@ void RobotMaster::WaitForDeadline()
     }
     lastDeadlineUs = deadline;
     // At a real-time priority a sleep ends on time, so only a short final stretch is polled (a
-    // whole polled wait would starve every other thread of a single core). Without one, the last
-    // 2 ms are polled, or the whole wait with precise timing.
-    std::int64_t poll = preciseTiming ? cycle : pollWindowUs;
+    // whole polled wait would starve every other thread of a single core). Without one, polling
+    // buys nothing (the scheduler holds a polling thread back as it holds a sleeping one) and costs
+    // a core's share: the cycle sleeps to the deadline, unless "PreciseTiming" asks for a polled wait.
+    std::int64_t poll = preciseTiming ? cycle : 0;
     if (realTimeCycle.load()) {
         poll = std::clamp<std::int64_t>(cyclePollUs, 0, cycle);
     }
@@ -196,6 +205,9 @@ void RobotMaster::RunPeriod()
         return;
     }
     WaitForDeadline();
+    if (protocol) {
+        protocol->BeginPeriod();
+    }
     // An operation changing the commanded state holds this lock; the period then skips its work.
     std::unique_lock<std::mutex> work(cycleWorkMutex, std::try_to_lock);
     if (work.owns_lock() && !flagHardwareBusy.load()) {

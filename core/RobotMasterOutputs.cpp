@@ -5,6 +5,7 @@
 
 #include "foundation/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
+#include "foundation/ThreadSetup.h"
 
 // ---- outputs and brake ----
 
@@ -97,6 +98,8 @@ void RobotMaster::QueueReferenceJoint(int joint)
 
 void RobotMaster::ReferenceWorkerLoop()
 {
+    // Started by the cycle thread: referencing waits on the bus at normal priority.
+    ThreadSetup::Begin("ref-worker");
     LogSingleton& log = LogSingleton::instance();
     std::unique_lock<std::mutex> lock(referenceMutex);
     while (true) {

@@ -15,6 +15,8 @@ public:
     // Time of day, only for stamping times that people read.
     virtual RealTime RealTimeNow() const = 0;
     virtual void SleepFor(std::chrono::nanoseconds duration) = 0;
+    // Sleeps to an absolute monotonic time (the system's: clock_nanosleep TIMER_ABSTIME on
+    // CLOCK_MONOTONIC); a deadline already past returns at once.
     virtual void SleepUntil(MonotonicTime deadline) = 0;
 
     // Milliseconds between two monotonic times, 64-bit so long run times never wrap.

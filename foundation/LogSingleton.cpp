@@ -1,6 +1,7 @@
 #include "foundation/LogSingleton.h"
 
 #include "foundation/Filesystem.h"
+#include "foundation/ThreadSetup.h"
 
 #include <tinyxml2.h>
 
@@ -318,6 +319,8 @@ void LogSingleton::drainQueueLocked()
 
 void LogSingleton::writerLoop()
 {
+    // The control cycle's first queued line starts this thread: it writes files at normal priority.
+    ThreadSetup::Begin("log-writer");
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(queueMutex_);

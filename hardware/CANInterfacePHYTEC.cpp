@@ -1,6 +1,7 @@
 #include "hardware/CANInterfacePHYTEC.h"
 
 #include "foundation/LogSingleton.h"
+#include "foundation/ThreadSetup.h"
 #include "hardware/BusSocket.h"
 #include "hardware/CanFrame.h"
 
@@ -304,6 +305,9 @@ void CANInterfacePHYTEC::stopWriter()
 
 void CANInterfacePHYTEC::threadWriteLoop()
 {
+    // Started by whichever thread first found the socket full, the control cycle as often as not:
+    // its real-time priority is not this thread's.
+    ThreadSetup::Begin("can-write");
     std::unique_lock<std::mutex> tx(txMutex_);
     for (;;) {
         txChanged_.wait(tx, [this] { return txStop_ || !txQueue_.empty(); });
@@ -407,8 +411,11 @@ bool CANInterfacePHYTEC::handleFrame(const unsigned char* bytes, long size)
 void CANInterfacePHYTEC::threadReadLoop()
 {
     readLoopOfThisThread = this;
+    ThreadSetup::Name("can-read");
     LogSingleton& log = LogSingleton::instance();
     log.add("Starting SocketCAN ReadLoop..");
+    // Set either way: whoever connects (the cycle among them) passes its own scheduling on.
+    ThreadSetup::NormalScheduling();
     if (const int priority = readPriority_.load(); priority > 0) {
         sched_param param{};
         param.sched_priority = std::clamp(priority, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));

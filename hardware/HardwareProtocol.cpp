@@ -54,7 +54,8 @@ int HardwareProtocol::GetCalibFlag(int) { return 0; }
 
 std::string HardwareProtocol::GetErrorShort()
 {
-    std::string status;
+    // The status text is thrown away; kept per thread, the control cycle's reuses its room.
+    thread_local std::string status;
     std::string shortCode;
     GetError(status, shortCode);
     // Frames lost for a full bus queue are a bus fault for the cycle, whatever the modules say.

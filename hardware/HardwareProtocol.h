@@ -2,6 +2,7 @@
 #pragma once
 
 #include "hardware/CANInterfacePHYTEC.h"
+#include "hardware/FramePacer.h"
 #include "hardware/SharedText.h"
 
 #include <atomic>
@@ -163,6 +164,11 @@ public:
     virtual int GetZeroContact(int joint);
     virtual int GetCalibFlag(int joint);
 
+    // The control period starts now: the pauses between its frames count from here, so the
+    // period's work before its frames fills the first of them. Without it a period's pauses count
+    // from its first frame (its SYNC on CANopen).
+    void BeginPeriod() { framePacer_.Start(); }
+
     // The short code of GetError(status, shortCode); empty when the protocol keeps the base body.
     std::string GetErrorShort();
     // Whether a referencing run is under way on any joint module.
@@ -204,4 +210,6 @@ protected:
     virtual void RawPositionRange(double* lo, double* hi) const;
 
     Clock& clock_;
+    // The pauses between the frames of the period the cycle is sending (cycle thread only).
+    Hardware::FramePacer framePacer_{clock_};
 };

@@ -48,8 +48,10 @@ bool HardwareProtocolCANopen::CyclicBySDO(const jointData& record) const
 
 void HardwareProtocolCANopen::SendSync()
 {
-    if (busActive)
+    if (busActive) {
         can.WriteMessage(0x080, 0, nullptr);
+        framePacer_.StartUnlessStarted();
+    }
 }
 
 void HardwareProtocolCANopen::sendCyclicTarget(jointData& record, const DataTypes::RobotState& state, int module)
@@ -119,12 +121,16 @@ void HardwareProtocolCANopen::sendCyclicTarget(jointData& record, const DataType
 
 void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
 {
-    if (!GetConnectionStatus() || !busActive)
+    if (!GetConnectionStatus() || !busActive) {
+        framePacer_.Finish();
         return;
+    }
     const long long ageMs = Clock::MillisecondsBetween(LastFrameTime(), clock_.MonotonicNow());
     if (ageMs > receiveTimeoutMs)
         timeoutCount += 1;
-    sleepMs(syncGapMs);
+    // The period's work since the SYNC has already filled (some of) its gap.
+    framePacer_.StartUnlessStarted();
+    framePacer_.PauseMs(syncGapMs);
 
     const int robot = nrOfRobotJoints, external = nrOfExternalJoints, motors = MotorModuleCount();
     if (robot + external > 0) {
@@ -163,7 +169,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
                 if (!IsCANopenNode(record.canId))
                     continue;
                 sendCyclicTarget(record, state, i);
-                sleepMs(gapMs);
+                framePacer_.PauseMs(gapMs);
             }
         }
     }
@@ -181,7 +187,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
         } else if (record.outputBytes > 0) {
             pdo.SendDIOPDO(record);
         }
-        sleepMs(gapMs);
+        framePacer_.PauseMs(gapMs);
     }
 
     const int count = ++cycleCounter;
@@ -195,7 +201,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
             continue;
         if (count == 20 && IsCANopenNode(record.canId)) {
             RequestPosition(record);
-            sleepMs(gapMs);
+            framePacer_.PauseMs(gapMs);
         } else if (count == 40) {
             sdo.RequestSDO(record.canId, 0x4014, 3);
         } else if (count == 60) {
@@ -222,6 +228,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
         }
         supplyVoltageMv = reporting > 0 ? static_cast<int>(sum / reporting * 1000.0) : 0;
     }
+    framePacer_.Finish();
 }
 
 void HardwareProtocolCANopen::GetJoints(DataTypes::RobotState* state)

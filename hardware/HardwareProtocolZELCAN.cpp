@@ -237,7 +237,8 @@ void HardwareProtocolZELCAN::DecodeErrorCode(int code, std::string* longText, st
 
 void HardwareProtocolZELCAN::GetError(std::string& status, std::string& shortCode)
 {
-    std::string longText;
+    // Kept per thread, so the texts built every control period reuse their room.
+    thread_local std::string longText;
     if (can.IsConnected()) {
         int code = 0;
         for (int i = 0; i < JointCount(); ++i)
@@ -247,7 +248,8 @@ void HardwareProtocolZELCAN::GetError(std::string& status, std::string& shortCod
         longText = "not connected";
         shortCode = "NotConnected";
     }
-    status = "Status: " + longText;
+    status.assign("Status: ");
+    status += longText;
     std::lock_guard<std::mutex> lock(statusMutex_);
     if (status != lastStatus) {
         LogSingleton::instance().add("CAN " + status);
@@ -403,7 +405,8 @@ void HardwareProtocolZELCAN::SetJoints(const DataTypes::RobotState& state)
         }
         listenLeft_ = listenCycles;
     }
-    const float gap = gapMs.load();
+    const auto gap = std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(gapMs.load()) * 1.0e6));
+    framePacer_.StartUnlessStarted();
     for (int i = 0; i < count; ++i) {
         jointData& joint = joints[i];
         const float target = state.jointSetpoints[i];
@@ -423,9 +426,9 @@ void HardwareProtocolZELCAN::SetJoints(const DataTypes::RobotState& state)
                                        static_cast<unsigned char>(moduleOutputs[i].load() & 0xFF)};
         can.WriteMessage(joint.canId.load(), 6, data);
         frameCounter = (counter + 1) % 100;
-        if (gap > 0.0f)
-            Pause(std::chrono::microseconds(static_cast<long long>(static_cast<double>(gap) * 1000.0)));
+        framePacer_.Pause(gap);
     }
+    framePacer_.Finish();
     if (listenLeft_ > 0)
         --listenLeft_;
     bool anyAnswer = false;
@@ -461,8 +464,9 @@ bool HardwareProtocolZELCAN::ReadReply(int i)
     const unsigned char* data = reply.data;
     const int code = data[0];
     joint.errorCode = code;
-    std::string longText;
-    std::string shortCode;
+    // Kept per thread: decoded every period, they reuse their room.
+    thread_local std::string longText;
+    thread_local std::string shortCode;
     DecodeErrorCode(code, &longText, &shortCode);
     joint.stateText = shortCode;
     joint.velocity = static_cast<float>(data[1]) - 127.0f;

@@ -192,7 +192,8 @@ void HardwareProtocolZELCANV2::SetJoints(const DataTypes::RobotState& state)
         }
     }
 
-    const float gap = gapMs.load();
+    const double gap = gapMs.load();
+    framePacer_.StartUnlessStarted();
     for (int i = 0; i < jointModules; ++i) {
         jointData& j = joints[i];
         const int id = j.canId.load();
@@ -241,8 +242,7 @@ void HardwareProtocolZELCANV2::SetJoints(const DataTypes::RobotState& state)
         default:
             continue;
         }
-        if (gap > 0.0f)
-            pause(gap);
+        framePacer_.PauseMs(gap);
     }
 
     const int dioStart = DIOStart();
@@ -251,9 +251,9 @@ void HardwareProtocolZELCANV2::SetJoints(const DataTypes::RobotState& state)
         unsigned char data[8] = {0x14, 0, 0, 0, 0, 0, counter, 0};
         data[7] = static_cast<unsigned char>((railOutputs_[k].load() | moduleOutputs_[i].load()) & 0xFF);
         can.WriteMessage(joints[i].canId.load(), 8, data);
-        if (gap > 0.0f)
-            pause(gap);
+        framePacer_.PauseMs(gap);
     }
+    framePacer_.Finish();
 
     readReplies();
 

@@ -147,6 +147,7 @@ void ComServer::CloseSocketLocked()
 
 void ComServer::threadComLoop()
 {
+    pthread_setname_np(pthread_self(), "text-client");
     LogSingleton& log = LogSingleton::instance();
     pthread_setname_np(pthread_self(), "kvt-read");
     try {

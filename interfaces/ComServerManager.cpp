@@ -288,6 +288,7 @@ int ComServerManager::OpenListeningSocket()
 
 void ComServerManager::Listener()
 {
+    pthread_setname_np(pthread_self(), "text-listen");
     LogSingleton& log = LogSingleton::instance();
     pthread_setname_np(pthread_self(), "kvt-listen");
     try {
@@ -446,6 +447,7 @@ void ComServerManager::OnChangeActiveRequest(ComServer* connection, bool active)
 
 void ComServerManager::Sender()
 {
+    pthread_setname_np(pthread_self(), "text-send");
     LogSingleton& log = LogSingleton::instance();
     pthread_setname_np(pthread_self(), "kvt-send");
     std::vector<HookEvent> events;

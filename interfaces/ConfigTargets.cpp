@@ -1,6 +1,7 @@
 #include "interfaces/ConfigTargets.h"
 
 #include "foundation/LogSingleton.h"
+#include "foundation/ThreadSetup.h"
 
 #include <exception>
 
@@ -35,6 +36,7 @@ bool RestartWorker::WaitIdle(std::chrono::milliseconds timeout)
 
 void RestartWorker::Run()
 {
+    ThreadSetup::Begin("config-restart");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         changed_.wait(lock, [this] { return stop_ || !jobs_.empty(); });

@@ -1,6 +1,7 @@
 #include "interfaces/KeyboardInput.h"
 
 #include "foundation/LogSingleton.h"
+#include "foundation/ThreadSetup.h"
 
 #include <algorithm>
 #include <cctype>
@@ -79,6 +80,7 @@ KeyboardInput::ReadResult KeyboardInput::ReadLine(std::istream& in, std::string&
 
 void KeyboardInput::threadKeyboardLoop(std::istream& in)
 {
+    ThreadSetup::Begin("keyboard");
     LogSingleton& log = LogSingleton::instance();
     std::string line;
     for (;;) {

@@ -195,6 +195,7 @@ bool ModbusServer::StopAndWait(std::chrono::milliseconds limit)
 
 void ModbusServer::Listener()
 {
+    pthread_setname_np(pthread_self(), "modbus-listen");
     LogSingleton& log = LogSingleton::instance();
     try {
         log.add("Modbus: Initializing");

@@ -19,6 +19,7 @@
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/StringHelper.h"
+#include "foundation/ThreadSetup.h"
 #include "motion/IPOInternal.h"
 #include "programs/Command.h"
 #include "programs/ProgramMemory.h"
@@ -180,7 +181,10 @@ int IPO::LoadProgram(const std::string& name, bool quiet)
         return 2;
     }
     try {
-        std::thread([this] { RunLoad(); }).detach();
+        std::thread([this] {
+            ThreadSetup::Begin("prog-load");
+            RunLoad();
+        }).detach();
     } catch (const std::system_error& e) {
         LogSingleton::instance().addFormat("IPO: could not start the loading thread: %s", e.what());
         flagLoading.store(false);

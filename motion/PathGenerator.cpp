@@ -8,6 +8,7 @@
 
 #include "foundation/LogSingleton.h"
 #include "programs/Command.h"
+#include "foundation/ThreadSetup.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ void PathGenerator::StartWorker()
 
 void PathGenerator::WorkerLoop()
 {
+    // The first plan may be asked for on the cycle thread: planning runs at normal priority.
+    ThreadSetup::Begin("path-plan");
     for (;;) {
         if (sem_wait(&jobs_) != 0) {
             continue;  // interrupted by a signal

@@ -1,10 +1,14 @@
 #include "programs/ProgramMemory.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "foundation/LogSingleton.h"
 #include "kinematics/RobotKinematic.h"
@@ -12,6 +16,78 @@
 namespace Programs {
 
 namespace {
+
+// Blocks of the stored records' one size, kept for reuse: the control cycle replaces "#position"
+// every period, and a record from the heap each time would allocate in the period. A block comes
+// back only when the last holder of its record lets go, so no reader ever sees a record change.
+class RecordBlocks {
+public:
+    static RecordBlocks& Instance()
+    {
+        // Never destroyed: records may outlive every static.
+        static RecordBlocks* blocks = new RecordBlocks();
+        return *blocks;
+    }
+    void* Take(std::size_t size)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (size == size_ && !free_.empty()) {
+                void* block = free_.back();
+                free_.pop_back();
+                return block;
+            }
+        }
+        return ::operator new(size);
+    }
+    void Give(void* block, std::size_t size)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (size_ == 0)
+                size_ = size;
+            if (size == size_ && free_.size() < kept) {
+                free_.push_back(block);
+                return;
+            }
+        }
+        ::operator delete(block);
+    }
+
+private:
+    static constexpr std::size_t kept = 8;
+    RecordBlocks() { free_.reserve(kept); }
+    std::mutex mutex_;
+    std::size_t size_ = 0;
+    std::vector<void*> free_;
+};
+
+template <typename T>
+struct RecordAllocator {
+    using value_type = T;
+    RecordAllocator() = default;
+    template <typename U>
+    RecordAllocator(const RecordAllocator<U>&)
+    {
+    }
+    T* allocate(std::size_t n) { return static_cast<T*>(RecordBlocks::Instance().Take(n * sizeof(T))); }
+    void deallocate(T* block, std::size_t n) { RecordBlocks::Instance().Give(block, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const RecordAllocator<U>&) const
+    {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const RecordAllocator<U>&) const
+    {
+        return false;
+    }
+};
+
+std::shared_ptr<MemoryPosition> NewRecord(const MemoryPosition& from)
+{
+    return std::allocate_shared<MemoryPosition>(RecordAllocator<MemoryPosition>(), from);
+}
 
 const char* const positionName = "#position";
 const char* const programRunningName = "#programrunning";
@@ -158,7 +234,7 @@ bool ProgramMemory::SetVariable(const MemoryPosition& variable, StoreContentType
     // The seed is copied before the memory's mutex is taken: the two locks never nest.
     const Seed seed = content == StoreContentType::CartesianGiven ? TakeSeed() : Seed();
 
-    auto record = std::make_shared<MemoryPosition>(variable);
+    auto record = NewRecord(variable);
     record->name = ToLowerCase(variable.name);  // also for a record whose name was set directly
     bool changed = false;
     bool existed = false;

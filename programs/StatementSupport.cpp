@@ -58,6 +58,9 @@ DataTypes::RobotState PositionVariableState(const Command& command, const std::s
 
 bool ConditionHolds(const Command& command, const std::string& condition, DataTypes::RobotState* state)
 {
+    // Most statements carry "false": parsing it anew every control period only allocated.
+    if (condition == "false" && state != nullptr)
+        return false;
     BooleanLogicParserFrontend frontend;
     frontend.SetExpression(condition);
     return frontend.GetCurrentResult(command.programMemory, state);

@@ -8,6 +8,7 @@
 #include <tinyxml2.h>
 
 #include "foundation/LogSingleton.h"
+#include "foundation/ThreadSetup.h"
 
 namespace Camera {
 
@@ -135,6 +136,7 @@ void CameraInterface::StopEncoding()
 
 void CameraInterface::EncodingThread()
 {
+    ThreadSetup::Begin("cam-encode");
     try {
         while (encodingRunning.load()) {
             CheckEncodeKVTImage();

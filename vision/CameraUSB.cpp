@@ -6,6 +6,7 @@
 #include <tinyxml2.h>
 
 #include "foundation/LogSingleton.h"
+#include "foundation/ThreadSetup.h"
 
 namespace Camera {
 
@@ -101,6 +102,7 @@ int CameraUSB::GetStatus() const
 
 void CameraUSB::ThreadMainLoopStatic(CameraUSB* camera)
 {
+    ThreadSetup::Begin("cam-usb");
     camera->ThreadMainLoop();
 }
 

@@ -10,6 +10,7 @@
 #include "foundation/LogSingleton.h"
 #include "vision/SmartCameraFrame.h"
 #include "vision/ThreadGuard.h"
+#include "foundation/ThreadSetup.h"
 
 namespace PluginFramework {
 
@@ -178,6 +179,7 @@ int CameraIFMO2D::Stop()
 
 void CameraIFMO2D::ThreadBody()
 {
+    ThreadSetup::Begin("cam-ifm");
     LogSingleton& log = LogSingleton::instance();
     Camera::RunGuarded("IFM O2D Client: exception: ", [&] {
         std::string host;

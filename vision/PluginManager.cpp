@@ -4,6 +4,7 @@
 
 #include "foundation/LogSingleton.h"
 #include "vision/ThreadGuard.h"
+#include "foundation/ThreadSetup.h"
 
 namespace PluginFramework {
 
@@ -27,6 +28,7 @@ PluginManager::~PluginManager()
 
 void PluginManager::Worker()
 {
+    ThreadSetup::Begin("plugin-worker");
     std::unique_lock<std::mutex> lock(workerLock);
     for (;;) {
         workerWake.wait(lock, [this] { return quit || startRequested; });

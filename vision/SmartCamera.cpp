@@ -13,6 +13,7 @@
 #include "foundation/LogSingleton.h"
 #include "vision/Bitmap8BppIndexed.h"
 #include "vision/ThreadGuard.h"
+#include "foundation/ThreadSetup.h"
 
 namespace Camera {
 
@@ -286,6 +287,7 @@ bool SmartCamera::WaitRunning(int ms)
 
 void SmartCamera::ThreadMainLoop()
 {
+    ThreadSetup::Begin("cam-smart");
     LogSingleton& log = LogSingleton::instance();
     const std::string prefix = Prefix() + name;
     RunGuarded(prefix + "' exception: ", [&] {

@@ -2,10 +2,17 @@
 // enabled and started from its console keys, and the demo program moves the joints.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/ScratchDataRoot.h"
 #include "tests/core/ProcessKit.h"
@@ -32,21 +39,43 @@ std::string JointsOf(const std::string& line)
     return text;
 }
 
-TEST(ProcessDemo, TheDemoProgramMovesTheGantryOnTheSimulatedBus)
-{
-    // A copy, so the run's log and counter files stay out of the sample.
-    TestSupport::ScratchDataRoot root;
-    ProcessKit::CopyDemoRoot(VELNOR_DEMO_ROOT, root.Path());
-    const std::string endpoint = ProcessKit::BusEndpoint("demo");
-    ProcessKit::DemoBus bus(VELNOR_BUSSIM, endpoint, root.Root());
-    ASSERT_TRUE(bus.WaitReady()) << bus.Dump();
+// A copy of the demo data root (so the run's log and counter files stay out of the sample), its
+// simulated bus and the controller, enabled and running the demo program.
+class ProcessDemo : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ProcessKit::CopyDemoRoot(VELNOR_DEMO_ROOT, root.Path());
+        bus = std::make_unique<ProcessKit::DemoBus>(VELNOR_BUSSIM, endpoint, root.Root());
+        ASSERT_TRUE(bus->WaitReady()) << bus->Dump();
+        velnor = std::make_unique<ProcessKit::Child>(VELNOR_EXECUTABLE, std::vector<std::string>{}, root.Root(),
+                                                     std::map<std::string, std::string>{{"VELNOR_CAN", endpoint}});
+        ASSERT_TRUE(velnor->WaitForLine("CAN Status:")) << velnor->Dump();
+        ASSERT_NO_FATAL_FAILURE(ProcessKit::EnableAndStartProgram(*velnor));
+    }
+    void TearDown() override
+    {
+        if (velnor) {
+            velnor->Signal(SIGINT);
+            EXPECT_EQ(velnor->WaitForExit(), 0) << velnor->Dump();
+        }
+        if (bus) {
+            bus->Signal(SIGINT);
+            EXPECT_EQ(bus->WaitForExit(), 0) << bus->Dump();
+        }
+    }
 
-    ProcessKit::Child velnor(VELNOR_EXECUTABLE, {}, root.Root(), {{"VELNOR_CAN", endpoint}});
-    ASSERT_TRUE(velnor.WaitForLine("CAN Status:")) << velnor.Dump();
-    ASSERT_NO_FATAL_FAILURE(ProcessKit::EnableAndStartProgram(velnor));
+    TestSupport::ScratchDataRoot root;
+    const std::string endpoint = ProcessKit::BusEndpoint("demo");
+    std::unique_ptr<ProcessKit::DemoBus> bus;
+    std::unique_ptr<ProcessKit::Child> velnor;
+};
+
+TEST_F(ProcessDemo, TheDemoProgramMovesTheGantryOnTheSimulatedBus)
+{
 
     // Three different joint positions in the status lines while the program runs.
-    ASSERT_TRUE(velnor.WaitFor(
+    ASSERT_TRUE(velnor->WaitFor(
         [](const std::vector<std::string>& lines) {
             std::set<std::string> seen;
             for (const std::string& l : lines) {
@@ -57,14 +86,47 @@ TEST(ProcessDemo, TheDemoProgramMovesTheGantryOnTheSimulatedBus)
             return seen.size() >= 3;
         },
         120s))
-        << velnor.Dump();
-    EXPECT_EQ(velnor.Count("Kinematic error"), 0) << velnor.Dump();
+        << velnor->Dump();
+    EXPECT_EQ(velnor->Count("Kinematic error"), 0) << velnor->Dump();
 
-    velnor.Signal(SIGINT);
-    EXPECT_EQ(velnor.WaitForExit(), 0) << velnor.Dump();
-    EXPECT_EQ(velnor.Count("SIGINT received."), 1);
-    bus.Signal(SIGINT);
-    EXPECT_EQ(bus.WaitForExit(), 0) << bus.Dump();
+    velnor->Signal(SIGINT);
+    EXPECT_EQ(velnor->WaitForExit(), 0) << velnor->Dump();
+    EXPECT_EQ(velnor->Count("SIGINT received."), 1);
+    velnor.reset();
+}
+
+// Every thread of the running demo says what it is, and only the control cycle and the CAN read
+// thread run at a real-time priority: the threads the cycle starts do not keep its priority.
+TEST_F(ProcessDemo, EveryThreadIsNamedAndOnlyTheCycleAndTheCanReaderRunAtARealTimePriority)
+{
+    ASSERT_TRUE(velnor->WaitForLine("RobotMainLoop is executing at priority")) << velnor->Dump();
+    const bool realTime = velnor->Count("RobotMainLoop is executing at priority 0") == 0;
+
+    // name -> scheduling policies of the threads of that name
+    std::map<std::string, std::vector<int>> threads;
+    const std::string tasks = "/proc/" + std::to_string(velnor->Pid()) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+        const int tid = std::atoi(entry.path().filename().c_str());
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        const int policy = sched_getscheduler(tid);
+        if (policy < 0)
+            continue;  // ended meanwhile
+        if (tid != velnor->Pid()) {
+            EXPECT_NE(name, "velnor") << "thread " << tid << " carries no name of its own";
+        }
+        threads[name].push_back(policy & ~SCHED_RESET_ON_FORK);
+    }
+    for (const char* name : {"cycle", "can-read", "log-writer", "text-listen", "keyboard"}) {
+        EXPECT_EQ(threads.count(name), 1u) << name;
+    }
+    for (const auto& [name, policies] : threads) {
+        const bool fifo = realTime && (name == "cycle" || name == "can-read");
+        for (int policy : policies) {
+            EXPECT_EQ(policy, fifo ? SCHED_FIFO : SCHED_OTHER) << name;
+        }
+    }
 }
 
 } // namespace

@@ -36,6 +36,7 @@ public:
 
     void Type(const std::string& line);
     void Signal(int signal);
+    int Pid() const { return pid_; }
     // The exit status (0..255), or -1 when it did not end within limit, -2 when a signal ended it.
     int WaitForExit(std::chrono::milliseconds limit = 60s);
 

@@ -2,22 +2,32 @@
 // virtual bus, driven through RobotMaster from program files and direct moves.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ThreadSetup.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
 #include "sim/SimBusRunner.h"
 #include "sim/SimZelV2Robot.h"
 #include "sim/VirtualCanHub.h"
+#include "support/BareBusSocket.h"
 #include "support/EventRecorder.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDataRoot.h"
@@ -378,3 +388,209 @@ TEST(ControlCycle, PeriodsAnOverrunLetPassAreCountedAndReported)
     EXPECT_TRUE(log.ContainsPart(" periods (overruns), "));
     robot.rm.reset();
 }
+
+// ---- the threads the cycle starts ----
+
+namespace {
+
+struct ThreadInfo {
+    int tid;
+    std::string name;
+    int policy;
+    int priority;
+};
+
+// Every thread of this process: its name and its scheduling.
+std::vector<ThreadInfo> ThreadsOfThisProcess()
+{
+    std::vector<ThreadInfo> threads;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        const int tid = std::atoi(entry.path().filename().c_str());
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        sched_param param{};
+        const int policy = sched_getscheduler(tid);
+        sched_getparam(tid, &param);
+        if (policy >= 0)
+            threads.push_back({tid, name, policy & ~SCHED_RESET_ON_FORK, param.sched_priority});
+    }
+    return threads;
+}
+
+std::vector<ThreadInfo> Named(const std::string& name)
+{
+    std::vector<ThreadInfo> found;
+    for (const ThreadInfo& t : ThreadsOfThisProcess())
+        if (t.name == name)
+            found.push_back(t);
+    return found;
+}
+
+// The calling thread's scheduling for the scope: batch scheduling stands for an inherited one that
+// any user may set (a real-time priority may be refused), and the threads started from here
+// inherit it unless they set their own.
+class InheritedScheduling {
+public:
+    explicit InheritedScheduling(int policy)
+    {
+        sched_param param{};
+        applied_ = pthread_setschedparam(pthread_self(), policy, &param) == 0;
+    }
+    ~InheritedScheduling()
+    {
+        sched_param param{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    }
+    bool Applied() const { return applied_; }
+
+private:
+    bool applied_ = false;
+};
+
+} // namespace
+
+TEST(CycleThreads, ThreadsTheCycleStartsRunAtNormalSchedulingAndEveryOneIsNamed)
+{
+    TestSupport::ScratchDataRoot root;
+    LogSingleton& log = LogSingleton::instance();
+    log.SetWorkingDirectory(root.Path().string());
+    log.set_seriousFailReason("na");
+    log.set_opMode(opModeNormal);
+    log.set_robotGripper("");
+    root.Write("Data/Robots/gantry.xml", GantryKit::RobotFile("ZELCANV2", true));
+    // A bus that reads nothing: the cycle's frames soon wait in the transmit queue, so the cycle
+    // thread itself starts the CAN write thread.
+    const std::string endpoint = Sim::VirtualCanHub::UniqueEndpoint("threads");
+    const int bus = TestSupport::BareBusSocket(endpoint);
+    ASSERT_GE(bus, 0);
+    {
+        InheritedScheduling inherited(SCHED_BATCH);
+        ASSERT_TRUE(inherited.Applied());
+        RobotMaster rm;
+        rm.Init("Cell", "Robots/Gantry", "gantry.xml");
+        rm.protocol->can.SetEndpoint(endpoint);
+        ASSERT_TRUE(rm.protocol->Connect());
+        rm.FinishInit();
+        ASSERT_TRUE(WaitFor([&] { return !Named("can-write").empty() && rm.periodCount.load() > 3; }));
+
+        const bool realTime = rm.realTimeCycle.load();
+        const auto cycle = Named("cycle");
+        ASSERT_EQ(cycle.size(), 1u);
+        if (realTime) {
+            EXPECT_EQ(cycle[0].policy, SCHED_FIFO);
+            EXPECT_EQ(cycle[0].priority, RobotMaster::cyclePriorityDefault);
+        }
+        const auto reader = Named("can-read");
+        ASSERT_EQ(reader.size(), 1u);
+        // The read thread runs just below the cycle, or at normal scheduling where that is refused;
+        // never at what the thread that connected had.
+        EXPECT_EQ(reader[0].policy, realTime ? SCHED_FIFO : SCHED_OTHER);
+        for (const char* name : {"can-write", "log-writer"}) {
+            const auto threads = Named(name);
+            ASSERT_FALSE(threads.empty()) << name;
+            for (const ThreadInfo& t : threads) {
+                EXPECT_EQ(t.policy, SCHED_OTHER) << name;
+                EXPECT_EQ(t.priority, 0) << name;
+            }
+        }
+        // No thread but the two keeps a real-time priority.
+        for (const ThreadInfo& t : ThreadsOfThisProcess()) {
+            if (t.name != "cycle" && t.name != "can-read") {
+                EXPECT_NE(t.policy, SCHED_FIFO) << t.name;
+            }
+        }
+        rm.StopMainLoop();
+        rm.protocol->Disconnect();
+    }
+    ::close(bus);
+}
+
+TEST(CycleThreads, AThreadSetsItsOwnNameAndNormalSchedulingWhateverItInherits)
+{
+    // A real-time priority where the machine allows it, else batch scheduling: either way the new
+    // thread would inherit it.
+    InheritedScheduling fifo(SCHED_FIFO);
+    std::optional<InheritedScheduling> batch;
+    if (!fifo.Applied())
+        batch.emplace(SCHED_BATCH);
+    int policy = -1;
+    char name[16] = {};
+    std::thread([&] {
+        ThreadSetup::Begin("a-long-thread-name");
+        sched_param param{};
+        pthread_getschedparam(pthread_self(), &policy, &param);
+        pthread_getname_np(pthread_self(), name, sizeof name);
+    }).join();
+    EXPECT_EQ(policy, SCHED_OTHER);
+    EXPECT_STREQ(name, "a-long-thread-n");
+}
+
+// ---- the wait for the next period ----
+
+namespace {
+
+// The system's clock, recording what the cycle sleeps for.
+class RecordingClock : public Clock {
+public:
+    MonotonicTime MonotonicNow() const override { return Clock::System().MonotonicNow(); }
+    RealTime RealTimeNow() const override { return Clock::System().RealTimeNow(); }
+    void SleepFor(std::chrono::nanoseconds duration) override
+    {
+        relative.fetch_add(1);
+        Clock::System().SleepFor(duration);
+    }
+    void SleepUntil(MonotonicTime deadline) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            deadlines.push_back(deadline);
+        }
+        Clock::System().SleepUntil(deadline);
+    }
+    std::atomic<int> relative{0};
+    mutable std::mutex mutex;
+    std::vector<MonotonicTime> deadlines;
+};
+
+struct WaitCase {
+    const char* name;
+    int priority;
+};
+
+class CycleWait : public ::testing::TestWithParam<WaitCase> {};
+
+} // namespace
+
+TEST_P(CycleWait, SleepsToAnAbsoluteDeadlineAndPollsOnlyAtARealTimePriority)
+{
+    SimulatedRobot robot(true, "None");
+    RecordingClock clock;
+    robot.rm->clock = &clock;
+    robot.rm->cyclePriority = GetParam().priority;
+    robot.rm->FinishInit();
+    clock.relative.store(0);  // the start-up's own pause, before the cycle
+    robot.WaitPeriods(5);
+    const bool realTime = robot.rm->realTimeCycle.load();
+    robot.rm->StopMainLoop();
+    std::vector<Clock::MonotonicTime> deadlines;
+    {
+        std::lock_guard<std::mutex> lock(clock.mutex);
+        deadlines = clock.deadlines;
+    }
+    ASSERT_GE(deadlines.size(), 4u);
+    // At a real-time priority the last stretch before the deadline is polled; otherwise the
+    // sleep ends at the deadline itself, a multiple of the 10 ms period.
+    const std::int64_t poll = realTime ? RobotMaster::cyclePollUsDefault : 0;
+    for (const Clock::MonotonicTime& d : deadlines) {
+        const std::int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(d.time_since_epoch()).count();
+        EXPECT_EQ((us + poll) % 10000, 0) << us;
+    }
+    EXPECT_EQ(clock.relative.load(), 0) << "a relative sleep in the cycle's wait";
+    robot.rm.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Priorities, CycleWait,
+                         ::testing::Values(WaitCase{"DefaultScheduling", 0},
+                                           WaitCase{"RealTime", RobotMaster::cyclePriorityDefault}),
+                         [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });

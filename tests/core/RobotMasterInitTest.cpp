@@ -207,7 +207,7 @@ TEST_F(Start, CycleSchedulingValuesOutOfRangeTakeTheDefaults)
     EXPECT_EQ(rm.cyclePriority, RobotMaster::cyclePriorityDefault);
     EXPECT_EQ(rm.cyclePollUs, RobotMaster::cyclePollUsDefault);
     EXPECT_TRUE(log.Contains("RobotMaster: CyclePriority must be 0 to 99, using 49"));
-    EXPECT_TRUE(log.Contains("RobotMaster: CyclePollUS must be 0 to 2000, using 100"));
+    EXPECT_TRUE(log.Contains("RobotMaster: CyclePollUS must be 0 to 2000, using 50"));
 }
 
 struct BusLoadCase {

@@ -4,6 +4,7 @@
 #include "hardware/HardwareProtocolNone.h"
 #include "sim/VirtualCanHub.h"
 #include "sim/VirtualCanPeer.h"
+#include "support/BareBusSocket.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
@@ -466,23 +467,7 @@ TEST(CanEndpointTest, TheEndpointComesFromTheEnvironment)
     ::unsetenv("VELNOR_CAN");
 }
 
-// A bare datagram socket bound at the endpoint in place of the hub; -1 where it cannot be.
-int BareBusSocket(const std::string& endpoint)
-{
-    std::string name;
-    if (!Hardware::ParseUnixEndpoint(endpoint, &name))
-        return -1;
-    const int bus = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, name.data(), name.size());
-    if (bus >= 0 && ::bind(bus, reinterpret_cast<sockaddr*>(&address),
-                           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) != 0) {
-        ::close(bus);
-        return -1;
-    }
-    return bus;
-}
+using TestSupport::BareBusSocket;
 
 TEST(CanEndpointTest, ADatagramThatIsNotOneFrameIsIgnoredWithALogLine)
 {

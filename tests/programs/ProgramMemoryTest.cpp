@@ -254,6 +254,32 @@ TEST_F(ProgramMemoryTest, HookRunsOnlyForChangesAndCreations)
     }
 }
 
+// The control cycle replaces "#position" every period: the record a reader holds stays as that
+// reader read it, and the room of a record nobody holds any more makes a later one (nothing is
+// taken from the heap period by period).
+TEST_F(ProgramMemoryTest, AReplacedRecordStaysAsItsReaderReadItAndItsRoomIsReused)
+{
+    const auto x = [](const std::shared_ptr<const MemoryPosition>& r) { return r->state.pose.GetTranslation().x; };
+    const auto store = [this](float at) {
+        memory.SetVariable(MemoryPosition("#position", StateAt(at, 0, 0), false), StoreContentType::Unchanged);
+    };
+    store(1);
+    const MemoryPosition* first = memory.Get("#position").get();
+    store(2);
+    store(3);
+    EXPECT_EQ(memory.Get("#position").get(), first);
+
+    const std::shared_ptr<const MemoryPosition> held = memory.Get("#position");
+    ResetHooks();
+    store(4);
+    store(5);
+    EXPECT_FLOAT_EQ(x(held), 3.0f);
+    const std::shared_ptr<const MemoryPosition> now = memory.Get("#position");
+    EXPECT_NE(now.get(), held.get());
+    EXPECT_FLOAT_EQ(x(now), 5.0f);
+    EXPECT_EQ(HookCount(), 2);
+}
+
 TEST_F(ProgramMemoryTest, HookGetsTheStoredRecordEvenWhileAnotherThreadClears)
 {
     std::atomic<int> empty{0};
