@@ -149,7 +149,6 @@ void ComServer::threadComLoop()
 {
     pthread_setname_np(pthread_self(), "text-client");
     LogSingleton& log = LogSingleton::instance();
-    pthread_setname_np(pthread_self(), "kvt-read");
     try {
         log.DisplayAndServerSetMessage("Client accepted!");
         requests.Clear();
@@ -328,7 +327,7 @@ void ComServer::FailWrite(const char* why)
 void ComServer::WriteLoop()
 {
     using Clock = std::chrono::steady_clock;
-    pthread_setname_np(pthread_self(), "kvt-write");
+    pthread_setname_np(pthread_self(), "text-write");
     const auto timeout = std::chrono::milliseconds(writeTimeoutMs);
     std::string out;
     std::size_t sent = 0;

@@ -290,7 +290,6 @@ void ComServerManager::Listener()
 {
     pthread_setname_np(pthread_self(), "text-listen");
     LogSingleton& log = LogSingleton::instance();
-    pthread_setname_np(pthread_self(), "kvt-listen");
     try {
         const int fd = OpenListeningSocket();
         bool waitingLogged = false;
@@ -449,7 +448,6 @@ void ComServerManager::Sender()
 {
     pthread_setname_np(pthread_self(), "text-send");
     LogSingleton& log = LogSingleton::instance();
-    pthread_setname_np(pthread_self(), "kvt-send");
     std::vector<HookEvent> events;
     unsigned long long droppedLogged = HookQueue().Dropped();
     auto lastDropLine = std::chrono::steady_clock::now() - std::chrono::seconds(1);

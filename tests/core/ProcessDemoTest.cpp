@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "support/ScratchDataRoot.h"
+#include "support/WaitFor.h"
 #include "tests/core/ProcessKit.h"
 
 #include <filesystem>
@@ -102,25 +104,41 @@ TEST_F(ProcessDemo, EveryThreadIsNamedAndOnlyTheCycleAndTheCanReaderRunAtARealTi
     ASSERT_TRUE(velnor->WaitForLine("RobotMainLoop is executing at priority")) << velnor->Dump();
     const bool realTime = velnor->Count("RobotMainLoop is executing at priority 0") == 0;
 
-    // name -> scheduling policies of the threads of that name
+    // name -> scheduling policies of the threads of that name, once the threads named below have
+    // all started: the CAN reader, the listener and the keyboard start after the cycle.
+    const std::vector<std::string> named{"cycle", "can-read", "log-writer", "text-listen", "keyboard"};
     std::map<std::string, std::vector<int>> threads;
+    std::vector<int> unnamed;
     const std::string tasks = "/proc/" + std::to_string(velnor->Pid()) + "/task";
-    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
-        const int tid = std::atoi(entry.path().filename().c_str());
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        const int policy = sched_getscheduler(tid);
-        if (policy < 0)
-            continue;  // ended meanwhile
-        if (tid != velnor->Pid()) {
-            EXPECT_NE(name, "velnor") << "thread " << tid << " carries no name of its own";
-        }
-        threads[name].push_back(policy & ~SCHED_RESET_ON_FORK);
+    const bool allStarted = TestSupport::WaitFor(
+        [&] {
+            threads.clear();
+            unnamed.clear();
+            for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+                const int tid = std::atoi(entry.path().filename().c_str());
+                std::ifstream comm(entry.path() / "comm");
+                std::string name;
+                std::getline(comm, name);
+                const int policy = sched_getscheduler(tid);
+                if (policy < 0)
+                    continue;  // ended meanwhile
+                if (tid != velnor->Pid() && name == "velnor") {
+                    unnamed.push_back(tid);
+                }
+                threads[name].push_back(policy & ~SCHED_RESET_ON_FORK);
+            }
+            return std::all_of(named.begin(), named.end(), [&](const std::string& n) { return threads.count(n) == 1; });
+        },
+        60s);
+    std::string seen;
+    for (const auto& [name, policies] : threads) {
+        seen += " " + name + " x" + std::to_string(policies.size());
     }
-    for (const char* name : {"cycle", "can-read", "log-writer", "text-listen", "keyboard"}) {
+    EXPECT_TRUE(allStarted) << "threads:" << seen;
+    for (const std::string& name : named) {
         EXPECT_EQ(threads.count(name), 1u) << name;
     }
+    EXPECT_EQ(unnamed, std::vector<int>{}) << "threads that carry no name of their own";
     for (const auto& [name, policies] : threads) {
         const bool fifo = realTime && (name == "cycle" || name == "can-read");
         for (int policy : policies) {
