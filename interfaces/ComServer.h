@@ -155,6 +155,8 @@ private:
     void CloseSocketLocked();
 
     // ---- "CMD" requests (ComServerCmd.cpp) ----
+    // The table of sub-command words, their access and their handlers.
+    struct CmdWords;
     // False when the sub-command word is not one this connection may use.
     bool HandleCmd(const char* frame, int length, const std::vector<std::string>& words);
     void LeaveCommand(int code, int intParam = 0, float floatParam = 0.0f);

@@ -38,53 +38,6 @@ bool AllFinite(const float* values, int count)
     return std::all_of(values, values + count, [](float v) { return std::isfinite(v); });
 }
 
-// Who may use a sub-command.
-enum class Access { Any, Active };
-
-struct OperatorWord {
-    const char* word;
-    int code;
-    const char* logLine;  // null: none
-};
-
-// The sub-commands that only leave an operator command without arguments.
-const OperatorWord plainCommands[] = {
-    {"Reset", 10, "KVT-Server: Reset joints"},
-    {"Enable", 11, "KVT-Server: Enable joints"},
-    {"Disable", 12, "KVT-Server: Disable joints"},
-    {"SetJointsToZero", 13, "KVT-Server: Set joints to zero"},
-    {"ReferenceAllJoints", 16, "KVT-Server: Reference all joints"},
-    {"MotionTypeJoint", 21, "KVT-Server: Set motion type to: Joint"},
-    {"MotionTypeCartBase", 22, "KVT-Server: Set motion type to: CartBase"},
-    {"MotionTypeCartTool", 23, "KVT-Server: Set motion type to: CartTool"},
-    {"MotionTypePlatform", 24, "KVT-Server: Set motion type to: Platform"},
-    {"PauseProgram", 3, nullptr},
-    {"StopProgram", 4, nullptr},
-};
-
-// Sub-commands with their access; those not listed here are not recognised.
-struct WordAccess {
-    const char* word;
-    Access access;
-};
-const WordAccess accessTable[] = {
-    {"Connect", Access::Active}, {"Disconnect", Access::Active}, {"GetVersion", Access::Any},
-    // A passive client changes nothing: outputs, signals and the replay mode included.
-    {"DOUT", Access::Active}, {"GSIG", Access::Active}, {"ProgramReplayMode", Access::Active},
-    {"Reset", Access::Active}, {"Enable", Access::Active}, {"Disable", Access::Active},
-    {"SetJointsToZero", Access::Active}, {"ReferenceAllJoints", Access::Active},
-    {"ReferenceSingleJoint", Access::Active}, {"GetReferencingInfo", Access::Any}, {"Override", Access::Active},
-    {"MotionTypeJoint", Access::Active}, {"MotionTypeCartBase", Access::Active},
-    {"MotionTypeCartTool", Access::Active}, {"MotionTypePlatform", Access::Active}, {"ZeroTorque", Access::Any},
-    {"StartProgram", Access::Active}, {"StartProgramWithOffset", Access::Active}, {"PauseProgram", Access::Active},
-    {"StopProgram", Access::Active}, {"DeleteProgram", Access::Active}, {"DeleteLogicProgram", Access::Active},
-    {"DeleteProgramFromFileSystem", Access::Active}, {"Gripper", Access::Active}, {"GetProgramInfo", Access::Any},
-    {"GetLogicProgramInfo", Access::Any}, {"GetProgramName", Access::Any}, {"LoadProgram", Access::Active},
-    {"LoadLogicProgram", Access::Active}, {"UploadFileInit", Access::Active}, {"UploadFileLine", Access::Active},
-    {"UploadFileFinish", Access::Active}, {"GetActive", Access::Any}, {"SetActive", Access::Any},
-    {"Move", Access::Active},
-};
-
 // Where the n-th word (0-based) of the frame ends; -1 when there are fewer words.
 int EndOfWord(const char* frame, int length, int n)
 {
@@ -121,6 +74,318 @@ double JointMoveSeconds(const IPO& direct, const float* distances, float velocit
 
 } // namespace
 
+// The sub-command words of "CMD", each with who may use it and the handler that serves it. A
+// nested class, so that the handlers reach the connection as its own functions do.
+struct ComServer::CmdWords {
+    // Who may use a sub-command.
+    enum class Access { Any, Active };
+
+    struct Row;
+    // One "CMD" request as its handler sees it.
+    struct Request {
+        const char* frame;
+        int length;
+        const std::vector<std::string>& words;
+        const Row& row;
+    };
+    struct Row {
+        const char* word;
+        Access access;
+        void (*handle)(ComServer& s, const Request& r);
+        // The words that only leave an operator command without arguments: its code and log line.
+        int code = 0;
+        const char* logLine = nullptr;  // null: none
+    };
+
+    // The row of the word; null for words that are not recognised.
+    static const Row* Find(const std::string& word);
+
+    static void LeavePlain(ComServer& s, const Request& r)
+    {
+        if (r.row.logLine != nullptr) {
+            LogSingleton::instance().add(r.row.logLine);
+        }
+        s.LeaveCommand(r.row.code);
+    }
+
+    static void NotAvailable(ComServer&, const Request& r)
+    {
+        LogSingleton::instance().add(std::string("KVT-Server: ") + r.row.word + " command not available");
+    }
+
+    static void Version(ComServer& s, const Request&)
+    {
+        LogSingleton::instance().add("KVT-Server: Protocol version requested from client (Velnor 16)");
+        s.SendToClient("INFO Version Velnor 16");
+    }
+
+    // The channel and state of a "DOUT" or "GSIG" request; true when the state is "true".
+    static bool ScanChannel(const char* frame, bool output, int* channel)
+    {
+        int counter = 0;
+        char state[512] = "";
+        if (output) {
+            std::sscanf(frame, "KVTSTART %d CMD DOUT %i %511s KVTEND", &counter, channel, state);
+        } else {
+            std::sscanf(frame, "KVTSTART %d CMD GSIG %i %511s KVTEND", &counter, channel, state);
+        }
+        return std::strcmp(state, "true") == 0;
+    }
+
+    static void Output(ComServer& s, const Request& r)
+    {
+        LogSingleton& log = LogSingleton::instance();
+        int channel = 0;
+        const bool on = ScanChannel(r.frame, true, &channel);
+        if (channel < 0) {
+            log.add("KVT-Server: DOUT channel < 0!");
+        } else if (channel > DataTypes::RobotState::maxIOs - 1) {
+            log.add("KVT-Server: DOUT channel > 64!");
+        } else if (s.ipo_ != nullptr && !s.ipo_->flagRunning.load()) {
+            log.add(on ? "KVT-Server: CMD-DOUT to TRUE: channel " : "KVT-Server: CMD-DOUT to FALSE: channel ",
+                    channel);
+            s.LeaveCommand(on ? 31 : 32, channel);
+        }
+    }
+
+    static void Signal(ComServer& s, const Request& r)
+    {
+        LogSingleton& log = LogSingleton::instance();
+        int channel = 0;
+        const bool on = ScanChannel(r.frame, false, &channel);
+        if (channel < 0) {
+            log.add("KVT-Server: GSIG channel < 0!");
+        } else if (channel > DataTypes::RobotState::maxSignals - 1) {
+            log.addFormat("KVT-Server: GSIG channel > %d!", DataTypes::RobotState::maxSignals);
+        } else {
+            s.rm_->SetGlobalSignal(channel, on);
+            log.add(on ? "KVT-Server: CMD-GSIG to TRUE: channel " : "KVT-Server: CMD-GSIG to FALSE: channel ",
+                    channel);
+        }
+    }
+
+    static void ReplayMode(ComServer& s, const Request& r)
+    {
+        LogSingleton& log = LogSingleton::instance();
+        int counter = 0;
+        int mode = 0;
+        std::sscanf(r.frame, "KVTSTART %d CMD ProgramReplayMode %i KVTEND", &counter, &mode);
+        static const char* const texts[] = {"KVT-Server: Replay Mode set to Single",
+                                            "KVT-Server: Replay Mode set to Repeat",
+                                            "KVT-Server: Replay Mode set to Step"};
+        if (mode >= 0 && mode <= 2) {
+            log.add(texts[mode]);
+            s.LeaveCommand(7 + mode, mode);
+        } else {
+            log.add("KVT-Server: Replay Mode not recongnized!");
+        }
+    }
+
+    static void ReferenceJoint(ComServer& s, const Request& r)
+    {
+        LogSingleton& log = LogSingleton::instance();
+        int counter = 0;
+        int joint = 0;
+        std::sscanf(r.frame, "KVTSTART %d CMD ReferenceSingleJoint %i KVTEND", &counter, &joint);
+        const auto& protocol = s.rm_->protocol;
+        const int joints = protocol ? protocol->nrOfRobotJoints.load() + protocol->nrOfExternalJoints.load() : 0;
+        if (joint < 0 || joint >= joints) {
+            log.add("KVT-Server: Reference Joint refused, no such joint:", joint);
+        } else {
+            log.add("KVT-Server: Reference Joint ", joint);
+            s.LeaveCommand(15, joint);
+        }
+    }
+
+    static void ReferencingInfo(ComServer& s, const Request&) { s.CmdReferencingInfo(); }
+
+    static void Override(ComServer& s, const Request& r)
+    {
+        LogSingleton& log = LogSingleton::instance();
+        int counter = 0;
+        float value = 0.0f;
+        std::sscanf(r.frame, "KVTSTART %d CMD Override %f KVTEND", &counter, &value);
+        if (!std::isfinite(value)) {
+            log.add("KVT-Server: Override refused, not a finite number");
+            return;
+        }
+        value = std::clamp(value, 0.0f, 100.0f);
+        s.rm_->SetOverride(value);
+        s.QueueProjectWriteBack();
+        s.SendToClient("CMDACK " + std::to_string(counter));
+        log.add("KVT-Server: Change override to ", value);
+    }
+
+    // Anyone may ask; only the active client switches.
+    static void ZeroTorque(ComServer& s, const Request& r)
+    {
+        if (r.words.size() > 4 && r.words[4] != KvtFrameReader::endToken && s.IsActive()) {
+            s.rm_->SetZeroTorqueMode(Lower(r.words[4]) == "true");
+        }
+        s.SendToClient(std::string("CMD ZeroTorque") + (s.rm_->IsZeroTorqueAllowed() ? " True" : " False") +
+                       (s.rm_->IsZeroTorqueEnabled() ? " True" : " False"));
+    }
+
+    static void StartProgram(ComServer& s, const Request&)
+    {
+        s.WaitForMotionLoad();
+        s.ipo_->OffsetReset();
+        s.LeaveCommand(2);
+    }
+
+    static void StartProgramWithOffset(ComServer& s, const Request& r)
+    {
+        int counter = 0;
+        float v[15] = {};
+        std::sscanf(r.frame,
+                    "KVTSTART %d CMD StartProgramWithOffset %f %f %f %f %f %f %f %f %f %f %f %f %f %f %f KVTEND",
+                    &counter, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11],
+                    &v[12], &v[13], &v[14]);
+        if (!AllFinite(v, 15)) {
+            LogSingleton::instance().add(
+                "KVT-Server: StartProgramWithOffset refused, an offset is not a finite number");
+            return;
+        }
+        s.WaitForMotionLoad();
+        s.ipo_->OffsetSet(v);
+        s.LeaveCommand(2);
+    }
+
+    static void DeleteProgram(ComServer& s, const Request&)
+    {
+        s.rm_->DeleteProgram();
+        s.QueueProjectWriteBack();
+    }
+
+    static void DeleteLogicProgram(ComServer& s, const Request&)
+    {
+        s.rm_->DeleteLogicProgram();
+        s.QueueProjectWriteBack();
+    }
+
+    static void DeleteProgramFile(ComServer& s, const Request& r)
+    {
+        int counter = 0;
+        char name[512] = "";
+        std::sscanf(r.frame, "KVTSTART %d CMD DeleteProgramFromFileSystem %511s KVTEND", &counter, name);
+        s.ipo_->DeleteProgramFile(name);
+    }
+
+    static void Gripper(ComServer& s, const Request& r)
+    {
+        int counter = 0;
+        float value = 0.0f;
+        std::sscanf(r.frame, "KVTSTART %d CMD Gripper %f KVTEND", &counter, &value);
+        if (!std::isfinite(value)) {
+            LogSingleton::instance().add("KVT-Server: Gripper refused, not a finite number");
+            return;
+        }
+        s.rm_->SetGripperPosition(value);
+        s.SendToClient("CMDACK " + std::to_string(counter));
+    }
+
+    static void SendProgramInfo(ComServer& s, IPO* ipo, const char* reply)
+    {
+        std::string name = "n/a";
+        int commands = 0;
+        int index = 0;
+        ipo->GetProgramInformation(&name, &commands, &index);
+        s.SendToClient(reply + name + " " + std::to_string(commands) + " " + std::to_string(index));
+    }
+
+    static void ProgramInfo(ComServer& s, const Request&) { SendProgramInfo(s, s.ipo_, "INFO ProgramInfo "); }
+
+    static void LogicProgramInfo(ComServer& s, const Request&)
+    {
+        SendProgramInfo(s, s.logicIpo_, "INFO LogicProgramInfo ");
+    }
+
+    static void ProgramName(ComServer& s, const Request& r)
+    {
+        int counter = 0;
+        int index = 0;
+        std::sscanf(r.frame, "KVTSTART %d CMD GetProgramName %d KVTEND", &counter, &index);
+        std::string name;
+        const int entries = s.ipo_->GetFilename(index, &name);
+        s.SendToClient("INFO ProgramName " + name + " " + std::to_string(index) + " " + std::to_string(entries));
+    }
+
+    static void LoadProgram(ComServer& s, const Request& r)
+    {
+        int counter = 0;
+        char name[512] = "";
+        std::sscanf(r.frame, "KVTSTART %d CMD LoadProgram %511s KVTEND", &counter, name);
+        if (s.ipo_->LoadDirectoryOrProgram(name) == 0) {
+            s.rm_->StopProgram(IPO::StopUser);
+            s.QueueProjectWriteBack();
+        }
+    }
+
+    static void LoadLogicProgram(ComServer& s, const Request& r) { s.CmdLoadLogicProgram(r.frame); }
+    static void UploadInit(ComServer& s, const Request& r) { s.CmdUploadInit(r.frame); }
+    static void UploadLine(ComServer& s, const Request& r) { s.CmdUploadLine(r.frame, r.length); }
+    static void UploadFinish(ComServer& s, const Request&) { s.CmdUploadFinish(); }
+    static void GetActive(ComServer& s, const Request&) { s.PublishActiveState(); }
+
+    static void SetActive(ComServer& s, const Request& r)
+    {
+        s.RequestActivate(r.words.size() > 4 && Lower(r.words[4]) == "true");
+        s.PublishActiveState();
+    }
+
+    static void Move(ComServer& s, const Request& r) { s.CmdMove(r.frame, r.words); }
+};
+
+// One row per word; a word not listed here is not recognised. A passive client changes nothing:
+// outputs, signals and the replay mode included.
+const ComServer::CmdWords::Row* ComServer::CmdWords::Find(const std::string& word)
+{
+    constexpr Access any = Access::Any;
+    constexpr Access active = Access::Active;
+    static const Row table[] = {
+        {"Connect", active, &NotAvailable},
+        {"Disconnect", active, &NotAvailable},
+        {"GetVersion", any, &Version},
+        {"DOUT", active, &Output},
+        {"GSIG", active, &Signal},
+        {"ProgramReplayMode", active, &ReplayMode},
+        {"Reset", active, &LeavePlain, 10, "KVT-Server: Reset joints"},
+        {"Enable", active, &LeavePlain, 11, "KVT-Server: Enable joints"},
+        {"Disable", active, &LeavePlain, 12, "KVT-Server: Disable joints"},
+        {"SetJointsToZero", active, &LeavePlain, 13, "KVT-Server: Set joints to zero"},
+        {"ReferenceAllJoints", active, &LeavePlain, 16, "KVT-Server: Reference all joints"},
+        {"ReferenceSingleJoint", active, &ReferenceJoint},
+        {"GetReferencingInfo", any, &ReferencingInfo},
+        {"Override", active, &Override},
+        {"MotionTypeJoint", active, &LeavePlain, 21, "KVT-Server: Set motion type to: Joint"},
+        {"MotionTypeCartBase", active, &LeavePlain, 22, "KVT-Server: Set motion type to: CartBase"},
+        {"MotionTypeCartTool", active, &LeavePlain, 23, "KVT-Server: Set motion type to: CartTool"},
+        {"MotionTypePlatform", active, &LeavePlain, 24, "KVT-Server: Set motion type to: Platform"},
+        {"ZeroTorque", any, &ZeroTorque},
+        {"StartProgram", active, &StartProgram},
+        {"StartProgramWithOffset", active, &StartProgramWithOffset},
+        {"PauseProgram", active, &LeavePlain, 3},
+        {"StopProgram", active, &LeavePlain, 4},
+        {"DeleteProgram", active, &DeleteProgram},
+        {"DeleteLogicProgram", active, &DeleteLogicProgram},
+        {"DeleteProgramFromFileSystem", active, &DeleteProgramFile},
+        {"Gripper", active, &Gripper},
+        {"GetProgramInfo", any, &ProgramInfo},
+        {"GetLogicProgramInfo", any, &LogicProgramInfo},
+        {"GetProgramName", any, &ProgramName},
+        {"LoadProgram", active, &LoadProgram},
+        {"LoadLogicProgram", active, &LoadLogicProgram},
+        {"UploadFileInit", active, &UploadInit},
+        {"UploadFileLine", active, &UploadLine},
+        {"UploadFileFinish", active, &UploadFinish},
+        {"GetActive", any, &GetActive},
+        {"SetActive", any, &SetActive},
+        {"Move", active, &Move},
+    };
+    const auto* row = std::find_if(std::begin(table), std::end(table), [&](const Row& r) { return word == r.word; });
+    return row == std::end(table) ? nullptr : row;
+}
+
 void ComServer::LeaveCommand(int code, int intParam, float floatParam)
 {
     OperatorCommand c;
@@ -143,184 +408,16 @@ void ComServer::WaitForMotionLoad()
 
 bool ComServer::HandleCmd(const char* frame, int length, const std::vector<std::string>& words)
 {
-    LogSingleton& log = LogSingleton::instance();
     if (words.size() < 4) {
         return false;
     }
-    const std::string& word = words[3];
-    const auto* entry = std::find_if(std::begin(accessTable), std::end(accessTable),
-                                     [&](const WordAccess& a) { return word == a.word; });
-    if (entry == std::end(accessTable) || (entry->access == Access::Active && !IsActive())) {
+    const CmdWords::Row* row = CmdWords::Find(words[3]);
+    if (row == nullptr || (row->access == CmdWords::Access::Active && !IsActive())) {
         return false;
     }
-    if (rm_ == nullptr) {
-        return true;
-    }
-    int counter = 0;
-
-    for (const OperatorWord& w : plainCommands) {
-        if (word == w.word) {
-            if (w.logLine != nullptr) {
-                log.add(w.logLine);
-            }
-            LeaveCommand(w.code);
-            return true;
-        }
-    }
-    if (word == "Connect" || word == "Disconnect") {
-        log.add("KVT-Server: " + word + " command not available");
-    } else if (word == "GetVersion") {
-        log.add("KVT-Server: Protocol version requested from client (Velnor 16)");
-        SendToClient("INFO Version Velnor 16");
-    } else if (word == "DOUT" || word == "GSIG") {
-        int channel = 0;
-        char state[512] = "";
-        if (word == "DOUT") {
-            std::sscanf(frame, "KVTSTART %d CMD DOUT %i %511s KVTEND", &counter, &channel, state);
-        } else {
-            std::sscanf(frame, "KVTSTART %d CMD GSIG %i %511s KVTEND", &counter, &channel, state);
-        }
-        const bool on = std::strcmp(state, "true") == 0;
-        if (word == "DOUT") {
-            if (channel < 0) {
-                log.add("KVT-Server: DOUT channel < 0!");
-            } else if (channel > DataTypes::RobotState::maxIOs - 1) {
-                log.add("KVT-Server: DOUT channel > 64!");
-            } else if (ipo_ != nullptr && !ipo_->flagRunning.load()) {
-                log.add(on ? "KVT-Server: CMD-DOUT to TRUE: channel " : "KVT-Server: CMD-DOUT to FALSE: channel ",
-                        channel);
-                LeaveCommand(on ? 31 : 32, channel);
-            }
-        } else if (channel < 0) {
-            log.add("KVT-Server: GSIG channel < 0!");
-        } else if (channel > DataTypes::RobotState::maxSignals - 1) {
-            log.addFormat("KVT-Server: GSIG channel > %d!", DataTypes::RobotState::maxSignals);
-        } else {
-            rm_->SetGlobalSignal(channel, on);
-            log.add(on ? "KVT-Server: CMD-GSIG to TRUE: channel " : "KVT-Server: CMD-GSIG to FALSE: channel ",
-                    channel);
-        }
-    } else if (word == "ProgramReplayMode") {
-        int mode = 0;
-        std::sscanf(frame, "KVTSTART %d CMD ProgramReplayMode %i KVTEND", &counter, &mode);
-        static const char* const texts[] = {"KVT-Server: Replay Mode set to Single",
-                                            "KVT-Server: Replay Mode set to Repeat",
-                                            "KVT-Server: Replay Mode set to Step"};
-        if (mode >= 0 && mode <= 2) {
-            log.add(texts[mode]);
-            LeaveCommand(7 + mode, mode);
-        } else {
-            log.add("KVT-Server: Replay Mode not recongnized!");
-        }
-    } else if (word == "ReferenceSingleJoint") {
-        int joint = 0;
-        std::sscanf(frame, "KVTSTART %d CMD ReferenceSingleJoint %i KVTEND", &counter, &joint);
-        const int joints = rm_->protocol ? rm_->protocol->nrOfRobotJoints.load() + rm_->protocol->nrOfExternalJoints.load() : 0;
-        if (joint < 0 || joint >= joints) {
-            log.add("KVT-Server: Reference Joint refused, no such joint:", joint);
-        } else {
-            log.add("KVT-Server: Reference Joint ", joint);
-            LeaveCommand(15, joint);
-        }
-    } else if (word == "GetReferencingInfo") {
-        CmdReferencingInfo();
-    } else if (word == "Override") {
-        float value = 0.0f;
-        std::sscanf(frame, "KVTSTART %d CMD Override %f KVTEND", &counter, &value);
-        if (!std::isfinite(value)) {
-            log.add("KVT-Server: Override refused, not a finite number");
-        } else {
-            value = std::clamp(value, 0.0f, 100.0f);
-            rm_->SetOverride(value);
-            if (pm_ != nullptr) {
-                pm_->QueueUpdateProjectFile();
-            }
-            SendToClient("CMDACK " + std::to_string(counter));
-            log.add("KVT-Server: Change override to ", value);
-        }
-    } else if (word == "ZeroTorque") {
-        if (words.size() > 4 && words[4] != KvtFrameReader::endToken && IsActive()) {
-            rm_->SetZeroTorqueMode(Lower(words[4]) == "true");
-        }
-        SendToClient(std::string("CMD ZeroTorque") + (rm_->IsZeroTorqueAllowed() ? " True" : " False") +
-                     (rm_->IsZeroTorqueEnabled() ? " True" : " False"));
-    } else if (word == "StartProgram") {
-        WaitForMotionLoad();
-        ipo_->OffsetReset();
-        LeaveCommand(2);
-    } else if (word == "StartProgramWithOffset") {
-        float v[15] = {};
-        std::sscanf(frame,
-                    "KVTSTART %d CMD StartProgramWithOffset %f %f %f %f %f %f %f %f %f %f %f %f %f %f %f KVTEND",
-                    &counter, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11],
-                    &v[12], &v[13], &v[14]);
-        if (!AllFinite(v, 15)) {
-            log.add("KVT-Server: StartProgramWithOffset refused, an offset is not a finite number");
-        } else {
-            WaitForMotionLoad();
-            ipo_->OffsetSet(v);
-            LeaveCommand(2);
-        }
-    } else if (word == "DeleteProgram" || word == "DeleteLogicProgram") {
-        if (word == "DeleteProgram") {
-            rm_->DeleteProgram();
-        } else {
-            rm_->DeleteLogicProgram();
-        }
-        if (pm_ != nullptr) {
-            pm_->QueueUpdateProjectFile();
-        }
-    } else if (word == "DeleteProgramFromFileSystem") {
-        char name[512] = "";
-        std::sscanf(frame, "KVTSTART %d CMD DeleteProgramFromFileSystem %511s KVTEND", &counter, name);
-        ipo_->DeleteProgramFile(name);
-    } else if (word == "Gripper") {
-        float value = 0.0f;
-        std::sscanf(frame, "KVTSTART %d CMD Gripper %f KVTEND", &counter, &value);
-        if (!std::isfinite(value)) {
-            log.add("KVT-Server: Gripper refused, not a finite number");
-        } else {
-            rm_->SetGripperPosition(value);
-            SendToClient("CMDACK " + std::to_string(counter));
-        }
-    } else if (word == "GetProgramInfo" || word == "GetLogicProgramInfo") {
-        IPO* ipo = word == "GetProgramInfo" ? ipo_ : logicIpo_;
-        std::string name = "n/a";
-        int commands = 0;
-        int index = 0;
-        ipo->GetProgramInformation(&name, &commands, &index);
-        SendToClient(std::string(word == "GetProgramInfo" ? "INFO ProgramInfo " : "INFO LogicProgramInfo ") + name +
-                     " " + std::to_string(commands) + " " + std::to_string(index));
-    } else if (word == "GetProgramName") {
-        int index = 0;
-        std::sscanf(frame, "KVTSTART %d CMD GetProgramName %d KVTEND", &counter, &index);
-        std::string name;
-        const int entries = ipo_->GetFilename(index, &name);
-        SendToClient("INFO ProgramName " + name + " " + std::to_string(index) + " " + std::to_string(entries));
-    } else if (word == "LoadProgram") {
-        char name[512] = "";
-        std::sscanf(frame, "KVTSTART %d CMD LoadProgram %511s KVTEND", &counter, name);
-        if (ipo_->LoadDirectoryOrProgram(name) == 0) {
-            rm_->StopProgram(IPO::StopUser);
-            if (pm_ != nullptr) {
-                pm_->QueueUpdateProjectFile();
-            }
-        }
-    } else if (word == "LoadLogicProgram") {
-        CmdLoadLogicProgram(frame);
-    } else if (word == "UploadFileInit") {
-        CmdUploadInit(frame);
-    } else if (word == "UploadFileLine") {
-        CmdUploadLine(frame, length);
-    } else if (word == "UploadFileFinish") {
-        CmdUploadFinish();
-    } else if (word == "GetActive") {
-        PublishActiveState();
-    } else if (word == "SetActive") {
-        RequestActivate(words.size() > 4 && Lower(words[4]) == "true");
-        PublishActiveState();
-    } else if (word == "Move") {
-        CmdMove(frame, words);
+    // Without a controller a known word is taken and does nothing.
+    if (rm_ != nullptr) {
+        row->handle(*this, CmdWords::Request{frame, length, words, *row});
     }
     return true;
 }
