@@ -138,7 +138,12 @@ TEST_F(ProcessDemo, EveryThreadIsNamedAndOnlyTheCycleAndTheCanReaderRunAtARealTi
     for (const std::string& name : named) {
         EXPECT_EQ(threads.count(name), 1u) << name;
     }
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime runs a background thread of its own in the process.
+    EXPECT_LE(unnamed.size(), 1u) << "threads that carry no name of their own";
+#else
     EXPECT_EQ(unnamed, std::vector<int>{}) << "threads that carry no name of their own";
+#endif
     for (const auto& [name, policies] : threads) {
         const bool fifo = realTime && (name == "cycle" || name == "can-read");
         for (int policy : policies) {
