@@ -59,9 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{" 3e2", XmlRead::Read, 300.0},
                       NumberCase{"0.25mm", XmlRead::Read, 0.25}, // the number at the start counts, as before
                       NumberCase{nullptr, XmlRead::Missing, 0}, NumberCase{"", XmlRead::Invalid, 0},
-                      NumberCase{"abc", XmlRead::Invalid, 0}, NumberCase{"nan", XmlRead::Invalid, 0},
-                      NumberCase{"NaN", XmlRead::Invalid, 0}, NumberCase{"inf", XmlRead::Invalid, 0},
-                      NumberCase{"-Infinity", XmlRead::Invalid, 0}, NumberCase{"1e999", XmlRead::Invalid, 0}));
+                      NumberCase{"abc", XmlRead::Invalid, 0}, NumberCase{"nan", XmlRead::NotFinite, 0},
+                      NumberCase{"NaN", XmlRead::NotFinite, 0}, NumberCase{"inf", XmlRead::NotFinite, 0},
+                      NumberCase{"-Infinity", XmlRead::NotFinite, 0}, NumberCase{"1e999", XmlRead::NotFinite, 0}));
 
 class IntAttribute : public ::testing::TestWithParam<NumberCase> {};
 
@@ -79,7 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NumberCase{"7", XmlRead::Read, 7}, NumberCase{"-12", XmlRead::Read, -12},
                       NumberCase{"0x1F", XmlRead::Read, 31}, NumberCase{"12.7", XmlRead::Read, 12},
                       NumberCase{nullptr, XmlRead::Missing, 0}, NumberCase{"", XmlRead::Invalid, 0},
-                      NumberCase{"x", XmlRead::Invalid, 0}, NumberCase{"nan", XmlRead::Invalid, 0}));
+                      NumberCase{"x", XmlRead::Invalid, 0}, NumberCase{"nan", XmlRead::Invalid, 0},
+                      NumberCase{"2147483647", XmlRead::Read, 2147483647.0},
+                      NumberCase{"-2147483648", XmlRead::Read, -2147483648.0},
+                      // "%d" would wrap these into some other int, perhaps a valid index
+                      NumberCase{"2147483648", XmlRead::Invalid, 0}, NumberCase{"-99999999999", XmlRead::Invalid, 0},
+                      NumberCase{"99999999999999999999", XmlRead::Invalid, 0}));
 
 TEST(XmlNumberOr, GivesTheDefaultForAMissingOrInvalidAttributeAndForNoElement)
 {
