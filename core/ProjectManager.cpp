@@ -364,16 +364,18 @@ int ProjectManager::ReadExternalAxes(XMLElement* project, RobotMaster* rm)
         const char* kinematic = e->Attribute("Kinematic");
         axis.Kinematic = ExternalAxis::KinematicFromString(kinematic != nullptr ? kinematic : "Dependent");
         axis.ID = DataTypes::XmlNumberOr(e, "ID", 0);
-        DataTypes::ReadXmlNumber(e, "GearScale", &axis.GearScale);
-        DataTypes::ReadXmlNumber(e, "Min", &axis.Min);
-        DataTypes::ReadXmlNumber(e, "Max", &axis.Max);
-        DataTypes::ReadXmlNumber(e, "VelMax", &axis.VelMax);
-        DataTypes::ReadXmlNumber(e, "Acc", &axis.Acc);
-        DataTypes::ReadXmlNumber(e, "AccInc", &axis.AccInc);
         axis.DirectionAngleToY = DataTypes::XmlNumberOr(e, "DirectionAngleToY", 0);
-        DataTypes::ReadXmlNumber(e, "lz0", &axis.lz0);
-        DataTypes::ReadXmlNumber(e, "Dir", &axis.Dir);
-        DataTypes::ReadXmlNumber(e, "Offset", &axis.Offset);
+        const struct {
+            const char* name;
+            double ExternalAxis::*field;
+        } numbers[] = {
+            {"GearScale", &ExternalAxis::GearScale}, {"Min", &ExternalAxis::Min},       {"Max", &ExternalAxis::Max},
+            {"VelMax", &ExternalAxis::VelMax},       {"Acc", &ExternalAxis::Acc},       {"AccInc", &ExternalAxis::AccInc},
+            {"lz0", &ExternalAxis::lz0},             {"Dir", &ExternalAxis::Dir},       {"Offset", &ExternalAxis::Offset},
+        };
+        for (const auto& number : numbers) {
+            DataTypes::ReadXmlNumber(e, number.name, &(axis.*number.field));
+        }
         rm->SetExternalAxis(axis);
     }
     rm->InitExternalJoints();
