@@ -10,20 +10,12 @@
 
 #include "core/PLCInterfaceTrigger.h"
 #include "core/RobotMaster.h"
+#include "foundation/XmlAttributes.h"
 #include "foundation/XmlBoolean.h"
 
 namespace PLCInterface {
 
 namespace {
-
-int IntOrDefault(const tinyxml2::XMLElement* element, const char* name, int defaultValue)
-{
-    int value = defaultValue;
-    if (element->QueryIntAttribute(name, &value) != tinyxml2::XML_SUCCESS) {
-        return defaultValue;
-    }
-    return value;
-}
 
 std::string Lower(const char* text)
 {
@@ -69,7 +61,7 @@ void ReadChannels(const tinyxml2::XMLElement* element, const ChannelAttribute* t
                   PLCInterfaceConfig* c)
 {
     for (std::size_t i = 0; i < count; ++i) {
-        c->*table[i].channel = IntOrDefault(element, table[i].name, -1);
+        c->*table[i].channel = DataTypes::XmlNumberOr(element, table[i].name, -1);
     }
 }
 
@@ -86,7 +78,7 @@ void ReadDIOModules(tinyxml2::XMLElement* projectFile, RobotMaster* rm)
         return;
     }
     for (; module != nullptr; module = module->NextSiblingElement("DIOModule")) {
-        const int id = IntOrDefault(module, "ID", -1);
+        const int id = DataTypes::XmlNumberOr(module, "ID", -1);
         if (id < 0) {
             log.addError("Project: CAN ID not found in DIOModule tag!");
             continue;
@@ -147,8 +139,8 @@ void ReadPLCInterface(tinyxml2::XMLElement* projectFile, PLCInterfaceConfig* c)
     if (tinyxml2::XMLElement* seq = projectFile->FirstChildElement("PLCInterfaceRefSequence")) {
         for (int i = 0; i < ReferenceSequence::steps; ++i) {
             const std::string k = std::to_string(i);
-            c->JointToRef[i] = IntOrDefault(seq, ("JointToRef" + k).c_str(), -1);
-            c->RefDelay[i] = IntOrDefault(seq, ("RefDelay" + k).c_str(), 5);
+            c->JointToRef[i] = DataTypes::XmlNumberOr(seq, ("JointToRef" + k).c_str(), -1);
+            c->RefDelay[i] = DataTypes::XmlNumberOr(seq, ("RefDelay" + k).c_str(), 5);
         }
     } else {
         log.addError(std::string("Project: Line \"PLCInterfaceRefSequence\"") + notActive);
@@ -171,10 +163,10 @@ void ReadPLCTriggers(tinyxml2::XMLElement* projectFile, RobotMaster* rm)
             active = false;
             log.addError("Error in Project: PLCTrigger defines both DIn and GSig! Disabling trigger.");
         } else if (hasDIn) {
-            channel = IntOrDefault(e, "DIn", -1);
+            channel = DataTypes::XmlNumberOr(e, "DIn", -1);
         } else if (hasGSig) {
             signal = PLCInterfaceTrigger::GSig;
-            channel = IntOrDefault(e, "GSig", -1);
+            channel = DataTypes::XmlNumberOr(e, "GSig", -1);
         }
 
         PLCInterfaceTrigger::TargetType target = PLCInterfaceTrigger::Program;

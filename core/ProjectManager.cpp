@@ -7,6 +7,7 @@
 #include "foundation/LogSingleton.h"
 #include "foundation/StringHelper.h"
 #include "foundation/Vector3.h"
+#include "foundation/XmlAttributes.h"
 #include "foundation/XmlBoolean.h"
 #include "kinematics/RobotKinematic.h"
 #include "vision/CameraManager.h"
@@ -47,15 +48,6 @@ ProjectSectionOwners& ProjectSectionOwners::Process()
 {
     static CameraSectionOwners owners;
     return owners;
-}
-
-int QueryIntAttribOrDefault(XMLElement* element, const char* name, int defaultValue)
-{
-    int value = defaultValue;
-    if (element == nullptr || element->QueryIntAttribute(name, &value) != XML_SUCCESS) {
-        return defaultValue;
-    }
-    return value;
 }
 
 namespace {
@@ -99,11 +91,6 @@ int FailedRead(const std::string& errorLine, int result)
     }
     log.set_opMode(opModeSeriousFailure);
     return result;
-}
-
-void ReadDouble(XMLElement* element, const char* name, double* value)
-{
-    element->QueryDoubleAttribute(name, value);
 }
 
 } // namespace
@@ -273,7 +260,7 @@ int ProjectManager::ReadRobotAndPrograms(XMLElement* project, RobotMaster* rm)
         log.addFormat("Project: Read %d home position values: %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f", count,
                       home[0], home[1], home[2], home[3], home[4], home[5], home[6], home[7], home[8]);
     }
-    robot->QueryIntAttribute("VelocitySetting", &rm->velocitySetting);
+    DataTypes::ReadXmlNumber(robot, "VelocitySetting", &rm->velocitySetting);
 
     log.set_robotName(robotName);
     log.set_robotType(robotType);
@@ -295,20 +282,20 @@ int ProjectManager::ReadRobotAndPrograms(XMLElement* project, RobotMaster* rm)
         }
         // Not a number keeps the value quietly; -1 and below count as missing.
         float value = -1.0f;
-        const bool present = program->Attribute("Override") != nullptr;
-        const bool number = program->QueryFloatAttribute("Override", &value) == XML_SUCCESS;
-        if (number && !std::isfinite(value)) {
+        const DataTypes::XmlRead override = DataTypes::ReadXmlNumber(program, "Override", &value);
+        if (override == DataTypes::XmlRead::NotFinite) {
             // NaN would pass every bound and leave the program running at no speed at all.
             log.addFormat("Project: Attribute \"Override\" of line Program is not a finite number, keeping %.1f",
                           static_cast<double>(overridePercent));
-        } else if (!present || (number && value <= -1.0f)) {
+        } else if (override == DataTypes::XmlRead::Missing ||
+                   (override == DataTypes::XmlRead::Read && value <= -1.0f)) {
             log.addError("Project: Attribute \"Override\" not found in line Program of project file!");
-        } else if (number) {
+        } else if (override == DataTypes::XmlRead::Read) {
             overridePercent = std::min(100.0f, std::max(0.0f, value));
         }
         repeat = false;
         DataTypes::QueryXmlBoolAttribute(program, "Repeat", &repeat);
-        const int defaultState = QueryIntAttribOrDefault(program, "DefaultState", 0);
+        const int defaultState = DataTypes::XmlNumberOr(program, "DefaultState", 0);
         rm->ipo.programDefaultState.store(defaultState != 0 ? 1 : 0);
         char line[256];
         std::snprintf(line, sizeof line,
@@ -332,12 +319,12 @@ int ProjectManager::ReadRobotAndPrograms(XMLElement* project, RobotMaster* rm)
     DataTypes::Vector3 boxMin;
     DataTypes::Vector3 boxMax;
     if (XMLElement* box = project->FirstChildElement("VirtualBox")) {
-        box->QueryFloatAttribute("xMin", &boxMin.x);
-        box->QueryFloatAttribute("yMin", &boxMin.y);
-        box->QueryFloatAttribute("zMin", &boxMin.z);
-        box->QueryFloatAttribute("xMax", &boxMax.x);
-        box->QueryFloatAttribute("yMax", &boxMax.y);
-        box->QueryFloatAttribute("zMax", &boxMax.z);
+        DataTypes::ReadXmlNumber(box, "xMin", &boxMin.x);
+        DataTypes::ReadXmlNumber(box, "yMin", &boxMin.y);
+        DataTypes::ReadXmlNumber(box, "zMin", &boxMin.z);
+        DataTypes::ReadXmlNumber(box, "xMax", &boxMax.x);
+        DataTypes::ReadXmlNumber(box, "yMax", &boxMax.y);
+        DataTypes::ReadXmlNumber(box, "zMax", &boxMax.z);
         boxActive = Flag(box->Attribute("active"));
     }
 
@@ -365,7 +352,7 @@ int ProjectManager::ReadExternalAxes(XMLElement* project, RobotMaster* rm)
                         "10 .prj file not complete", 6);
         }
         axis.Type = Slashes(type);
-        axis.Number = QueryIntAttribOrDefault(e, "Number", 0);
+        axis.Number = DataTypes::XmlNumberOr(e, "Number", 0);
         const char* modeText = e->Attribute("MotionMode");
         const std::string mode = Lower(modeText != nullptr ? modeText : "position");
         axis.MotionMode = mode == "velocity" ? ExternalAxis::Velocity : ExternalAxis::Position;
@@ -376,17 +363,19 @@ int ProjectManager::ReadExternalAxes(XMLElement* project, RobotMaster* rm)
                       name != nullptr ? name : "", axis.Type.c_str(), mode.c_str());
         const char* kinematic = e->Attribute("Kinematic");
         axis.Kinematic = ExternalAxis::KinematicFromString(kinematic != nullptr ? kinematic : "Dependent");
-        axis.ID = QueryIntAttribOrDefault(e, "ID", 0);
-        ReadDouble(e, "GearScale", &axis.GearScale);
-        ReadDouble(e, "Min", &axis.Min);
-        ReadDouble(e, "Max", &axis.Max);
-        ReadDouble(e, "VelMax", &axis.VelMax);
-        ReadDouble(e, "Acc", &axis.Acc);
-        ReadDouble(e, "AccInc", &axis.AccInc);
-        axis.DirectionAngleToY = QueryIntAttribOrDefault(e, "DirectionAngleToY", 0);
-        ReadDouble(e, "lz0", &axis.lz0);
-        ReadDouble(e, "Dir", &axis.Dir);
-        ReadDouble(e, "Offset", &axis.Offset);
+        axis.ID = DataTypes::XmlNumberOr(e, "ID", 0);
+        axis.DirectionAngleToY = DataTypes::XmlNumberOr(e, "DirectionAngleToY", 0);
+        const struct {
+            const char* name;
+            double ExternalAxis::*field;
+        } numbers[] = {
+            {"GearScale", &ExternalAxis::GearScale}, {"Min", &ExternalAxis::Min},       {"Max", &ExternalAxis::Max},
+            {"VelMax", &ExternalAxis::VelMax},       {"Acc", &ExternalAxis::Acc},       {"AccInc", &ExternalAxis::AccInc},
+            {"lz0", &ExternalAxis::lz0},             {"Dir", &ExternalAxis::Dir},       {"Offset", &ExternalAxis::Offset},
+        };
+        for (const auto& number : numbers) {
+            DataTypes::ReadXmlNumber(e, number.name, &(axis.*number.field));
+        }
         rm->SetExternalAxis(axis);
     }
     rm->InitExternalJoints();
@@ -404,21 +393,19 @@ void ProjectManager::ReadOperationModes(XMLElement* project)
         return;
     }
     if (modes->Attribute("ManualMaxVelMMPerSec") != nullptr) {
-        float value = 0.0f;
-        log.manualMaxVelMMPerSec =
-            modes->QueryFloatAttribute("ManualMaxVelMMPerSec", &value) == XML_SUCCESS ? value : 0.0f;
+        log.manualMaxVelMMPerSec = DataTypes::XmlNumberOr(modes, "ManualMaxVelMMPerSec", 0.0f);
     } else {
         log.add("RobotMaster: attribute \"ManualMaxVelMMPerSec\" not found in line \"OperationModes\" of robot ini "
                 "file!");
     }
     if (modes->Attribute("DInOpModeAuto") != nullptr) {
-        log.dInOpModeAuto = QueryIntAttribOrDefault(modes, "DInOpModeAuto", -1);
+        log.dInOpModeAuto = DataTypes::XmlNumberOr(modes, "DInOpModeAuto", -1);
     } else {
         log.add("RobotMaster: attribute \"DInOpModeAuto\" not found in line \"OperationModes\" of robot ini file!");
     }
     if (modes->Attribute("DInEnableMotionInManualMode") != nullptr) {
         // Not a number: no channel, rather than the value of the attribute before.
-        log.dInEnableMotionInManualMode = QueryIntAttribOrDefault(modes, "DInEnableMotionInManualMode", -1);
+        log.dInEnableMotionInManualMode = DataTypes::XmlNumberOr(modes, "DInEnableMotionInManualMode", -1);
     } else {
         log.add("RobotMaster: attribute \"DInEnableMotionInManualMode\" not found in line \"OperationModes\" of robot "
                 "ini file!");
@@ -442,8 +429,8 @@ void ProjectManager::ReadEnvironment(XMLElement* project)
         if (const char* active = modbus->Attribute("Active")) {
             modbusEnabled = Flag(active);
         }
-        owners_->SetModbus(QueryIntAttribOrDefault(modbus, "Port", 502),
-                           QueryIntAttribOrDefault(modbus, "MaxConnections", 5));
+        owners_->SetModbus(DataTypes::XmlNumberOr(modbus, "Port", 502),
+                           DataTypes::XmlNumberOr(modbus, "MaxConnections", 5));
         log.add(modbusEnabled ? "Project: ModbusServer enabled" : "Project: ModbusServer not enabled");
     } else {
         log.addError("Project: Line \"ModbusServer\" not found in project file! ModbusServer not active!");
@@ -476,7 +463,7 @@ void ProjectManager::ReadEnvironment(XMLElement* project)
     if (const char* text = cloud->Attribute("BrokerHost")) {
         s.brokerHost = text;
     }
-    s.brokerPort = QueryIntAttribOrDefault(cloud, "BrokerPort", 0);
+    s.brokerPort = DataTypes::XmlNumberOr(cloud, "BrokerPort", 0);
     if (const char* text = cloud->Attribute("TrustStore")) {
         s.trustStore = text;
     }

@@ -118,6 +118,3 @@ private:
     std::atomic<long long> lastChangeMs_{0};
     std::mutex updateMutex_;
 };
-
-// The integer value of the attribute, or defaultValue when it is missing or not an integer.
-int QueryIntAttribOrDefault(tinyxml2::XMLElement* element, const char* name, int defaultValue);

@@ -12,6 +12,7 @@
 
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/XmlAttributes.h"
 #include "foundation/XmlBoolean.h"
 #include "foundation/XmlDocumentText.h"
 #include "kinematics/RobotKinematic.h"
@@ -40,19 +41,16 @@ std::string Lower(std::string text)
     return text;
 }
 
-// A present attribute that is no finite number is refused, so a NaN never becomes a speed.
+// A present attribute that is no finite number is refused, so a NaN never becomes a speed. A text
+// that is no number at all counts as missing (false).
 bool ReadFloat(const XMLElement* element, const char* name, float* value)
 {
-    float read = 0.0f;
-    if (element->QueryFloatAttribute(name, &read) != XML_SUCCESS) {
-        return false;
+    const DataTypes::XmlRead result = DataTypes::ReadXmlNumber(element, name, value);
+    if (result != DataTypes::XmlRead::NotFinite) {
+        return result == DataTypes::XmlRead::Read;
     }
-    if (!std::isfinite(read)) {
-        LogSingleton::instance().addFormat("RobotMaster: attribute \"%s\" is not a finite number, keeping %.2f", name,
-                                           static_cast<double>(*value));
-        return true;
-    }
-    *value = read;
+    LogSingleton::instance().addFormat("RobotMaster: attribute \"%s\" is not a finite number, keeping %.2f", name,
+                                       static_cast<double>(*value));
     return true;
 }
 
@@ -106,7 +104,7 @@ int RobotMaster::ReadConfigFile(const std::string& path)
     }
     protocolKey = protocolText;
     int cycle = 0;
-    if (bus->QueryIntAttribute("CycleTimeMS", &cycle) != XML_SUCCESS || cycle < 1) {
+    if (DataTypes::ReadXmlNumber(bus, "CycleTimeMS", &cycle) != DataTypes::XmlRead::Read || cycle < 1) {
         return Fatal("RobotMaster: attribute CycleTimeMS not found in line BusConfiguration of robot ini file!",
                      "36 Robot Ini file not complete", 7);
     }
@@ -131,7 +129,8 @@ int RobotMaster::ReadConfigFile(const std::string& path)
     cyclePriority = cyclePriorityDefault;
     if (bus->Attribute("CyclePriority") != nullptr) {
         int priority = 0;
-        if (bus->QueryIntAttribute("CyclePriority", &priority) == XML_SUCCESS && priority >= 0 && priority <= 99) {
+        if (DataTypes::ReadXmlNumber(bus, "CyclePriority", &priority) == DataTypes::XmlRead::Read && priority >= 0 &&
+            priority <= 99) {
             cyclePriority = priority;
         } else {
             log.addFormat("RobotMaster: CyclePriority must be 0 to 99, using %d", cyclePriorityDefault);
@@ -140,7 +139,8 @@ int RobotMaster::ReadConfigFile(const std::string& path)
     cyclePollUs = cyclePollUsDefault;
     if (bus->Attribute("CyclePollUS") != nullptr) {
         int poll = 0;
-        if (bus->QueryIntAttribute("CyclePollUS", &poll) == XML_SUCCESS && poll >= 0 && poll <= 2000) {
+        if (DataTypes::ReadXmlNumber(bus, "CyclePollUS", &poll) == DataTypes::XmlRead::Read && poll >= 0 &&
+            poll <= 2000) {
             cyclePollUs = poll;
         } else {
             log.addFormat("RobotMaster: CyclePollUS must be 0 to 2000, using %d", cyclePollUsDefault);
@@ -169,7 +169,7 @@ int RobotMaster::ReadConfigFile(const std::string& path)
         }
         if (active) {
             int channel = -1;
-            if (brake->QueryIntAttribute("DOutChannel", &channel) != XML_SUCCESS || channel < 0) {
+            if (DataTypes::ReadXmlNumber(brake, "DOutChannel", &channel) != DataTypes::XmlRead::Read || channel < 0) {
                 log.addError("RobotMaster: Brake functionality NOT activated! Attribute \"DOutChannel\" not found in "
                              "line \"Brake\" of robot ini file!");
             } else if (channel >= maxIOs) {
@@ -203,7 +203,7 @@ int RobotMaster::ReadConfigFile(const std::string& path)
         }
         if (velnor->Attribute("JogBias") != nullptr) {
             int bias = 30;
-            if (velnor->QueryIntAttribute("JogBias", &bias) == XML_SUCCESS) {
+            if (DataTypes::ReadXmlNumber(velnor, "JogBias", &bias) == DataTypes::XmlRead::Read) {
                 jogBias = bias;
             } else {
                 log.addError("RobotMaster: Could not parse JogBias value");
@@ -237,12 +237,12 @@ int RobotMaster::ReadConfigFile(const std::string& path)
             optimize = true;
             MissingAttribute("Optimize", "PathGeneration");
         }
-        if (path->QueryIntAttribute("SlicingMS", &slicing) != XML_SUCCESS) {
+        if (DataTypes::ReadXmlNumber(path, "SlicingMS", &slicing) != DataTypes::XmlRead::Read) {
             slicing = 50;
             MissingAttribute("SlicingMS", "PathGeneration");
         }
         int lookAhead = pathLookAhead;
-        if (path->QueryIntAttribute("LookAhead", &lookAhead) != XML_SUCCESS) {
+        if (DataTypes::ReadXmlNumber(path, "LookAhead", &lookAhead) != DataTypes::XmlRead::Read) {
             MissingAttribute("LookAhead", "PathGeneration");
         } else if (lookAhead > maxPathLookAhead) {
             // Every interpreter's generator allocates its slots by this number at start-up.

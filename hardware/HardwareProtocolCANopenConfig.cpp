@@ -4,6 +4,7 @@
 #include "foundation/LogSingleton.h"
 #include "foundation/XmlBoolean.h"
 #include "hardware/CANopenBytes.h"
+#include "foundation/XmlAttributes.h"
 
 #include <tinyxml2.h>
 
@@ -46,15 +47,6 @@ long HexAttribute(const tinyxml2::XMLElement* element, const char* name, long fa
     return value;
 }
 
-bool FiniteFloat(const tinyxml2::XMLElement* element, const char* name, float* value)
-{
-    float read = 0.0f;
-    if (element->QueryFloatAttribute(name, &read) != tinyxml2::XML_SUCCESS || !std::isfinite(read))
-        return false;
-    *value = read;
-    return true;
-}
-
 } // namespace
 
 void HardwareProtocolCANopen::ReadConfigFile(const std::string& path)
@@ -81,7 +73,7 @@ void HardwareProtocolCANopen::ReadConfigFile(const std::string& path)
         return;
     }
     int cycle = 0;
-    if (bus->QueryIntAttribute("CycleTimeMS", &cycle) != tinyxml2::XML_SUCCESS || cycle < 1) {
+    if (DataTypes::ReadXmlNumber(bus, "CycleTimeMS", &cycle) != DataTypes::XmlRead::Read || cycle < 1) {
         Fail("ProtocolCANopen: attribute CycleTimeMS not found in line BusConfiguration of robot ini file!",
              "36 Robot Ini file not complete");
         return;
@@ -90,14 +82,14 @@ void HardwareProtocolCANopen::ReadConfigFile(const std::string& path)
     log.addFormat("ProtocolCANopen: cycletime: %d ms", cycle);
 
     float gap = -1.0f;
-    if (!FiniteFloat(bus, "GapMS", &gap) || gap < 0.0f) {
+    if (DataTypes::ReadXmlNumber(bus, "GapMS", &gap) != DataTypes::XmlRead::Read || gap < 0.0f) {
         Fail("ProtocolCANopen: attribute GapMS not found in line BusConfiguration of robot ini file!",
              "65 Protocol Ini file not complete");
         return;
     }
     gapMs = gap;
     float syncGap = -1.0f;
-    if (!FiniteFloat(bus, "SyncGapMS", &syncGap) || syncGap < 0.0f) {
+    if (DataTypes::ReadXmlNumber(bus, "SyncGapMS", &syncGap) != DataTypes::XmlRead::Read || syncGap < 0.0f) {
         log.addFormat("ProtocolCANopen: attribute SyncGapMS not found in line BusConfiguration of robot ini file! "
                       "Using default value %d ms.", 0);
         syncGap = 0.0f;
@@ -120,7 +112,7 @@ void HardwareProtocolCANopen::ReadConfigFile(const std::string& path)
         return;
     }
     int count = -1;
-    if (jointsElement->QueryIntAttribute("NrOfJoints", &count) != tinyxml2::XML_SUCCESS || count < 0) {
+    if (DataTypes::ReadXmlNumber(jointsElement, "NrOfJoints", &count) != DataTypes::XmlRead::Read || count < 0) {
         Fail("ProtocolCANopen: attribute NrOfJoints not found in line Joints of project file!", "67 Protocol Ini file not complete");
         return;
     }
@@ -150,7 +142,7 @@ void HardwareProtocolCANopen::ReadConfigFile(const std::string& path)
             return;
         }
         int id = -1;
-        joint->QueryIntAttribute("ID", &id);
+        DataTypes::ReadXmlNumber(joint, "ID", &id);
         if (id < 0) {
             Fail("ProtocolCANopen: joint ID not found!", "69 Protocol Ini file not complete");
             return;
@@ -163,19 +155,19 @@ void HardwareProtocolCANopen::ReadConfigFile(const std::string& path)
         nodeToModule[id] = i;
         float scale = 0.0f, zero = 0.0f, play = 0.0f, playInc = 0.0f;
         // A zero scale would divide every position read back by zero.
-        if (!FiniteFloat(joint, "GearScale", &scale) || scale == 0.0f) {
+        if (DataTypes::ReadXmlNumber(joint, "GearScale", &scale) != DataTypes::XmlRead::Read || scale == 0.0f) {
             Fail("ProtocolCANopen: joint GearScale not found!", "70 Protocol Ini file not complete");
             return;
         }
         record.gearScale = scale;
-        if (!FiniteFloat(joint, "GearZero", &zero)) {
+        if (DataTypes::ReadXmlNumber(joint, "GearZero", &zero) != DataTypes::XmlRead::Read) {
             Fail("ProtocolCANopen: joint GearZero not found!", "71 Protocol Ini file not complete");
             return;
         }
         record.gearZero = zero;
-        if (!FiniteFloat(joint, "GearPlay", &play))
+        if (DataTypes::ReadXmlNumber(joint, "GearPlay", &play) != DataTypes::XmlRead::Read)
             log.addError("ProtocolCANopen: joint GearPlay not found!");
-        if (!FiniteFloat(joint, "GearPlayInc", &playInc))
+        if (DataTypes::ReadXmlNumber(joint, "GearPlayInc", &playInc) != DataTypes::XmlRead::Read)
             log.addError("ProtocolCANopen: joint GearPlayInc not found!");
         record.gearPlay = play;
         record.gearPlayInc = playInc;
@@ -218,9 +210,9 @@ void HardwareProtocolCANopen::InitCANopenParameterFile(const std::string& type)
     }
     for (const tinyxml2::XMLElement* p = root->FirstChildElement("Parameter"); p != nullptr; p = p->NextSiblingElement("Parameter")) {
         int node = -1, size = -1, value = -1;
-        p->QueryIntAttribute("NodeID", &node);
-        p->QueryIntAttribute("SizeInByte", &size);
-        p->QueryIntAttribute("ValueDec", &value);
+        DataTypes::ReadXmlNumber(p, "NodeID", &node);
+        DataTypes::ReadXmlNumber(p, "SizeInByte", &size);
+        DataTypes::ReadXmlNumber(p, "ValueDec", &value);
         const char* nameText = p->Attribute("Name");
         const std::string name = nameText != nullptr ? nameText : "n/a";
         const long index = HexAttribute(p, "AdressHex", -1);

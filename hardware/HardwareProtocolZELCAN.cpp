@@ -3,6 +3,7 @@
 #include "foundation/LogSingleton.h"
 #include "foundation/RobotState.h"
 #include "kinematics/RobotIniReader.h"
+#include "foundation/XmlAttributes.h"
 
 #include <tinyxml2.h>
 
@@ -32,15 +33,6 @@ const ErrorBit errorBits[] = {
 {
     LogSingleton::instance().addError(text);
     RobotIniReader::EndProcess();
-}
-
-bool ReadFloat(const tinyxml2::XMLElement* element, const char* name, float* value)
-{
-    float read = 0.0f;
-    if (element->QueryFloatAttribute(name, &read) != tinyxml2::XML_SUCCESS || !std::isfinite(read))
-        return false;
-    *value = read;
-    return true;
 }
 
 } // namespace
@@ -119,7 +111,8 @@ void HardwareProtocolZELCAN::ReadConfigFile(std::string path)
 
     float gap = 0.0f;
     // A pause beyond any bus's need (or not a number) would stall the control cycle.
-    if (!ReadFloat(bus, "GapMS", &gap) || gap <= -1.0f || gap > RobotIniReader::maxMagnitude)
+    if (DataTypes::ReadXmlNumber(bus, "GapMS", &gap) != DataTypes::XmlRead::Read || gap <= -1.0f ||
+        gap > RobotIniReader::maxMagnitude)
         Fatal("ProtocolZELCAN: attribute GapMS not found in line BusConfiguration of project file!");
     gapMs = gap;
     log.addFormat("ProtocolZELCAN: GapMS: %.1f", static_cast<double>(gap));
@@ -128,14 +121,14 @@ void HardwareProtocolZELCAN::ReadConfigFile(std::string path)
     if (jointsElement == nullptr)
         Fatal("ProtocolZELCAN: line Joints not found in project file!");
     int count = -1;
-    if (jointsElement->QueryIntAttribute("NrOfJoints", &count) != tinyxml2::XML_SUCCESS || count < 0)
+    if (DataTypes::ReadXmlNumber(jointsElement, "NrOfJoints", &count) != DataTypes::XmlRead::Read || count < 0)
         Fatal("ProtocolZELCAN: attribute NrOfJoints not found in line Joints of project file!");
     if (count > maxJoints)
         Fatal("ProtocolZELCAN: attribute NrOfJoints in line Joints of project file is above " +
               std::to_string(maxJoints) + "!");
     // The pauses of one cycle must leave time for its other work.
     int cycleMs = 0;
-    if (bus->QueryIntAttribute("CycleTimeMS", &cycleMs) == tinyxml2::XML_SUCCESS && cycleMs > 0 &&
+    if (DataTypes::ReadXmlNumber(bus, "CycleTimeMS", &cycleMs) == DataTypes::XmlRead::Read && cycleMs > 0 &&
         static_cast<double>(gap) * count >= cycleMs)
         Fatal("ProtocolZELCAN: attribute GapMS in line BusConfiguration of project file leaves no time in CycleTimeMS!");
     nrOfRobotJoints = count;
@@ -149,18 +142,18 @@ void HardwareProtocolZELCAN::ReadConfigFile(std::string path)
             Fatal("ProtocolZELCAN: joint definition not found!");
         jointData& joint = joints[i];
         int id = -1;
-        if (element->QueryIntAttribute("ID", &id) != tinyxml2::XML_SUCCESS || id < 0)
+        if (DataTypes::ReadXmlNumber(element, "ID", &id) != DataTypes::XmlRead::Read || id < 0)
             Fatal("ProtocolZELCAN: joint ID not found!");
         if (id > maxCanId)
             Fatal("ProtocolZELCAN: joint ID above " + std::to_string(maxCanId) + "!");
         joint.canId = static_cast<std::uint8_t>(id);
         float scale = 0.0f;
         // A zero scale turns every reply into an infinite position.
-        if (!ReadFloat(element, "GearScale", &scale) || scale == 0.0f)
+        if (DataTypes::ReadXmlNumber(element, "GearScale", &scale) != DataTypes::XmlRead::Read || scale == 0.0f)
             Fatal("ProtocolZELCAN: joint GearScale not found!");
         joint.gearScale = scale;
         float zero = 0.0f;
-        if (!ReadFloat(element, "GearZero", &zero))
+        if (DataTypes::ReadXmlNumber(element, "GearZero", &zero) != DataTypes::XmlRead::Read)
             Fatal("ProtocolZELCAN: joint GearZero not found!");
         // The zero lies inside the module's 16-bit range, or every set-point lands at one of its ends.
         if (zero < 0.0f || zero > 65535.0f)
@@ -169,13 +162,13 @@ void HardwareProtocolZELCAN::ReadConfigFile(std::string path)
         log.addFormat("   Joint %d: CAN ID %d - GearScale %.3lf - GearZero %.3lf", i, id, static_cast<double>(scale),
                       static_cast<double>(zero));
         float currentScale = 1.0f;
-        if (!ReadFloat(element, "CurrentScale", &currentScale)) {
+        if (DataTypes::ReadXmlNumber(element, "CurrentScale", &currentScale) != DataTypes::XmlRead::Read) {
             currentScale = 1.0f;
             log.addError("ProtocolZELCANV2: joint CurrentScale not found!");
         }
         joint.currentScale = currentScale;
         float currentZero = 30.0f;
-        if (!ReadFloat(element, "CurrentZero", &currentZero)) {
+        if (DataTypes::ReadXmlNumber(element, "CurrentZero", &currentZero) != DataTypes::XmlRead::Read) {
             currentZero = 30.0f;
             log.addError("ProtocolZELCANV2: joint CurrentZero not found!");
         }

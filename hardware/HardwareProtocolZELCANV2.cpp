@@ -3,6 +3,7 @@
 #include "foundation/ExternalAxis.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/XmlBoolean.h"
+#include "foundation/XmlAttributes.h"
 
 #include <tinyxml2.h>
 
@@ -22,21 +23,6 @@ void seriousFailure(const std::string& message, const std::string& reason)
     log.addError(message);
     log.set_seriousFailReason(reason);
     log.set_opMode(opModeSeriousFailure);
-}
-
-enum class Read { Ok, Missing, Bad };
-
-// A float attribute; a value that is not finite counts as unreadable and is never used.
-Read readFloat(const tinyxml2::XMLElement* element, const char* name, float* value)
-{
-    float v = 0.0f;
-    const tinyxml2::XMLError result = element->QueryFloatAttribute(name, &v);
-    if (result == tinyxml2::XML_NO_ATTRIBUTE)
-        return Read::Missing;
-    if (result != tinyxml2::XML_SUCCESS || !std::isfinite(v))
-        return Read::Bad;
-    *value = v;
-    return Read::Ok;
 }
 
 } // namespace
@@ -228,7 +214,7 @@ void HardwareProtocolZELCANV2::ReadConfigFile(const std::string& path)
         return;
     }
     float gap = -1.0f;
-    if (readFloat(bus, "GapMS", &gap) != Read::Ok || gap < 0.0f) {
+    if (DataTypes::ReadXmlNumber(bus, "GapMS", &gap) != DataTypes::XmlRead::Read || gap < 0.0f) {
         seriousFailure("ProtocolZELCANV2: attribute GapMS not found in line BusConfiguration of project file!",
                        "65 Protocol Ini file not complete");
         return;
@@ -242,7 +228,7 @@ void HardwareProtocolZELCANV2::ReadConfigFile(const std::string& path)
         return;
     }
     int count = -1;
-    jointsElement->QueryIntAttribute("NrOfJoints", &count);
+    DataTypes::ReadXmlNumber(jointsElement, "NrOfJoints", &count);
     if (count > maxModules) {
         log.addFormat("ProtocolZELCANV2: NrOfJoints %d refused, at most %d modules", count, maxModules);
         count = -1;
@@ -254,7 +240,7 @@ void HardwareProtocolZELCANV2::ReadConfigFile(const std::string& path)
     }
     // The pauses of one cycle must leave time for its other work (the other modules' frames add theirs).
     int cycleMs = 0;
-    if (bus->QueryIntAttribute("CycleTimeMS", &cycleMs) == tinyxml2::XML_SUCCESS && cycleMs > 0 &&
+    if (DataTypes::ReadXmlNumber(bus, "CycleTimeMS", &cycleMs) == DataTypes::XmlRead::Read && cycleMs > 0 &&
         static_cast<double>(gap) * count >= cycleMs) {
         seriousFailure("ProtocolZELCANV2: attribute GapMS in line BusConfiguration of project file leaves no time in "
                        "CycleTimeMS!",
@@ -273,7 +259,7 @@ void HardwareProtocolZELCANV2::ReadConfigFile(const std::string& path)
         }
         jointData& j = joints[i];
         int id = -1;
-        e->QueryIntAttribute("ID", &id);
+        DataTypes::ReadXmlNumber(e, "ID", &id);
         if (id > maxCanId) {
             log.addFormat("ProtocolZELCANV2: joint %d: CAN ID %d refused, at most %d", i, id, maxCanId);
             id = -1;
@@ -284,39 +270,39 @@ void HardwareProtocolZELCANV2::ReadConfigFile(const std::string& path)
         }
         j.canId = static_cast<std::uint8_t>(id);
         float value = 0.0f;
-        if (readFloat(e, "GearScale", &value) != Read::Ok) {
+        if (DataTypes::ReadXmlNumber(e, "GearScale", &value) != DataTypes::XmlRead::Read) {
             seriousFailure("ProtocolZELCAN: joint GearScale not found!", "70 Protocol Ini file not complete");
             return;
         }
         j.gearScale = value;
-        if (readFloat(e, "GearZero", &value) != Read::Ok) {
+        if (DataTypes::ReadXmlNumber(e, "GearZero", &value) != DataTypes::XmlRead::Read) {
             seriousFailure("ProtocolZELCAN: joint GearZero not found!", "71 Protocol Ini file not complete");
             return;
         }
         j.gearZero = value;
 
         value = j.gearPlay;
-        if (readFloat(e, "GearPlay", &value) != Read::Ok)
+        if (DataTypes::ReadXmlNumber(e, "GearPlay", &value) != DataTypes::XmlRead::Read)
             log.addError("ProtocolZELCAN: joint GearPlay not found!");
         j.gearPlay = value;
         value = j.gearPlayInc;
-        if (readFloat(e, "GearPlayInc", &value) != Read::Ok)
+        if (DataTypes::ReadXmlNumber(e, "GearPlayInc", &value) != DataTypes::XmlRead::Read)
             log.addError("ProtocolZELCAN: joint GearPlayInc not found!");
         j.gearPlayInc = value;
         value = 0.3125f;
-        readFloat(e, "TempScale", &value);
+        DataTypes::ReadXmlNumber(e, "TempScale", &value);
         j.tempScale = value;
         value = -25.6f;
-        readFloat(e, "TempZero", &value);
+        DataTypes::ReadXmlNumber(e, "TempZero", &value);
         j.tempZero = value;
         value = 0.0f;
-        if (readFloat(e, "CurrentScale", &value) != Read::Ok) {
+        if (DataTypes::ReadXmlNumber(e, "CurrentScale", &value) != DataTypes::XmlRead::Read) {
             value = 0.0f;
             log.addError("ProtocolZELCANV2: joint CurrentScale not found!");
         }
         j.currentScale = value;
         value = 0.0f;
-        if (readFloat(e, "CurrentZero", &value) != Read::Ok) {
+        if (DataTypes::ReadXmlNumber(e, "CurrentZero", &value) != DataTypes::XmlRead::Read) {
             value = 0.0f;
             log.addError("ProtocolZELCANV2: joint CurrentZero not found!");
         }

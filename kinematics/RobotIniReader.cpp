@@ -9,6 +9,7 @@
 
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/XmlAttributes.h"
 
 RobotIniReader::RobotIniReader(std::string className, OnFailure onFailure, std::string invalidReason)
     : className_(std::move(className)), onFailure_(onFailure), invalidReason_(std::move(invalidReason))
@@ -117,25 +118,16 @@ void RobotIniReader::ReadJointConfig(const tinyxml2::XMLElement* element, int co
 
 namespace {
 
-tinyxml2::XMLError Query(const tinyxml2::XMLElement* element, const char* name, float* value)
-{
-    return element->QueryFloatAttribute(name, value);
-}
-
-tinyxml2::XMLError Query(const tinyxml2::XMLElement* element, const char* name, double* value)
-{
-    return element->QueryDoubleAttribute(name, value);
-}
-
 template <class Number>
 bool ReadFinite(const tinyxml2::XMLElement* element, const char* name, Number* value, const std::string& who,
                 double bound)
 {
-    Number read = 0;
-    if (element == nullptr || Query(element, name, &read) != tinyxml2::XML_SUCCESS) {
+    Number read = *value;
+    const DataTypes::XmlRead result = DataTypes::ReadXmlNumber(element, name, &read);
+    if (result == DataTypes::XmlRead::Missing || result == DataTypes::XmlRead::Invalid) {
         return false;
     }
-    if (!std::isfinite(read)) {
+    if (result == DataTypes::XmlRead::NotFinite) {
         LogSingleton::instance().addFormat("%s: attribute %s of %s is not a finite number, keeping %.3f",
                                            who.c_str(), name, element->Name(), static_cast<double>(*value));
         return false;
@@ -166,7 +158,7 @@ bool RobotIniReader::Double(const tinyxml2::XMLElement* element, const char* nam
 
 bool RobotIniReader::Int(const tinyxml2::XMLElement* element, const char* name, int* value)
 {
-    return element != nullptr && element->QueryIntAttribute(name, value) == tinyxml2::XML_SUCCESS;
+    return DataTypes::ReadXmlNumber(element, name, value) == DataTypes::XmlRead::Read;
 }
 
 bool RobotIniReader::LowerCaseWord(const tinyxml2::XMLElement* element, const char* name, std::string* text)

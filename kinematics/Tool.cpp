@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "foundation/LogSingleton.h"
+#include "foundation/XmlAttributes.h"
 
 namespace {
 
@@ -33,11 +34,12 @@ std::string Lower(std::string text)
 // Tool::maxFileMagnitude, is refused.
 void ReadFloat(const tinyxml2::XMLElement* element, const char* name, float* value)
 {
-    float read = 0.0f;
-    if (element->QueryFloatAttribute(name, &read) != tinyxml2::XML_SUCCESS) {
+    float read = *value;
+    const DataTypes::XmlRead result = DataTypes::ReadXmlNumber(element, name, &read);
+    if (result == DataTypes::XmlRead::Missing || result == DataTypes::XmlRead::Invalid) {
         return;
     }
-    if (!std::isfinite(read)) {
+    if (result == DataTypes::XmlRead::NotFinite) {
         LogSingleton::instance().addFormat("Tool: attribute %s is not a finite number, keeping %.3f",
                                            name, static_cast<double>(*value));
         return;
@@ -51,13 +53,6 @@ void ReadFloat(const tinyxml2::XMLElement* element, const char* name, float* val
     *value = read;
 }
 
-void ReadInt(const tinyxml2::XMLElement* element, const char* name, int* value)
-{
-    int read = 0;
-    if (element->QueryIntAttribute(name, &read) == tinyxml2::XML_SUCCESS) {
-        *value = read;
-    }
-}
 
 // The attribute, lower-cased, into *text. Missing: *text := "none", the failure, and false.
 bool ReadChoice(const tinyxml2::XMLElement* element, const char* name, std::string* text, const char* error,
@@ -215,12 +210,12 @@ bool Tool::ReadConfigFile(const std::string& path)
         return false;
     }
     if (interface == "bus") {
-        ReadInt(iface, "BusID", &busID);
+        DataTypes::ReadXmlNumber(iface, "BusID", &busID);
         ReadFloat(iface, "GearScale", &gearScale);
         ReadFloat(iface, "GearZero", &gearZero);
     } else if (interface == "digital") {
-        ReadInt(iface, "ChannelEnable", &channelEnable);
-        ReadInt(iface, "ChannelOpenClose", &channelOpenClose);
+        DataTypes::ReadXmlNumber(iface, "ChannelEnable", &channelEnable);
+        DataTypes::ReadXmlNumber(iface, "ChannelOpenClose", &channelOpenClose);
     }
     return true;
 }

@@ -35,6 +35,7 @@ using IpoInternal::Formatted;
 // The plug-in statement, which the loader binds to the interpreter's plug-in manager.
 #if __has_include("programs/CommandPlugin.h")
 #include "programs/CommandPlugin.h"
+#include "foundation/XmlAttributes.h"
 #define VELNOR_HAVE_COMMAND_PLUGIN 1
 #endif
 
@@ -635,11 +636,7 @@ int IPO::CheckHeaderConsistency(tinyxml2::XMLElement* header, bool quiet)
     if (const char* text = header->Attribute("GripperType")) {
         gripper = text;
     }
-    int velocity = -1;
-    if (header->Attribute("VelocitySetting") != nullptr &&
-        header->QueryIntAttribute("VelocitySetting", &velocity) != tinyxml2::XML_SUCCESS) {
-        velocity = -1;
-    }
+    const int velocity = DataTypes::XmlNumberOr(header, "VelocitySetting", -1);
 
     const std::string ownName = log.get_robotName();
     const std::string ownType = DataTypes::StringHelper::SplitGetLast(log.get_robotType(), "/");

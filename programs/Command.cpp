@@ -7,6 +7,7 @@
 #include <tinyxml2.h>
 
 #include "foundation/LogSingleton.h"
+#include "foundation/XmlAttributes.h"
 #include "foundation/XmlBoolean.h"
 #include "programs/MemoryPosition.h"
 #include "programs/ProgramMemory.h"
@@ -19,6 +20,22 @@ std::string NotFoundText(const std::string& name)
     char buffer[512];
     std::snprintf(buffer, sizeof buffer, "Command: Could not find variable \"%s\"!", name.c_str());
     return buffer;
+}
+
+// A required number: absent and unreadable throw apart, so the load error names the fault.
+template <class Number>
+void ReadOrThrow(const tinyxml2::XMLElement* element, const std::string& name, Number* value)
+{
+    switch (DataTypes::ReadXmlNumber(element, name.c_str(), value)) {
+    case DataTypes::XmlRead::Read:
+        return;
+    case DataTypes::XmlRead::Missing:
+        throw XMLAttribNotFoundException(name);
+    case DataTypes::XmlRead::Invalid:
+    case DataTypes::XmlRead::NotFinite:
+        break;
+    }
+    throw XMLAttribParseException(name);
 }
 
 } // namespace
@@ -100,23 +117,15 @@ std::string Command::ToLowerCase(std::string text)
 
 int Command::QueryInt(const tinyxml2::XMLElement* element, const std::string& name, int defaultValue)
 {
-    int value = defaultValue;
-    if (element == nullptr || element->QueryIntAttribute(name.c_str(), &value) != tinyxml2::XML_SUCCESS) {
-        return defaultValue;
-    }
-    return value;
+    return DataTypes::XmlNumberOr(element, name.c_str(), defaultValue);
 }
 
 float Command::QueryFloat(const tinyxml2::XMLElement* element, const std::string& name, float defaultValue)
 {
     float value = defaultValue;
-    if (element == nullptr || element->QueryFloatAttribute(name.c_str(), &value) != tinyxml2::XML_SUCCESS) {
-        return defaultValue;
-    }
-    if (!std::isfinite(value)) {
+    if (DataTypes::ReadXmlNumber(element, name.c_str(), &value) == DataTypes::XmlRead::NotFinite) {
         LogSingleton::instance().addFormat("Command: attribute '%s' is not a finite number, default used",
                                            name.c_str());
-        return defaultValue;
     }
     return value;
 }
@@ -135,25 +144,15 @@ std::string Command::QueryString(const tinyxml2::XMLElement* element, const std:
 
 int Command::ReadInt(const tinyxml2::XMLElement* element, const std::string& name)
 {
-    if (element == nullptr || element->Attribute(name.c_str()) == nullptr) {
-        throw XMLAttribNotFoundException(name);
-    }
     int value = 0;
-    if (element->QueryIntAttribute(name.c_str(), &value) != tinyxml2::XML_SUCCESS) {
-        throw XMLAttribParseException(name);
-    }
+    ReadOrThrow(element, name, &value);
     return value;
 }
 
 float Command::ReadFloat(const tinyxml2::XMLElement* element, const std::string& name)
 {
-    if (element == nullptr || element->Attribute(name.c_str()) == nullptr) {
-        throw XMLAttribNotFoundException(name);
-    }
     float value = 0.0f;
-    if (element->QueryFloatAttribute(name.c_str(), &value) != tinyxml2::XML_SUCCESS || !std::isfinite(value)) {
-        throw XMLAttribParseException(name);
-    }
+    ReadOrThrow(element, name, &value);
     return value;
 }
 

@@ -7,6 +7,7 @@
 #include "foundation/LogSingleton.h"
 #include "programs/ProgramMemory.h"
 #include "programs/StatementSupport.h"
+#include "foundation/XmlAttributes.h"
 
 CommandMatrix::CommandMatrix()
 {
@@ -85,8 +86,8 @@ void CommandMatrix::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/)
             complete = names[i] != nullptr;
         }
         // Without both counts the grid has no defined size.
-        if (complete && (element->QueryIntAttribute("CntX", &cntX) != tinyxml2::XML_SUCCESS ||
-                         element->QueryIntAttribute("CntY", &cntY) != tinyxml2::XML_SUCCESS)) {
+        if (complete && (DataTypes::ReadXmlNumber(element, "CntX", &cntX) != DataTypes::XmlRead::Read ||
+                         DataTypes::ReadXmlNumber(element, "CntY", &cntY) != DataTypes::XmlRead::Read)) {
             complete = false;
         }
         if (!complete) {

@@ -1,4 +1,5 @@
 #include "sim/SimZelRobotFile.h"
+#include "foundation/XmlAttributes.h"
 
 #include <tinyxml2.h>
 
@@ -28,14 +29,16 @@ bool ReadBusJointIds(const std::string& robotFile, int maxJoints, int minId, int
     const tinyxml2::XMLElement* bus = busSection(doc);
     const tinyxml2::XMLElement* jointsElement = bus != nullptr ? bus->FirstChildElement("Joints") : nullptr;
     int count = -1;
-    if (jointsElement == nullptr || jointsElement->QueryIntAttribute("NrOfJoints", &count) != tinyxml2::XML_SUCCESS ||
+    if (jointsElement == nullptr ||
+        DataTypes::ReadXmlNumber(jointsElement, "NrOfJoints", &count) != DataTypes::XmlRead::Read ||
         count < 0 || count > maxJoints)
         return fail("no BusConfiguration/Joints NrOfJoints (0 to " + std::to_string(maxJoints) + ") in " + robotFile);
     std::vector<int> read;
     for (int i = 0; i < count; ++i) {
         const tinyxml2::XMLElement* e = bus->FirstChildElement(("Joint" + std::to_string(i)).c_str());
         int id = -1;
-        if (e == nullptr || e->QueryIntAttribute("ID", &id) != tinyxml2::XML_SUCCESS || id < minId || id > maxId)
+        if (e == nullptr || DataTypes::ReadXmlNumber(e, "ID", &id) != DataTypes::XmlRead::Read || id < minId ||
+            id > maxId)
             return fail("Joint" + std::to_string(i) + " has no " + idName + " of " + std::to_string(minId) + " to " +
                         std::to_string(maxId) + " in " + robotFile);
         read.push_back(id);

@@ -5,6 +5,7 @@
 #include <tinyxml2.h>
 
 #include "foundation/LogSingleton.h"
+#include "foundation/XmlAttributes.h"
 
 namespace Camera {
 
@@ -12,16 +13,10 @@ namespace {
 
 void ReadValue(const tinyxml2::XMLElement* element, const char* name, float& value, const std::string& camera)
 {
-    if (element->Attribute(name) == nullptr) {
-        return;
-    }
-    float read = 0.0f;
-    if (element->QueryFloatAttribute(name, &read) != tinyxml2::XML_SUCCESS || !std::isfinite(read)) {
+    if (DataTypes::XmlRefused(DataTypes::ReadXmlNumber(element, name, &value))) {
         LogSingleton::instance().addFormat("Camera Simulated '%s': attribute '%s' is not a finite number, kept",
                                            camera.c_str(), name);
-        return;
     }
-    value = read;
 }
 
 } // namespace

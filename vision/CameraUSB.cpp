@@ -7,6 +7,7 @@
 
 #include "foundation/LogSingleton.h"
 #include "foundation/ThreadSetup.h"
+#include "foundation/XmlAttributes.h"
 
 namespace Camera {
 
@@ -64,11 +65,7 @@ bool CameraUSB::Read(const tinyxml2::XMLElement* element)
     active = ReadCameraFlag(element, "Active", false);
     imageEnabled = ReadCameraFlag(element, "ImageEnabled", false);
     if (element->Attribute("DeviceNum") != nullptr) {
-        int number = 0;
-        if (element->QueryIntAttribute("DeviceNum", &number) != tinyxml2::XML_SUCCESS) {
-            number = 0;
-        }
-        SetDeviceNumber(number);
+        SetDeviceNumber(DataTypes::XmlNumberOr(element, "DeviceNum", 0));
     }
     log.add("Camera USB '" + name + "': Configuration loaded");
     return false;

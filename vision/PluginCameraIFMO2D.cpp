@@ -11,6 +11,7 @@
 #include "vision/SmartCameraFrame.h"
 #include "vision/ThreadGuard.h"
 #include "foundation/ThreadSetup.h"
+#include "foundation/XmlAttributes.h"
 
 namespace PluginFramework {
 
@@ -21,16 +22,6 @@ void Report(const std::string& text)
     LogSingleton& log = LogSingleton::instance();
     log.add(text);
     log.ServerSetMessage(text);
-}
-
-// An absent attribute, or one whose text is no finite number, keeps the default.
-float FloatOr(const tinyxml2::XMLElement* element, const char* name, float fallback)
-{
-    float value = fallback;
-    if (element->QueryFloatAttribute(name, &value) != tinyxml2::XML_SUCCESS || !std::isfinite(value)) {
-        return fallback;
-    }
-    return value;
 }
 
 } // namespace
@@ -88,21 +79,17 @@ int CameraIFMO2D::ReadConfigFile()
         const char* line = "Camera config file: attribute \"IP\" of \"Cam0Connection\" not found in file!";
         return ConfigFailure(84, "84 Camera Ini file not complete", line, line);
     }
-    int newPort = 0;
-    if (connection->QueryIntAttribute("Port", &newPort) != tinyxml2::XML_SUCCESS) {
-        newPort = 0;
-    }
+    const int newPort = DataTypes::XmlNumberOr(connection, "Port", 0);
     const tinyxml2::XMLElement* geometry = root->FirstChildElement("Cam0Geometry");
     if (geometry == nullptr) {
         const char* line = "Camera config file: line \"Cam0Geometry\" not found in file!";
         return ConfigFailure(85, "85 Camera Ini file not complete", line, line);
     }
 
-    DataTypes::Vector3 newOrigin(FloatOr(geometry, "OriginX", 0), FloatOr(geometry, "OriginY", 0),
-                                 FloatOr(geometry, "OriginZ", 0));
-    DataTypes::Vector3 newLook(FloatOr(geometry, "LookX", 0), FloatOr(geometry, "LookY", 0),
-                               FloatOr(geometry, "LookZ", 0));
-    DataTypes::Vector3 newUp(FloatOr(geometry, "UpX", 0), FloatOr(geometry, "UpY", 0), FloatOr(geometry, "UpZ", 0));
+    const auto coordinate = [geometry](const char* name) { return DataTypes::XmlNumberOr(geometry, name, 0.0f); };
+    DataTypes::Vector3 newOrigin(coordinate("OriginX"), coordinate("OriginY"), coordinate("OriginZ"));
+    DataTypes::Vector3 newLook(coordinate("LookX"), coordinate("LookY"), coordinate("LookZ"));
+    DataTypes::Vector3 newUp(coordinate("UpX"), coordinate("UpY"), coordinate("UpZ"));
     DataTypes::Vector3 n;
     DataTypes::Vector3::CreateCoordSystem(newUp, newLook, n);
 
@@ -111,13 +98,13 @@ int CameraIFMO2D::ReadConfigFile()
         std::lock_guard<std::mutex> lock(lock_);
         ip = address;
         port = newPort;
-        maxWaitTime = FloatOr(geometry, "MaxWaitTime", 0);
-        scaleX = FloatOr(geometry, "ScaleX", 1.0f);
-        scaleY = FloatOr(geometry, "ScaleY", 1.0f);
+        maxWaitTime = DataTypes::XmlNumberOr(geometry, "MaxWaitTime", 0.0f);
+        scaleX = DataTypes::XmlNumberOr(geometry, "ScaleX", 1.0f);
+        scaleY = DataTypes::XmlNumberOr(geometry, "ScaleY", 1.0f);
         origin = newOrigin;
         look = newLook;
         up = newUp;
-        zDistance = FloatOr(geometry, "ZDistance", 0);
+        zDistance = DataTypes::XmlNumberOr(geometry, "ZDistance", 0.0f);
         transfer = DataTypes::Matrix44(up, n, look, origin);
     }
     updatingSettings.store(false);

@@ -14,20 +14,25 @@
 #include "vision/Bitmap8BppIndexed.h"
 #include "vision/ThreadGuard.h"
 #include "foundation/ThreadSetup.h"
+#include "foundation/XmlAttributes.h"
 
 namespace Camera {
 
 namespace {
 
-// The text's leading number; absent keeps value, no number gives 0, a value that is not finite is refused.
+// Absent keeps value, no number gives 0, a value that is not finite (or none a float holds) is refused.
 void ReadNumber(const tinyxml2::XMLElement* element, const char* name, double& value, const std::string& camera)
 {
-    const char* text = element->Attribute(name);
-    if (text == nullptr) {
+    double read = value;
+    const DataTypes::XmlRead result = DataTypes::ReadXmlNumber(element, name, &read);
+    if (result == DataTypes::XmlRead::Missing) {
         return;
     }
-    const double read = std::strtod(text, nullptr);
-    if (!std::isfinite(read) || std::fabs(read) > 3.4e38) {
+    if (result == DataTypes::XmlRead::Invalid) {
+        value = 0.0;
+        return;
+    }
+    if (result == DataTypes::XmlRead::NotFinite || std::fabs(read) > 3.4e38) {
         LogSingleton::instance().addFormat("Camera '%s': attribute '%s' is not a finite number, kept", camera.c_str(),
                                            name);
         return;
@@ -115,13 +120,13 @@ bool SmartCamera::Read(const tinyxml2::XMLElement* element)
     if (const char* text = element->Attribute("IP")) {
         ip = text;
     }
-    if (const char* text = element->Attribute("Port")) {
-        const long read = std::strtol(text, nullptr, 10);
-        if (read < 0 || read > 65535) {
-            log.addFormat("Camera '%s': attribute 'Port' is out of range, kept", name.c_str());
-        } else {
-            port = static_cast<int>(read);
-        }
+    int read = port;
+    const DataTypes::XmlRead portRead = DataTypes::ReadXmlNumber(element, "Port", &read);
+    if (DataTypes::XmlRefused(portRead) ||
+        (portRead == DataTypes::XmlRead::Read && (read < 0 || read > 65535))) {
+        log.addFormat("Camera '%s': attribute 'Port' is out of range, kept", name.c_str());
+    } else {
+        port = read;
     }
     if (!polled_) {
         ReadNumber(element, "ScaleX", scaleX, name);

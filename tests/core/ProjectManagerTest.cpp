@@ -231,6 +231,37 @@ TEST_F(Reader, TorqueMotionModeReadsAsPosition)
     EXPECT_EQ(rm.GetExternalAxis(2).MotionMode, ExternalAxis::Position);
 }
 
+// A NaN limit passes every comparison, so it would switch a limit off rather than set one.
+TEST_F(Reader, NumbersThatAreNotFiniteAreRefusedAndTheDefaultsStay)
+{
+    const std::string axis = "<ExternalAxis Number=\"0\" Type=\"Linear\" MotionMode=\"VELOCITY\" "
+                             "Kinematic=\"INDEPENDENT\" ID=\"60\"";
+    ASSERT_EQ(Read(axis + "/>"), 0);
+    ASSERT_TRUE(rm.HasExternalAxis(0));
+    const ExternalAxis plain = rm.GetExternalAxis(0);
+
+    ASSERT_EQ(Read("<VirtualBox xMin=\"nan\" xMax=\"inf\" yMin=\"-3\" yMax=\"-inf\" zMin=\"-5\" zMax=\"6\" "
+                   "active=\"true\"/>\n" +
+                   axis + " Min=\"nan\" Max=\"inf\" VelMax=\"-nan\" GearScale=\"1e999\"/>\n"
+                          "<OperationModes ManualMaxVelMMPerSec=\"nan\"/>"),
+              0);
+    bool active = false;
+    DataTypes::Vector3 min, max;
+    rm.kinematic->GetVirtualBox(&active, &min, &max);
+    EXPECT_FLOAT_EQ(min.x, 0.0f);
+    EXPECT_FLOAT_EQ(max.x, 0.0f);
+    EXPECT_FLOAT_EQ(max.y, 0.0f);
+    EXPECT_FLOAT_EQ(min.y, -3.0f);
+    EXPECT_FLOAT_EQ(max.z, 6.0f);
+    ASSERT_TRUE(rm.HasExternalAxis(0));
+    const ExternalAxis read = rm.GetExternalAxis(0);
+    EXPECT_DOUBLE_EQ(read.Min, plain.Min);
+    EXPECT_DOUBLE_EQ(read.Max, plain.Max);
+    EXPECT_DOUBLE_EQ(read.VelMax, plain.VelMax);
+    EXPECT_DOUBLE_EQ(read.GearScale, plain.GearScale);
+    EXPECT_FLOAT_EQ(LogSingleton::instance().manualMaxVelMMPerSec, 0.0f);
+}
+
 TEST_F(Reader, OperationModesGoToTheSettings)
 {
     LogSingleton& settings = LogSingleton::instance();
