@@ -35,7 +35,8 @@ TEST(SystemModbus, RegistersFollowTheRunningProgramFivePlcsAreServedAndARegister
     EXPECT_EQ(modbus_read_input_registers(sixth.Context(), 0, 1, &value), -1);
 
     // A slow move of every joint away from 0: each PLC's reading lies between the telegram before
-    // it and the second one after it (the first may have been on its way already).
+    // it and the second one after the reply to a request sent after it. Telegrams wait in the
+    // client's queue, so only the reply, queued behind them, marks what was made after the reading.
     ASSERT_TRUE(op->Upload("Programs/Cell/Slow.xml", ProgramText(Joint(1, 200, 150, 100, 10))));
     op->Send("CMD LoadProgram Cell/Slow.xml");
     op->Send("CMD StartProgram");
@@ -44,10 +45,12 @@ TEST(SystemModbus, RegistersFollowTheRunningProgramFivePlcsAreServedAndARegister
     while (op->Last().setpoint[0] < 150.0f && readings < 200) {
         for (auto& plc : plcs) {
             const Status before = op->Last();
-            const int seen = op->client.Count("STATUS ");
             const std::vector<float> joints = JointRegisters(*plc, 3);
             ASSERT_EQ(joints.size(), 3u);
-            ASSERT_TRUE(op->WaitCount("STATUS ", seen + 2)) << cell.Log();
+            const int versions = op->client.Count("INFO Version");
+            op->Send("CMD GetVersion");
+            ASSERT_TRUE(op->WaitCount("INFO Version", versions + 1)) << cell.Log();
+            ASSERT_TRUE(op->WaitCount("STATUS ", op->client.Count("STATUS ") + 2)) << cell.Log();
             const Status after = op->Last();
             for (int j = 0; j < 3; ++j) {
                 EXPECT_GE(joints[j], before.setpoint[j] - 0.02f) << "joint " << j + 1;

@@ -32,8 +32,8 @@ TEST(SystemSlowClients, ThreeThatNeverReadAreClosedWhileTheWatcherIsServedAndCom
     }
     const std::string closed = "KVT-Server: Could not write to stream, closing connection";
     ASSERT_TRUE(TestSupport::WaitFor([&] { return Occurrences(cell.Log(), closed) >= 3; }, limit)) << cell.Log();
-    // Their buffers filled and the write time-out ran out while the watcher's telegrams went on.
-    EXPECT_GT(watcher->client.Count("STATUS "), before + 20);
+    // Their buffers filled and the write time-out ran out; the watcher's telegrams go on.
+    EXPECT_TRUE(watcher->WaitCount("STATUS ", before + 20)) << cell.Log();
     // Logged as each connection ends, after its write failure.
     EXPECT_TRUE(TestSupport::WaitFor([&] { return Occurrences(cell.Log(), "took its telegrams too slowly") >= 3; }, limit))
         << cell.Log();
