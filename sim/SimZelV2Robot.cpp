@@ -18,7 +18,7 @@ bool SimZelV2Robot::Load(SimBusRunner& runner, const std::string& robotFile, con
         }
     }
     for (int id : ids)
-        joints.push_back(&runner.Add<SimZelV2JointModule>(id));
+        joints.push_back(&runner.Add<SimZelV2JointModule>(id, jointSettings));
     for (int id : dioIds)
         dioModules.push_back(&runner.Add<SimZelV2DIOModule>(id));
     supply = &runner.Add<SimZelV2Supply>();

@@ -17,6 +17,8 @@ struct SimZelV2Robot {
     std::vector<SimZelV2DIOModule*> dioModules;
     SimZelV2Supply* supply = nullptr;
     SimZelV2Led* led = nullptr;
+    // For the joint modules Load adds.
+    SimZelV2JointModule::Settings jointSettings;
 
     // Reads "BusConfiguration" / "Joints" "NrOfJoints" and each "Joint<i>" "ID" of the robot file
     // and adds one joint module per joint, the supply, the LED and a DIO module per dioIds entry.

@@ -130,6 +130,10 @@ int main(int argc, char** argv)
                         endpoint.c_str(), robot.joints.size());
         } else {
             Sim::SimZelV2Robot robot;
+            // A homing run takes a second or more, as on a real module. The controller clears the reference
+            // flags by starting a run and resetting it about 30 ms later; a run as short as the
+            // in-process default could end first on a loaded machine and stay referenced.
+            robot.jointSettings.referencingTime = std::chrono::seconds(1);
             if (!robot.Load(runner, robotFile, dioIds, &error)) {
                 std::fprintf(stderr, "velnor-bussim: %s\n", error.c_str());
                 return 1;
