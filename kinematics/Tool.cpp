@@ -53,7 +53,6 @@ void ReadFloat(const tinyxml2::XMLElement* element, const char* name, float* val
     *value = read;
 }
 
-
 // The attribute, lower-cased, into *text. Missing: *text := "none", the failure, and false.
 bool ReadChoice(const tinyxml2::XMLElement* element, const char* name, std::string* text, const char* error,
                 const char* reason)
@@ -94,8 +93,8 @@ void Tool::Init(const std::string& name)
     channelEnable = 0;
     channelOpenClose = 0;
 
-    const std::string path = LogSingleton::instance().get_rootPath() + "Data/Tools/" + name;
-    if (Filesystem::ConfinedPath(LogSingleton::instance().get_rootPath() + "Data/Tools/", name, nullptr)) {
+    std::string path;
+    if (Filesystem::ConfinedPath(LogSingleton::instance().get_rootPath() + "Data/Tools/", name, &path)) {
         ReadConfigFile(path);
     } else {
         Fail("Tool: tool name leaves the tool folder: " + name, "41 Tool Ini file not found");
