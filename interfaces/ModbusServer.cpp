@@ -481,13 +481,13 @@ void ModbusServer::Serve()
     log.add("Modbus: Server stopped");
 }
 
-bool ModbusServer::ServeInput(Connection& c, modbus_t* ctx, int replies)
+void ModbusServer::ServeInput(Connection& c, modbus_t* ctx, int replies)
 {
     LogSingleton& log = LogSingleton::instance();
     uint8_t bytes[1024];
     const ssize_t n = ::recv(c.fd, bytes, sizeof bytes, 0);
     if (n < 0 && OneOf(errno, {EAGAIN, EWOULDBLOCK, EINTR})) {
-        return true;
+        return;
     }
     if (n <= 0) {
         // A closed connection reads as libmodbus reports it.
@@ -495,7 +495,7 @@ bool ModbusServer::ServeInput(Connection& c, modbus_t* ctx, int replies)
         log.addFormat("Modbus: Lost client during read (%s)", modbus_strerror(error));
         ::close(c.fd);
         c.closed = true;
-        return false;
+        return;
     }
     // The time its requests were left unread is not the client's delay.
     const bool began = c.input.empty() || c.held;
@@ -515,7 +515,7 @@ bool ModbusServer::ServeInput(Connection& c, modbus_t* ctx, int replies)
             log.addFormat("Modbus: Request refused (%s), connection closed", frame.reason.c_str());
             ::close(c.fd);
             c.closed = true;
-            return false;
+            return;
         }
         std::memset(request, 0, sizeof request);
         std::memcpy(request, c.input.data() + used, static_cast<std::size_t>(frame.length));
@@ -539,7 +539,7 @@ bool ModbusServer::ServeInput(Connection& c, modbus_t* ctx, int replies)
     if (!c.input.empty() && (began || answered)) {
         c.requestSince = clock->MonotonicNow();
     }
-    return c.output.empty() || SendPending(c);
+    SendPending(c);
 }
 
 bool ModbusServer::SendPending(Connection& c)

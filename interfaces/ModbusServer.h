@@ -143,7 +143,7 @@ private:
     struct Connection;
     void Listener();
     void Serve();
-    bool ServeInput(Connection& c, modbus_t* ctx, int replies);
+    void ServeInput(Connection& c, modbus_t* ctx, int replies);
     bool SendPending(Connection& c);
     void ResetMapping();
     void ReadBits(uint8_t* table, int tableSize, unsigned short address, int count);
