@@ -398,7 +398,7 @@ void HardwareProtocolZELCAN::SetJoints(const DataTypes::RobotState& state)
         }
         listenLeft_ = listenCycles;
     }
-    const auto gap = std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(gapMs.load()) * 1.0e6));
+    const double gap = gapMs.load();
     framePacer_.StartUnlessStarted();
     for (int i = 0; i < count; ++i) {
         jointData& joint = joints[i];
@@ -419,7 +419,7 @@ void HardwareProtocolZELCAN::SetJoints(const DataTypes::RobotState& state)
                                        static_cast<unsigned char>(moduleOutputs[i].load() & 0xFF)};
         can.WriteMessage(joint.canId.load(), 6, data);
         frameCounter = (counter + 1) % 100;
-        framePacer_.Pause(gap);
+        framePacer_.PauseMs(gap);
     }
     framePacer_.Finish();
     if (listenLeft_ > 0)

@@ -20,6 +20,7 @@
 #include "foundation/LogSingleton.h"
 #include "foundation/StringHelper.h"
 #include "foundation/ThreadSetup.h"
+#include "foundation/XmlAttributes.h"
 #include "motion/IPOInternal.h"
 #include "programs/Command.h"
 #include "programs/ProgramMemory.h"
@@ -35,7 +36,6 @@ using IpoInternal::Formatted;
 // The plug-in statement, which the loader binds to the interpreter's plug-in manager.
 #if __has_include("programs/CommandPlugin.h")
 #include "programs/CommandPlugin.h"
-#include "foundation/XmlAttributes.h"
 #define VELNOR_HAVE_COMMAND_PLUGIN 1
 #endif
 
