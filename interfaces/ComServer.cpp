@@ -97,6 +97,14 @@ ComServer::~ComServer()
     if (thread_.joinable()) {
         thread_.join();
     }
+    StopWriter();
+    CloseUpload();
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    CloseSocketLocked();
+}
+
+void ComServer::StopWriter()
+{
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         writerStop_ = true;
@@ -105,9 +113,6 @@ ComServer::~ComServer()
     if (writer_.joinable()) {
         writer_.join();
     }
-    CloseUpload();
-    std::lock_guard<std::mutex> lock(sendMutex_);
-    CloseSocketLocked();
 }
 
 void ComServer::StartServer()
@@ -231,14 +236,7 @@ void ComServer::EndConnection()
     running_.store(false);
     ResetJogValues();
     // The writer sends what is still queued, bounded, and ends; then the socket goes.
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        writerStop_ = true;
-    }
-    queueChanged_.notify_all();
-    if (writer_.joinable()) {
-        writer_.join();
-    }
+    StopWriter();
     {
         std::lock_guard<std::mutex> lock(sendMutex_);
         CloseSocketLocked();

@@ -136,6 +136,8 @@ public:
 private:
     void Enqueue(const std::string& payload, TelegramQueue::Kind kind);
     void WriteLoop();
+    // Tells the writer to end (after its bounded drain) and waits for it.
+    void StopWriter();
     // Takes what waits into out as frames; false when nothing waits (the client has caught up).
     bool TakeQueued(std::string& out);
     void FailWrite(const char* why);
