@@ -4,11 +4,11 @@
 #include "core/MotionType.h"
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ThreadSetup.h"
 #include "interfaces/ConfigTargetAdapters.h"
 #include "programs/MemoryPosition.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,7 +152,7 @@ void ComServer::CloseSocketLocked()
 
 void ComServer::threadComLoop()
 {
-    pthread_setname_np(pthread_self(), "text-client");
+    ThreadSetup::Name("text-client");
     LogSingleton& log = LogSingleton::instance();
     try {
         log.DisplayAndServerSetMessage("Client accepted!");
@@ -325,7 +325,7 @@ void ComServer::FailWrite(const char* why)
 void ComServer::WriteLoop()
 {
     using Clock = std::chrono::steady_clock;
-    pthread_setname_np(pthread_self(), "text-write");
+    ThreadSetup::Name("text-write");
     const auto timeout = std::chrono::milliseconds(writeTimeoutMs);
     std::string out;
     std::size_t sent = 0;
