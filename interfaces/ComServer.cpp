@@ -134,7 +134,6 @@ void ComServer::ShutdownSocket()
     if (socket_ >= 0) {
         ::shutdown(socket_, SHUT_RDWR);
     }
-    queueChanged_.notify_all();
 }
 
 void ComServer::CloseSocketLocked()
