@@ -72,9 +72,6 @@ public:
     // Queues one telegram for the writer, which frames, numbers and sends it; nothing while not
     // running, nothing if it holds a token. Never waits on the socket.
     void SendToClient(const std::string& payload);
-    // Telegrams this connection dropped: a newer periodic one replaced one still waiting, or the
-    // queue was full.
-    unsigned long long DroppedTelegrams() const { return dropped_.load(); }
     // The number the log's lines about this connection name it by (1 for the first since start).
     int ClientNumber() const { return clientNumber_; }
     // Dropped telegrams of every connection since the process started.
@@ -227,6 +224,8 @@ private:
     bool behind_ = false;
     std::chrono::steady_clock::time_point behindSince_;
     bool writerStop_ = false;
+    // Telegrams this connection dropped: a newer periodic one replaced one still waiting, or the
+    // queue was full.
     std::atomic<unsigned long long> dropped_{0};
     std::thread writer_;
 
