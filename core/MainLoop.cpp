@@ -284,33 +284,28 @@ OperatorCommand MainLoop::TakeNextCommand()
     if (activeClient != nullptr) {
         sources.push_back(activeClient);
     }
-    const auto servedBefore = [this](const OperatorInput* source) {
-        return std::find(served_.begin(), served_.end(), source) != served_.end();
+    // The first request among the sources that are (or are not) in the given round.
+    const auto takeFirst = [&](const std::vector<const OperatorInput*>& round, bool inRound) {
+        for (OperatorInput* source : sources) {
+            if ((std::find(round.begin(), round.end(), source) != round.end()) != inRound) {
+                continue;
+            }
+            const OperatorCommand taken = source->TakeCommand();
+            if (taken.code != OperatorCommand::None) {
+                served_.push_back(source);
+                return taken;
+            }
+        }
+        return OperatorCommand();
     };
-    for (OperatorInput* source : sources) {
-        if (servedBefore(source)) {
-            continue;
-        }
-        const OperatorCommand taken = source->TakeCommand();
-        if (taken.code != OperatorCommand::None) {
-            served_.push_back(source);
-            return taken;
-        }
+    const OperatorCommand taken = takeFirst(served_, false);
+    if (taken.code != OperatorCommand::None) {
+        return taken;
     }
     // Everyone left in this round is empty: a new round with the sources served in this one.
     std::vector<const OperatorInput*> round;
     round.swap(served_);
-    for (OperatorInput* source : sources) {
-        if (std::find(round.begin(), round.end(), source) == round.end()) {
-            continue;
-        }
-        const OperatorCommand taken = source->TakeCommand();
-        if (taken.code != OperatorCommand::None) {
-            served_.push_back(source);
-            return taken;
-        }
-    }
-    return OperatorCommand();
+    return takeFirst(round, true);
 }
 
 void MainLoop::TakeAndExecuteCommand()

@@ -4,11 +4,11 @@
 #include "core/MotionType.h"
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ThreadSetup.h"
 #include "interfaces/ConfigTargetAdapters.h"
 #include "programs/MemoryPosition.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +97,14 @@ ComServer::~ComServer()
     if (thread_.joinable()) {
         thread_.join();
     }
+    StopWriter();
+    CloseUpload();
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    CloseSocketLocked();
+}
+
+void ComServer::StopWriter()
+{
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         writerStop_ = true;
@@ -105,9 +113,6 @@ ComServer::~ComServer()
     if (writer_.joinable()) {
         writer_.join();
     }
-    CloseUpload();
-    std::lock_guard<std::mutex> lock(sendMutex_);
-    CloseSocketLocked();
 }
 
 void ComServer::StartServer()
@@ -129,7 +134,6 @@ void ComServer::ShutdownSocket()
     if (socket_ >= 0) {
         ::shutdown(socket_, SHUT_RDWR);
     }
-    queueChanged_.notify_all();
 }
 
 void ComServer::CloseSocketLocked()
@@ -147,7 +151,7 @@ void ComServer::CloseSocketLocked()
 
 void ComServer::threadComLoop()
 {
-    pthread_setname_np(pthread_self(), "text-client");
+    ThreadSetup::Name("text-client");
     LogSingleton& log = LogSingleton::instance();
     try {
         log.DisplayAndServerSetMessage("Client accepted!");
@@ -231,14 +235,7 @@ void ComServer::EndConnection()
     running_.store(false);
     ResetJogValues();
     // The writer sends what is still queued, bounded, and ends; then the socket goes.
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        writerStop_ = true;
-    }
-    queueChanged_.notify_all();
-    if (writer_.joinable()) {
-        writer_.join();
-    }
+    StopWriter();
     {
         std::lock_guard<std::mutex> lock(sendMutex_);
         CloseSocketLocked();
@@ -327,7 +324,7 @@ void ComServer::FailWrite(const char* why)
 void ComServer::WriteLoop()
 {
     using Clock = std::chrono::steady_clock;
-    pthread_setname_np(pthread_self(), "text-write");
+    ThreadSetup::Name("text-write");
     const auto timeout = std::chrono::milliseconds(writeTimeoutMs);
     std::string out;
     std::size_t sent = 0;

@@ -72,9 +72,6 @@ public:
     // Queues one telegram for the writer, which frames, numbers and sends it; nothing while not
     // running, nothing if it holds a token. Never waits on the socket.
     void SendToClient(const std::string& payload);
-    // Telegrams this connection dropped: a newer periodic one replaced one still waiting, or the
-    // queue was full.
-    unsigned long long DroppedTelegrams() const { return dropped_.load(); }
     // The number the log's lines about this connection name it by (1 for the first since start).
     int ClientNumber() const { return clientNumber_; }
     // Dropped telegrams of every connection since the process started.
@@ -136,6 +133,8 @@ public:
 private:
     void Enqueue(const std::string& payload, TelegramQueue::Kind kind);
     void WriteLoop();
+    // Tells the writer to end (after its bounded drain) and waits for it.
+    void StopWriter();
     // Takes what waits into out as frames; false when nothing waits (the client has caught up).
     bool TakeQueued(std::string& out);
     void FailWrite(const char* why);
@@ -225,6 +224,8 @@ private:
     bool behind_ = false;
     std::chrono::steady_clock::time_point behindSince_;
     bool writerStop_ = false;
+    // Telegrams this connection dropped: a newer periodic one replaced one still waiting, or the
+    // queue was full.
     std::atomic<unsigned long long> dropped_{0};
     std::thread writer_;
 

@@ -3,6 +3,7 @@
 #include "cloud/MqttClient.h"
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ThreadSetup.h"
 #include "hardware/HardwareProtocol.h"
 #include "programs/MemoryPosition.h"
 
@@ -10,7 +11,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -288,7 +288,7 @@ int ComServerManager::OpenListeningSocket()
 
 void ComServerManager::Listener()
 {
-    pthread_setname_np(pthread_self(), "text-listen");
+    ThreadSetup::Name("text-listen");
     LogSingleton& log = LogSingleton::instance();
     try {
         const int fd = OpenListeningSocket();
@@ -446,7 +446,7 @@ void ComServerManager::OnChangeActiveRequest(ComServer* connection, bool active)
 
 void ComServerManager::Sender()
 {
-    pthread_setname_np(pthread_self(), "text-send");
+    ThreadSetup::Name("text-send");
     LogSingleton& log = LogSingleton::instance();
     std::vector<HookEvent> events;
     unsigned long long droppedLogged = HookQueue().Dropped();
