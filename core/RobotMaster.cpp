@@ -31,6 +31,7 @@ void IPOErrorFunc(void* controller, IPO* ipo, bool resetOutputs)
 
 RobotMaster::RobotMaster()
 {
+    snapshot.SetRobotStateSource([this] { return GetRobotState(); });
     outputsOnReset.fill(DOutTargetState::NoChange);
     outputsOnError.fill(DOutTargetState::NoChange);
     for (IPO* interpreter : {&ipo, &logicIpo, &directIpo}) {

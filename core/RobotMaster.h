@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/CommandPath.h"
+#include "core/ControllerSnapshot.h"
 #include "core/DOutTargetState.h"
 #include "core/JogAccelControlCart.h"
 #include "core/JogAccelControlJoint.h"
@@ -71,6 +73,12 @@ public:
     virtual ~RobotMaster();
     RobotMaster(const RobotMaster&) = delete;
     RobotMaster& operator=(const RobotMaster&) = delete;
+
+    // ---- what client threads reach ----
+    // Their requests: run on the main loop's thread, in each client's order.
+    CommandPath commands;
+    // Their reading: the cycle's robot state and the main loop's publication.
+    SnapshotBoard snapshot;
 
     // ---- start-up ----
     // robotFile: the robot configuration file below "Data/Robots/" of the data root.
