@@ -265,13 +265,15 @@ std::shared_ptr<Camera::CameraInterface> IPO::FindCamera(const std::string& name
     return cameras != nullptr ? cameras->Get(name) : nullptr;
 }
 
-int IPO::PluginTarget(const std::string& name, int* modelClass, float* pose, float* abc)
+int IPO::PluginTarget(const std::string& name, int* modelClass, float* pose, float* abc,
+                      DataTypes::RobotState* state)
 {
     if (plugins == nullptr) {
         throw std::runtime_error("CommandPlugin: no plug-in manager");
     }
-    // The manager takes no joints, inputs or outputs.
-    return plugins->ExecutePluginCmdTarget(name, modelClass, nullptr, pose, abc, nullptr, nullptr);
+    return plugins->ExecutePluginCmdTarget(
+        name, modelClass, state != nullptr ? state->jointSetpoints : nullptr, pose, abc,
+        state != nullptr ? state->digitalInputs : nullptr, state != nullptr ? state->digitalOutputs : nullptr);
 }
 
 void IPO::Pause(StopReason reason)

@@ -244,7 +244,8 @@ public:
     void PauseForStatement() override;
     bool RunsLogicProgram() const override;
     std::shared_ptr<Camera::CameraInterface> FindCamera(const std::string& name) const override;
-    int PluginTarget(const std::string& name, int* modelClass, float* pose, float* abc) override;
+    int PluginTarget(const std::string& name, int* modelClass, float* pose, float* abc,
+                     DataTypes::RobotState* state) override;
 
     // ---- fields ----
     const IpoType ipoType;

@@ -35,7 +35,7 @@ void CommandPlugin::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/)
                                                           posVariable.c_str(), classVariable.c_str()));
 }
 
-int CommandPlugin::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataTypes::RobotState* /*state*/)
+int CommandPlugin::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataTypes::RobotState* state)
 {
     Programs::MemoryPosition target;
     Programs::MemoryPosition modelClassRecord;
@@ -54,7 +54,7 @@ int CommandPlugin::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataT
     }
     float abc[3] = {s.angleA, s.angleB, s.angleC};
     int modelClass = -1;
-    const int delivered = context->PluginTarget(pluginName, &modelClass, pose, abc);
+    const int delivered = context->PluginTarget(pluginName, &modelClass, pose, abc, state);
 
     s.pose(0, 3) = pose[3];
     s.pose(1, 3) = pose[7];
