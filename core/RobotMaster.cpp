@@ -11,6 +11,7 @@
 #include "kinematics/RobotKinematic.h"
 #include "kinematics/RobotKinematicTarvo4.h"
 #include "programs/MemoryPosition.h"
+#include "vision/CameraManager.h"
 
 bool IsJogRequested(const float* values)
 {
@@ -39,6 +40,8 @@ RobotMaster::RobotMaster()
         interpreter->errorCallback = &IPOErrorFunc;
         interpreter->stateMachine = &stateMachine;
         interpreter->SetMemory(&programMemory);
+        interpreter->plugins = &plugins;
+        interpreter->cameras = &Camera::CameraManager::Instance();
     }
     stateMachine.host = this;
     stateMachine.ipo = &ipo;

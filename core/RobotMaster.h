@@ -27,6 +27,7 @@
 #include "motion/StateMachineHost.h"
 #include "motion/StateMachineSGM.h"
 #include "programs/ProgramMemory.h"
+#include "vision/PluginManager.h"
 
 class HardwareProtocol;
 class RobotKinematic;
@@ -246,6 +247,8 @@ public:
     std::unique_ptr<RobotKinematic> programMemoryKinematic;
     std::vector<std::unique_ptr<RobotKinematic>> pathKinematics;
     Programs::ProgramMemory programMemory;
+    // The process's plug-ins, handed to the three interpreters; declared before them, so it outlives them.
+    PluginFramework::PluginManager plugins;
     IPO ipo{IPO::IpoTypeMotion};
     IPO logicIpo{IPO::IpoTypeLogic};
     IPO directIpo{IPO::IpoTypeDirect};

@@ -1,15 +1,19 @@
-// The interpreter's core: construction, memory, start, pause, stop, error state, run state and information.
+// The interpreter's core: construction, memory, start, pause, stop, error state, run state, information
+// and what statements ask of it.
 #include "motion/IPO.h"
 
 #include <chrono>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "foundation/LogSingleton.h"
 #include "kinematics/RobotKinematic.h"
 #include "programs/Command.h"
 #include "programs/ProgramMemory.h"
+#include "vision/CameraManager.h"
+#include "vision/PluginManager.h"
 
 // The moulding-cell state machine is built beside the interpreter; every stop ends its sequence.
 #if __has_include("motion/StateMachineSGM.h")
@@ -181,8 +185,8 @@ void IPO::Start()
 
     // Start may run on the control-cycle thread (PLC play edge, moulding cell): the plug-ins read a
     // file and start threads, so their start goes to the manager's worker.
-    if (flagUsesPlugins.load()) {
-        pluginManager.RequestStartPlugins();
+    if (flagUsesPlugins.load() && plugins != nullptr) {
+        plugins->RequestStartPlugins();
     }
 
     if (currentCommand.load() != -1) {
@@ -244,6 +248,32 @@ void IPO::PauseAtStatement(StopReason reason)
         pathGenerator->pathReady.store(false);
     }
     Pause(reason);
+}
+
+void IPO::PauseForStatement()
+{
+    PauseAtStatement(StopProgram);
+}
+
+bool IPO::RunsLogicProgram() const
+{
+    return ipoType == IpoTypeLogic;
+}
+
+std::shared_ptr<Camera::CameraInterface> IPO::FindCamera(const std::string& name) const
+{
+    return cameras != nullptr ? cameras->Get(name) : nullptr;
+}
+
+int IPO::PluginTarget(const std::string& name, int* modelClass, float* pose, float* abc,
+                      DataTypes::RobotState* state)
+{
+    if (plugins == nullptr) {
+        throw std::runtime_error("CommandPlugin: no plug-in manager");
+    }
+    return plugins->ExecutePluginCmdTarget(
+        name, modelClass, state != nullptr ? state->jointSetpoints : nullptr, pose, abc,
+        state != nullptr ? state->digitalInputs : nullptr, state != nullptr ? state->digitalOutputs : nullptr);
 }
 
 void IPO::Pause(StopReason reason)

@@ -19,7 +19,7 @@
 #include "motion/PathGenerator.h"
 #include "motion/RobotProgram.h"
 #include "programs/Command.h"
-#include "vision/PluginManager.h"
+#include "programs/StatementContext.h"
 
 namespace Programs {
 class ProgramMemory;
@@ -30,6 +30,12 @@ class XMLElement;
 namespace QuilloStateMachine {
 class StateMachineSGM;
 }
+namespace Camera {
+class CameraManager;
+}
+namespace PluginFramework {
+class PluginManager;
+}
 
 // Threads: the control cycle steps the programs (GetNextPosition); the main loop, client threads, the Modbus
 // listener and trigger threads start, pause and stop them. The run state, flags and indices are
@@ -38,7 +44,7 @@ class StateMachineSGM;
 // no statement is destroyed while it runs. A load builds its programs in a list of its own and
 // puts them in place under the lock when it has finished, so the cycle never sees half a load.
 // Statements must not call DeleteAll or Start from inside Interpolate (the cycle holds the lock).
-class IPO {
+class IPO : public Programs::StatementContext {
 public:
     // Kind of interpreter.
     enum IpoType : int {
@@ -81,7 +87,7 @@ public:
     static constexpr int stopSettleMs = 50;
 
     explicit IPO(IpoType type);
-    virtual ~IPO();
+    ~IPO() override;
     IPO(const IPO&) = delete;
     IPO& operator=(const IPO&) = delete;
 
@@ -234,6 +240,13 @@ public:
     static const char* PauseWord(StopReason reason);
     static const char* StopWord(StopReason reason);
 
+    // ---- what statements ask of the interpreter (Programs::StatementContext) ----
+    void PauseForStatement() override;
+    bool RunsLogicProgram() const override;
+    std::shared_ptr<Camera::CameraInterface> FindCamera(const std::string& name) const override;
+    int PluginTarget(const std::string& name, int* modelClass, float* pose, float* abc,
+                     DataTypes::RobotState* state) override;
+
     // ---- fields ----
     const IpoType ipoType;
     std::string ipoName = "IPO";                 // set at start-up, before threads run
@@ -279,7 +292,10 @@ public:
     std::vector<std::unique_ptr<PathGenerator>> builtPathGenerators;
     int pathCommand = -1;
     std::int64_t pathTimeUs = 0;
-    PluginFramework::PluginManager pluginManager;
+    // Handed in by the owner at start-up, before threads run; not owned, they outlive the
+    // interpreter. Null: the interpreter has none (a camera or plug-in statement then fails).
+    PluginFramework::PluginManager* plugins = nullptr;  // one for the process, shared by the interpreters
+    Camera::CameraManager* cameras = nullptr;
     std::atomic<bool> flagUsesPlugins{false};
     std::atomic<bool> flagLoading{false};
     // Seam: where the loader finds the class of a program-file element (tests install their own).

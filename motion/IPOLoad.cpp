@@ -24,6 +24,7 @@
 #include "motion/IPOInternal.h"
 #include "programs/Command.h"
 #include "programs/ProgramMemory.h"
+#include "vision/PluginManager.h"
 
 using IpoInternal::Formatted;
 
@@ -33,11 +34,6 @@ using IpoInternal::Formatted;
 #include "programs/CommandLinear.h"
 #include "programs/CommandRelative.h"
 #include "programs/CommandSub.h"
-// The plug-in statement, which the loader binds to the interpreter's plug-in manager.
-#if __has_include("programs/CommandPlugin.h")
-#include "programs/CommandPlugin.h"
-#define VELNOR_HAVE_COMMAND_PLUGIN 1
-#endif
 
 namespace {
 
@@ -59,19 +55,6 @@ bool BindOffsets(Command& command, float* joint, float* cart)
     if (auto* typed = dynamic_cast<CommandRelative*>(&command)) {
         return bind(typed);
     }
-    return false;
-}
-
-bool BindPluginManager(Command& command, PluginFramework::PluginManager* manager)
-{
-#ifdef VELNOR_HAVE_COMMAND_PLUGIN
-    if (auto* typed = dynamic_cast<CommandPlugin*>(&command)) {
-        typed->pluginManager = manager;
-        return true;
-    }
-#endif
-    (void)command;
-    (void)manager;
     return false;
 }
 
@@ -361,11 +344,12 @@ void IPO::SetUpStatement(Command& command, unsigned loaderSets)
     if ((loaderSets & Command::SetsOffsets) != 0 && !BindOffsets(command, jointOffset, cartesianOffset)) {
         throw std::runtime_error("Statement " + command.className + " takes no program offsets");
     }
-    if ((loaderSets & Command::SetsPluginManager) != 0) {
-        if (!BindPluginManager(command, &pluginManager)) {
-            throw std::runtime_error("Statement " + command.className + " takes no plug-in manager");
-        }
+    if ((loaderSets & Command::UsesPlugins) != 0) {
         flagUsesPlugins.store(true);
+        // Here on the loading thread, so a start requested from the control cycle finds the worker running.
+        if (plugins != nullptr) {
+            plugins->StartWorker();
+        }
     }
     if ((loaderSets & Command::CapsVelocity) != 0 && command.vel > cartesianMaxVelocity) {
         command.vel = static_cast<float>(cartesianMaxVelocity);
@@ -488,13 +472,13 @@ void IPO::LoadElements(int programIndex, int k0, tinyxml2::XMLElement* first, bo
         if ((row->loaderSets & Command::SetsJointMaxima) != 0) {
             command->InitJointMaxVelocities(jointMaxVelocity);
         }
-        if ((row->loaderSets & Command::SetsIpoBeforeRead) != 0) {
-            command->ipo = this;
+        if ((row->loaderSets & Command::SetsContextBeforeRead) != 0) {
+            command->context = this;
         }
         command->ReadXML(element, quiet);
         command->programMemory = programMemory;
-        if ((row->loaderSets & Command::SetsIpoAfterRead) != 0) {
-            command->ipo = this;
+        if ((row->loaderSets & Command::SetsContextAfterRead) != 0) {
+            command->context = this;
         }
         SetUpStatement(*command, row->loaderSets);
 

@@ -15,8 +15,8 @@ class XMLElement;
 namespace Programs {
 class ProgramMemory;
 class MemoryPosition;
+class StatementContext;
 } // namespace Programs
-class IPO;
 
 // Kind of a statement, as the interpreter sorts them.
 enum CommandType : int {
@@ -54,9 +54,9 @@ public:
         SetsNothing = 0,
         SetsJointMaxima = 1u << 0,     // InitJointMaxVelocities with the interpreter's maxima
         SetsOffsets = 1u << 1,         // pointers to the interpreter's joint and Cartesian offsets
-        SetsIpoBeforeRead = 1u << 2,   // ipo, before ReadXML
-        SetsIpoAfterRead = 1u << 3,    // ipo, after ReadXML
-        SetsPluginManager = 1u << 4,   // the interpreter's plug-in manager; marks it as using plug-ins
+        SetsContextBeforeRead = 1u << 2,  // context, before ReadXML
+        SetsContextAfterRead = 1u << 3,   // context, after ReadXML
+        UsesPlugins = 1u << 4,            // marks the interpreter as using plug-ins
         CapsVelocity = 1u << 5,        // vel capped at the interpreter's Cartesian velocity maximum
         LoadsSubProgram = 1u << 6,     // the named file becomes a further program
     };
@@ -129,7 +129,8 @@ public:
 
     // ---- fields ----
     bool combinable = true;
-    IPO* ipo = nullptr;                                  // borrowed; set for Pause, Store, matrix statements
+    // The running interpreter; borrowed; set for Pause, Store, matrix, camera and plug-in statements.
+    Programs::StatementContext* context = nullptr;
     Programs::ProgramMemory* programMemory = nullptr;    // borrowed; set by the loader
     CommandType commandType = CommandTypeOther;
     std::string className;

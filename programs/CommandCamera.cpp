@@ -8,9 +8,9 @@
 #include "foundation/Vector3.h"
 #include "programs/MemoryPosition.h"
 #include "programs/ProgramMemory.h"
+#include "programs/StatementContext.h"
 #include "programs/StatementSupport.h"
 #include "vision/CameraInterface.h"
-#include "vision/CameraManager.h"
 #include "vision/CameraSimulated.h"
 
 namespace {
@@ -58,7 +58,8 @@ int CommandCamera::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataT
     GetVariableFromProgramMemory(posVariable, &target);
     GetVariableFromProgramMemory(classVariable, &modelClassRecord);
 
-    const std::shared_ptr<Camera::CameraInterface> camera = Camera::CameraManager::Instance().Get(cameraName);
+    const std::shared_ptr<Camera::CameraInterface> camera =
+        context != nullptr ? context->FindCamera(cameraName) : nullptr;
     if (!camera) {
         Fail(StatementSupport::Format("CommandCamera: Camera %s does not exist", cameraName.c_str()));
     }

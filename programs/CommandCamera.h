@@ -22,6 +22,6 @@ public:
 
     std::string posVariable;    // lower-cased
     std::string classVariable;  // lower-cased
-    std::string cameraName;     // as written; looked up in any letter case
+    std::string cameraName;     // as written; looked up in any letter case among the interpreter's cameras
     std::string cameraType;     // as written; compared in any letter case
 };

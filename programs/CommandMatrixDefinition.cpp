@@ -42,7 +42,7 @@ int CommandMatrixDefinition::Interpolate(int /*cycleMs*/, float /*overridePercen
     const Programs::MemoryPosition c = memory.GetVariable(varPointC);
 
     const Programs::MatrixDefinition definition = CommandMatrix::Span(a.state, b.state, c.state, cntX, cntY);
-    memory.SetMatrixDefinition(matrixName, definition, StatementSupport::RunsInLogicProgram(ipo));
+    memory.SetMatrixDefinition(matrixName, definition, StatementSupport::RunsInLogicProgram(context));
     return successor;
 }
 

@@ -1,6 +1,6 @@
 #include "programs/CommandPause.h"
 
-#include "motion/IPO.h"
+#include "programs/StatementContext.h"
 #include "programs/StatementSupport.h"
 
 CommandPause::CommandPause()
@@ -17,8 +17,8 @@ void CommandPause::ReadXML(tinyxml2::XMLElement* element, bool quiet)
 
 int CommandPause::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataTypes::RobotState* /*state*/)
 {
-    if (ipo != nullptr) {
-        ipo->PauseAtStatement(IPO::StopProgram);
+    if (context != nullptr) {
+        context->PauseForStatement();
     }
     return successor;
 }

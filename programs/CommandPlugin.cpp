@@ -7,8 +7,8 @@
 #include "foundation/LogSingleton.h"
 #include "programs/MemoryPosition.h"
 #include "programs/ProgramMemory.h"
+#include "programs/StatementContext.h"
 #include "programs/StatementSupport.h"
-#include "vision/PluginManager.h"
 
 CommandPlugin::CommandPlugin()
 {
@@ -41,7 +41,7 @@ int CommandPlugin::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataT
     Programs::MemoryPosition modelClassRecord;
     GetVariableFromProgramMemory(posVariable, &target);
     GetVariableFromProgramMemory(classVariable, &modelClassRecord);
-    if (pluginManager == nullptr) {
+    if (context == nullptr) {
         throw std::runtime_error("CommandPlugin: no plug-in manager");
     }
 
@@ -54,9 +54,7 @@ int CommandPlugin::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataT
     }
     float abc[3] = {s.angleA, s.angleB, s.angleC};
     int modelClass = -1;
-    const int delivered = pluginManager->ExecutePluginCmdTarget(
-        pluginName, &modelClass, state != nullptr ? state->jointSetpoints : nullptr, pose, abc,
-        state != nullptr ? state->digitalInputs : nullptr, state != nullptr ? state->digitalOutputs : nullptr);
+    const int delivered = context->PluginTarget(pluginName, &modelClass, pose, abc, state);
 
     s.pose(0, 3) = pose[3];
     s.pose(1, 3) = pose[7];

@@ -5,10 +5,6 @@
 
 #include "programs/Command.h"
 
-namespace PluginFramework {
-class PluginManager;
-}
-
 class CommandPlugin : public Command {
 public:
     CommandPlugin();
@@ -27,5 +23,4 @@ public:
     std::string pluginName;     // lower-cased
     std::string posVariable;    // lower-cased
     std::string classVariable;  // lower-cased
-    PluginFramework::PluginManager* pluginManager = nullptr;  // the loading interpreter's; not owned
 };

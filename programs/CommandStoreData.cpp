@@ -116,7 +116,7 @@ void CommandStoreData::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/)
 int CommandStoreData::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataTypes::RobotState* state)
 {
     Programs::ProgramMemory& memory = StatementSupport::Memory(*this);
-    const bool isStatic = StatementSupport::RunsInLogicProgram(ipo);
+    const bool isStatic = StatementSupport::RunsInLogicProgram(context);
     if (storeType == "number") {
         memory.SetVariable(Programs::MemoryPosition(variableName, static_cast<double>(numberValue), isStatic),
                            Programs::StoreContentType::Number);

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "foundation/LogSingleton.h"
-#include "motion/IPO.h"
 #include "programs/BooleanLogicParserFrontend.h"
 #include "programs/Command.h"
 #include "programs/MemoryPosition.h"
+#include "programs/StatementContext.h"
 
 namespace StatementSupport {
 
@@ -40,9 +40,9 @@ Programs::ProgramMemory& Memory(const Command& command)
     return *command.programMemory;
 }
 
-bool RunsInLogicProgram(const IPO* ipo)
+bool RunsInLogicProgram(const Programs::StatementContext* context)
 {
-    return ipo != nullptr && ipo->ipoType == IPO::IpoTypeLogic;
+    return context != nullptr && context->RunsLogicProgram();
 }
 
 DataTypes::RobotState PositionVariableState(const Command& command, const std::string& name)

@@ -8,9 +8,9 @@
 #include "foundation/RobotState.h"
 
 class Command;
-class IPO;
 namespace Programs {
 class ProgramMemory;
+class StatementContext;
 }
 namespace tinyxml2 {
 class XMLElement;
@@ -26,7 +26,7 @@ std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2))
 Programs::ProgramMemory& Memory(const Command& command);
 
 // What a statement creates in the logic program survives the clearing of variables.
-bool RunsInLogicProgram(const IPO* ipo);
+bool RunsInLogicProgram(const Programs::StatementContext* context);
 
 // The robot state of a position variable, read now. A number variable carries an all-zero state, a
 // move to which would be a move to the origin: it logs "Memory: Variable %s is not a position

@@ -1,17 +1,13 @@
 #include "vision/PluginManager.h"
 
 #include <cstdio>
+#include <system_error>
 
 #include "foundation/LogSingleton.h"
 #include "vision/ThreadGuard.h"
 #include "foundation/ThreadSetup.h"
 
 namespace PluginFramework {
-
-PluginManager::PluginManager()
-{
-    worker = std::thread([this] { Worker(); });
-}
 
 PluginManager::~PluginManager()
 {
@@ -46,10 +42,37 @@ void PluginManager::Worker()
     }
 }
 
+bool PluginManager::StartWorkerLocked()
+{
+    if (worker.joinable()) {
+        return true;
+    }
+    if (quit) {
+        return false;
+    }
+    try {
+        worker = std::thread([this] { Worker(); });
+    } catch (const std::system_error& e) {
+        LogSingleton::instance().addFormat("PluginManager: the worker could not start: %s", e.what());
+        return false;
+    }
+    return true;
+}
+
+void PluginManager::StartWorker()
+{
+    std::lock_guard<std::mutex> lock(workerLock);
+    StartWorkerLocked();
+}
+
 void PluginManager::RequestStartPlugins()
 {
     {
         std::lock_guard<std::mutex> lock(workerLock);
+        // Without a worker nothing would start the camera: it counts as not connected.
+        if (!StartWorkerLocked()) {
+            return;
+        }
         startRequested = true;
         startPending.store(true);
     }

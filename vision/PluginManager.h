@@ -16,8 +16,9 @@ class PluginManager {
 public:
     static constexpr const char* cameraPluginName = "pluginsmartcameraifmo2d";
 
-    // Builds both plug-ins and the worker that starts them.
-    PluginManager();
+    // Builds both plug-ins; the worker that starts them comes with the first StartWorker or
+    // RequestStartPlugins, so a process whose programs use no plug-in runs no thread for them.
+    PluginManager() = default;
     // Ends the worker, then the camera plug-in's client thread (its connection is shut down so a
     // waiting read returns), before the plug-ins go.
     virtual ~PluginManager();
@@ -28,8 +29,12 @@ public:
     // for a lidar unless one is connected; the lidar's result. Reads a file and starts a thread:
     // never call it on the control-cycle thread.
     int StartPlugins();
-    // Hands StartPlugins to the manager's worker and returns at once, so any thread (the control
-    // cycle too) may start the plug-ins. Until the worker has done it the camera counts as starting.
+    // Starts the worker unless it runs; a worker that cannot be started is logged. The program
+    // loader calls it, so the worker exists before the control cycle asks it for anything.
+    void StartWorker();
+    // Hands StartPlugins to the manager's worker (starting the worker first when the loader has
+    // not) and returns, so any thread (the control cycle too) may start the plug-ins. Until the
+    // worker has done it the camera counts as starting.
     void RequestStartPlugins();
     void StopPlugins();
     // The latest target of the named plug-in: 1 with a target (pose elements 3, 7, 11 and abc[0]
@@ -49,13 +54,15 @@ public:
 
 private:
     void Worker();
+    // The caller holds workerLock; false when there is no worker.
+    bool StartWorkerLocked();
 
     std::mutex workerLock;
     std::condition_variable workerWake;
     bool startRequested = false;  // under workerLock
     bool quit = false;            // under workerLock
     std::atomic<bool> startPending{false};
-    std::thread worker;
+    std::thread worker;  // under workerLock until the destructor joins it
 };
 
 } // namespace PluginFramework

@@ -2,7 +2,8 @@
 // simulated one, or a smart camera on a fake sensor), a program takes its target through the
 // "Camera" statement and the robot moves there; a camera without a valid target stops the program
 // where it stands. A "Plugin" statement waits for the smart-camera plug-in's target and the robot
-// then moves there.
+// then moves there. The controller's interpreters share one plug-in manager, whose worker thread
+// starts only with the first program that uses a plug-in.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,6 +21,7 @@
 #include "support/EventRecorder.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDataRoot.h"
+#include "support/ThreadNames.h"
 #include "tests/core/GantryKit.h"
 #include "tests/vision/CameraKit.h"
 #include "tests/vision/SmartCameraKit.h"
@@ -225,7 +227,7 @@ TEST(CameraProgram, APluginStatementWaitsForThePluginsTargetAndTheRobotMovesTher
                     "<Configuration><Cam0Connection IP=\"127.0.0.1\" Port=\"" + std::to_string(sensor.Port()) +
                         "\"/><Cam0Geometry " + Geometry() + "/></Configuration>");
     cell.root.Write("Data/Programs/plugin.xml", GantryKit::ProgramText(pluginProgram));
-    cell.rm->ipo.pluginManager.lidar.SetSysfsRoot(cell.root.Root() + "sys/class/tty/");
+    cell.rm->plugins.lidar.SetSysfsRoot(cell.root.Root() + "sys/class/tty/");
 
     ASSERT_EQ(cell.rm->ipo.LoadProgramSynchronous("plugin.xml", true), 0);
     EXPECT_TRUE(cell.rm->ipo.flagUsesPlugins.load());
@@ -246,6 +248,32 @@ TEST(CameraProgram, APluginStatementWaitsForThePluginsTargetAndTheRobotMovesTher
     EXPECT_EQ(LogSingleton::instance().get_seriousFailReason(), "na");
 }
 
+TEST(CameraProgram, TheInterpretersShareOnePluginWorkerThatStartsWithTheFirstPluginProgram)
+{
+    const char* const worker = "plugin-worker";
+    CameraCell cell("<Cameras><HwCamera Type=\"Sim\" Name=\"Belt\" X=\"120\" Y=\"80\" Z=\"40\"/></Cameras>");
+    cell.root.Write("Data/Programs/plugin.xml", GantryKit::ProgramText(pluginProgram));
+    cell.root.Write("Data/Programs/logic.xml",
+                    GantryKit::ProgramText("<Store Nr=\"1\" Type=\"position\" Name=\"Seen\"/>\n"
+                                           "<Store Nr=\"2\" Type=\"number\" Name=\"SeenClass\" Value=\"0\"/>\n"
+                                           "<Plugin Nr=\"3\" PluginName=\"PluginSmartCameraIFMO2D\" "
+                                           "VarTargetPos=\"Seen\" VarModelClass=\"SeenClass\"/>\n"));
+    // The controller runs, and a camera program runs to its end: no program has needed a plug-in.
+    EXPECT_EQ(TestSupport::ThreadsNamed(worker), 0);
+    cell.RunPick();
+    EXPECT_EQ(TestSupport::ThreadsNamed(worker), 0);
+
+    ASSERT_EQ(cell.rm->ipo.LoadProgramSynchronous("plugin.xml", true), 0);
+    ASSERT_TRUE(cell.rm->ipo.IsProgramLoaded());
+    EXPECT_TRUE(WaitFor([&] { return TestSupport::ThreadsNamed(worker) == 1; }));
+    // The project switches the header check off for the motion programs only.
+    cell.rm->logicIpo.flagIgnoreConsistencyCheck.store(true);
+    ASSERT_EQ(cell.rm->logicIpo.LoadProgramSynchronous("logic.xml", true), 0);
+    ASSERT_TRUE(cell.rm->logicIpo.IsProgramLoaded());
+    EXPECT_TRUE(cell.rm->logicIpo.flagUsesPlugins.load());
+    EXPECT_EQ(TestSupport::ThreadsNamed(worker), 1);
+}
+
 TEST(CameraProgram, APluginStatementWithoutItsSensorStopsTheProgramWithAnError)
 {
     CameraCell cell("<Cameras/>");
@@ -253,7 +281,7 @@ TEST(CameraProgram, APluginStatementWithoutItsSensorStopsTheProgramWithAnError)
     cell.root.Write("Data/Plugins/ConfigSmartCameraIFMO2D.xml",
                     "<Configuration><Cam0Connection IP=\"\" Port=\"1\"/><Cam0Geometry/></Configuration>");
     cell.root.Write("Data/Programs/plugin.xml", GantryKit::ProgramText(pluginProgram));
-    cell.rm->ipo.pluginManager.lidar.SetSysfsRoot(cell.root.Root() + "sys/class/tty/");
+    cell.rm->plugins.lidar.SetSysfsRoot(cell.root.Root() + "sys/class/tty/");
     cell.Run("plugin.xml");
     const auto errors = TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecError);
     ASSERT_EQ(errors.size(), 1u);

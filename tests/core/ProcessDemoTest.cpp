@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -39,6 +40,42 @@ std::string JointsOf(const std::string& line)
     char text[64];
     std::snprintf(text, sizeof text, "%.1f %.1f %.1f", a, b, c);
     return text;
+}
+
+// name -> scheduling policies of the threads of that name in the process; *unnamed gets the
+// threads that carry the process's name instead of one of their own.
+std::map<std::string, std::vector<int>> ThreadsOf(int pid, std::vector<int>* unnamed)
+{
+    std::map<std::string, std::vector<int>> threads;
+    unnamed->clear();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const int tid = std::atoi(entry.path().filename().c_str());
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        const int policy = sched_getscheduler(tid);
+        if (policy < 0)
+            continue;  // ended meanwhile
+        if (tid != pid && name == "velnor") {
+            unnamed->push_back(tid);
+        }
+        threads[name].push_back(policy & ~SCHED_RESET_ON_FORK);
+    }
+    return threads;
+}
+
+// The threads named here have all started (the CAN reader, the listener and the keyboard start
+// after the cycle), with *threads and *unnamed as ThreadsOf gives them then; false after a minute.
+const std::vector<std::string> startUpThreads{"cycle", "can-read", "log-writer", "text-listen", "keyboard"};
+bool WaitForStartUpThreads(int pid, std::map<std::string, std::vector<int>>* threads, std::vector<int>* unnamed)
+{
+    return TestSupport::WaitFor(
+        [&] {
+            *threads = ThreadsOf(pid, unnamed);
+            return std::all_of(startUpThreads.begin(), startUpThreads.end(),
+                               [&](const std::string& n) { return threads->count(n) == 1; });
+        },
+        std::chrono::seconds(60));
 }
 
 // A copy of the demo data root (so the run's log and counter files stay out of the sample), its
@@ -104,38 +141,16 @@ TEST_F(ProcessDemo, EveryThreadIsNamedAndOnlyTheCycleAndTheCanReaderRunAtARealTi
     ASSERT_TRUE(velnor->WaitForLine("RobotMainLoop is executing at priority")) << velnor->Dump();
     const bool realTime = velnor->Count("RobotMainLoop is executing at priority 0") == 0;
 
-    // name -> scheduling policies of the threads of that name, once the threads named below have
-    // all started: the CAN reader, the listener and the keyboard start after the cycle.
-    const std::vector<std::string> named{"cycle", "can-read", "log-writer", "text-listen", "keyboard"};
+    // name -> scheduling policies of the threads of that name, once those of start-up have all started.
     std::map<std::string, std::vector<int>> threads;
     std::vector<int> unnamed;
-    const std::string tasks = "/proc/" + std::to_string(velnor->Pid()) + "/task";
-    const bool allStarted = TestSupport::WaitFor(
-        [&] {
-            threads.clear();
-            unnamed.clear();
-            for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
-                const int tid = std::atoi(entry.path().filename().c_str());
-                std::ifstream comm(entry.path() / "comm");
-                std::string name;
-                std::getline(comm, name);
-                const int policy = sched_getscheduler(tid);
-                if (policy < 0)
-                    continue;  // ended meanwhile
-                if (tid != velnor->Pid() && name == "velnor") {
-                    unnamed.push_back(tid);
-                }
-                threads[name].push_back(policy & ~SCHED_RESET_ON_FORK);
-            }
-            return std::all_of(named.begin(), named.end(), [&](const std::string& n) { return threads.count(n) == 1; });
-        },
-        60s);
+    const bool allStarted = WaitForStartUpThreads(velnor->Pid(), &threads, &unnamed);
     std::string seen;
     for (const auto& [name, policies] : threads) {
         seen += " " + name + " x" + std::to_string(policies.size());
     }
     EXPECT_TRUE(allStarted) << "threads:" << seen;
-    for (const std::string& name : named) {
+    for (const std::string& name : startUpThreads) {
         EXPECT_EQ(threads.count(name), 1u) << name;
     }
 #if defined(__SANITIZE_THREAD__)
@@ -150,6 +165,24 @@ TEST_F(ProcessDemo, EveryThreadIsNamedAndOnlyTheCycleAndTheCanReaderRunAtARealTi
             EXPECT_EQ(policy, fifo ? SCHED_FIFO : SCHED_OTHER) << name;
         }
     }
+}
+
+// The demo program uses no plug-in, so the controller runs no thread for the plug-ins, while every
+// thread of start-up runs and the program moves the gantry.
+TEST_F(ProcessDemo, RunsNoPluginThreadWhileNoProgramUsesAPlugin)
+{
+    ASSERT_TRUE(velnor->WaitFor(
+        [](const std::vector<std::string>& lines) {
+            return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.find("Prog: Run") != std::string::npos && !JointsOf(l).empty();
+            });
+        },
+        120s))
+        << velnor->Dump();
+    std::map<std::string, std::vector<int>> threads;
+    std::vector<int> unnamed;
+    EXPECT_TRUE(WaitForStartUpThreads(velnor->Pid(), &threads, &unnamed));
+    EXPECT_EQ(threads.count("plugin-worker"), 0u);
 }
 
 } // namespace

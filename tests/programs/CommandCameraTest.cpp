@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/Matrix44.h"
+#include "motion/IPO.h"
 #include "programs/CommandCamera.h"
 #include "programs/ProgramMemory.h"
 #include "programs/StatementDriver.h"
@@ -44,19 +45,21 @@ protected:
         s.angleC = 7;
         memory.SetVariable(MemoryPosition("mypos", s, false), StoreContentType::Unchanged);
         memory.SetVariable(MemoryPosition("cls", 42.0, false), StoreContentType::Number);
+        interpreter.cameras = &cameras;
     }
-    ~CameraStatement() override { Camera::CameraManager::Instance().Clear(); }
 
     std::shared_ptr<CameraKit::TestCamera> AddCamera(const std::string& type)
     {
         auto camera = std::make_shared<CameraKit::TestCamera>(type, "cam");
-        Camera::CameraManager::Instance().Add(camera);
+        cameras.Add(camera);
         return camera;
     }
-    // The text of what Interpolate throws, or "ok" with its result checked.
-    std::string Run(const std::string& type)
+    // The text of what Interpolate throws, or "ok" with its result checked; the statement runs in
+    // the given interpreter, by default the one handed the fixture's cameras.
+    std::string Run(const std::string& type, Programs::StatementContext* context = nullptr)
     {
         auto statement = ReadStatement<CommandCamera>(Statement(type), &memory);
+        statement->context = context != nullptr ? context : &interpreter;
         statement->successor = 5;
         try {
             EXPECT_EQ(statement->Interpolate(10, 100.0f, nullptr), 5);
@@ -75,6 +78,8 @@ protected:
 
     TestSupport::LogCapture log;
     Programs::ProgramMemory memory;
+    Camera::CameraManager cameras;  // stops its cameras when the test ends
+    IPO interpreter{IPO::IpoTypeMotion};
 };
 
 TEST_F(CameraStatement, ReadsItsFourAttributesWithTheVariableNamesLowerCased)
@@ -172,6 +177,11 @@ TEST_F(CameraStatement, AMissingCameraOrVariableIsReportedAndChangesNothing)
     EXPECT_EQ(Run("Sim"), "Command: Could not find variable \"mypos\"!");
     memory.SetVariable(MemoryPosition("mypos", DataTypes::RobotState(), false), StoreContentType::Unchanged);
     EXPECT_EQ(Run("Sim"), "Command: Could not find variable \"cls\"!");
+
+    // An interpreter handed no cameras knows none.
+    memory.SetVariable(MemoryPosition("cls", 42.0, false), StoreContentType::Number);
+    IPO bare(IPO::IpoTypeMotion);
+    EXPECT_EQ(Run("Sim", &bare), "CommandCamera: Camera Cam does not exist");
 }
 
 } // namespace

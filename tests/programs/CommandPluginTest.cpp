@@ -1,6 +1,6 @@
 // The "Plugin" statement: its element read into lower-cased names, the refusals that stop its
 // program (an unknown plug-in when it runs, a missing variable before the plug-in is asked), and the
-// interpreter's plug-in connection ending with the interpreter.
+// plug-in connection, which the interpreter only borrows, ending with the manager's owner.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -59,13 +59,15 @@ TEST(PluginStatement, FailsWhenItRunsAndLeavesTheVariablesAsTheyWere)
     s.pose(0, 3) = 1;
     memory.SetVariable(MemoryPosition("mypos", s, false), StoreContentType::Unchanged);
     PluginFramework::PluginManager manager;
+    IPO ipo(IPO::IpoTypeMotion);
+    ipo.plugins = &manager;
 
     // Another plug-in's name reads, and fails only when it runs.
     std::string other = statementXml;
     other.replace(other.find("PluginSmartCameraIFMO2D"), 23, "PluginLaser");
     auto statement = ReadStatement<CommandPlugin>(other, &memory);
     ASSERT_TRUE(statement->readOk);
-    statement->pluginManager = &manager;
+    statement->context = &ipo;
     // Both variables are looked up before the plug-in is asked.
     EXPECT_THROW(statement->Interpolate(10, 100.0f, nullptr), std::invalid_argument);
     EXPECT_FALSE(log.ContainsPart("Error! Plugin not available"));
@@ -82,7 +84,7 @@ TEST(PluginStatement, FailsWhenItRunsAndLeavesTheVariablesAsTheyWere)
     EXPECT_DOUBLE_EQ(memory.GetVariable("cls").value, 42.0);
 }
 
-TEST(PluginStatement, TheInterpretersPluginConnectionEndsWithTheInterpreter)
+TEST(PluginStatement, ThePluginConnectionEndsWithTheManagersOwnerNotWithTheInterpreter)
 {
     TestSupport::LogCapture log;
     TestSupport::ScratchDataRoot root;
@@ -93,12 +95,17 @@ TEST(PluginStatement, TheInterpretersPluginConnectionEndsWithTheInterpreter)
     root.Write("Data/Plugins/ConfigSmartCameraIFMO2D.xml",
                "<Configuration><Cam0Connection IP=\"127.0.0.1\" Port=\"" + std::to_string(sensor.Port()) +
                    "\"/><Cam0Geometry/></Configuration>");
+    auto manager = std::make_unique<PluginFramework::PluginManager>();
+    manager->lidar.SetSysfsRoot(root.Root() + "sys/class/tty/");
     auto ipo = std::make_unique<IPO>(IPO::IpoTypeMotion);
-    ipo->pluginManager.lidar.SetSysfsRoot(root.Root() + "sys/class/tty/");
-    ipo->pluginManager.RequestStartPlugins();
+    ipo->plugins = manager.get();
+    manager->RequestStartPlugins();
     ASSERT_TRUE(sensor.Accept());
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return ipo->pluginManager.IsCameraConnected(); }));
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return manager->IsCameraConnected(); }));
+    // The other interpreters still use it.
     ipo.reset();
+    EXPECT_TRUE(manager->IsCameraConnected());
+    manager.reset();
     EXPECT_TRUE(sensor.WaitPeerClosed());
     EXPECT_TRUE(log.Contains("IFM O2D Client: stopping com thread..."));
     l.SetWorkingDirectory(previousPath);

@@ -304,7 +304,7 @@ TEST_F(FlowStatementsTest, PausePausesItsInterpreterAndContinuesAfterItself)
     auto pause = ReadStatement<CommandPause>(R"(<Pause Nr="6"/>)");
     EXPECT_TRUE(log.Contains("   Nr. 6: Pause"));
     EXPECT_FALSE(pause->IsCombinable());
-    pause->ipo = &ipo;
+    pause->context = &ipo;
     pause->successor = 4;
     EXPECT_EQ(pause->Interpolate(10, 100, nullptr), 4);
     EXPECT_FALSE(generator.pathReady.load());

@@ -80,7 +80,7 @@ protected:
                 "\" Name=\"Pallet\" VarPointA=\"A\" VarPointB=\"B\" VarPointC=\"C\"/>",
             &memory);
         ASSERT_TRUE(definition->readOk);
-        definition->ipo = ipo;
+        definition->context = ipo;
         definition->successor = 2;
         EXPECT_EQ(definition->Interpolate(10, 100, &state), 2);
     }
@@ -354,7 +354,7 @@ TEST_F(MatrixStatementsTest, OnlyWhatTheLogicProgramCreatesStaysThroughClear)
         if (what == "store") {
             auto store =
                 ReadStatement<CommandStoreData>("<Store Type=\"number\" Name=\"" + kept + "\" Value=\"3\"/>", &memory);
-            store->ipo = ipo.get();
+            store->context = ipo.get();
             store->Interpolate(10, 100, &state);
             memory.Clear();
             present = memory.HasVariable(kept);
@@ -370,7 +370,7 @@ TEST_F(MatrixStatementsTest, OnlyWhatTheLogicProgramCreatesStaysThroughClear)
             Define(3, 2, ipo.get());
             memory.SetVariableSingle("idx", 1, true);
             auto query = Query();
-            query->ipo = ipo.get();
+            query->context = ipo.get();
             query->Interpolate(10, 100, &state);
             memory.Clear();
             present = memory.HasVariable("t") || memory.HasVariable("qx");

@@ -1,10 +1,12 @@
 // The plug-in manager: refusals with their texts, the camera plug-in's configuration file, its
 // results from a fake sensor on loopback, its end when the sensor goes and its next start, the start
-// handed to the worker, and the lidar search over a fake sysfs tree.
+// handed to the worker (which exists only once something needs it), and the lidar search over a
+// fake sysfs tree.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "support/LogCapture.h"
 #include "support/ScratchDataRoot.h"
 #include "support/TestLog.h"
+#include "support/ThreadNames.h"
 #include "support/WaitFor.h"
 #include "tests/vision/SmartCameraKit.h"
 #include "vision/PluginManager.h"
@@ -82,6 +85,25 @@ private:
     bool held = false;
     std::vector<std::string> texts;
 };
+
+TEST(PluginManager, ItsWorkerStartsOnceWhenFirstNeededAndEndsWithIt)
+{
+    const char* const worker = "plugin-worker";
+    // A manager of an earlier test may still be leaving.
+    ASSERT_TRUE(WaitFor([&] { return TestSupport::ThreadsNamed(worker) == 0; }));
+    auto manager = std::make_unique<PluginFramework::PluginManager>();
+    EXPECT_EQ(TestSupport::ThreadsNamed(worker), 0);
+
+    manager->StartWorker();
+    ASSERT_TRUE(WaitFor([&] { return TestSupport::ThreadsNamed(worker) == 1; }));
+    const std::size_t threads = TestSupport::ThreadNames().size();
+    manager->StartWorker();
+    EXPECT_EQ(TestSupport::ThreadNames().size(), threads);
+    EXPECT_EQ(TestSupport::ThreadsNamed(worker), 1);
+
+    manager.reset();
+    EXPECT_TRUE(WaitFor([&] { return TestSupport::ThreadsNamed(worker) == 0; }));
+}
 
 TEST(PluginManager, RequestsAreRefusedWhileTheCameraIsNotConnected)
 {
