@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 
-#include "core/KinematicGuard.h"
 #include "core/RobotFileSettings.h"
 #include "foundation/LogSingleton.h"
 #include "kinematics/RobotKinematic.h"
@@ -396,7 +395,6 @@ void JogControl::CartesianSteps(const Step& step, DataTypes::Vector3* linearStep
 void JogControl::JogCartesian(Step& step, bool toolFrame)
 {
     Expire(step.nowUs);
-    DataTypes::RobotState& s = *step.state;
     RobotKinematic& kinematic = *step.kinematic;
     DataTypes::RobotState current;
     kinematic.GetPosition(&current);
@@ -447,6 +445,13 @@ void JogControl::JogCartesian(Step& step, bool toolFrame)
         rampCart.currentLinear *= share;
         rampCart.currentRotational *= share;
     }
+    CartesianOutcome(step, o, joints, toolFrame);
+}
+
+void JogControl::CartesianOutcome(Step& step, const KinematicGuard::Outcome& o, const float* joints, bool toolFrame)
+{
+    DataTypes::RobotState& s = *step.state;
+    RobotKinematic& kinematic = *step.kinematic;
     if (o.kind == KinematicGuard::Outcome::Code) {
         s.kinematicState = o.code;
         KeepJogVelocities(joints, joints, step);

@@ -6,6 +6,7 @@
 
 #include "core/JogAccelControlCart.h"
 #include "core/JogAccelControlJoint.h"
+#include "core/KinematicGuard.h"
 #include "foundation/Clock.h"
 #include "foundation/RobotState.h"
 
@@ -109,6 +110,9 @@ private:
     bool LimitManualSpeed(Step& step, const float* next, double* velocity);
     // This period's ramped Cartesian steps, translation and rotation.
     void CartesianSteps(const Step& step, DataTypes::Vector3* linearStep, DataTypes::Vector3* angularStep);
+    // The state after the Cartesian step from joints: its error or where it reached, and the
+    // velocity axes' velocities.
+    void CartesianOutcome(Step& step, const KinematicGuard::Outcome& o, const float* joints, bool toolFrame);
 
     float velocityJoint = 1.0f;
     float velocityCart[3] = {100.0f, 100.0f, 100.0f};
