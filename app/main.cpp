@@ -98,10 +98,10 @@ int main()
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     // An empty port setting lets the display search its default ports.
-    Display4DS::jogBias = rm->jogBias;
+    Display4DS::jogBias = rm->settings.jogBias;
     auto disp = std::make_unique<Display4DS>();
     disp->robotJoints = rm->protocol ? rm->protocol->nrOfRobotJoints.load() : 0;
-    std::string displayPort = rm->displayPort;
+    std::string displayPort = rm->settings.displayPort;
 #ifdef VELNOR_NO_DISPLAY_SEARCH
     displayPort.clear();
     disp->searchPorts.clear();

@@ -657,7 +657,7 @@ void MqttClient::SendBasicData()
         return;
     }
     const std::string base = GetTopicBase();
-    std::string type = rm_ != nullptr ? rm_->robotTypeText : std::string();
+    std::string type = rm_ != nullptr ? rm_->settings.robotTypeText : std::string();
     const std::size_t cut = type.find_last_of("/\\");
     if (cut != std::string::npos) {
         type = type.substr(cut + 1);

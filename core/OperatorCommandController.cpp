@@ -30,7 +30,7 @@ void OperatorCommandController::ToggleMotionMode() { rm_.ToggleMotionMode(); }
 void OperatorCommandController::ReferenceJoint(int joint) { rm_.ReferenceJoints(joint); }
 void OperatorCommandController::ReferenceAllJoints() { rm_.ReferenceAllJoints(); }
 void OperatorCommandController::AlignMotors() { rm_.AlignMotors(); }
-std::string OperatorCommandController::FunctionButtonAction() { return rm_.functionButtonAction; }
+std::string OperatorCommandController::FunctionButtonAction() { return rm_.settings.functionButtonAction; }
 void OperatorCommandController::SetMotionMode(int type) { rm_.SetMotionMode(type); }
 void OperatorCommandController::SetManualDOut(int channel, bool on) { rm_.SetManualDOut(channel, on); }
 void OperatorCommandController::SetOverride(float percent) { rm_.SetOverride(percent); }

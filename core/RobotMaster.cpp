@@ -13,16 +13,6 @@
 #include "programs/MemoryPosition.h"
 #include "vision/CameraManager.h"
 
-bool IsJogRequested(const float* values)
-{
-    for (int i = 0; i < RobotMaster::jointCount; ++i) {
-        if (std::fabs(values[i]) > 0.001f) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void IPOErrorFunc(void* controller, IPO* ipo, bool resetOutputs)
 {
     if (controller != nullptr) {
@@ -70,19 +60,12 @@ RobotMaster::~RobotMaster()
 void RobotMaster::Init(const std::string& name, const std::string& type, const std::string& robotFile)
 {
     LogSingleton& log = LogSingleton::instance();
-    robotName = name;
-    robotTypeText = type;
+    settings.robotName = name;
+    settings.robotTypeText = type;
     const std::string path = log.get_rootPath() + "Data/Robots/" + robotFile;
 
     const int fileResult = ReadConfigFile(path);
-
-    ipo.velocitySetting = velocitySetting;
-    logicIpo.velocitySetting = velocitySetting;
-    for (IPO* interpreter : {&ipo, &logicIpo, &directIpo}) {
-        interpreter->InitPathGen(static_cast<IPO::PathGenType>(pathGeneratorType), smoothDistCart, smoothDistJoint,
-                                 pathLookAhead);
-    }
-
+    InitPathGenerators();
     if (fileResult != 0) {
         // The reader has set the reason; these objects only keep the controller usable.
         kinematic = std::make_unique<RobotKinematicTarvo4>();
@@ -90,46 +73,12 @@ void RobotMaster::Init(const std::string& name, const std::string& type, const s
         return;
     }
 
-    cycleTimeMS = configuredCycleTimeMS;
+    cycleTimeMS = settings.cycleTimeMS;
     log.add("RobotMaster: " + std::to_string(cycleTimeMS) + "ms cycle time");
-
-    jogRampJoint.Init(jogAccelerationActive, cycleTimeMS, jogAccelerationPerJoint, jogFastDecelerationPerJoint);
-    jogRampCart.Init(jogAccelerationActive, cycleTimeMS, accelJogCartMM, fastDecelJogCartMM, accelJogCartDeg,
-                     fastDecelJogCartDeg);
-
-    RobotKinematic* created = RobotKinematic::CreateForTypeKey(kinematicTypeKey, kinematic.get());
-    if (created == nullptr) {
+    jog.InitRamps(settings, cycleTimeMS);
+    if (!CreateKinematic(path) || !CreateProtocol(path)) {
         return;
     }
-    if (created != kinematic.get()) {
-        kinematic.reset(created);
-    }
-    const KinematicGuard::Outcome init =
-        KinematicGuard::Run([&] { kinematic->Init(robotName, robotTypeText, path, velocitySetting); });
-    if (!init.ok()) {
-        log.addFormat("RobotMaster: kinematic initialisation failed: %s",
-                      init.kind == KinematicGuard::Outcome::Code ? TranslateKinError(init.code) : init.text.c_str());
-    }
-
-    bool recognised = false;
-    protocol = HardwareProtocolFactory::Create(protocolKey, kinematic.get(), &recognised, *clock);
-    if (!recognised) {
-        return;
-    }
-    protocol->Init(robotName, robotTypeText, path);
-    // A robot joint without a module would "move" with nothing on the bus following it.
-    const int busJoints = protocol->nrOfRobotJoints.load();
-    if (protocolKey != "None" && busJoints < kinematic->nrRobotJoints) {
-        log.addError("RobotMaster: the bus section names " + std::to_string(busJoints) + " joints, the kinematic has " +
-                     std::to_string(kinematic->nrRobotJoints) + ": refused!");
-        log.set_seriousFailReason("34 Robot Ini file not complete");
-        log.set_opMode(opModeSeriousFailure);
-        return;
-    }
-    ReportBusLoad();
-    // The replies the cycle takes its measurements from are filed by the read thread: it runs just
-    // below the cycle, or a loaded board would show fit modules as not heard.
-    protocol->can.SetReadPriority(cyclePriority > 1 ? cyclePriority - 1 : cyclePriority);
 
     log.add(" ");
     log.add(debugMode ? "Velnor DebugMode: On" : "Velnor DebugMode: Off");
@@ -137,13 +86,71 @@ void RobotMaster::Init(const std::string& name, const std::string& type, const s
     log.add(" ");
 
     InitGripper(log.get_robotGripper());
+    InitCommandedJoints();
+}
 
+void RobotMaster::InitPathGenerators()
+{
+    ipo.velocitySetting = velocitySetting;
+    logicIpo.velocitySetting = velocitySetting;
+    for (IPO* interpreter : {&ipo, &logicIpo, &directIpo}) {
+        interpreter->InitPathGen(static_cast<IPO::PathGenType>(settings.pathGeneratorType), settings.smoothDistCart,
+                                 settings.smoothDistJoint, settings.pathLookAhead);
+    }
+}
+
+bool RobotMaster::CreateKinematic(const std::string& path)
+{
+    RobotKinematic* created = RobotKinematic::CreateForTypeKey(settings.kinematicTypeKey, kinematic.get());
+    if (created == nullptr) {
+        return false;
+    }
+    if (created != kinematic.get()) {
+        kinematic.reset(created);
+    }
+    const KinematicGuard::Outcome init = KinematicGuard::Run(
+        [&] { kinematic->Init(settings.robotName, settings.robotTypeText, path, velocitySetting); });
+    if (!init.ok()) {
+        LogSingleton::instance().addFormat(
+            "RobotMaster: kinematic initialisation failed: %s",
+            init.kind == KinematicGuard::Outcome::Code ? TranslateKinError(init.code) : init.text.c_str());
+    }
+    return true;
+}
+
+bool RobotMaster::CreateProtocol(const std::string& path)
+{
+    LogSingleton& log = LogSingleton::instance();
+    bool recognised = false;
+    protocol = HardwareProtocolFactory::Create(settings.protocolKey, kinematic.get(), &recognised, *clock);
+    if (!recognised) {
+        return false;
+    }
+    protocol->Init(settings.robotName, settings.robotTypeText, path);
+    // A robot joint without a module would "move" with nothing on the bus following it.
+    const int busJoints = protocol->nrOfRobotJoints.load();
+    if (settings.protocolKey != "None" && busJoints < kinematic->nrRobotJoints) {
+        log.addError("RobotMaster: the bus section names " + std::to_string(busJoints) + " joints, the kinematic has " +
+                     std::to_string(kinematic->nrRobotJoints) + ": refused!");
+        log.set_seriousFailReason("34 Robot Ini file not complete");
+        log.set_opMode(opModeSeriousFailure);
+        return false;
+    }
+    ReportBusLoad();
+    // The replies the cycle takes its measurements from are filed by the read thread: it runs just
+    // below the cycle, or a loaded board would show fit modules as not heard.
+    protocol->can.SetReadPriority(cyclePriority > 1 ? cyclePriority - 1 : cyclePriority);
+    return true;
+}
+
+void RobotMaster::InitCommandedJoints()
+{
     clock->SleepFor(std::chrono::milliseconds(20));
     kinematic->cycleTimeMS = static_cast<double>(cycleTimeMS);
     for (int j = 0; j < jointCount; ++j) {
-        jointVelocityLimits[j] = kinematic->maxJointVelocities[j];
-        jogValues[j].store(0.0f);
+        jog.SetJointLimits(j, kinematic->maxJointVelocities[j], jog.JointAccelerationLimit(j));
     }
+    jog.ClearValues();
     const float zeros[jointCount] = {};
     kinematic->ResetLastJoints(zeros);
     kinematic->GetJoints(commandedState.jointSetpoints);
@@ -177,7 +184,7 @@ void RobotMaster::SetHomePos(const double* home)
     LogSingleton& log = LogSingleton::instance();
     float joints[jointCount];
     for (int j = 0; j < jointCount; ++j) {
-        homePosition[j] = home[j];
+        settings.homePosition[j] = home[j];
         joints[j] = static_cast<float>(home[j]);
     }
     // User form in, through the kinematic's own conversion; the set-points stay in user form,
@@ -325,8 +332,7 @@ void RobotMaster::SyncJointVelData()
         return;
     }
     for (int j = 0; j < jointCount; ++j) {
-        jointVelocityLimits[j] = kinematic->maxJointVelocities[j];
-        jointAccelerationLimits[j] = kinematic->maxJointAccelerations[j];
+        jog.SetJointLimits(j, kinematic->maxJointVelocities[j], kinematic->maxJointAccelerations[j]);
         jointAccelerationIncLimits[j] = kinematic->maxJointAccelerationIncs[j];
     }
     cartesianLimits[0] = kinematic->maxVelTrans;
@@ -338,8 +344,7 @@ void RobotMaster::SyncJointVelData()
     for (int k = 0; k < 3; ++k) {
         if (HasExternalAxis(k)) {
             const ExternalAxis axis = GetExternalAxis(k);
-            jointVelocityLimits[6 + k] = axis.VelMax;
-            jointAccelerationLimits[6 + k] = axis.Acc;
+            jog.SetJointLimits(6 + k, axis.VelMax, axis.Acc);
             jointAccelerationIncLimits[6 + k] = axis.AccInc;
         }
     }
@@ -442,27 +447,6 @@ void RobotMaster::SetOverride(float percent)
         return;
     }
     overridePercent.store(percent);
-}
-
-void RobotMaster::CheckJogValues()
-{
-    ExpireJog();
-    if (jogHoldCounter.load() > 0) {
-        jogHoldCounter.fetch_sub(1);
-        return;
-    }
-    for (auto& value : jogValues) {
-        float v = value.load();
-        if (v > 0.05f) {
-            v -= 0.05f;
-        } else if (v < -0.05f) {
-            v += 0.05f;
-        }
-        if (std::fabs(v) < 0.05f) {
-            v = 0.0f;
-        }
-        value.store(v);
-    }
 }
 
 void RobotMaster::SetOutputOnReset(int channel, DOutTargetState state)

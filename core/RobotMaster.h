@@ -15,11 +15,11 @@
 #include "core/CommandPath.h"
 #include "core/ControllerSnapshot.h"
 #include "core/DOutTargetState.h"
-#include "core/JogAccelControlCart.h"
-#include "core/JogAccelControlJoint.h"
+#include "core/JogControl.h"
 #include "core/MotionType.h"
 #include "core/PLCInterface.h"
 #include "core/PLCInterfaceTrigger.h"
+#include "core/RobotFileSettings.h"
 #include "foundation/Clock.h"
 #include "foundation/ExternalAxis.h"
 #include "foundation/RobotState.h"
@@ -31,9 +31,6 @@
 
 class HardwareProtocol;
 class RobotKinematic;
-
-// True if any of the 9 jog values has a magnitude above 0.001.
-bool IsJogRequested(const float* values);
 
 // The interpreters' error callback: with resetOutputs the on-error output table is applied.
 void IPOErrorFunc(void* controller, IPO* ipo, bool resetOutputs);
@@ -52,23 +49,15 @@ public:
     static constexpr int jointCount = 9;
     static constexpr int maxIOs = DataTypes::RobotState::maxIOs;
     static constexpr int statisticsPeriods = 50;
-    // Robot-file defaults of the cycle thread's scheduling ("CyclePriority", "CyclePollUS"): SCHED_FIFO
-    // just below the kernel's interrupt threads (50), and a final poll of 50 us: at that priority a
-    // sleep ends some tens of microseconds late, and a longer poll started the demo's periods no
-    // earlier but cost it 1.7 % of a core at 2 ms (see the cycle benchmark).
-    static constexpr int cyclePriorityDefault = 49;
-    static constexpr int cyclePollUsDefault = 50;
+    // Robot-file defaults of the cycle thread's scheduling ("CyclePriority", "CyclePollUS").
+    static constexpr int cyclePriorityDefault = RobotFileSettings::cyclePriorityDefault;
+    static constexpr int cyclePollUsDefault = RobotFileSettings::cyclePollUsDefault;
     // Frames a 1 Mbit/s bus carries per second (full 8-byte frames with stuffing, about 125 bits
     // each), and the cyclic frames of one module per period (set-point out, answer back).
     static constexpr int busFramesPerSecond = 8000;
     static constexpr int busFramesPerModule = 2;
     static constexpr int idleSleepMs = 50;
-    // The longest period a robot file may ask for.
-    static constexpr int maxCycleTimeMS = 100;
-    static constexpr int jogHoldPeriods = 30;
-    // A jog whose source has not proved alive for this long (a text client's last "ALIVEJOG", the
-    // main loop's last hand-over) stops, on the monotonic clock, whatever the main loop's pace.
-    static constexpr long long jogDeadManMs = 2700;
+    static constexpr long long jogDeadManMs = JogControl::deadManMs;
 
     RobotMaster();
     virtual ~RobotMaster();
@@ -99,8 +88,11 @@ public:
     bool SetVirtualBox(bool active, const DataTypes::Vector3& min, const DataTypes::Vector3& max);
 
     // ---- robot configuration file ----
+    // Reads the file into settings and takes its values over (no kinematic or protocol is made):
     // 0 read, 2 not found, 3 not valid XML, 4 no "Robot", 5 to 9 a mandatory item missing.
     int ReadConfigFile(const std::string& path);
+    // What the robot file (and the project's names and home position) gave; set at start-up.
+    RobotFileSettings settings;
     // Writes brake, software joint limits and the kinematic's own values back; false when nothing was written.
     bool UpdateConfigurationFile();
     // Writes the robot file at once; false when it was not written: the change then stays pending
@@ -188,42 +180,15 @@ public:
     // Seam: the pauses of the hardware operations; null uses clock.
     Clock* operationsClock = nullptr;
 
-    // ---- names and keys ----
-    std::string robotName;
-    std::string robotTypeText;
-    std::string kinematicTypeKey = "Delta";
-    std::string protocolKey = "ZELCAN";
-    std::string robotFilePath;
-    int configuredCycleTimeMS = 200;
+    // ---- the project's velocity setting, handed to the kinematic and the interpreters ----
     int velocitySetting = 0;
 
     // ---- jog ----
-    float jogVelocityJoint = 1.0f;
-    float jogVelocityCart[3] = {100.0f, 100.0f, 100.0f};
-    float jogVelocityOri[3] = {30.0f, 30.0f, 30.0f};
-    double jointVelocityLimits[jointCount] = {};
-    double jointAccelerationLimits[jointCount] = {};
     double jointAccelerationIncLimits[jointCount] = {};
     double cartesianLimits[6] = {};
-    bool zeroTorqueAllowed[16] = {};
     std::atomic<bool> zeroTorqueOn{false};
-    JogAccelControlJoint jogRampJoint;
-    JogAccelControlCart jogRampCart;
-    std::atomic<bool> jogRampJointReset{false};
-    std::atomic<bool> jogRampCartReset{false};
-    bool jogAccelerationActive = false;
-    float accelJogJoint = 90.0f;
-    float fastDecelJogJoint = 360.0f;
-    float accelJogCartMM = 500.0f;
-    float fastDecelJogCartMM = 1500.0f;
-    float accelJogCartDeg = 45.0f;
-    float fastDecelJogCartDeg = 180.0f;
-    float jogAccelerationPerJoint[jointCount] = {};
-    float jogFastDecelerationPerJoint[jointCount] = {};
-    std::atomic<int> jogHoldCounter{0};
-    std::atomic<float> jogValues[jointCount] = {};
-    // Monotonic time (us) from which the jog values no longer count; 0 before the first values.
-    std::atomic<std::int64_t> jogAliveUntilUs{0};
+    // The jog values, their ramps and the jog steps the cycle runs.
+    JogControl jog;
 
     // ---- operation modes ----
     // Written by the cycle, read by the main loop and the clients.
@@ -252,10 +217,6 @@ public:
     IPO ipo{IPO::IpoTypeMotion};
     IPO logicIpo{IPO::IpoTypeLogic};
     IPO directIpo{IPO::IpoTypeDirect};
-    int pathGeneratorType = 0;
-    int pathLookAhead = 3;
-    float smoothDistCart = 100.0f;
-    float smoothDistJoint = 10.0f;
 
     // ---- robot states ----
     // The cycle's working record; only the cycle thread touches it once the cycle runs.
@@ -270,12 +231,8 @@ public:
 
     std::unique_ptr<HardwareProtocol> protocol;
 
-    // ---- settings of the robot file ----
+    // ---- the robot file's values the cycle reads, taken over from settings ----
     bool debugMode = true;
-    std::string displayPort = "/dev/ttyO1";
-    int jogBias = 30;
-    bool ignoreConsistencyCheck = false;
-    std::string functionButtonAction = "refall";
     int cycleTimeMS = 200;
     bool preciseTiming = false;
     int cyclePriority = cyclePriorityDefault;  // 0: default scheduling
@@ -296,7 +253,6 @@ public:
     std::atomic<bool> realTimeCycle{false};   // the cycle thread got its real-time priority
     std::atomic<bool> flagStop{false};
     std::atomic<bool> flagHardwareBusy{true};
-    bool flagJogRefused = false;
     std::atomic<bool> flagPLCReferenceRunning{false};
     std::atomic<bool> flagStateMachineActive{false};
     // A hardware fault holds (outside debug mode) until the operator enables the motors and the
@@ -318,7 +274,6 @@ public:
     void SetOutputOnError(int channel, DOutTargetState state);
     OutputTable OutputsOnReset() const;
     OutputTable OutputsOnError() const;
-    double homePosition[jointCount] = {};
 
     // Seam: the cycle's monotonic clock and sleeps. Set before FinishInit.
     Clock* clock = &Clock::System();
@@ -350,6 +305,15 @@ public:
     std::atomic<int> triggerStartsRunning{0};
 
 private:
+    // Start-up pieces (RobotMaster.cpp, RobotMasterConfigFile.cpp).
+    // Takes over what settings says beyond the cycle's scheduling.
+    void ApplyRobotFileSettings();
+    void InitPathGenerators();
+    // False when the robot file's kinematic key is unknown.
+    bool CreateKinematic(const std::string& path);
+    // False when the protocol key is unknown or its joints do not cover the kinematic's.
+    bool CreateProtocol(const std::string& path);
+    void InitCommandedJoints();
     // The robot file written with robotFileMutex held; a failure leaves the change pending.
     bool WriteRobotFileLocked();
     // The reader threads' writes and the main loop's retry, one at a time.
@@ -385,19 +349,10 @@ private:
     void MeasuredWithinLimits(const DataTypes::RobotState& s, float* joints) const;
     void SelectMotionSource(bool cartesianAllowed);
     void InterpreterStep(IPO& interpreter);
+    // The cycle's jog steps: jog does them on what this period hands it.
+    JogControl::Step JogStep();
     void JogJoint();
     void JogCartesian(bool toolFrame);
-    // The jog values of a source that has gone silent become 0 (logged once per episode).
-    void ExpireJog();
-    // The velocity of joint j's jog step this period within its maximum velocity, and faster than
-    // the last jog period's by no more than its maximum acceleration allows (slowing down is free,
-    // so a release or a dead-man stop is never drawn out).
-    double LimitedJogVelocity(int j, double velocity) const;
-    // The share (0..1) of the step from joints from to joints to that keeps every joint within
-    // LimitedJogVelocity.
-    double JogStepShare(const float* from, const float* to) const;
-    // Remembers this period's jog velocities (the step from from to to), for the next period's limit.
-    void KeepJogVelocities(const float* from, const float* to);
     // Code 13 or 14 when a joint stands beyond its limits (the kinematic lets it move only back), else 0.
     int OutsideLimitsCode(const float* joints) const;
     void RefuseJog(const char* text);
@@ -438,14 +393,6 @@ private:
     mutable std::mutex externalAxesMutex;
     ExternalAxis externalAxes[3];
     bool externalAxisDefined[3] = {false, false, false};
-    std::atomic<bool> jogValuesRefusedLogged{false};
-    // Cartesian jog: the directions the ramped speeds move along, so a reversal first ramps to zero.
-    float jogLinearDirection[3] = {};
-    float jogAngularDirection[3] = {};
-    // Cycle thread: the joint velocities of the last jog period, and that period's number.
-    double jogVelocity[jointCount] = {};
-    long long jogVelocityPeriod = -2;
-    std::atomic<bool> jogExpiredLogged{false};
 
     // Referencing a joint waits on the bus (half a second and more on CANopen drives): the PLC
     // reference sequence hands each joint to this thread and the cycle only watches it.

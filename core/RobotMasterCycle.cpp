@@ -401,12 +401,7 @@ void RobotMaster::RunPeriodSteps()
     s.pose.MatrixToABC(&s.angleA, &s.angleB, &s.angleC);
     // What the clients see of the programs, the jog ramps and values, the run state.
     ProgramFieldsIntoState();
-    if (jogRampJointReset.exchange(false)) {
-        jogRampJoint.Reset();
-    }
-    if (jogRampCartReset.exchange(false)) {
-        jogRampCart.Reset();
-    }
+    jog.ApplyRampResets();
     CheckJogValues();
     TrackRunState();
 }
@@ -445,14 +440,7 @@ void RobotMaster::ApplyOperationModes()
 
 void RobotMaster::RefuseJog(const char* text)
 {
-    float values[jointCount];
-    for (int j = 0; j < jointCount; ++j) {
-        values[j] = jogValues[j].load();
-    }
-    if (IsJogRequested(values) && !flagJogRefused) {
-        flagJogRefused = true;
-        LogSingleton::instance().DisplayAndServerSetMessage(text);
-    }
+    jog.Refuse(text);
 }
 
 void RobotMaster::SelectMotionSource(bool cartesianAllowed)
@@ -476,7 +464,7 @@ void RobotMaster::SelectMotionSource(bool cartesianAllowed)
         InterpreterStep(directIpo);
         return;
     }
-    flagJogRefused = false;
+    jog.AllowAgain();
     switch (motionType.load()) {
     case MotionTypeJoint:
         JogJoint();

@@ -230,8 +230,7 @@ void RobotMaster::Reset()
         } else {
             std::copy(s.jointPositions, s.jointPositions + jointCount, s.jointSetpoints);
         }
-        jogRampJoint.Reset();
-        jogRampCart.Reset();
+        jog.ResetRamps();
         if (kinematic) {
             kinematic->ResetLastJoints(s.jointSetpoints);
             const KinematicGuard::Outcome o = KinematicGuard::Run([&] { kinematic->SetJoints(s.jointSetpoints, false); });
@@ -402,9 +401,9 @@ void RobotMaster::SetMotionMode(int type)
     }
     // The cycle steps the ramps; it resets them at its next step.
     if (type == MotionTypeJoint) {
-        jogRampJointReset.store(true);
+        jog.RequestJointRampReset();
     } else if (type == MotionTypeCartBase || type == MotionTypeCartTool) {
-        jogRampCartReset.store(true);
+        jog.RequestCartRampReset();
     }
     LogSingleton::instance().add(std::string("RobotMaster:  Changing motion mode to ") + MotionTypeText(type));
 }
@@ -529,7 +528,7 @@ void RobotMaster::ClearExternalAxes()
 
 bool RobotMaster::IsZeroTorqueAllowed() const
 {
-    for (bool allowed : zeroTorqueAllowed) {
+    for (bool allowed : settings.zeroTorqueAllowed) {
         if (allowed) {
             return true;
         }
@@ -550,7 +549,7 @@ void RobotMaster::SetZeroTorqueMode(bool on)
     }
     log.add(on ? "RobotMaster: Enabling zero torque mode" : "RobotMaster: Disabling zero torque mode");
     for (int j = 0; j < 16; ++j) {
-        if (zeroTorqueAllowed[j] && protocol) {
+        if (settings.zeroTorqueAllowed[j] && protocol) {
             protocol->SetJointMode(j, on ? Hardware::ZeroTorque : Hardware::Position);
         }
     }

@@ -31,11 +31,7 @@ bool RobotMaster::IsMoving() const
     if (ipo.GetRunState() == IPO::RunStateRunning || directIpo.GetRunState() == IPO::RunStateRunning) {
         return true;
     }
-    float values[jointCount];
-    for (int j = 0; j < jointCount; ++j) {
-        values[j] = jogValues[j].load();
-    }
-    return IsJogRequested(values);
+    return jog.Requested();
 }
 
 // ---- PLC interface ----

@@ -160,7 +160,7 @@ void ModbusServer::WriteVelocityRegisters(unsigned short address, int count)
             }
         }
         // The cycle drives the axis with this value: no further than the axis may go.
-        const float limit = static_cast<float>(std::fabs(rm->jointVelocityLimits[6 + k]));
+        const float limit = static_cast<float>(std::fabs(rm->jog.JointVelocityLimit(6 + k)));
         velocity[k] = std::max(-limit, std::min(limit, static_cast<float>(Get32(pair) * 0.1)));
         if (velocity[k] != static_cast<float>(Get32(pair) * 0.1)) {
             LogSingleton::instance().addFormat("Modbus: external axis %d velocity limited to %.1f", k + 1,

@@ -42,7 +42,7 @@ protected:
         Cloud::DeviceIdentity::SetIdentifierSource([] { return std::string(deviceId); });
         std::filesystem::create_directories(root.Path() / "broker");
         broker = std::make_unique<BrokerKit::Broker>(root.Root() + "broker", user, password);
-        rm.robotTypeText = "Robots\\Old/ZELGantry";
+        rm.settings.robotTypeText = "Robots\\Old/ZELGantry";
     }
     void TearDown() override
     {

@@ -141,8 +141,8 @@ TEST(CartRamp, InactivePassesThroughAndDefaults)
 std::vector<float> Values(const RobotMaster& rm)
 {
     std::vector<float> v;
-    for (const auto& value : rm.jogValues) {
-        v.push_back(value.load());
+    for (int j = 0; j < JogControl::jointCount; ++j) {
+        v.push_back(rm.jog.Value(j));
     }
     return v;
 }
@@ -156,13 +156,13 @@ TEST(JogValues, HeldFor30PeriodsThenFadeByFiveHundredths)
     for (int i = 0; i < 30; ++i) {
         rm.CheckJogValues();
     }
-    EXPECT_EQ(rm.jogValues[0].load(), 50.0f);
+    EXPECT_EQ(rm.jog.Value(0), 50.0f);
     rm.CheckJogValues();
-    EXPECT_NEAR(rm.jogValues[0].load(), 49.95f, 1e-4f);
-    EXPECT_NEAR(rm.jogValues[1].load(), -19.95f, 1e-4f);
+    EXPECT_NEAR(rm.jog.Value(0), 49.95f, 1e-4f);
+    EXPECT_NEAR(rm.jog.Value(1), -19.95f, 1e-4f);
     // From 100 %: about 2000 further periods to 0 (float steps of 0.05).
     int periods = 1;
-    while (rm.jogValues[8].load() != 0.0f && periods < 3000) {
+    while (rm.jog.Value(8) != 0.0f && periods < 3000) {
         rm.CheckJogValues();
         ++periods;
     }
@@ -184,10 +184,10 @@ TEST(JogValues, NonFiniteValuesAreRefusedWholeWithOneLogLine)
     rm.SetJogValues(bad);
     EXPECT_EQ(log.Count("RobotMaster: jog values refused, not a finite number"), 1);
     // Nothing taken, the hold not renewed: the old value goes on fading.
-    EXPECT_NEAR(rm.jogValues[0].load(), 9.95f, 1e-4f);
-    EXPECT_EQ(rm.jogValues[1].load(), 0.0f);
+    EXPECT_NEAR(rm.jog.Value(0), 9.95f, 1e-4f);
+    EXPECT_EQ(rm.jog.Value(1), 0.0f);
     rm.CheckJogValues();
-    EXPECT_NEAR(rm.jogValues[0].load(), 9.90f, 1e-4f);
+    EXPECT_NEAR(rm.jog.Value(0), 9.90f, 1e-4f);
     bad[1] = std::numeric_limits<float>::infinity();
     rm.SetJogValues(good);
     rm.SetJogValues(bad);

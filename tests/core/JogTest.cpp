@@ -358,7 +358,7 @@ TEST(VelocityAxisJog, AFastJogFactorCommandsNoMoreThanTheAxisMaximum)
 {
     SimRobot robot;
     robot.rm->SetExternalAxis(VelocityAxis());
-    robot.rm->jogVelocityJoint = 20.0f;
+    robot.rm->jog.SetJointVelocityFactor(20.0f);
     robot.rm->FinishInit();
     // 50 % of twenty times 40 would be 400: the axis goes at most 40, either way.
     for (const float value : {50.0f, -50.0f}) {
@@ -452,8 +452,8 @@ TEST_P(FastJog, EveryStepStaysWithinTheJointsVelocityAndAcceleration)
     ASSERT_GT(setpoints.size(), 60u);
     double moved = 0.0;
     for (int j = 0; j < 9; ++j) {
-        const double velocity = rm.jointVelocityLimits[j];
-        const double acceleration = rm.jointAccelerationLimits[j];
+        const double velocity = rm.jog.JointVelocityLimit(j);
+        const double acceleration = rm.jog.JointAccelerationLimit(j);
         double lastStep = 0.0;
         for (std::size_t k = 1; k < setpoints.size(); ++k) {
             const double step = static_cast<double>(setpoints[k][j]) - setpoints[k - 1][j];

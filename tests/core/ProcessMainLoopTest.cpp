@@ -167,12 +167,12 @@ TEST_F(Passes, TheClientJogsOnlyWhenTheMergedSumIsZero)
     display.jog[1] = -10.0f;
     client.jog[2] = 30.0f;
     Run(1);
-    EXPECT_FLOAT_EQ(rm.jogValues[0].load(), 0.0f);
-    EXPECT_FLOAT_EQ(rm.jogValues[2].load(), 30.0f);
+    EXPECT_FLOAT_EQ(rm.jog.Value(0), 0.0f);
+    EXPECT_FLOAT_EQ(rm.jog.Value(2), 30.0f);
     display.jog[1] = 0.0f;
     Run(1);
-    EXPECT_FLOAT_EQ(rm.jogValues[0].load(), 10.0f);
-    EXPECT_FLOAT_EQ(rm.jogValues[2].load(), 0.0f);
+    EXPECT_FLOAT_EQ(rm.jog.Value(0), 10.0f);
+    EXPECT_FLOAT_EQ(rm.jog.Value(2), 0.0f);
 }
 
 TEST_F(Passes, ASeriousFailureShowsItsReasonAndLeavesRequestsPending)

@@ -160,21 +160,21 @@ TEST_F(Reader, HomePositionTakesUpToNineNumbers)
     ASSERT_EQ(Read("", "<Robot Name=\"Cell\" Type=\"Gantry\" Homepos=\"10  20\"/>"), 0);
     EXPECT_TRUE(log.Contains(
         "Project: Read 2 home position values: 10.00 20.00 0.00 0.00 0.00 0.00 0.00 0.00 0.00"));
-    EXPECT_DOUBLE_EQ(rm.homePosition[0], 10.0);
-    EXPECT_DOUBLE_EQ(rm.homePosition[1], 20.0);
+    EXPECT_DOUBLE_EQ(rm.settings.homePosition[0], 10.0);
+    EXPECT_DOUBLE_EQ(rm.settings.homePosition[1], 20.0);
     EXPECT_FLOAT_EQ(rm.commandedState.jointSetpoints[1], 20.0f);
 
-    rm.homePosition[0] = 7.0;
+    rm.settings.homePosition[0] = 7.0;
     ASSERT_EQ(Read("", "<Robot Name=\"Cell\" Type=\"Gantry\" Homepos=\"\"/>"), 0);
     EXPECT_TRUE(log.ContainsPart("Project: Read 0 home position values"));
-    EXPECT_DOUBLE_EQ(rm.homePosition[0], 7.0) << "an empty Homepos sets nothing";
+    EXPECT_DOUBLE_EQ(rm.settings.homePosition[0], 7.0) << "an empty Homepos sets nothing";
 
     // Not-a-number and out-of-range pieces would reach the set-points sent to the joints.
     ASSERT_EQ(Read("", "<Robot Name=\"Cell\" Type=\"Gantry\" Homepos=\"nan 20 1e99\"/>"), 0);
     EXPECT_TRUE(log.Contains(
         "Project: Read 3 home position values: 0.00 20.00 0.00 0.00 0.00 0.00 0.00 0.00 0.00"));
-    EXPECT_DOUBLE_EQ(rm.homePosition[0], 0.0);
-    EXPECT_DOUBLE_EQ(rm.homePosition[2], 0.0);
+    EXPECT_DOUBLE_EQ(rm.settings.homePosition[0], 0.0);
+    EXPECT_DOUBLE_EQ(rm.settings.homePosition[2], 0.0);
     EXPECT_FLOAT_EQ(rm.commandedState.jointSetpoints[0], 0.0f);
 }
 
@@ -197,13 +197,13 @@ TEST_F(Reader, RobotTypeNamesItsFileBelowTheRobotsFolderOnly)
 {
     root.Write("Data/Robots/Arms/Mini/Mini.xml", robotFile);
     ASSERT_EQ(Read("", "<Robot Name=\"Cell\" Type=\"Arms\\Mini\"/>"), 0);
-    EXPECT_EQ(rm.robotFilePath, root.Root() + "Data/Robots/Arms/Mini/Mini.xml");
+    EXPECT_EQ(rm.settings.robotFilePath, root.Root() + "Data/Robots/Arms/Mini/Mini.xml");
     EXPECT_EQ(LogSingleton::instance().get_robotType(), "Arms/Mini");
 
-    rm.robotFilePath.clear();
+    rm.settings.robotFilePath.clear();
     EXPECT_EQ(Read("", "<Robot Name=\"Cell\" Type=\"../../Projects\"/>"), 6);
     EXPECT_EQ(Reason(), "9 .prj file not complete");
-    EXPECT_EQ(rm.robotFilePath, "") << "no file outside Data/Robots/ is opened";
+    EXPECT_EQ(rm.settings.robotFilePath, "") << "no file outside Data/Robots/ is opened";
 }
 
 TEST_F(Reader, AnAxisWithoutTypeEndsTheReadingAfterTheAxesBefore)

@@ -90,7 +90,7 @@ TEST_P(BrokenRobotFile, SetsItsReasonAndKeepsTheControllerUsable)
     }
     EXPECT_EQ(Reason(), c.reason);
     EXPECT_EQ(LogSingleton::instance().get_opMode(), opModeSeriousFailure);
-    EXPECT_EQ(rm.protocolKey, c.protocolKeyAfter);
+    EXPECT_EQ(rm.settings.protocolKey, c.protocolKeyAfter);
     // Fallback objects, never a null protocol; no cycle time taken over.
     ASSERT_NE(rm.kinematic, nullptr);
     ASSERT_NE(rm.protocol, nullptr);
@@ -98,7 +98,7 @@ TEST_P(BrokenRobotFile, SetsItsReasonAndKeepsTheControllerUsable)
     EXPECT_NE(rm.ipo.pathGenerator, nullptr);
     // Later sections unread: the construction values stay.
     EXPECT_TRUE(rm.debugMode);
-    EXPECT_FLOAT_EQ(rm.jogVelocityCart[0], 100.0f);
+    EXPECT_FLOAT_EQ(rm.jog.CartVelocity(0), 100.0f);
     EXPECT_TRUE(rm.flagHardwareBusy.load());
 }
 
@@ -179,15 +179,15 @@ TEST_F(Start, MissingOptionalSectionsTakeTheirDefaults)
     EXPECT_EQ(Reason(), "na");
     // Without "Velnor" debug mode is off, not the construction value.
     EXPECT_FALSE(rm.debugMode);
-    EXPECT_EQ(rm.displayPort, "/dev/ttyO1");
-    EXPECT_EQ(rm.functionButtonAction, "refall");
+    EXPECT_EQ(rm.settings.displayPort, "/dev/ttyO1");
+    EXPECT_EQ(rm.settings.functionButtonAction, "refall");
     EXPECT_EQ(rm.brakeOutput, -1);
-    EXPECT_FLOAT_EQ(rm.jogVelocityCart[2], 200.0f);
-    EXPECT_FLOAT_EQ(rm.jogVelocityOri[0], 45.0f);
-    EXPECT_FLOAT_EQ(rm.jogVelocityJoint, 1.0f);
-    EXPECT_FALSE(rm.jogAccelerationActive);
-    EXPECT_EQ(rm.pathLookAhead, 3);
-    EXPECT_EQ(rm.pathGeneratorType, 0);
+    EXPECT_FLOAT_EQ(rm.jog.CartVelocity(2), 200.0f);
+    EXPECT_FLOAT_EQ(rm.jog.OriVelocity(0), 45.0f);
+    EXPECT_FLOAT_EQ(rm.jog.JointVelocityFactor(), 1.0f);
+    EXPECT_FALSE(rm.settings.jogAccelerationActive);
+    EXPECT_EQ(rm.settings.pathLookAhead, 3);
+    EXPECT_EQ(rm.settings.pathGeneratorType, 0);
     EXPECT_FALSE(rm.preciseTiming);
     EXPECT_EQ(rm.cyclePriority, RobotMaster::cyclePriorityDefault);
     EXPECT_EQ(rm.cyclePollUs, RobotMaster::cyclePollUsDefault);
@@ -277,23 +277,23 @@ TEST_F(Start, SectionsAsWritten)
     EXPECT_EQ(rm.cyclePollUs, 250);
     EXPECT_EQ(rm.brakeOutput, 4);
     EXPECT_TRUE(log.Contains("Brake functionality activated on DOut 5"));
-    EXPECT_EQ(rm.pathGeneratorType, 0);  // exact text only
-    EXPECT_EQ(rm.pathLookAhead, 5);
-    EXPECT_FLOAT_EQ(rm.smoothDistCart, 50.0f);
-    EXPECT_FLOAT_EQ(rm.smoothDistJoint, 10.0f);  // a NaN is refused
+    EXPECT_EQ(rm.settings.pathGeneratorType, 0);  // exact text only
+    EXPECT_EQ(rm.settings.pathLookAhead, 5);
+    EXPECT_FLOAT_EQ(rm.settings.smoothDistCart, 50.0f);
+    EXPECT_FLOAT_EQ(rm.settings.smoothDistJoint, 10.0f);  // a NaN is refused
     EXPECT_FALSE(LogSingleton::instance().get_pathGeneratorFlagOptimize());
-    EXPECT_FLOAT_EQ(rm.jogVelocityCart[1], 250.0f);
-    EXPECT_TRUE(rm.jogAccelerationActive);
-    EXPECT_FLOAT_EQ(rm.jogAccelerationPerJoint[0], 80.0f);
-    EXPECT_FLOAT_EQ(rm.jogAccelerationPerJoint[2], 12.0f);
-    EXPECT_FLOAT_EQ(rm.jogFastDecelerationPerJoint[6], 7.0f);
-    EXPECT_FLOAT_EQ(rm.jogFastDecelerationPerJoint[5], 360.0f);
-    EXPECT_TRUE(rm.zeroTorqueAllowed[2]);
-    EXPECT_FALSE(rm.zeroTorqueAllowed[3]);
-    EXPECT_EQ(rm.displayPort, "/dev/ttyX");
-    EXPECT_EQ(rm.functionButtonAction, "settozero");
+    EXPECT_FLOAT_EQ(rm.jog.CartVelocity(1), 250.0f);
+    EXPECT_TRUE(rm.settings.jogAccelerationActive);
+    EXPECT_FLOAT_EQ(rm.settings.jogAccelerationPerJoint[0], 80.0f);
+    EXPECT_FLOAT_EQ(rm.settings.jogAccelerationPerJoint[2], 12.0f);
+    EXPECT_FLOAT_EQ(rm.settings.jogFastDecelerationPerJoint[6], 7.0f);
+    EXPECT_FLOAT_EQ(rm.settings.jogFastDecelerationPerJoint[5], 360.0f);
+    EXPECT_TRUE(rm.settings.zeroTorqueAllowed[2]);
+    EXPECT_FALSE(rm.settings.zeroTorqueAllowed[3]);
+    EXPECT_EQ(rm.settings.displayPort, "/dev/ttyX");
+    EXPECT_EQ(rm.settings.functionButtonAction, "settozero");
     EXPECT_TRUE(rm.ipo.flagIgnoreConsistencyCheck.load());
-    EXPECT_EQ(rm.jogRampJoint.cycleTime, 0.004);
+    EXPECT_EQ(rm.jog.JointRamp().cycleTime, 0.004);
 }
 
 TEST_F(Start, BrakeChannelsOutsideTheOutputsAreRefused)
@@ -315,7 +315,7 @@ TEST_F(Start, LookAheadBeyondAnyPathIsRefusedAndTheGeneratorsKeepTheDefault)
     f.rest += "<PathGeneration LookAhead=\"2000000000\" GeneratorType=\"02Linear\"/>\n";
     Init(f.Text());
     EXPECT_EQ(Reason(), "na");
-    EXPECT_EQ(rm.pathLookAhead, 3);
+    EXPECT_EQ(rm.settings.pathLookAhead, 3);
     EXPECT_TRUE(log.Contains("RobotMaster: attribute \"LookAhead\" in line \"PathGeneration\" out of range (at most "
                              "100): 2000000000, keeping 3"));
     for (IPO* interpreter : {&rm.ipo, &rm.logicIpo, &rm.directIpo}) {
@@ -327,7 +327,7 @@ TEST_F(Start, LookAheadBeyondAnyPathIsRefusedAndTheGeneratorsKeepTheDefault)
     largest.rest += "<PathGeneration LookAhead=\"100\"/>\n";
     root.Write("Data/Robots/largest.xml", largest.Text());
     EXPECT_EQ(rm.ReadConfigFile(root.Root() + "Data/Robots/largest.xml"), 0);
-    EXPECT_EQ(rm.pathLookAhead, 100);
+    EXPECT_EQ(rm.settings.pathLookAhead, 100);
 }
 
 TEST_F(Start, KinematicKeysAreExactAndUnknownOnesFail)

@@ -518,8 +518,8 @@ TEST_P(MotionModeTest, StoresLogsAndResetsItsRamp)
     } else {
         EXPECT_TRUE(log.Texts().empty());
     }
-    EXPECT_EQ(rm.jogRampJointReset.load(), c.jointReset);
-    EXPECT_EQ(rm.jogRampCartReset.load(), c.cartReset);
+    EXPECT_EQ(rm.jog.JointRampResetPending(), c.jointReset);
+    EXPECT_EQ(rm.jog.CartRampResetPending(), c.cartReset);
 }
 
 // Modes 3 and 4 reset no ramp; an unknown type is stored without a line.
@@ -542,8 +542,8 @@ TEST(MotionMode, ToggleWalksJointBaseToolPlatformAndLeavesFSM)
                                                      "RobotMaster:  Changing motion mode to ROBOT-JOINT",
                                                      "RobotMaster:  Changing motion mode to ROBOT-CART-BASE",
                                                      "RobotMaster:  Changing motion mode to ROBOT-CART-TOOL"}));
-    EXPECT_FALSE(rm.jogRampJointReset.load());
-    EXPECT_FALSE(rm.jogRampCartReset.load());
+    EXPECT_FALSE(rm.jog.JointRampResetPending());
+    EXPECT_FALSE(rm.jog.CartRampResetPending());
     rm.motionType.store(MotionTypeFSM);
     log.Clear();
     rm.ToggleMotionMode();

@@ -670,7 +670,7 @@ TEST_F(ConfigProcess, ModbusRestartedOnANewPortWhileAPlcPollsAndTheClientJogs)
         client.SendFrame(++counter, "ALIVEJOG " + std::to_string(jog) + " 0 0 0 0 0 0 0 0");
         Ask(client, "", "GetBrake", "CONFIG Brake");
         loop.Pass();
-        return rm.jogValues[0].load() == static_cast<float>(jog);
+        return rm.jog.Value(0) == static_cast<float>(jog);
     };
     const auto jogUntil = [&](const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -94,7 +94,7 @@ TEST_P(JogDeadMan, ASilentClientsJogStopsWithinTheDeadManTime)
     ASSERT_TRUE(client->Connected());
     ASSERT_TRUE(PassUntil([&] { return client->Count("STATUS ") > 0; }));
     client->SendFrame(1, "ALIVEJOG 50 0 0 0 0 0 0 0 0");
-    ASSERT_TRUE(PassUntil([&] { return rm.jogValues[0].load() == 50.0f; }));
+    ASSERT_TRUE(PassUntil([&] { return rm.jog.Value(0) == 50.0f; }));
     // The telegram arrived before this: the jog may last until the dead-man time after it.
     const Clock::MonotonicTime seen = rm.clock->MonotonicNow();
     const Clock::MonotonicTime deadline = seen + std::chrono::milliseconds(RobotMaster::jogDeadManMs);
