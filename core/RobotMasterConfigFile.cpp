@@ -160,7 +160,7 @@ int RobotMaster::ReadConfigFile(const std::string& path)
     kinematicTypeKey = typeText;
 
     // ---- Brake ----
-    brakeOutput = -1;
+    outputs.SetBrakeOutput(-1);
     if (XMLElement* brake = robot->FirstChildElement("Brake")) {
         bool active = false;
         if (DataTypes::QueryXmlBoolAttribute(brake, "Active", &active) != XML_SUCCESS) {
@@ -177,7 +177,7 @@ int RobotMaster::ReadConfigFile(const std::string& path)
                 log.addError("RobotMaster: Brake functionality NOT activated! Attribute \"DOutChannel\" out of range "
                              "(0 to 63): " + std::to_string(channel));
             } else {
-                brakeOutput = channel;
+                outputs.SetBrakeOutput(channel);
                 log.add("Brake functionality activated on DOut", channel + 1);
             }
         } else {
@@ -393,7 +393,7 @@ bool RobotMaster::UpdateConfigurationFile()
     if (brake == nullptr) {
         brake = robot->InsertNewChildElement("Brake");
     }
-    const int brakeChannel = brakeOutput.load();
+    const int brakeChannel = outputs.BrakeOutput();
     brake->SetAttribute("Active", brakeChannel >= 0 ? "True" : "False");
     brake->SetAttribute("DOutChannel", brakeChannel);
 

@@ -70,7 +70,7 @@ double RobotMaster::LimitedJogVelocity(int j, double velocity) const
     }
     const double acceleration = std::fabs(jointAccelerationLimits[j]);
     if (acceleration > 0.0) {
-        const bool continued = jogVelocityPeriod == periodCount.load() - 1;
+        const bool continued = jogVelocityPeriod == cycle.PeriodCount() - 1;
         const double last = continued ? jogVelocity[j] : 0.0;
         // Against the last direction the joint first has to stop: it starts again from 0.
         const double from = last * velocity > 0.0 ? std::fabs(last) : 0.0;
@@ -103,7 +103,7 @@ void RobotMaster::KeepJogVelocities(const float* from, const float* to)
     for (int j = 0; j < jointCount; ++j) {
         jogVelocity[j] = (static_cast<double>(to[j]) - from[j]) / period;
     }
-    jogVelocityPeriod = periodCount.load();
+    jogVelocityPeriod = cycle.PeriodCount();
 }
 
 int RobotMaster::OutsideLimitsCode(const float* joints) const
