@@ -217,6 +217,18 @@ TEST(ReferenceAll, ResetsReferencesThenEnablesAndStartsTheSequence)
     robot.rm->Reset();
     robot.rm->EnableMotors(true);
     ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->GetMotorEnabled(); }));
+    // An earlier sequence left waiting at its fifth step (the first four name no joint).
+    PLCInterfaceConfig earlier = changed;
+    for (int k = 0; k < 4; ++k) {
+        earlier.JointToRef[k] = -1;
+        earlier.RefDelay[k] = 0;
+    }
+    earlier.JointToRef[4] = 2;
+    earlier.RefDelay[4] = 1000000000;
+    LogSingleton::instance().set_plcInterface(earlier);
+    robot.rm->Outputs().StartReferenceSequence();
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->Outputs().ReferenceSequenceIndex() == 4; }));
+    LogSingleton::instance().set_plcInterface(changed);
     robot.hub.ClearLog();
     robot.rm->ReferenceAllJoints();
     EXPECT_TRUE(robot.rm->Outputs().ReferenceSequenceRunning());
