@@ -105,7 +105,7 @@ public:
         cpu_.reserve(static_cast<std::size_t>(periods) + 16);
         cpuPeriod_.reserve(static_cast<std::size_t>(periods) + 16);
     }
-    // For RobotMaster::periodProbe; runs on the cycle thread only.
+    // For ControlCycle::SetPeriodProbe; runs on the cycle thread only.
     std::function<void(bool, std::int64_t)> Probe()
     {
         return [this](bool start, std::int64_t late) {
