@@ -543,7 +543,8 @@ void ControlCycle::InterpreterStep(IPO& interpreter)
     if (o.kind == KinematicGuard::Outcome::Code) {
         s.kinematicState = o.code;
         rm_.ResetVelocities();
-        interpreter.Stop(IPO::StopKinematicError, std::string("Kinematic error: ") + RobotKinematic::TranslateError(o.code));
+        interpreter.Stop(IPO::StopKinematicError,
+                         std::string("Kinematic error: ") + RobotKinematic::TranslateError(o.code));
         return;
     }
     if (o.kind == KinematicGuard::Outcome::Exception) {

@@ -36,7 +36,7 @@ bool IsJogRequested(const float* values);
 void IPOErrorFunc(void* controller, IPO* ipo, bool resetOutputs);
 
 // Threads. Init, FinishInit and the project reader's calls run on the main thread before the
-// cycle exists. From FinishInit on the cycle thread (ControlCycle) is the only writer of the commanded state; it
+// cycle exists. From FinishInit on the cycle thread is the only writer of the commanded state; it
 // mirrors the record once per period into commandedShared (under commandedMutex, which the program
 // memory takes to copy the joints) and into the published copy (under publishMutex). Other threads
 // change outputs, signals and external-axis velocities through a queue that the cycle drains by
