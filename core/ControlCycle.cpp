@@ -241,16 +241,19 @@ void ControlCycle::RunPeriod()
 
 void ControlCycle::RunSteps()
 {
+    // Update: commands, modes and motion, on the state the last period read.
     const int mode = UpdateModes();
     UpdateMotion(mode);
+    // Write: the outputs to the I/O modules; their inputs come back with the exchange.
     WriteOutputs();
-    // Update: the PLC's inputs and triggers act on the inputs the exchange has just brought.
+    // Update: the PLC's inputs and triggers act on the inputs just exchanged.
     rm_.outputs.PlcInputs();
     rm_.outputs.EvaluateTriggers();
+    // Write the set-points; read the positions, the pose and what the clients see of the programs.
     WriteSetpoints();
     ReadPositions();
-    // What the clients see of the programs, the jog ramps and values, the run state.
     ProgramFieldsIntoState();
+    // Update: the jog ramps and values, the run state.
     if (rm_.jogRampJointReset.exchange(false)) {
         rm_.jogRampJoint.Reset();
     }
