@@ -137,7 +137,7 @@ public:
     {
         lateness_.reserve(static_cast<std::size_t>(periods) + 16);
     }
-    // For RobotMaster::periodProbe.
+    // For ControlCycle::SetPeriodProbe.
     std::function<void(bool, std::int64_t)> Probe()
     {
         return [this](bool start, std::int64_t late) {

@@ -105,7 +105,7 @@ public:
         cpu_.reserve(static_cast<std::size_t>(periods) + 16);
         cpuPeriod_.reserve(static_cast<std::size_t>(periods) + 16);
     }
-    // For RobotMaster::periodProbe; runs on the cycle thread only.
+    // For ControlCycle::SetPeriodProbe; runs on the cycle thread only.
     std::function<void(bool, std::int64_t)> Probe()
     {
         return [this](bool start, std::int64_t late) {
@@ -279,7 +279,7 @@ void RunCycle(Robot robot, int cycleMs, int priority, int periods, CycleRecord* 
     {
         RobotMaster rm;
         rm.ipo.replayMode.store(IPO::ReplayRepeat);
-        rm.periodProbe = record->Probe();
+        rm.Cycle().SetPeriodProbe(record->Probe());
         rm.Init(demo ? "Demo" : "bench", demo ? "Robots/ZELGantry" : "bench", "bench.xml");
         rm.protocol->can.SetEndpoint(hub.Endpoint());
         rm.protocol->Connect();
@@ -293,11 +293,11 @@ void RunCycle(Robot robot, int cycleMs, int priority, int periods, CycleRecord* 
         rm.ipo.LoadProgramSynchronous("bench.xml", true);
         rm.StartProgram();
         record->Arm();
-        const long long skippedBefore = rm.skippedPeriods.load();
+        const long long skippedBefore = rm.Cycle().SkippedPeriods();
         referenceThread = std::thread(RunEmptyLoop, cycleMs, priority, periods, 0, reference);
         record->WaitUntilFull();
-        *skipped = rm.skippedPeriods.load() - skippedBefore;
-        *realTime = rm.realTimeCycle.load();
+        *skipped = rm.Cycle().SkippedPeriods() - skippedBefore;
+        *realTime = rm.Cycle().RealTime();
         if (rm.ipo.GetRunState() != IPO::RunStateRunning) {
             std::printf("the program was not running at the end (hardware state %s)\n",
                         rm.GetRobotState().hardwareState.c_str());
@@ -371,7 +371,7 @@ void ControlCycleWhileClientsPoll(benchmark::State& state)
             Bench::TextServer server;
             RobotMaster& rm = server.rm;
             rm.ipo.replayMode.store(IPO::ReplayRepeat);
-            rm.periodProbe = record.Probe();
+            rm.Cycle().SetPeriodProbe(record.Probe());
             rm.Init("bench", "bench", "bench.xml");
             rm.protocol->can.SetEndpoint(modules.hub.Endpoint());
             rm.protocol->Connect();
@@ -391,12 +391,12 @@ void ControlCycleWhileClientsPoll(benchmark::State& state)
                 // Every client under way before the first period counts.
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 record.Arm();
-                const long long skippedBefore = rm.skippedPeriods.load();
+                const long long skippedBefore = rm.Cycle().SkippedPeriods();
                 std::thread emptyThread(RunEmptyLoop, cycleMs, RobotMaster::cyclePriorityDefault, periods,
                                         std::int64_t{RobotMaster::cyclePollUsDefault}, &empty);
                 record.WaitUntilFull();
-                skipped = rm.skippedPeriods.load() - skippedBefore;
-                realTime = rm.realTimeCycle.load();
+                skipped = rm.Cycle().SkippedPeriods() - skippedBefore;
+                realTime = rm.Cycle().RealTime();
                 emptyThread.join();
                 pollers.Stop();
                 modbusReads = static_cast<long long>(pollers.Latencies().size());

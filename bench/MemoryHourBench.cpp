@@ -209,14 +209,14 @@ void BM_ControllerMemory(benchmark::State& st)
             return;
         }
         const int startsBefore = log.GetSystemVar(SysVarProgramStarts);
-        const long long periodsBefore = rm.periodCount.load();
-        const long long skippedBefore = rm.skippedPeriods.load();
+        const long long periodsBefore = rm.Cycle().PeriodCount();
+        const long long skippedBefore = rm.Cycle().SkippedPeriods();
         rm.StartProgram();
-        while (rm.periodCount.load() - periodsBefore < periodsPerMinute) {
+        while (rm.Cycle().PeriodCount() - periodsBefore < periodsPerMinute) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         firstMinute = ResidentKb();
-        while (rm.periodCount.load() - periodsBefore < periods) {
+        while (rm.Cycle().PeriodCount() - periodsBefore < periods) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (rm.ipo.GetRunState() != IPO::RunStateRunning) {
                 st.SkipWithError("the program stopped");
@@ -226,7 +226,7 @@ void BM_ControllerMemory(benchmark::State& st)
         last = ResidentKb();
         passes = log.GetSystemVar(SysVarProgramStarts) - startsBefore;
         passSeconds = static_cast<double>(rm.ipo.lastProgramDuration.load()) / 1e9;
-        skipped = rm.skippedPeriods.load() - skippedBefore;
+        skipped = rm.Cycle().SkippedPeriods() - skippedBefore;
         rm.ipo.Stop(IPO::StopUser, "");
         rm.StopMainLoop();
     }

@@ -213,7 +213,7 @@ void CycleLatenessWhileModbusPolls(benchmark::State& state)
             RobotMaster rm;
             ProjectManager pm;
             rm.ipo.replayMode.store(IPO::ReplayRepeat);
-            rm.periodProbe = lateness.Probe();
+            rm.Cycle().SetPeriodProbe(lateness.Probe());
             rm.Init("bench", "bench", "bench.xml");
             rm.protocol->can.SetEndpoint(modules.hub.Endpoint());
             rm.protocol->Connect();

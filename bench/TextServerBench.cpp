@@ -284,7 +284,7 @@ void CycleLatenessWithClients(benchmark::State& state)
             Server server;
             RobotMaster& rm = server.rm;
             rm.ipo.replayMode.store(IPO::ReplayRepeat);
-            rm.periodProbe = lateness.Probe();
+            rm.Cycle().SetPeriodProbe(lateness.Probe());
             rm.Init("bench", "bench", "bench.xml");
             rm.protocol->can.SetEndpoint(modules.hub.Endpoint());
             rm.protocol->Connect();

@@ -27,11 +27,12 @@ ControllerSnapshot ComposeSnapshot(RobotMaster& rm)
     s.moving = rm.IsMoving();
     s.motion = ProgramSnapshotOf(rm.ipo);
     s.logic = ProgramSnapshotOf(rm.logicIpo);
-    s.frequency = rm.frequency.load();
-    s.maxCycleTimeUs = rm.maxCycleTimeUs.load();
-    s.workload = rm.workload.load();
-    s.periodCount = rm.periodCount.load();
-    s.skippedPeriods = rm.skippedPeriods.load();
+    const ControlCycle& cycle = rm.Cycle();
+    s.frequency = cycle.Frequency();
+    s.maxCycleTimeUs = cycle.MaxCycleTimeUs();
+    s.workload = cycle.Workload();
+    s.periodCount = cycle.PeriodCount();
+    s.skippedPeriods = cycle.SkippedPeriods();
     return s;
 }
 

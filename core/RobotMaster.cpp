@@ -23,8 +23,6 @@ void IPOErrorFunc(void* controller, IPO* ipo, bool resetOutputs)
 RobotMaster::RobotMaster()
 {
     snapshot.SetRobotStateSource([this] { return GetRobotState(); });
-    outputsOnReset.fill(DOutTargetState::NoChange);
-    outputsOnError.fill(DOutTargetState::NoChange);
     for (IPO* interpreter : {&ipo, &logicIpo, &directIpo}) {
         interpreter->errorContext = this;
         interpreter->errorCallback = &IPOErrorFunc;
@@ -41,9 +39,9 @@ RobotMaster::RobotMaster()
 RobotMaster::~RobotMaster()
 {
     flagHardwareBusy.store(true);
-    StopMainLoop();
-    StopReferenceWorker();
-    WaitForTriggerStarts(std::chrono::milliseconds(20000));
+    cycle.Stop();
+    outputs.StopReferenceWorker();
+    outputs.WaitForTriggerStarts(std::chrono::milliseconds(20000));
     if (protocol) {
         protocol->Disconnect();
     }
@@ -136,7 +134,7 @@ bool RobotMaster::CreateProtocol(const std::string& path)
         log.set_opMode(opModeSeriousFailure);
         return false;
     }
-    ReportBusLoad();
+    cycle.ReportBusLoad();
     // The replies the cycle takes its measurements from are filed by the read thread: it runs just
     // below the cycle, or a loaded board would show fit modules as not heard.
     protocol->can.SetReadPriority(cyclePriority > 1 ? cyclePriority - 1 : cyclePriority);
@@ -260,7 +258,7 @@ void RobotMaster::FinishInit()
     programMemory.SetRobotState(&commandedShared, &commandedMutex);
     programMemory.SetVariableSingle("#parts-good", log.PartsGood.load(), false);
     programMemory.SetVariableSingle("#parts-bad", log.PartsBad.load(), false);
-    StartMainLoop();
+    cycle.Start();
     flagHardwareBusy.store(false);
 }
 
@@ -366,12 +364,26 @@ const char* RobotMaster::TranslateKinErrorLog(int code) const
     return RobotKinematic::TranslateErrorLog(code);
 }
 
-// ---- operations ----
-
-bool RobotMaster::OnCycleThread() const
+std::int64_t RobotMaster::NowUs() const
 {
-    return std::this_thread::get_id() == cycleThreadId.load();
+    return std::chrono::duration_cast<std::chrono::microseconds>(clock->MonotonicNow().time_since_epoch()).count();
 }
+
+DataTypes::RobotState RobotMaster::GetRobotState() const
+{
+    std::lock_guard<std::mutex> lock(publishMutex);
+    return publishedState;
+}
+
+bool RobotMaster::IsMoving() const
+{
+    if (ipo.GetRunState() == IPO::RunStateRunning || directIpo.GetRunState() == IPO::RunStateRunning) {
+        return true;
+    }
+    return jog.Requested();
+}
+
+// ---- operations ----
 
 void RobotMaster::QueueWrite(OperatorWrite write)
 {
@@ -449,62 +461,13 @@ void RobotMaster::SetOverride(float percent)
     overridePercent.store(percent);
 }
 
-void RobotMaster::SetOutputOnReset(int channel, DOutTargetState state)
-{
-    if (channel >= 0 && channel < maxIOs) {
-        std::lock_guard<std::mutex> lock(outputTablesMutex);
-        outputsOnReset[static_cast<std::size_t>(channel)] = state;
-    }
-}
-
-void RobotMaster::SetOutputOnError(int channel, DOutTargetState state)
-{
-    if (channel >= 0 && channel < maxIOs) {
-        std::lock_guard<std::mutex> lock(outputTablesMutex);
-        outputsOnError[static_cast<std::size_t>(channel)] = state;
-    }
-}
-
-RobotMaster::OutputTable RobotMaster::OutputsOnReset() const
-{
-    std::lock_guard<std::mutex> lock(outputTablesMutex);
-    return outputsOnReset;
-}
-
-RobotMaster::OutputTable RobotMaster::OutputsOnError() const
-{
-    std::lock_guard<std::mutex> lock(outputTablesMutex);
-    return outputsOnError;
-}
-
-void RobotMaster::ApplyOutputTable(const OutputTable& table, bool brakeOff,
-                                   const std::function<void(int, bool)>& set) const
-{
-    for (int i = 0; i < maxIOs; ++i) {
-        const DOutTargetState state = table[static_cast<std::size_t>(i)];
-        if (state == DOutTargetState::True) {
-            set(i, true);
-        } else if (state == DOutTargetState::False) {
-            set(i, false);
-        }
-    }
-    const int brake = brakeOutput.load();
-    if (brakeOff && brake >= 0 && brake < maxIOs) {
-        set(brake, false);
-    }
-}
-
-void RobotMaster::DOutResetOnError(bool brakeOff)
-{
-    ApplyOutputTable(OutputsOnError(), brakeOff, [this](int i, bool on) { SetManualDOut(i, on); });
-}
 
 void RobotMaster::IPOError(IPO*, bool stopped)
 {
     if (!stopped) {
         return;
     }
-    DOutResetOnError(false);
+    outputs.DOutResetOnError(false);
     LogSingleton::instance().add("RobotMaster: Resetting DOuts on error (IPOError)");
 }
 

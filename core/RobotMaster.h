@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "core/CommandPath.h"
+#include "core/ControlCycle.h"
 #include "core/ControllerSnapshot.h"
 #include "core/DOutTargetState.h"
 #include "core/JogControl.h"
 #include "core/MotionType.h"
+#include "core/OutputsAndPlc.h"
 #include "core/PLCInterface.h"
 #include "core/PLCInterfaceTrigger.h"
 #include "core/RobotFileSettings.h"
@@ -35,9 +37,6 @@ class RobotKinematic;
 // The interpreters' error callback: with resetOutputs the on-error output table is applied.
 void IPOErrorFunc(void* controller, IPO* ipo, bool resetOutputs);
 
-// Thread entry of the control cycle.
-void threadRobotLoop(void* controller);
-
 // Threads. Init, FinishInit and the project reader's calls run on the main thread before the
 // cycle exists. From FinishInit on the cycle thread is the only writer of the commanded state; it
 // mirrors the record once per period into commandedShared (under commandedMutex, which the program
@@ -48,15 +47,9 @@ class RobotMaster : public QuilloStateMachine::StateMachineHost {
 public:
     static constexpr int jointCount = 9;
     static constexpr int maxIOs = DataTypes::RobotState::maxIOs;
-    static constexpr int statisticsPeriods = 50;
     // Robot-file defaults of the cycle thread's scheduling ("CyclePriority", "CyclePollUS").
     static constexpr int cyclePriorityDefault = RobotFileSettings::cyclePriorityDefault;
     static constexpr int cyclePollUsDefault = RobotFileSettings::cyclePollUsDefault;
-    // Frames a 1 Mbit/s bus carries per second (full 8-byte frames with stuffing, about 125 bits
-    // each), and the cyclic frames of one module per period (set-point out, answer back).
-    static constexpr int busFramesPerSecond = 8000;
-    static constexpr int busFramesPerModule = 2;
-    static constexpr int idleSleepMs = 50;
     static constexpr long long jogDeadManMs = JogControl::deadManMs;
 
     RobotMaster();
@@ -105,12 +98,13 @@ public:
     static constexpr long long robotFileRetryMs = 3000;
 
     // ---- control cycle ----
-    void StartMainLoop();
-    void ThreadRobotLoop();
+    ControlCycle& Cycle() { return cycle; }
+    const ControlCycle& Cycle() const { return cycle; }
     // Asks the cycle to end and waits for its thread; idempotent.
-    void StopMainLoop();
+    void StopMainLoop() { cycle.Stop(); }
     DataTypes::RobotState GetRobotState() const;
-    void GetFrequency();
+    // Logs the cycle's statistics (the main loop's periodic report).
+    void GetFrequency() { cycle.LogStatistics(); }
     void SyncJointVelData();
     const char* TranslateKinError(int code) const;
     const char* TranslateKinErrorLog(int code) const;
@@ -124,7 +118,6 @@ public:
     void ResetVelocities();
     void SetOverride(float percent);
     float GetOverride() const { return overridePercent.load(); }
-    void DOutResetOnError(bool brakeOff);
     void IPOError(IPO* ipo, bool stopped);
     void PauseProgram(IPO::StopReason reason);
     void SetGlobalSignal(int index, bool on);
@@ -176,7 +169,6 @@ public:
     void ResetExternalJointVelocities();
     float GetExternalJointVelocity(int axis) const;
     void SetExternalJointVelocityRegister(int axis, float velocity);
-    std::atomic<int> plcReferenceStep{0};
     // Seam: the pauses of the hardware operations; null uses clock.
     Clock* operationsClock = nullptr;
 
@@ -237,23 +229,9 @@ public:
     bool preciseTiming = false;
     int cyclePriority = cyclePriorityDefault;  // 0: default scheduling
     int cyclePollUs = cyclePollUsDefault;      // final poll before a deadline at real-time priority
-    // Output channel of the brake, -1 none; the robot file sets it, a client may change it at run
-    // time, so each use reads it once.
-    std::atomic<int> brakeOutput{-1};
 
-    // ---- cycle statistics and flags ----
-    std::atomic<float> frequency{0.0f};     // Hz
-    std::atomic<int> maxCycleTimeUs{0};     // longest period since GetFrequency
-    std::atomic<float> workload{0.0f};      // fraction of the period spent working
-    float workingTimeUs = 0.0f;
-    std::atomic<int> maxLatenessUs{0};      // latest period start after its deadline, ever
-    std::atomic<long long> periodCount{0};  // periods run (statistics and publication included)
-    std::atomic<long long> skippedPeriods{0}; // deadlines passed without a period (overruns), ever
-    long long skippedReported = 0;            // by GetFrequency
-    std::atomic<bool> realTimeCycle{false};   // the cycle thread got its real-time priority
-    std::atomic<bool> flagStop{false};
+    // ---- cycle flags ----
     std::atomic<bool> flagHardwareBusy{true};
-    std::atomic<bool> flagPLCReferenceRunning{false};
     std::atomic<bool> flagStateMachineActive{false};
     // A hardware fault holds (outside debug mode) until the operator enables the motors and the
     // hardware then reads fit: a fault that clears by itself, or a reset alone, never lets the
@@ -267,42 +245,24 @@ public:
     std::atomic<int> fitPeriodsSinceEnable{0};
 
     QuilloStateMachine::StateMachineSGM stateMachine;
-    // The outputs' states on reset and on error, set by the project reader and clients while the
-    // cycle applies them: entries are set under a lock and applied from a whole copy.
-    using OutputTable = std::array<DOutTargetState, maxIOs>;
-    void SetOutputOnReset(int channel, DOutTargetState state);
-    void SetOutputOnError(int channel, DOutTargetState state);
-    OutputTable OutputsOnReset() const;
-    OutputTable OutputsOnError() const;
+
 
     // Seam: the cycle's monotonic clock and sleeps. Set before FinishInit.
     Clock* clock = &Clock::System();
-    // Seam for measurements: called on the cycle thread when a period's work starts (true, with
-    // its lateness after the deadline in microseconds) and after its publication (false, 0).
-    // Set before FinishInit.
-    std::function<void(bool start, std::int64_t latenessUs)> periodProbe;
 
     // ---- digital outputs, brake, PLC interface and PLC triggers ----
-    static constexpr int maxPLCTriggers = 10;
-    static constexpr int brakeDelayMs = 500;
-    // Waits 500 ms before switching the brake output on; off at once. Nothing without a brake output.
-    void SetBrake(bool on);
-    void DOutResetOnReset();
+    OutputsAndPlc& Outputs() { return outputs; }
+    const OutputsAndPlc& Outputs() const { return outputs; }
     bool IsMoving() const;
-    // The reference sequence from index 0 (PLC input, ReferenceAllJoints).
-    void StartPLCReferenceSequence();
-    void AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger);
-    std::vector<PLCTrigger::PLCInterfaceTrigger> GetPLCTriggers() const;
-    void ClearPLCTriggers();
-    // Stops the programs, then loads and starts the file on a thread of its own; returns at once.
-    void LoadProgramAndStartAsync(const std::string& fileName, IPO::StopReason reason);
-    // Waits (bounded) until no trigger thread runs; the destructor calls it.
-    bool WaitForTriggerStarts(std::chrono::milliseconds timeout);
-    // The system shutdown that the PLC input asks for; installed by the process at start-up.
-    std::function<void(bool powerOff)> shutdownSystem;
-    PLCInterface::ReferenceSequence plcReferenceSequence;
-    PLCInterface::InputEdges plcInputEdges;  // cycle thread
-    std::atomic<int> triggerStartsRunning{0};
+    // Forwarders for the configuration requests and the project's reader and writer.
+    using OutputTable = OutputsAndPlc::OutputTable;
+    void SetOutputOnReset(int channel, DOutTargetState state) { outputs.SetOutputOnReset(channel, state); }
+    void SetOutputOnError(int channel, DOutTargetState state) { outputs.SetOutputOnError(channel, state); }
+    OutputTable OutputsOnReset() const { return outputs.OutputsOnReset(); }
+    OutputTable OutputsOnError() const { return outputs.OutputsOnError(); }
+    void AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger) { outputs.AddPLCTrigger(trigger); }
+    std::vector<PLCTrigger::PLCInterfaceTrigger> GetPLCTriggers() const { return outputs.GetPLCTriggers(); }
+    void ClearPLCTriggers() { outputs.ClearPLCTriggers(); }
 
 private:
     // Start-up pieces (RobotMaster.cpp, RobotMasterConfigFile.cpp).
@@ -314,6 +274,9 @@ private:
     // False when the protocol key is unknown or its joints do not cover the kinematic's.
     bool CreateProtocol(const std::string& path);
     void InitCommandedJoints();
+    friend class ControlCycle;
+    friend class OutputsAndPlc;
+
     // The robot file written with robotFileMutex held; a failure leaves the change pending.
     bool WriteRobotFileLocked();
     // The reader threads' writes and the main loop's retry, one at a time.
@@ -328,41 +291,15 @@ private:
     };
     void QueueWrite(OperatorWrite write);
     void ApplyOperatorWrites();
-    bool OnCycleThread() const;
-
-    // Cycle pieces (RobotMasterCycle.cpp).
+    bool OnCycleThread() const { return cycle.OnCycleThread(); }
+    // Now on the cycle's monotonic clock, in microseconds.
     std::int64_t NowUs() const;
-    void WaitForDeadline();
-    void RunPeriod();
-    void EnterRealTime();
-    // Says once, at start, when the modules' cyclic frames need more than the bus carries.
-    void ReportBusLoad();
-    void RunPeriodSteps();
-    void ApplyOperationModes();
-    bool HardwareFit() const;
-    // Latches a fault, clears it on the first fit reading after an enable; true while faulted.
-    bool LatchedFault();
-    // The measured joints inside the soft limits, or no further beyond one than the set-point
-    // already is (a joint not measured keeps its set-point): what the robot holds when it may not
-    // move. A false reading never becomes a set-point beyond the limits, and a joint the limits
-    // were moved away from is held where it stands, so an enable commands no step.
-    void MeasuredWithinLimits(const DataTypes::RobotState& s, float* joints) const;
-    void SelectMotionSource(bool cartesianAllowed);
-    void InterpreterStep(IPO& interpreter);
     // The cycle's jog steps: jog does them on what this period hands it.
     JogControl::Step JogStep();
     void JogJoint();
     void JogCartesian(bool toolFrame);
     // Code 13 or 14 when a joint stands beyond its limits (the kinematic lets it move only back), else 0.
     int OutsideLimitsCode(const float* joints) const;
-    void RefuseJog(const char* text);
-    void DigitalGripperOutputs();
-    void ExchangeOutputs();
-    void HardwareStatusIntoState();
-    void ProgramFieldsIntoState();
-    void TrackRunState();
-    void Statistics();
-    void Publish();
 
     // Robot operations: hardware work is serialised between threads and counted, so one operation
     // ending never clears the busy flag while another still talks to the modules; cycleWorkMutex is
@@ -371,11 +308,6 @@ private:
     void WithCommandedState(const std::function<void(DataTypes::RobotState&)>& change);
     Clock& OperationsClock() const { return operationsClock != nullptr ? *operationsClock : *clock; }
     void ClearVelocities();
-    // True sets, False clears, NoChange leaves; then the brake output off when asked.
-    void ApplyOutputTable(const OutputTable& table, bool brakeOff, const std::function<void(int, bool)>& set) const;
-    mutable std::mutex outputTablesMutex;
-    OutputTable outputsOnReset{};
-    OutputTable outputsOnError{};
     // The stops before referencing: a running program or direct move, with the referencing reason.
     void StopForReferencing();
     void BeginHardwareWork();
@@ -394,42 +326,10 @@ private:
     ExternalAxis externalAxes[3];
     bool externalAxisDefined[3] = {false, false, false};
 
-    // Referencing a joint waits on the bus (half a second and more on CANopen drives): the PLC
-    // reference sequence hands each joint to this thread and the cycle only watches it.
-    void QueueReferenceJoint(int joint);
-    void ReferenceWorkerLoop();
-    void StopReferenceWorker();
-    std::thread referenceWorker;
-    std::mutex referenceMutex;
-    std::condition_variable referenceWake;
-    int referenceJointQueued = -1;     // under referenceMutex
-    bool referenceWorkerStop = false;  // under referenceMutex
-    std::atomic<bool> referenceBusy{false}; // a joint queued or being referenced
-    bool referenceSequenceDone = false;     // cycle thread: the last step was handed over
-
-    // PLC interface steps of the cycle (RobotMasterOutputs.cpp).
-    void PLCReferenceSequenceStep();
-    void PLCInterfaceOutputs();
-    void PLCInterfaceInputs();
-    void EvaluatePLCTriggers();
-    mutable std::mutex plcTriggersMutex;
-    std::vector<PLCTrigger::PLCInterfaceTrigger> plcTriggers;  // storage reused; the first count are in use
-    int plcTriggerCount = 0;
-
-    std::thread cycleThread;
-    std::atomic<std::thread::id> cycleThreadId{};
     std::mutex writesMutex;
     std::vector<OperatorWrite> pendingWrites;
 
-    // Cycle-thread locals.
-    std::string lastHardwareText;
-    bool firstHardwareReading = true;
-    int statisticsCounter = 0;
-    std::int64_t windowStartUs = 0;
-    std::int64_t lastTopUs = 0;
-    std::int64_t workStartUs = 0;
-    std::int64_t lastDeadlineUs = 0;  // 0: no deadline since the cycle (re)started
-    float lastSample[jointCount] = {};
-    float turningPoint[jointCount] = {};
-    bool directionUp[jointCount] = {};
+    // The parts, built on this controller; declared last, they end before the fields they use go.
+    ControlCycle cycle{*this};
+    OutputsAndPlc outputs{*this};
 };

@@ -39,7 +39,7 @@ int RobotMaster::ReadConfigFile(const std::string& path)
 void RobotMaster::ApplyRobotFileSettings()
 {
     LogSingleton& log = LogSingleton::instance();
-    brakeOutput.store(settings.brakeOutput);
+    outputs.SetBrakeOutput(settings.brakeOutput);
     debugMode = settings.debugMode;
     ipo.flagIgnoreConsistencyCheck.store(settings.ignoreConsistencyCheck);
     log.set_pathGeneratorFlagOptimize(settings.pathOptimize);
@@ -71,7 +71,7 @@ bool RobotMaster::UpdateConfigurationFile()
     if (brake == nullptr) {
         brake = robot->InsertNewChildElement("Brake");
     }
-    const int brakeChannel = brakeOutput.load();
+    const int brakeChannel = outputs.BrakeOutput();
     brake->SetAttribute("Active", brakeChannel >= 0 ? "True" : "False");
     brake->SetAttribute("DOutChannel", brakeChannel);
 

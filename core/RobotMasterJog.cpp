@@ -119,7 +119,7 @@ JogControl::Step RobotMaster::JogStep()
     step.kinematic = kinematic.get();
     step.overridePercent = overridePercent.load();
     step.cycleTimeMS = cycleTimeMS;
-    step.period = periodCount.load();
+    step.period = cycle.PeriodCount();
     step.nowUs = NowUs();
     step.velocityLimited = operationModesActive && operationMode == 1;
     step.manualMaxVelMMPerSec = manualMaxVelMMPerSec;

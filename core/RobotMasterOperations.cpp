@@ -43,7 +43,7 @@ private:
 
 void RobotMaster::WithCommandedState(const std::function<void(DataTypes::RobotState&)>& change)
 {
-    if (OnCycleThread() || !cycleThread.joinable()) {
+    if (OnCycleThread() || !cycle.Running()) {
         change(commandedState);
         return;
     }
@@ -126,7 +126,7 @@ void RobotMaster::StartProgram()
     bool connected, mandatory, referenced, cartAllowed, ready;
     std::string hardwareText;
     StartCheck(&connected, &mandatory, &referenced, &cartAllowed, &ready, &hardwareText);
-    if (flagPLCReferenceRunning.load() || (protocol && protocol->IsReferencing())) {
+    if (outputs.ReferenceSequenceRunning() || (protocol && protocol->IsReferencing())) {
         log.add("Can not start program while referencing");
         return;
     }
@@ -222,11 +222,11 @@ void RobotMaster::Reset()
     ClearVelocities();
     HardwareWork work(*this);
     Pause(OperationsClock(), 20);
-    flagPLCReferenceRunning.store(false);
+    outputs.EndReferenceSequence();
     WithCommandedState([this, &log](DataTypes::RobotState& s) {
         if (kinematic) {
             // Where the robot was measured, inside its soft limits.
-            MeasuredWithinLimits(s, s.jointSetpoints);
+            ControlCycle::MeasuredWithinLimits(*kinematic, s, s.jointSetpoints);
         } else {
             std::copy(s.jointPositions, s.jointPositions + jointCount, s.jointSetpoints);
         }
@@ -245,7 +245,7 @@ void RobotMaster::Reset()
         WithCommandedState([this](DataTypes::RobotState& s) { protocol->GetJoints(&s); });
     }
     WithCommandedState([this](DataTypes::RobotState& s) {
-        ApplyOutputTable(OutputsOnReset(), true, [&s](int i, bool on) { s.digitalOutputs[i] = on; });
+        outputs.ApplyOutputTable(outputs.OutputsOnReset(), true, [&s](int i, bool on) { s.digitalOutputs[i] = on; });
     });
     log.add("RobotMaster: Resetting DOuts on reset");
     Pause(OperationsClock(), 1);
@@ -259,7 +259,7 @@ void RobotMaster::EnableMotors(bool on)
     Pause(OperationsClock(), 20);
     // Read once: the channel checked is the channel switched, even if a client changes it during
     // the 500 ms pause.
-    const int channel = brakeOutput.load();
+    const int channel = outputs.BrakeOutput();
     const bool brake = channel >= 0 && channel < maxIOs;
     if (on) {
         log.add("RobotMaster:  Enabling Motors");
@@ -269,7 +269,7 @@ void RobotMaster::EnableMotors(bool on)
         // A fit reading from now on ends a latched fault.
         const int cycleMs = std::max(cycleTimeMS, 1);
         fitPeriodsSinceEnable.store(0);
-        enableGrantUntilPeriod.store(periodCount.load() + std::max(1, enableGrantMs / cycleMs));
+        enableGrantUntilPeriod.store(cycle.PeriodCount() + std::max(1, enableGrantMs / cycleMs));
         if (brake) {
             Pause(OperationsClock(), 500);
             WithCommandedState([channel](DataTypes::RobotState& s) { s.digitalOutputs[channel] = true; });
@@ -338,7 +338,7 @@ void RobotMaster::ReferenceAllJoints()
     }
     ReferenceJointsReset();
     EnableMotors(true);
-    StartPLCReferenceSequence();
+    outputs.StartReferenceSequence();
 }
 
 void RobotMaster::AlignMotors()

@@ -106,7 +106,7 @@ bool Shutdown::TakeSystemShutdownRequest(bool* writeProject)
 
 void Shutdown::InstallHandOff(RobotMaster& rm)
 {
-    rm.shutdownSystem = [](bool writeProject) { RequestSystemShutdown(writeProject); };
+    rm.Outputs().SetShutdownSystem([](bool writeProject) { RequestSystemShutdown(writeProject); });
 }
 std::atomic<RobotMaster*> Shutdown::robotMaster{nullptr};
 

@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (rm.protocol && rm.protocol->GetConnectionStatus()) {
         std::abort();
     }
-    if (rm.triggerStartsRunning.load() != 0) {
+    if (rm.Outputs().TriggerStartsRunning() != 0) {
         std::abort();
     }
     if (!pm.projectFilePath.empty()) {

@@ -143,7 +143,7 @@ bool ComServer::ConfigIO(const char* frame, const std::vector<std::string>& word
         log.add("KVT-Server: DOut defaults set");
         QueueProjectWriteBack();
     } else if (item == "GetBrake") {
-        SendToClient("CONFIG Brake " + std::to_string(rm_->brakeOutput.load()));
+        SendToClient("CONFIG Brake " + std::to_string(rm_->Outputs().BrakeOutput()));
     } else if (item == "SetBrake") {
         WordScan scan(words);
         int channel = -1;
@@ -156,7 +156,7 @@ bool ComServer::ConfigIO(const char* frame, const std::vector<std::string>& word
             return true;
         }
         channel = std::max(channel, -1);
-        rm_->brakeOutput.store(channel);
+        rm_->Outputs().SetBrakeOutput(channel);
         log.add("KVT-Server: Brake DOut set to", channel);
         if (!rm_->QueueUpdateRobotFile()) {
             SendToClient("CONFIGERROR Brake write_failed");

@@ -420,9 +420,9 @@ void ModbusServer::OnReadInputRegisters(unsigned short address, int count)
                 case 10: in[a] = Unsigned16(log.GetSystemVar(SysVarUpTimeMotion)); break;
                 case 12: in[a] = Unsigned16(log.GetSystemVar(SysVarProgramStarts)); break;
                 case 13: in[a] = Unsigned16(rm->cycleTimeMS, 10.0); break;
-                case 14: in[a] = Unsigned16(rm->maxCycleTimeUs.load(), 0.01); break;
-                case 15: in[a] = Unsigned16(rm->frequency.load(), 100.0); break;
-                case 16: in[a] = Unsigned16(rm->workload.load(), 100.0); break;
+                case 14: in[a] = Unsigned16(rm->Cycle().MaxCycleTimeUs(), 0.01); break;
+                case 15: in[a] = Unsigned16(rm->Cycle().Frequency(), 100.0); break;
+                case 16: in[a] = Unsigned16(rm->Cycle().Workload(), 100.0); break;
                 case 20: in[a] = Unsigned16(g.arm); break;
                 case 21: in[a] = Unsigned16(g.external); break;
                 case 22: in[a] = Unsigned16(g.tool); break;

@@ -42,7 +42,7 @@ public:
     RealTime RealTimeNow() const override { return Clock::System().RealTimeNow(); }
     void SleepFor(std::chrono::nanoseconds d) override
     {
-        if (d == std::chrono::milliseconds(RobotMaster::idleSleepMs))
+        if (d == std::chrono::milliseconds(ControlCycle::idleSleepMs))
             ++idleSleeps;
         Clock::System().SleepFor(d);
     }

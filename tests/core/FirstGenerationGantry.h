@@ -94,8 +94,8 @@ public:
     bool Fit() const { return rm->GetRobotState().hardwareState == "NoError" && !rm->faultLatched.load(); }
     void WaitPeriods(long long n)
     {
-        const long long target = rm->periodCount.load() + n;
-        ASSERT_TRUE(WaitFor([&] { return rm->periodCount.load() >= target; }));
+        const long long target = rm->Cycle().PeriodCount() + n;
+        ASSERT_TRUE(WaitFor([&] { return rm->Cycle().PeriodCount() >= target; }));
     }
     void WaitMeasured()
     {

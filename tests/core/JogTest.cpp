@@ -71,8 +71,8 @@ public:
     // Jogs with values for periods, as the main loop does (a fresh request every pass), then releases.
     void Jog(const float* values, long long periods)
     {
-        const long long end = robot_.rm->periodCount.load() + periods;
-        while (robot_.rm->periodCount.load() < end) {
+        const long long end = robot_.rm->Cycle().PeriodCount() + periods;
+        while (robot_.rm->Cycle().PeriodCount() < end) {
             robot_.rm->SetJogValues(values);
             std::this_thread::sleep_for(2ms);
         }
@@ -231,16 +231,16 @@ protected:
             robot.rm->SetJogValues(values);
             std::this_thread::sleep_for(2ms);
         }
-        const long long a0 = robot.rm->periodCount.load();
+        const long long a0 = robot.rm->Cycle().PeriodCount();
         const Vector3 p0 = robot.rm->GetRobotState().pose.GetTranslation();
-        const long long a1 = robot.rm->periodCount.load();
-        while (robot.rm->periodCount.load() < a1 + 50) {
+        const long long a1 = robot.rm->Cycle().PeriodCount();
+        while (robot.rm->Cycle().PeriodCount() < a1 + 50) {
             robot.rm->SetJogValues(values);
             std::this_thread::sleep_for(2ms);
         }
-        const long long b0 = robot.rm->periodCount.load();
+        const long long b0 = robot.rm->Cycle().PeriodCount();
         const Vector3 p1 = robot.rm->GetRobotState().pose.GetTranslation();
-        const long long b1 = robot.rm->periodCount.load();
+        const long long b1 = robot.rm->Cycle().PeriodCount();
         const double distance = (p1 - p0).Length();
         *fastest = distance / ((b0 - a1 - 1) * 0.01);
         *slowest = distance / ((b1 - a0 + 1) * 0.01);
@@ -302,8 +302,8 @@ TEST_F(RampedJogTest, ACartesianReversalRampsThroughZero)
 {
     robot.rm->SetMotionMode(MotionTypeCartBase);
     const float forward[9] = {100};
-    const long long until = robot.rm->periodCount.load() + 60;  // 200 mm/s after 40 periods
-    while (robot.rm->periodCount.load() < until) {
+    const long long until = robot.rm->Cycle().PeriodCount() + 60;  // 200 mm/s after 40 periods
+    while (robot.rm->Cycle().PeriodCount() < until) {
         robot.rm->SetJogValues(forward);
         std::this_thread::sleep_for(2ms);
     }
@@ -311,8 +311,8 @@ TEST_F(RampedJogTest, ACartesianReversalRampsThroughZero)
     const float backward[9] = {-100};
     float furthest = turnAt;
     float last = turnAt;
-    const long long end = robot.rm->periodCount.load() + 60;
-    while (robot.rm->periodCount.load() < end) {
+    const long long end = robot.rm->Cycle().PeriodCount() + 60;
+    while (robot.rm->Cycle().PeriodCount() < end) {
         robot.rm->SetJogValues(backward);
         last = X();
         furthest = std::max(furthest, last);
@@ -423,7 +423,7 @@ TEST_P(FastJog, EveryStepStaysWithinTheJointsVelocityAndAcceleration)
     std::mutex mutex;
     std::vector<std::array<float, 9>> setpoints;
     RobotMaster& rm = *robot.rm;
-    rm.periodProbe = [&](bool start, std::int64_t) {
+    rm.Cycle().SetPeriodProbe([&](bool start, std::int64_t) {
         if (start) {
             return;
         }
@@ -432,13 +432,13 @@ TEST_P(FastJog, EveryStepStaysWithinTheJointsVelocityAndAcceleration)
         std::copy(s.jointSetpoints, s.jointSetpoints + 9, joints.begin());
         std::lock_guard<std::mutex> lock(mutex);
         setpoints.push_back(joints);
-    };
+    });
     rm.FinishInit();
     robot.WaitPeriods(3);
     rm.SetMotionMode(c.motionType);
     robot.WaitPeriods(3);
-    const long long end = rm.periodCount.load() + 60;
-    while (rm.periodCount.load() < end) {
+    const long long end = rm.Cycle().PeriodCount() + 60;
+    while (rm.Cycle().PeriodCount() < end) {
         rm.SetJogValues(c.values);
         std::this_thread::sleep_for(2ms);
     }

@@ -42,8 +42,8 @@ public:
     {
         float values[9] = {};
         values[joint] = value;
-        const long long end = rm->periodCount.load() + periods;
-        while (rm->periodCount.load() < end) {
+        const long long end = rm->Cycle().PeriodCount() + periods;
+        while (rm->Cycle().PeriodCount() < end) {
             rm->SetJogValues(values);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

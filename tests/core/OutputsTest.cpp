@@ -154,7 +154,7 @@ TEST(Outputs, TablesAndExternalAxesChangeWhileOtherThreadsApplyAndReadThem)
         robot.rm->SetOutputOnError(5, DOutTargetState::True);
     });
     for (int i = 0; i < 300; ++i) {
-        robot.rm->DOutResetOnError(false);
+        robot.rm->Outputs().DOutResetOnError(false);
         if (robot.rm->HasExternalAxis(1)) {
             try {
                 const ExternalAxis axis = robot.rm->GetExternalAxis(1);
@@ -165,7 +165,7 @@ TEST(Outputs, TablesAndExternalAxesChangeWhileOtherThreadsApplyAndReadThem)
         }
     }
     client.join();
-    robot.rm->DOutResetOnError(false);
+    robot.rm->Outputs().DOutResetOnError(false);
     ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().digitalOutputs[5]; }));
 }
 
@@ -182,14 +182,14 @@ TEST(Outputs, TheResetTableAndTheBrake)
     robot.rm->SetManualDOut(6, true);
     robot.rm->SetManualDOut(7, true);
     const std::size_t sleptBefore = clock.Sleeps().size();
-    robot.rm->SetBrake(true);
+    robot.rm->Outputs().SetBrake(true);
     ASSERT_EQ(clock.Sleeps().size(), sleptBefore + 1);
     EXPECT_EQ(clock.Sleeps().back(), std::chrono::milliseconds(500));
     ASSERT_TRUE(WaitFor([&] { return robot.modules.joints[0]->Outputs() == 0xE0; })) << int(robot.modules.joints[0]->Outputs());
-    robot.rm->DOutResetOnReset();
+    robot.rm->Outputs().DOutResetOnReset();
     ASSERT_TRUE(WaitFor([&] { return robot.modules.joints[0]->Outputs() == 0x90; })) << int(robot.modules.joints[0]->Outputs());
-    robot.rm->SetBrake(true);
-    robot.rm->SetBrake(false);
+    robot.rm->Outputs().SetBrake(true);
+    robot.rm->Outputs().SetBrake(false);
     ASSERT_TRUE(WaitFor([&] { return robot.modules.joints[0]->Outputs() == 0x90; }));
 }
 
@@ -198,7 +198,7 @@ TEST(Outputs, WithoutABrakeOutputTheBrakeDoesNothing)
     RobotMaster rm;
     TestSupport::TestClock clock;
     rm.clock = &clock;
-    rm.SetBrake(true);
+    rm.Outputs().SetBrake(true);
     EXPECT_TRUE(clock.Sleeps().empty());
     for (bool on : rm.commandedState.digitalOutputs) {
         EXPECT_FALSE(on);

@@ -105,8 +105,8 @@ TEST(PLCInputs, TheReferenceSequenceReferencesItsJointsInTurn)
     robot.rm->FinishInit();
     robot.SetInput(0, 2, true);
     ASSERT_TRUE(WaitFor([&] { return log.Contains("PLCInterface: Starting Reference All Joints"); }));
-    ASSERT_TRUE(WaitFor([&] { return !robot.rm->flagPLCReferenceRunning.load(); }));
-    EXPECT_EQ(robot.rm->plcReferenceStep.load(), 0);
+    ASSERT_TRUE(WaitFor([&] { return !robot.rm->Outputs().ReferenceSequenceRunning(); }));
+    EXPECT_EQ(robot.rm->Outputs().ReferenceSequenceIndex(), 0);
     const auto lines = log.Texts();
     std::vector<std::string> referenced;
     for (const std::string& line : lines) {
@@ -137,7 +137,7 @@ TEST(PLCInputs, ShutdownStopsAndAsksForTheSystemShutdown)
     SimulatedRobot robot;
     TestSupport::LogCapture log;
     std::atomic<int> asked{0};
-    robot.rm->shutdownSystem = [&](bool powerOff) { asked.store(powerOff ? 1 : 2); };
+    robot.rm->Outputs().SetShutdownSystem([&](bool powerOff) { asked.store(powerOff ? 1 : 2); });
     robot.Plc()->Active = true;
     robot.Plc()->ShutdownNumber = 23;
     robot.rm->FinishInit();

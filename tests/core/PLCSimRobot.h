@@ -95,8 +95,8 @@ public:
     }
     void WaitPeriods(long long n)
     {
-        const long long target = rm->periodCount.load() + n;
-        ASSERT_TRUE(WaitFor([&] { return rm->periodCount.load() >= target; }));
+        const long long target = rm->Cycle().PeriodCount() + n;
+        ASSERT_TRUE(WaitFor([&] { return rm->Cycle().PeriodCount() >= target; }));
     }
     // Every module has answered: a module not heard yet reads dead from the third period on, which
     // applies the outputs' error table, and a loaded machine can answer later than that.

@@ -138,7 +138,7 @@ TEST(TriggeredStart, AFileThatDoesNotLoadIsReportedAndTheTriggerFiresAgain)
     }
     robot.SetInput(1, 1, true);
     ASSERT_TRUE(WaitFor([&] { return log.Contains("RobotMaster: PLC-Interface - Trigger 1 detected!"); }));
-    ASSERT_TRUE(robot.rm->WaitForTriggerStarts(std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(robot.rm->Outputs().WaitForTriggerStarts(std::chrono::milliseconds(20000)));
     EXPECT_FALSE(log.ContainsPart("'m.xml'"));
     EXPECT_FALSE(robot.rm->ipo.IsProgramLoaded());
 }
@@ -151,13 +151,13 @@ TEST(TriggeredStart, AnEdgeDuringALoadNeitherEmptiesNorStartsTheLoadInProgress)
     robot.rm->FinishInit();
     // A load under way (as a trigger thread holds it): the next start must leave it alone.
     robot.rm->ipo.flagLoading.store(true);
-    robot.rm->LoadProgramAndStartAsync("pick.xml", IPO::StopPLC);
-    ASSERT_TRUE(robot.rm->WaitForTriggerStarts(std::chrono::milliseconds(20000)));
+    robot.rm->Outputs().LoadProgramAndStartAsync("pick.xml", IPO::StopPLC);
+    ASSERT_TRUE(robot.rm->Outputs().WaitForTriggerStarts(std::chrono::milliseconds(20000)));
     EXPECT_TRUE(log.Contains("RobotMaster: PLC trigger ignored, a program is still loading: 'pick.xml'"));
     EXPECT_FALSE(log.ContainsPart("Deleting All Programs"));
     EXPECT_FALSE(log.Contains("Starting Program"));
     robot.rm->ipo.flagLoading.store(false);
-    robot.rm->LoadProgramAndStartAsync("pick.xml", IPO::StopPLC);
+    robot.rm->Outputs().LoadProgramAndStartAsync("pick.xml", IPO::StopPLC);
     ASSERT_TRUE(WaitFor([&] { return robot.ModuleAt(0, 30) && robot.Idle(); }));
 }
 

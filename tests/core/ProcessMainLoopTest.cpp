@@ -264,8 +264,8 @@ TEST_F(Passes, AShutdownAskedForByTheCycleRunsInTheNextPass)
     const PowerOff::Function previous =
         PowerOff::SetPowerOffFunction([&](bool writeProject) { powerOffs.push_back(writeProject); });
     Shutdown::InstallHandOff(rm);
-    ASSERT_TRUE(rm.shutdownSystem);
-    rm.shutdownSystem(true); // as the PLC's shutdown input does on the cycle thread
+    ASSERT_TRUE(rm.Outputs().ShutdownSystem());
+    rm.Outputs().ShutdownSystem()(true); // as the PLC's shutdown input does on the cycle thread
     EXPECT_TRUE(powerOffs.empty()) << "only handed over";
     Run(1);
     EXPECT_EQ(powerOffs, std::vector<bool>{true});

@@ -113,7 +113,7 @@ TEST_P(EndedRead, ReachesTheControllerOnlyAsFarAsItWent)
     EXPECT_EQ(rm.preciseTiming, c.schedulingTaken);
     EXPECT_EQ(rm.cyclePriority, c.schedulingTaken ? 0 : RobotMaster::cyclePriorityDefault);
     EXPECT_EQ(rm.cyclePollUs, c.schedulingTaken ? 250 : RobotMaster::cyclePollUsDefault);
-    EXPECT_EQ(rm.brakeOutput.load(), -1);
+    EXPECT_EQ(rm.Outputs().BrakeOutput(), -1);
     EXPECT_TRUE(rm.debugMode);
     EXPECT_FLOAT_EQ(rm.jog.CartVelocity(0), 100.0f);
 }

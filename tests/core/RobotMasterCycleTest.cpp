@@ -98,8 +98,8 @@ public:
     }
     void WaitPeriods(long long n)
     {
-        const long long target = rm->periodCount.load() + n;
-        ASSERT_TRUE(WaitFor([&] { return rm->periodCount.load() >= target; }));
+        const long long target = rm->Cycle().PeriodCount() + n;
+        ASSERT_TRUE(WaitFor([&] { return rm->Cycle().PeriodCount() >= target; }));
     }
     void Enable()
     {
@@ -197,13 +197,13 @@ TEST(ControlCycle, WhileBusyNothingGoesOnTheBusButTheStateIsPublished)
     robot.rm->flagHardwareBusy.store(true);
     robot.WaitPeriods(2);  // a period that had begun before the flag has ended
     robot.hub.ClearLog();
-    const long long before = robot.rm->periodCount.load();
+    const long long before = robot.rm->Cycle().PeriodCount();
     robot.WaitPeriods(10);
     for (const auto& logged : robot.hub.FrameLog()) {
         const int id = static_cast<int>(logged.frame.id & Hardware::canStandardMask);
         EXPECT_TRUE(id != jointIds[0] && id != jointIds[1] && id != jointIds[2]) << "frame to module " << id;
     }
-    EXPECT_GE(robot.rm->periodCount.load(), before + 10);
+    EXPECT_GE(robot.rm->Cycle().PeriodCount(), before + 10);
     robot.rm->flagHardwareBusy.store(false);
     EXPECT_TRUE(robot.hub.WaitForFrame(
         [](const Hardware::CanFrame& f) { return static_cast<int>(f.id & Hardware::canStandardMask) == jointIds[0]; },
@@ -259,7 +259,7 @@ TEST(ControlCycle, CountsAReversalOnlyBeyondATenthFromTheTurningPoint)
         ASSERT_TRUE(WaitFor([&] { return robot.ModulesAt(a1, a2, 0) && robot.Idle(); }))
             << a1 << ": " << robot.ModulePosition(0) << " " << robot.ModulePosition(1) << " " << robot.Idle() << " "
             << robot.rm->directIpo.lastStopReason.load() << " " << robot.rm->GetRobotState().hardwareState;
-        robot.WaitPeriods(2 * RobotMaster::statisticsPeriods);  // one whole statistics window at rest
+        robot.WaitPeriods(2 * ControlCycle::statisticsPeriods);  // one whole statistics window at rest
     };
     move(20, 0.05f);
     move(10, 0.0f);   // joint 1 turns; joint 2 goes back by less than 0.1
@@ -339,18 +339,18 @@ TEST_P(CycleScheduling, TheCycleThreadRunsAtItsRealTimePriorityOrSaysWhyNot)
     robot.rm->cyclePriority = GetParam().priority;
     int policy = -1;
     sched_param param{};
-    robot.rm->periodProbe = [&](bool start, std::int64_t) {
+    robot.rm->Cycle().SetPeriodProbe([&](bool start, std::int64_t) {
         if (start && policy == -1) {
             pthread_getschedparam(pthread_self(), &policy, &param);
         }
-    };
+    });
     robot.rm->FinishInit();
     robot.WaitPeriods(3);
     if (GetParam().priority == 0) {
-        EXPECT_FALSE(robot.rm->realTimeCycle.load());
+        EXPECT_FALSE(robot.rm->Cycle().RealTime());
         EXPECT_EQ(policy, SCHED_OTHER);
         EXPECT_TRUE(log.Contains("RobotMainLoop is executing at priority 0"));
-    } else if (robot.rm->realTimeCycle.load()) {
+    } else if (robot.rm->Cycle().RealTime()) {
         EXPECT_EQ(policy, SCHED_FIFO);
         EXPECT_EQ(param.sched_priority, GetParam().priority);
         EXPECT_TRUE(log.Contains("RobotMainLoop is executing at priority " + std::to_string(GetParam().priority)));
@@ -373,14 +373,14 @@ TEST(ControlCycle, PeriodsAnOverrunLetPassAreCountedAndReported)
     SimulatedRobot robot;
     std::atomic<int> starts{0};
     // One period works 35 ms at a 10 ms cycle: the next period starts at the fourth deadline or later.
-    robot.rm->periodProbe = [&](bool start, std::int64_t) {
+    robot.rm->Cycle().SetPeriodProbe([&](bool start, std::int64_t) {
         if (start && starts.fetch_add(1) == 5) {
             std::this_thread::sleep_for(35ms);
         }
-    };
+    });
     robot.rm->FinishInit();
     ASSERT_TRUE(WaitFor([&] { return starts.load() > 10; }));
-    const long long skipped = robot.rm->skippedPeriods.load();
+    const long long skipped = robot.rm->Cycle().SkippedPeriods();
     EXPECT_GE(skipped, 3);
     robot.rm->GetFrequency();
     // Overruns of a loaded machine may add their own; the line tells the count as it was read.
@@ -472,9 +472,9 @@ TEST(CycleThreads, ThreadsTheCycleStartsRunAtNormalSchedulingAndEveryOneIsNamed)
         rm.protocol->can.SetEndpoint(endpoint);
         ASSERT_TRUE(rm.protocol->Connect());
         rm.FinishInit();
-        ASSERT_TRUE(WaitFor([&] { return !Named("can-write").empty() && rm.periodCount.load() > 3; }));
+        ASSERT_TRUE(WaitFor([&] { return !Named("can-write").empty() && rm.Cycle().PeriodCount() > 3; }));
 
-        const bool realTime = rm.realTimeCycle.load();
+        const bool realTime = rm.Cycle().RealTime();
         const auto cycle = Named("cycle");
         ASSERT_EQ(cycle.size(), 1u);
         if (realTime) {
@@ -571,7 +571,7 @@ TEST_P(CycleWait, SleepsToAnAbsoluteDeadlineAndPollsOnlyAtARealTimePriority)
     robot.rm->FinishInit();
     clock.relative.store(0);  // the start-up's own pause, before the cycle
     robot.WaitPeriods(5);
-    const bool realTime = robot.rm->realTimeCycle.load();
+    const bool realTime = robot.rm->Cycle().RealTime();
     robot.rm->StopMainLoop();
     std::vector<Clock::MonotonicTime> deadlines;
     {

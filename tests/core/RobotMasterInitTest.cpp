@@ -181,7 +181,7 @@ TEST_F(Start, MissingOptionalSectionsTakeTheirDefaults)
     EXPECT_FALSE(rm.debugMode);
     EXPECT_EQ(rm.settings.displayPort, "/dev/ttyO1");
     EXPECT_EQ(rm.settings.functionButtonAction, "refall");
-    EXPECT_EQ(rm.brakeOutput, -1);
+    EXPECT_EQ(rm.Outputs().BrakeOutput(), -1);
     EXPECT_FLOAT_EQ(rm.jog.CartVelocity(2), 200.0f);
     EXPECT_FLOAT_EQ(rm.jog.OriVelocity(0), 45.0f);
     EXPECT_FLOAT_EQ(rm.jog.JointVelocityFactor(), 1.0f);
@@ -275,7 +275,7 @@ TEST_F(Start, SectionsAsWritten)
     EXPECT_TRUE(rm.preciseTiming);
     EXPECT_EQ(rm.cyclePriority, 0);
     EXPECT_EQ(rm.cyclePollUs, 250);
-    EXPECT_EQ(rm.brakeOutput, 4);
+    EXPECT_EQ(rm.Outputs().BrakeOutput(), 4);
     EXPECT_TRUE(log.Contains("Brake functionality activated on DOut 5"));
     EXPECT_EQ(rm.settings.pathGeneratorType, 0);  // exact text only
     EXPECT_EQ(rm.settings.pathLookAhead, 5);
@@ -303,7 +303,7 @@ TEST_F(Start, BrakeChannelsOutsideTheOutputsAreRefused)
         f.rest += std::string("<Brake Active=\"true\" DOutChannel=\"") + channel + "\"/>\n";
         root.Write("Data/Robots/brake.xml", f.Text());
         EXPECT_EQ(rm.ReadConfigFile(root.Root() + "Data/Robots/brake.xml"), 0);
-        EXPECT_EQ(rm.brakeOutput, -1) << channel;
+        EXPECT_EQ(rm.Outputs().BrakeOutput(), -1) << channel;
     }
 }
 
@@ -389,7 +389,7 @@ TEST_F(Start, WriteBackKeepsForeignElementsAndTheJointsBeyondTheRobot)
     rm.kinematic->GetMinMaxValues(limits);
     limits[1][1] = 420.0f;
     ASSERT_TRUE(rm.kinematic->SetMinMaxValues(limits));
-    rm.brakeOutput = 7;
+    rm.Outputs().SetBrakeOutput(7);
     rm.QueueUpdateRobotFile();
 
     tinyxml2::XMLDocument doc;
@@ -439,7 +439,7 @@ TEST_F(PendingWriteBack, ARepairedFileGetsThePendingChangeAtTheNextTryAfterTheIn
 {
     Init("robot.xml");
     root.Write("Data/Robots/robot.xml", "<Robot><Broken");
-    rm.brakeOutput = 7;
+    rm.Outputs().SetBrakeOutput(7);
     EXPECT_FALSE(rm.QueueUpdateRobotFile());
     EXPECT_TRUE(rm.RobotFileUpdatePending());
     EXPECT_EQ(root.Read("Data/Robots/robot.xml"), "<Robot><Broken");
@@ -470,7 +470,7 @@ TEST_F(PendingWriteBack, AFileThatCannotBeReplacedIsLeftAsItWasAndTriedAgainAtEx
     const std::string before = root.Read("Data/Robots/" + name);
     const std::string failed =
         "RobotMaster: Updating robot configuration: Could not write " + path + ": " + std::strerror(ENAMETOOLONG);
-    rm.brakeOutput = 4;
+    rm.Outputs().SetBrakeOutput(4);
     EXPECT_FALSE(rm.QueueUpdateRobotFile());
     EXPECT_EQ(log.Count(failed), 1);
     EXPECT_TRUE(rm.RobotFileUpdatePending());
@@ -492,7 +492,7 @@ TEST_F(PendingWriteBack, AFileThatWouldNotReadBackOncePrintedIsLeftAsItWas)
     // Text after the root element reads, but printed back it would not.
     const std::string spoiled = File().Text() + "Name=\"M\"/></Robot>\n";
     root.Write("Data/Robots/robot.xml", spoiled);
-    rm.brakeOutput = 5;
+    rm.Outputs().SetBrakeOutput(5);
     EXPECT_FALSE(rm.QueueUpdateRobotFile());
     EXPECT_EQ(log.Count("RobotMaster: Updating robot configuration: the updated " + path +
                         " would not read back, the file is left as it was"),

@@ -195,8 +195,8 @@ public:
     }
     void WaitPeriods(long long n)
     {
-        const long long target = rm->periodCount.load() + n;
-        ASSERT_TRUE(WaitFor([&] { return rm->periodCount.load() >= target; }));
+        const long long target = rm->Cycle().PeriodCount() + n;
+        ASSERT_TRUE(WaitFor([&] { return rm->Cycle().PeriodCount() >= target; }));
     }
     // Commands sent to the module of CAN id canId whose first two bytes are 0x01, code.
     std::size_t CommandsTo(int canId, unsigned char code) const

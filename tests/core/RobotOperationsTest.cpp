@@ -130,13 +130,13 @@ TEST_F(BrakeOperationsTest, EnableSwitchesTheBrakeChannelItCheckedBeforeItsPause
     // switches the channel it checked, never indexes with the new one.
     clock.onSleep = [&](double ms) {
         if (ms == 500) {
-            robot.rm->brakeOutput = 70;
+            robot.rm->Outputs().SetBrakeOutput(70);
         }
     };
     clock.Clear();
     robot.rm->EnableMotors(true);
     EXPECT_TRUE(robot.rm->commandedState.digitalOutputs[3]);
-    EXPECT_EQ(robot.rm->brakeOutput.load(), 70);
+    EXPECT_EQ(robot.rm->Outputs().BrakeOutput(), 70);
 }
 
 TEST_F(BrakeOperationsTest, DisableClearsTheBrakeBeforeTheDisableCommands)
@@ -200,7 +200,7 @@ TEST_F(OperationsTest, ReferenceAllWithMotorsDisabledOnlyShowsItsMessage)
     robot.rm->ReferenceAllJoints();
     EXPECT_EQ(SimRobot::DisplayMessages(), std::vector<std::string>{"Ref All Joints"});
     EXPECT_TRUE(clock.Sleeps().empty());
-    EXPECT_FALSE(robot.rm->flagPLCReferenceRunning.load());
+    EXPECT_FALSE(robot.rm->Outputs().ReferenceSequenceRunning());
 }
 
 TEST(ReferenceAll, ResetsReferencesThenEnablesAndStartsTheSequence)
@@ -217,11 +217,22 @@ TEST(ReferenceAll, ResetsReferencesThenEnablesAndStartsTheSequence)
     robot.rm->Reset();
     robot.rm->EnableMotors(true);
     ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->GetMotorEnabled(); }));
+    // An earlier sequence left waiting at its fifth step (the first four name no joint).
+    PLCInterfaceConfig earlier = changed;
+    for (int k = 0; k < 4; ++k) {
+        earlier.JointToRef[k] = -1;
+        earlier.RefDelay[k] = 0;
+    }
+    earlier.JointToRef[4] = 2;
+    earlier.RefDelay[4] = 1000000000;
+    LogSingleton::instance().set_plcInterface(earlier);
+    robot.rm->Outputs().StartReferenceSequence();
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->Outputs().ReferenceSequenceIndex() == 4; }));
+    LogSingleton::instance().set_plcInterface(changed);
     robot.hub.ClearLog();
-    robot.rm->plcReferenceStep.store(4);
     robot.rm->ReferenceAllJoints();
-    EXPECT_TRUE(robot.rm->flagPLCReferenceRunning.load());
-    EXPECT_EQ(robot.rm->plcReferenceStep.load(), 0);
+    EXPECT_TRUE(robot.rm->Outputs().ReferenceSequenceRunning());
+    EXPECT_EQ(robot.rm->Outputs().ReferenceSequenceIndex(), 0);
     EXPECT_FALSE(robot.rm->flagHardwareBusy.load());
     // Reference reset (reference commands, then module resets), then the enable commands.
     ASSERT_TRUE(WaitFor([&] { return robot.CommandsTo(ids[2], cmdEnable) == 1; }));
@@ -247,7 +258,7 @@ TEST(ReferenceAll, WithoutASequenceInTheProjectReferencesNothingAndSaysSo)
     ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->GetMotorEnabled(); }));
     LogCapture log;
     robot.rm->ReferenceAllJoints();
-    EXPECT_FALSE(robot.rm->flagPLCReferenceRunning.load());
+    EXPECT_FALSE(robot.rm->Outputs().ReferenceSequenceRunning());
     EXPECT_EQ(log.Count("RobotMaster: reference all: the PLC reference sequence (PLCInterfaceRefSequence) names no "
                         "joint, nothing is referenced"),
               1);
@@ -405,7 +416,14 @@ TEST(StartProgram, WhileReferencingOnlyALogLine)
     SimRobot robot;
     robot.WritePrograms("slow.xml", Joint(1, 50, 0, 0, 5));
     ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("slow.xml", true), 0);
-    robot.rm->flagPLCReferenceRunning.store(true);
+    // A reference sequence under way: the project names a joint, and no cycle runs to step it.
+    const PLCInterfaceConfig saved = LogSingleton::instance().get_plcInterface();
+    PLCInterfaceConfig changed = saved;
+    changed.JointToRef[0] = 0;
+    LogSingleton::instance().set_plcInterface(changed);
+    robot.rm->Outputs().StartReferenceSequence();
+    LogSingleton::instance().set_plcInterface(saved);
+    ASSERT_TRUE(robot.rm->Outputs().ReferenceSequenceRunning());
     SimRobot::DisplayMessages();
     LogCapture log;
     robot.rm->StartProgram();

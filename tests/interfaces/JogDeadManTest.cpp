@@ -42,7 +42,7 @@ protected:
     {
         const double home[9] = {100, 100, 100, 0, 0, 0, 0, 0, 0};
         robot.rm->SetHomePos(home);
-        robot.rm->periodProbe = [this](bool start, std::int64_t) {
+        robot.rm->Cycle().SetPeriodProbe([this](bool start, std::int64_t) {
             if (start) {
                 startedAt = robot.rm->clock->MonotonicNow();
                 return;
@@ -50,7 +50,7 @@ protected:
             const float joint1 = robot.rm->GetRobotState().jointSetpoints[0];
             std::lock_guard<std::mutex> lock(mutex);
             periods.push_back({startedAt, joint1});
-        };
+        });
         robot.rm->FinishInit();
         robot.WaitPeriods(3);
 

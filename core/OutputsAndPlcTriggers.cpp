@@ -1,17 +1,18 @@
 // The controller's PLC triggers: the stored list, their evaluation in the cycle, and the start of a triggered program on its own thread.
 #include <thread>
 
+#include "core/OutputsAndPlc.h"
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/ThreadSetup.h"
 
-void LoadProgramAndStartAsyncThread(RobotMaster* controller, std::string fileName)
+void OutputsAndPlc::TriggerStart(const std::string& fileName)
 {
     // Started by the cycle thread: loading reads files at normal priority.
     ThreadSetup::Begin("plc-trigger");
     LogSingleton& log = LogSingleton::instance();
     try {
-        IPO& ipo = controller->ipo;
+        IPO& ipo = rm_.ipo;
         // The next rising edge while a load is under way must neither empty the interpreter under
         // that load nor start what it leaves half done: the load in progress wins. The deletion
         // and the load are one claimed step, so no other load slips in between.
@@ -23,7 +24,7 @@ void LoadProgramAndStartAsyncThread(RobotMaster* controller, std::string fileNam
         } else if (!ipo.IsProgramLoaded()) {
             log.addFormat("RobotMaster: Could not load program '%s'", fileName.c_str());
         } else {
-            controller->StartProgram();
+            rm_.StartProgram();
         }
     } catch (const std::exception& e) {
         log.addFormat("RobotMaster: PLC trigger start failed: %s", e.what());
@@ -34,53 +35,53 @@ void LoadProgramAndStartAsyncThread(RobotMaster* controller, std::string fileNam
     } catch (...) {
         log.add("RobotMaster: PLC trigger start failed");
     }
-    controller->triggerStartsRunning.fetch_sub(1);
+    triggerStartsRunning_.fetch_sub(1);
 }
 
-void RobotMaster::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger)
+void OutputsAndPlc::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger)
 {
-    std::lock_guard<std::mutex> lock(plcTriggersMutex);
-    if (plcTriggerCount >= maxPLCTriggers) {
+    std::lock_guard<std::mutex> lock(triggersMutex_);
+    if (triggerCount_ >= maxPLCTriggers) {
         LogSingleton::instance().addFormat("Can not add more than %d PLC triggers", maxPLCTriggers);
         return;
     }
-    if (plcTriggerCount < static_cast<int>(plcTriggers.size())) {
-        plcTriggers[plcTriggerCount] = trigger;
+    if (triggerCount_ < static_cast<int>(triggers_.size())) {
+        triggers_[triggerCount_] = trigger;
     } else {
-        plcTriggers.push_back(trigger);
+        triggers_.push_back(trigger);
     }
-    ++plcTriggerCount;
+    ++triggerCount_;
 }
 
-std::vector<PLCTrigger::PLCInterfaceTrigger> RobotMaster::GetPLCTriggers() const
+std::vector<PLCTrigger::PLCInterfaceTrigger> OutputsAndPlc::GetPLCTriggers() const
 {
-    std::lock_guard<std::mutex> lock(plcTriggersMutex);
-    return std::vector<PLCTrigger::PLCInterfaceTrigger>(plcTriggers.begin(), plcTriggers.begin() + plcTriggerCount);
+    std::lock_guard<std::mutex> lock(triggersMutex_);
+    return std::vector<PLCTrigger::PLCInterfaceTrigger>(triggers_.begin(), triggers_.begin() + triggerCount_);
 }
 
-void RobotMaster::ClearPLCTriggers()
+void OutputsAndPlc::ClearPLCTriggers()
 {
-    std::lock_guard<std::mutex> lock(plcTriggersMutex);
-    plcTriggerCount = 0;
+    std::lock_guard<std::mutex> lock(triggersMutex_);
+    triggerCount_ = 0;
 }
 
-void RobotMaster::LoadProgramAndStartAsync(const std::string& fileName, IPO::StopReason reason)
+void OutputsAndPlc::LoadProgramAndStartAsync(const std::string& fileName, IPO::StopReason reason)
 {
-    StopProgram(reason);
-    triggerStartsRunning.fetch_add(1);
+    rm_.StopProgram(reason);
+    triggerStartsRunning_.fetch_add(1);
     try {
-        std::thread(LoadProgramAndStartAsyncThread, this, fileName).detach();
+        std::thread(&OutputsAndPlc::TriggerStart, this, fileName).detach();
     } catch (const std::system_error& e) {
-        triggerStartsRunning.fetch_sub(1);
+        triggerStartsRunning_.fetch_sub(1);
         LogSingleton::instance().addFormat("RobotMaster: could not start the PLC trigger thread: %s", e.what());
     }
 }
 
-bool RobotMaster::WaitForTriggerStarts(std::chrono::milliseconds timeout)
+bool OutputsAndPlc::WaitForTriggerStarts(std::chrono::milliseconds timeout)
 {
     // Real time, not the cycle's clock: a test clock would never let the wait end.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (triggerStartsRunning.load() > 0) {
+    while (triggerStartsRunning_.load() > 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
@@ -89,29 +90,29 @@ bool RobotMaster::WaitForTriggerStarts(std::chrono::milliseconds timeout)
     return true;
 }
 
-void RobotMaster::EvaluatePLCTriggers()
+void OutputsAndPlc::EvaluateTriggers()
 {
     std::vector<std::string> starts;
     {
         // Never wait on the cycle thread: a writer holds the list for a moment, the edge comes next period.
-        std::unique_lock<std::mutex> lock(plcTriggersMutex, std::try_to_lock);
+        std::unique_lock<std::mutex> lock(triggersMutex_, std::try_to_lock);
         if (!lock.owns_lock()) {
             return;
         }
         LogSingleton& log = LogSingleton::instance();
-        const int n = std::min(plcTriggerCount, static_cast<int>(plcTriggers.size()));
+        const int n = std::min(triggerCount_, static_cast<int>(triggers_.size()));
         for (int i = 0; i < n; ++i) {
-            PLCTrigger::PLCInterfaceTrigger& t = plcTriggers[i];
+            PLCTrigger::PLCInterfaceTrigger& t = triggers_[i];
             if (t.Channel < 0) {
                 continue;
             }
             bool value = false;
             if (t.signalType == PLCTrigger::PLCInterfaceTrigger::DIn &&
                 t.Channel <= PLCTrigger::PLCInterfaceTrigger::maxDIn) {
-                value = commandedState.digitalInputs[t.Channel];
+                value = rm_.commandedState.digitalInputs[t.Channel];
             } else if (t.signalType == PLCTrigger::PLCInterfaceTrigger::GSig &&
                        t.Channel <= PLCTrigger::PLCInterfaceTrigger::maxGSig) {
-                value = commandedState.globalSignals[t.Channel];
+                value = rm_.commandedState.globalSignals[t.Channel];
             } else {
                 continue;
             }
