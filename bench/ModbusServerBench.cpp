@@ -70,6 +70,16 @@ private:
     std::thread thread_;
 };
 
+// A controller that is never connected, served by a started server, with the main loop's part done.
+struct ServedController {
+    ServedController() { Bench::StartModbusServer(server, &rm, &pm); }
+    ~ServedController() { server.StopAndWait(std::chrono::seconds(5)); }
+    RobotMaster rm;
+    ProjectManager pm;
+    MainLoopStandIn loop{rm};
+    Modbus::ModbusServer server;
+};
+
 class Pollers : public Bench::ModbusPollers {
 public:
     Pollers(int port, int function, int address, int count) : ModbusPollers(clients, port, function, address, count) {}
@@ -81,11 +91,8 @@ void ModbusRead100FiveClients(benchmark::State& state)
 {
     Bench::QuietLog();
     const int function = static_cast<int>(state.range(0));
-    RobotMaster rm;
-    ProjectManager pm;
-    MainLoopStandIn loop(rm);
-    Modbus::ModbusServer server;
-    Bench::StartModbusServer(server, &rm, &pm);
+    ServedController served;
+    Modbus::ModbusServer& server = served.server;
     for (auto _ : state) {
         Pollers pollers(server.BoundPort(), function, function == 4 ? 0 : 456, 100);
         const auto t0 = Clock::now();
@@ -101,7 +108,6 @@ void ModbusRead100FiveClients(benchmark::State& state)
                     function, clients, static_cast<double>(l.size()) / seconds, Percentile(l, 0.5),
                     Percentile(l, 0.99));
     }
-    server.StopAndWait(std::chrono::seconds(5));
 }
 
 BENCHMARK(ModbusRead100FiveClients)->Arg(4)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -113,11 +119,8 @@ void ModbusWriteRoundTrip(benchmark::State& state)
 {
     Bench::QuietLog();
     const int function = static_cast<int>(state.range(0));
-    RobotMaster rm;
-    ProjectManager pm;
-    MainLoopStandIn loop(rm);
-    Modbus::ModbusServer server;
-    Bench::StartModbusServer(server, &rm, &pm);
+    ServedController served;
+    Modbus::ModbusServer& server = served.server;
     for (auto _ : state) {
         std::vector<double> latencies;
         long long failures = 0;
@@ -154,7 +157,6 @@ void ModbusWriteRoundTrip(benchmark::State& state)
                     function, clients - 1, latencies.size(), Percentile(latencies, 0.5), Percentile(latencies, 0.99),
                     Percentile(latencies, 1.0), failures);
     }
-    server.StopAndWait(std::chrono::seconds(5));
 }
 
 BENCHMARK(ModbusWriteRoundTrip)->Arg(6)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -233,11 +235,8 @@ private:
 void ModbusPollBesideTricklers(benchmark::State& state)
 {
     Bench::QuietLog();
-    RobotMaster rm;
-    ProjectManager pm;
-    MainLoopStandIn loop(rm);
-    Modbus::ModbusServer server;
-    Bench::StartModbusServer(server, &rm, &pm);
+    ServedController served;
+    Modbus::ModbusServer& server = served.server;
     for (auto _ : state) {
         std::vector<double> latencies;
         long long failures = 0;
@@ -279,7 +278,6 @@ void ModbusPollBesideTricklers(benchmark::State& state)
                     latencies.size(), Percentile(latencies, 0.5), Percentile(latencies, 0.99),
                     Percentile(latencies, 1.0), failures, trickled);
     }
-    server.StopAndWait(std::chrono::seconds(5));
 }
 
 BENCHMARK(ModbusPollBesideTricklers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
