@@ -80,6 +80,21 @@ struct ServedController {
     Modbus::ModbusServer server;
 };
 
+// One libmodbus client that waits up to 10 s for a reply; null when it could not connect.
+modbus_t* ConnectPlc(int port)
+{
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    modbus_set_response_timeout(ctx, 10, 0);
+    if (modbus_connect(ctx) != 0) {
+        modbus_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
 class Pollers : public Bench::ModbusPollers {
 public:
     Pollers(int port, int function, int address, int count) : ModbusPollers(clients, port, function, address, count) {}
@@ -126,11 +141,9 @@ void ModbusWriteRoundTrip(benchmark::State& state)
         long long failures = 0;
         {
             Bench::ModbusPollers readers(clients - 1, server.BoundPort(), 4, 0, 100);
-            modbus_t* ctx = modbus_new_tcp("127.0.0.1", server.BoundPort());
-            modbus_set_response_timeout(ctx, 10, 0);
-            if (modbus_connect(ctx) != 0) {
+            modbus_t* ctx = ConnectPlc(server.BoundPort());
+            if (ctx == nullptr) {
                 state.SkipWithError("the PLC could not connect");
-                modbus_free(ctx);
                 break;
             }
             const auto end = Clock::now() + std::chrono::seconds(3);
@@ -245,11 +258,9 @@ void ModbusPollBesideTricklers(benchmark::State& state)
             Trickler first(server.BoundPort(), std::chrono::milliseconds(300), 12);
             Trickler second(server.BoundPort(), std::chrono::milliseconds(300), 12);
             Trickler half(server.BoundPort(), std::chrono::milliseconds(300), 3);
-            modbus_t* ctx = modbus_new_tcp("127.0.0.1", server.BoundPort());
-            modbus_set_response_timeout(ctx, 10, 0);
-            if (modbus_connect(ctx) != 0) {
+            modbus_t* ctx = ConnectPlc(server.BoundPort());
+            if (ctx == nullptr) {
                 state.SkipWithError("the PLC could not connect");
-                modbus_free(ctx);
                 break;
             }
             const auto end = Clock::now() + std::chrono::seconds(10);
