@@ -2,7 +2,7 @@
 // requests per second and the latency of one read (median, 99th percentile); one polling PLC's
 // read latency beside clients that trickle their requests; and the control
 // cycle's period lateness on six simulated joint modules running a program, without and with the
-// five clients polling.
+// five clients polling; and the round trip of one PLC's writes, whose effect runs on the main loop.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -24,6 +24,7 @@
 
 #include "bench/BenchClients.h"
 #include "bench/BenchKit.h"
+#include "core/ControllerSnapshot.h"
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
@@ -38,6 +39,62 @@ constexpr int clients = 5;
 
 using Bench::Percentile;
 
+// Does the main loop's part for the server: runs the command path and publishes the snapshot every
+// 25 ms pass and after each request, waking as soon as a request is posted.
+class MainLoopStandIn {
+public:
+    explicit MainLoopStandIn(RobotMaster& rm) : rm_(rm), thread_([this] { Run(); }) {}
+    ~MainLoopStandIn()
+    {
+        stop_.store(true);
+        thread_.join();
+    }
+    MainLoopStandIn(const MainLoopStandIn&) = delete;
+    MainLoopStandIn& operator=(const MainLoopStandIn&) = delete;
+
+private:
+    void Run()
+    {
+        const auto publish = [this] { rm_.snapshot.Publish(ComposeSnapshot(rm_)); };
+        while (!stop_.load()) {
+            publish();
+            const auto passEnds = Clock::now() + std::chrono::milliseconds(25);
+            do {
+                rm_.commands.RunPending(true, publish);
+            } while (rm_.commands.WaitForRequest(passEnds) && !stop_.load());
+        }
+    }
+
+    RobotMaster& rm_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A controller that is never connected, served by a started server, with the main loop's part done.
+struct ServedController {
+    ServedController() { Bench::StartModbusServer(server, &rm, &pm); }
+    ~ServedController() { server.StopAndWait(std::chrono::seconds(5)); }
+    RobotMaster rm;
+    ProjectManager pm;
+    MainLoopStandIn loop{rm};
+    Modbus::ModbusServer server;
+};
+
+// One libmodbus client that waits up to 10 s for a reply; null when it could not connect.
+modbus_t* ConnectPlc(int port)
+{
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    modbus_set_response_timeout(ctx, 10, 0);
+    if (modbus_connect(ctx) != 0) {
+        modbus_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
 class Pollers : public Bench::ModbusPollers {
 public:
     Pollers(int port, int function, int address, int count) : ModbusPollers(clients, port, function, address, count) {}
@@ -49,10 +106,8 @@ void ModbusRead100FiveClients(benchmark::State& state)
 {
     Bench::QuietLog();
     const int function = static_cast<int>(state.range(0));
-    RobotMaster rm;
-    ProjectManager pm;
-    Modbus::ModbusServer server;
-    Bench::StartModbusServer(server, &rm, &pm);
+    ServedController served;
+    Modbus::ModbusServer& server = served.server;
     for (auto _ : state) {
         Pollers pollers(server.BoundPort(), function, function == 4 ? 0 : 456, 100);
         const auto t0 = Clock::now();
@@ -68,10 +123,56 @@ void ModbusRead100FiveClients(benchmark::State& state)
                     function, clients, static_cast<double>(l.size()) / seconds, Percentile(l, 0.5),
                     Percentile(l, 0.99));
     }
-    server.StopAndWait(std::chrono::seconds(5));
 }
 
 BENCHMARK(ModbusRead100FiveClients)->Arg(4)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One PLC writing as fast as the server answers for 3 s, beside four clients reading 100 input
+// registers: the write's round trip (request sent to reply read). Arg 0: 6 a plain holding register
+// (189), 5 a global-signal coil (200).
+void ModbusWriteRoundTrip(benchmark::State& state)
+{
+    Bench::QuietLog();
+    const int function = static_cast<int>(state.range(0));
+    ServedController served;
+    Modbus::ModbusServer& server = served.server;
+    for (auto _ : state) {
+        std::vector<double> latencies;
+        long long failures = 0;
+        {
+            Bench::ModbusPollers readers(clients - 1, server.BoundPort(), 4, 0, 100);
+            modbus_t* ctx = ConnectPlc(server.BoundPort());
+            if (ctx == nullptr) {
+                state.SkipWithError("the PLC could not connect");
+                break;
+            }
+            const auto end = Clock::now() + std::chrono::seconds(3);
+            for (int k = 0; Clock::now() < end; ++k) {
+                const auto t0 = Clock::now();
+                const int n = function == 6 ? modbus_write_register(ctx, 189, static_cast<uint16_t>(k))
+                                            : modbus_write_bit(ctx, 200, k & 1);
+                if (n == 1) {
+                    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                } else {
+                    ++failures;
+                }
+            }
+            modbus_close(ctx);
+            modbus_free(ctx);
+        }
+        state.counters["writes_per_s"] = static_cast<double>(latencies.size()) / 3.0;
+        state.counters["latency_median_us"] = Percentile(latencies, 0.5);
+        state.counters["latency_p99_us"] = Percentile(latencies, 0.99);
+        state.counters["latency_max_us"] = Percentile(latencies, 1.0);
+        state.counters["failures"] = static_cast<double>(failures);
+        std::printf("function %d writes beside %d readers: %zu writes, round trip median %.0f us, p99 %.0f us, "
+                    "max %.0f us, %lld failed\n",
+                    function, clients - 1, latencies.size(), Percentile(latencies, 0.5), Percentile(latencies, 0.99),
+                    Percentile(latencies, 1.0), failures);
+    }
+}
+
+BENCHMARK(ModbusWriteRoundTrip)->Arg(6)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A client that sends its bytes slowly: a whole read request one byte every period, or only the
 // first bytes of a header (then nothing); when the server closes it, it connects again and repeats.
@@ -147,10 +248,8 @@ private:
 void ModbusPollBesideTricklers(benchmark::State& state)
 {
     Bench::QuietLog();
-    RobotMaster rm;
-    ProjectManager pm;
-    Modbus::ModbusServer server;
-    Bench::StartModbusServer(server, &rm, &pm);
+    ServedController served;
+    Modbus::ModbusServer& server = served.server;
     for (auto _ : state) {
         std::vector<double> latencies;
         long long failures = 0;
@@ -159,11 +258,9 @@ void ModbusPollBesideTricklers(benchmark::State& state)
             Trickler first(server.BoundPort(), std::chrono::milliseconds(300), 12);
             Trickler second(server.BoundPort(), std::chrono::milliseconds(300), 12);
             Trickler half(server.BoundPort(), std::chrono::milliseconds(300), 3);
-            modbus_t* ctx = modbus_new_tcp("127.0.0.1", server.BoundPort());
-            modbus_set_response_timeout(ctx, 10, 0);
-            if (modbus_connect(ctx) != 0) {
+            modbus_t* ctx = ConnectPlc(server.BoundPort());
+            if (ctx == nullptr) {
                 state.SkipWithError("the PLC could not connect");
-                modbus_free(ctx);
                 break;
             }
             const auto end = Clock::now() + std::chrono::seconds(10);
@@ -192,7 +289,6 @@ void ModbusPollBesideTricklers(benchmark::State& state)
                     latencies.size(), Percentile(latencies, 0.5), Percentile(latencies, 0.99),
                     Percentile(latencies, 1.0), failures, trickled);
     }
-    server.StopAndWait(std::chrono::seconds(5));
 }
 
 BENCHMARK(ModbusPollBesideTricklers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -217,6 +313,7 @@ void CycleLatenessWhileModbusPolls(benchmark::State& state)
             rm.Init("bench", "bench", "bench.xml");
             rm.protocol->can.SetEndpoint(modules.hub.Endpoint());
             rm.protocol->Connect();
+            MainLoopStandIn loop(rm);
             Modbus::ModbusServer server;
             Bench::StartModbusServer(server, &rm, &pm);
             rm.FinishInit();

@@ -1,6 +1,14 @@
 #include "core/ControllerSnapshot.h"
 
 #include "core/RobotMaster.h"
+#include "foundation/LogSingleton.h"
+#include "hardware/HardwareProtocol.h"
+
+#include <mutex>
+
+static_assert(std::tuple_size<decltype(ControllerSnapshot::moduleErrorHexCodes)>::value ==
+                  static_cast<std::size_t>(HardwareProtocol::maxModules),
+              "one error code a module");
 
 ProgramSnapshot ProgramSnapshotOf(IPO& ipo)
 {
@@ -12,6 +20,15 @@ ProgramSnapshot ProgramSnapshotOf(IPO& ipo)
     p.defaultState = ipo.programDefaultState.load();
     p.loadedName = ipo.GetLoadedProgramName();
     p.toLoad = ipo.GetProgramToLoad();
+    p.activeProgram = ipo.activeProgram.load();
+    {
+        std::lock_guard<std::mutex> lock(ipo.programsMutex);
+        p.programCount = static_cast<int>(ipo.programs.size());
+        if (p.activeProgram >= 0 && p.activeProgram < p.programCount) {
+            p.activeCommands = static_cast<int>(ipo.programs[static_cast<std::size_t>(p.activeProgram)].commands.size());
+        }
+    }
+    p.currentCommand = ipo.currentCommand.load();
     return p;
 }
 
@@ -33,6 +50,17 @@ ControllerSnapshot ComposeSnapshot(RobotMaster& rm)
     s.workload = cycle.Workload();
     s.periodCount = cycle.PeriodCount();
     s.skippedPeriods = cycle.SkippedPeriods();
+    s.cycleTimeMs = rm.cycleTimeMS;
+    s.processMode = LogSingleton::instance().get_opMode();
+    HardwareProtocol* protocol = rm.protocol.get();
+    s.modules = ModuleGroupsOf(protocol);
+    if (protocol != nullptr) {
+        s.busConnected = protocol->GetConnectionStatus();
+        s.motorsEnabled = protocol->GetMotorEnabled();
+        s.allReferenced = protocol->allReferenced.load();
+        s.supplyVoltage = protocol->GetSupplyVoltage();
+        protocol->GetErrorHexCode(s.moduleErrorHexCodes.data());
+    }
     return s;
 }
 

@@ -1,8 +1,10 @@
 // The state clients read: published by the control cycle (robot and module states) and the main loop (the rest), read whole by any thread.
 #pragma once
 
+#include "core/MainLoop.h"
 #include "foundation/RobotState.h"
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,11 @@ struct ProgramSnapshot {
     int defaultState = 1;    // 1: an error stops the program; 0: it pauses it
     std::string loadedName;
     std::string toLoad;
+    // The program list: main program first, the one running now, its statements and the current one.
+    int programCount = 0;
+    int activeProgram = 0;
+    int activeCommands = 0;
+    int currentCommand = -1;
 };
 
 struct ControllerSnapshot {
@@ -42,6 +49,17 @@ struct ControllerSnapshot {
     float workload = 0.0f;
     long long periodCount = 0;
     long long skippedPeriods = 0;
+    int cycleTimeMs = 0;
+
+    // The process's mode: normal, serious failure or CAN bridge.
+    int processMode = 0;
+    // The bus as the protocol reports it; zeros and false without a protocol.
+    ModuleGroups modules;
+    bool busConnected = false;
+    bool motorsEnabled = false;
+    bool allReferenced = false;
+    float supplyVoltage = 0.0f;
+    std::array<int, 16> moduleErrorHexCodes{};  // per module, in the protocols' one module order
 };
 
 // The program fields of an interpreter (main loop's thread, or any thread: IPO's getters lock).

@@ -18,6 +18,14 @@
 
 namespace {
 
+// The clients' requests, each followed by a new snapshot, so a reply sent after one tells of a
+// change the client can read.
+void RunCommandPath(RobotMaster& rm)
+{
+    const bool normalPass = LogSingleton::instance().get_opMode() == opModeNormal;
+    rm.commands.RunPending(normalPass, [&rm] { rm.snapshot.Publish(ComposeSnapshot(rm)); });
+}
+
 const char* ProgramState(IPO& ipo)
 {
     if (!ipo.IsProgramLoaded()) {
@@ -125,6 +133,7 @@ MainLoop::MainLoop(RobotMaster& rm, ProjectManager& pm, OperatorCommandTarget& t
 void MainLoop::Sleep(int ms)
 {
     clock_.SleepFor(std::chrono::milliseconds(ms));
+    RunCommandPath(rm_);
 }
 
 void MainLoop::StartAfterProject(const std::string& versionText, const std::function<void()>& printHelp)
@@ -189,6 +198,8 @@ bool MainLoop::Pass()
     for (MainLoopParticipant* participant : participants) {
         participant->StartOfPass();
     }
+    rm_.snapshot.Publish(ComposeSnapshot(rm_));
+    RunCommandPath(rm_);
     const int mode = log.get_opMode();
     if (mode == opModeSeriousFailure) {
         char text[512];

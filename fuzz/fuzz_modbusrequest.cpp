@@ -1,6 +1,7 @@
 // Modbus requests: any bytes from a client, framed as the server frames a connection's input and
 // answered by its request handling with the whole register map, on a controller that is
-// configured but never connected or started. Each request is exactly the length its header gives;
+// configured but never connected or started; a write's effect runs through the command path, as
+// the main loop runs it. Each request is exactly the length its header gives;
 // every request gets a reply with its transaction id whose function code is the request's, or the
 // request's plus 0x80 (an exception); a write answered with an exception never acts, and one
 // answered normally acts once.
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -83,6 +86,7 @@ struct Fixture {
     RobotMaster rm;
     ProjectManager pm{&ProjectSectionOwners::Process(), clock};
     Modbus::ModbusServer server;
+    std::shared_ptr<CommandSource> source = rm.commands.Open("Modbus");
     modbus_t* ctx = nullptr;
 };
 
@@ -117,7 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         used += static_cast<std::size_t>(length);
         const unsigned long long before = fixture.server.WritesApplied();
         const bool accepted = Modbus::ModbusServer::WriteAccepted(request, length);
-        const int result = fixture.server.Reply(fixture.ctx, request, length);
+        std::function<void()> effect;
+        const int result = fixture.server.Reply(fixture.ctx, request, length, &effect);
+        if (effect) {
+            Check(fixture.source->Post(std::move(effect)));
+            fixture.rm.commands.RunPending(true);
+        }
         const ssize_t n = ::recv(pair[1], reply, sizeof reply, MSG_DONTWAIT);
         if (result <= 0) {
             continue;

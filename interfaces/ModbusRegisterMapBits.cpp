@@ -10,6 +10,7 @@
 #include "interfaces/ModbusValues.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 namespace Modbus {
@@ -134,9 +135,9 @@ void ModbusServer::ReadBits(uint8_t* table, int tableSize, unsigned short addres
         return;
     }
     try {
-        const DataTypes::RobotState s = rm->GetRobotState();
-        HardwareProtocol* protocol = rm->protocol.get();
-        const ModuleGroups g = Modules(protocol);
+        const ControllerSnapshot snapshot = rm->snapshot.Read();
+        const DataTypes::RobotState& s = snapshot.robot;
+        const ModuleGroups& g = snapshot.modules;
         int errors = 0;
         for (int code : s.errorCodes) {
             errors |= code;
@@ -186,18 +187,19 @@ void ModbusServer::ReadBits(uint8_t* table, int tableSize, unsigned short addres
             case 13: table[a] = g.platform > 0; break;
             case 14: table[a] = g.dio > 0; break;
             case 20: table[a] = errors == 0; break;
-            case 50: table[a] = protocol != nullptr && protocol->GetConnectionStatus(); break;
-            case 53: table[a] = protocol != nullptr && protocol->GetMotorEnabled(); break;
-            case 54: table[a] = LogSingleton::instance().get_opMode() == opModeNormal; break;
-            case 60: table[a] = protocol != nullptr && protocol->allReferenced.load(); break;
-            case 110: table[a] = rm->IsZeroTorqueAllowed(); break;
-            case 111: table[a] = rm->IsZeroTorqueEnabled(); break;
-            case 112: table[a] = rm->IsMoving(); break;
-            case 120: table[a] = rm->ipo.IsProgramLoaded(); break;
-            case 121: table[a] = rm->logicIpo.IsProgramLoaded(); break;
-            case 122: table[a] = rm->ipo.GetRunState() == IPO::RunStateRunning; break;
-            case 123: table[a] = rm->ipo.GetRunState() == IPO::RunStatePaused; break;
-            case 124: table[a] = rm->ipo.GetRunState() == IPO::RunStateStopped; break;
+            case 50: table[a] = snapshot.busConnected; break;
+            case 53: table[a] = snapshot.motorsEnabled; break;
+            case 54: table[a] = snapshot.processMode == opModeNormal; break;
+            case 60: table[a] = snapshot.allReferenced; break;
+            case 110: table[a] = snapshot.zeroTorqueAllowed; break;
+            case 111: table[a] = snapshot.zeroTorqueOn; break;
+            case 112: table[a] = snapshot.moving; break;
+            case 120: table[a] = snapshot.motion.loaded; break;
+            case 121: table[a] = snapshot.logic.loaded; break;
+            case 122: table[a] = snapshot.motion.runState == IPO::RunStateRunning; break;
+            case 123: table[a] = snapshot.motion.runState == IPO::RunStatePaused; break;
+            case 124: table[a] = snapshot.motion.runState == IPO::RunStateStopped; break;
+            // The browser locks itself; it lists the programs folder, which no snapshot repeats.
             case 132: table[a] = rm->ipo.IsSelectedEntryAFile(); break;
             default:
                 if (a >= 21 && a <= 30) {
@@ -221,19 +223,27 @@ void ModbusServer::ReadBits(uint8_t* table, int tableSize, unsigned short addres
 
 // ---------------------------------------------------------------- coils, write
 
-bool ModbusServer::CoilRisingEdge(int address) const
+bool ModbusServer::WriteImage::CoilRisingEdge(int address) const
 {
     if (address < 0 || address >= coilCount) {
         return false;
     }
-    const uint8_t now = mapping_->tab_bits[address];
-    return now != 0 && now != previousCoils_[address];
+    return coils[address] != 0 && coils[address] != previousCoils[address];
 }
 
-void ModbusServer::DirectMove(int coil)
+std::shared_ptr<const ModbusServer::WriteImage> ModbusServer::CaptureWrite()
+{
+    auto w = std::make_shared<WriteImage>();
+    std::memcpy(w->coils, mapping_->tab_bits, sizeof w->coils);
+    std::memcpy(w->previousCoils, previousCoils_, sizeof w->previousCoils);
+    std::memcpy(w->holding, mapping_->tab_registers, sizeof w->holding);
+    return w;
+}
+
+void ModbusServer::DirectMove(const WriteImage& w, int coil)
 {
     RobotMaster* rm = rm_.load();
-    const uint16_t* h = mapping_->tab_registers;
+    const uint16_t* h = w.holding;
     auto at = [h](int a) { return static_cast<float>(Get32(h + a) * 0.01); };
     const float velocity = static_cast<float>(h[180] * 0.1);
     IPO& direct = rm->directIpo;
@@ -262,22 +272,32 @@ void ModbusServer::DirectMove(int coil)
     direct.Start();
 }
 
-void ModbusServer::OnWriteCoils(unsigned short address, int count)
+std::function<void()> ModbusServer::OnWriteCoils(unsigned short address, int count)
+{
+    const std::shared_ptr<const WriteImage> w = CaptureWrite();
+    const int end = std::min(coilCount, static_cast<int>(address) + count);
+    for (int a = address; a < end; ++a) {
+        previousCoils_[a] = mapping_->tab_bits[a];
+    }
+    return [this, w, address, count] { ApplyCoils(*w, address, count); };
+}
+
+void ModbusServer::ApplyCoils(const WriteImage& w, unsigned short address, int count)
 {
     RobotMaster* rm = rm_.load();
     ProjectManager* pm = pm_.load();
-    const uint8_t* coils = mapping_->tab_bits;
+    const uint8_t* coils = w.coils;
     const int end = std::min(coilCount, static_cast<int>(address) + count);
     try {
         if (rm != nullptr) {
             const ModuleGroups g = Modules(rm->protocol.get());
             for (int a = address; a < end;) {
-                const bool edge = CoilRisingEdge(a);
+                const bool edge = w.CoilRisingEdge(a);
                 const bool on = coils[a] != 0;
                 if (a >= 100 && a <= 104) {
                     // One direct move a request: 100 to 102 skip to 103, 103 and 104 to 105.
                     if (edge) {
-                        DirectMove(a);
+                        DirectMove(w, a);
                     }
                     a = a <= 102 ? 103 : 105;
                     continue;
@@ -333,9 +353,6 @@ void ModbusServer::OnWriteCoils(unsigned short address, int count)
     } catch (const std::exception& e) {
         LogSingleton::instance().addFormat("Exception in Modbus::OnWriteCoils (address %d, num %d): %s", address, count,
                                            e.what());
-    }
-    for (int a = address; a < end; ++a) {
-        previousCoils_[a] = coils[a];
     }
 }
 

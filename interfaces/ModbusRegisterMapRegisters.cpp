@@ -58,10 +58,10 @@ void ModbusServer::ReadPositionBlock(int block, const char* prefix)
     b[14] = Signed16(v.state.angleC, 10.0);
 }
 
-void ModbusServer::WritePositionBlock(int block)
+void ModbusServer::WritePositionBlock(const WriteImage& w, int block)
 {
     RobotMaster* rm = rm_.load();
-    const uint16_t* b = mapping_->tab_registers + blockFirst + blockSize * block;
+    const uint16_t* b = w.holding + blockFirst + blockSize * block;
     Programs::StoreContentType content;
     switch (b[15]) {
     case 0: content = Programs::StoreContentType::Unchanged; break;
@@ -93,13 +93,13 @@ void ModbusServer::OnReadHoldingRegisters(unsigned short address, int count)
     uint16_t* h = mapping_->tab_registers;
     const int end = std::min(holdingRegisterCount, static_cast<int>(address) + count);
     try {
-        const DataTypes::RobotState s = rm->GetRobotState();
+        const ControllerSnapshot snapshot = rm->snapshot.Read();
+        const DataTypes::RobotState& s = snapshot.robot;
         for (int a = address; a < end;) {
             if (a >= 181 && a <= 186) {
-                float v[3];
-                rm->GetVelocities(v[0], v[1], v[2]);
+                // The external axes' velocities as the cycle commands them.
                 for (int k = 0; k < 3; ++k) {
-                    Put32(h + 181 + 2 * k, v[k], 10.0);
+                    Put32(h + 181 + 2 * k, s.jointVelocities[6 + k], 10.0);
                 }
                 a = 187;
             } else if (a >= 200 && a <= 206) {
@@ -109,10 +109,10 @@ void ModbusServer::OnReadHoldingRegisters(unsigned short address, int count)
                 PackBits(h + 207, s.digitalOutputs, DataTypes::RobotState::maxIOs);
                 a = 211;
             } else if (a >= 267 && a <= 298) {
-                StringToRegisters(rm->ipo.GetLoadedProgramName(), h + 267, textRegisters);
+                StringToRegisters(snapshot.motion.loadedName, h + 267, textRegisters);
                 a = 299;
             } else if (a >= 299 && a <= 330) {
-                StringToRegisters(rm->logicIpo.GetLoadedProgramName(), h + 299, textRegisters);
+                StringToRegisters(snapshot.logic.loadedName, h + 299, textRegisters);
                 a = 331;
             } else if (a >= 440 && a <= 455) {
                 h[a] = Unsigned16(Rounded(rm->programMemory.GetVariable(Numbered("mb_num_w", a - 439)).value));
@@ -123,11 +123,12 @@ void ModbusServer::OnReadHoldingRegisters(unsigned short address, int count)
                 a = blockFirst + blockSize * (block + 1);
             } else {
                 switch (a) {
-                case 187: h[a] = Unsigned16(rm->GetOverride(), 100.0); break;
-                case 188: h[a] = FromMotionType(rm->motionType.load()); break;
-                case 260: h[a] = FromRunState(rm->ipo.GetRunState()); break;
-                case 261: h[a] = FromReplayMode(rm->ipo.replayMode.load()); break;
+                case 187: h[a] = Unsigned16(snapshot.overridePercent, 100.0); break;
+                case 188: h[a] = FromMotionType(snapshot.motionType); break;
+                case 260: h[a] = FromRunState(snapshot.motion.runState); break;
+                case 261: h[a] = FromReplayMode(snapshot.motion.replayMode); break;
                 case 332: {
+                    // The browser locks itself; it lists the programs folder, which no snapshot repeats.
                     std::lock_guard<std::recursive_mutex> lock(rm->ipo.browserMutex);
                     h[a] = Unsigned16(rm->ipo.progShowCnt);
                     break;
@@ -143,10 +144,10 @@ void ModbusServer::OnReadHoldingRegisters(unsigned short address, int count)
     }
 }
 
-void ModbusServer::WriteVelocityRegisters(unsigned short address, int count)
+void ModbusServer::WriteVelocityRegisters(const WriteImage& w, unsigned short address, int count)
 {
     RobotMaster* rm = rm_.load();
-    const uint16_t* h = mapping_->tab_registers;
+    const uint16_t* h = w.holding;
     float velocity[3];
     for (int k = 0; k < 3; ++k) {
         // A word the request did not write is the register as the controller holds it now (cleared
@@ -173,11 +174,11 @@ void ModbusServer::WriteVelocityRegisters(unsigned short address, int count)
     rm->SetVelocities(velocity[0], velocity[1], velocity[2]);
 }
 
-void ModbusServer::LoadProgramFromRegisters(bool logic)
+void ModbusServer::LoadProgramFromRegisters(const WriteImage& w, bool logic)
 {
     RobotMaster* rm = rm_.load();
     ProjectManager* pm = pm_.load();
-    const std::string name = StringFromRegisters(mapping_->tab_registers + (logic ? 299 : 267), textRegisters);
+    const std::string name = StringFromRegisters(w.holding + (logic ? 299 : 267), textRegisters);
     if (!IPO::IsProgramName(name)) {
         // The name is not logged: it may hold anything.
         LogSingleton::instance().addFormat("Modbus: program name of holding registers %d to %d refused",
@@ -190,29 +191,35 @@ void ModbusServer::LoadProgramFromRegisters(bool logic)
     }
 }
 
-void ModbusServer::OnWriteHoldingRegisters(unsigned short address, int count)
+std::function<void()> ModbusServer::OnWriteHoldingRegisters(unsigned short address, int count)
+{
+    const std::shared_ptr<const WriteImage> w = CaptureWrite();
+    return [this, w, address, count] { ApplyHoldingRegisters(*w, address, count); };
+}
+
+void ModbusServer::ApplyHoldingRegisters(const WriteImage& w, unsigned short address, int count)
 {
     RobotMaster* rm = rm_.load();
     ProjectManager* pm = pm_.load();
     if (rm == nullptr) {
         return;
     }
-    const uint16_t* h = mapping_->tab_registers;
+    const uint16_t* h = w.holding;
     const int end = std::min(holdingRegisterCount, static_cast<int>(address) + count);
     try {
         for (int a = address; a < end;) {
             if (a >= 181 && a <= 186) {
-                WriteVelocityRegisters(address, count);
+                WriteVelocityRegisters(w, address, count);
                 a = 187;
             } else if (a >= 267 && a <= 298) {
-                LoadProgramFromRegisters(false);
+                LoadProgramFromRegisters(w, false);
                 a = 299;
             } else if (a >= 299 && a <= 330) {
-                LoadProgramFromRegisters(true);
+                LoadProgramFromRegisters(w, true);
                 a = 331;
             } else if (a >= blockFirst && a < blockFirst + blockSize * blockCount) {
                 const int block = (a - blockFirst) / blockSize;
-                WritePositionBlock(block);
+                WritePositionBlock(w, block);
                 a = blockFirst + blockSize * (block + 1);
             } else {
                 if (a >= 200 && a <= 206) {
@@ -275,11 +282,11 @@ void ModbusServer::OnWriteHoldingRegisters(unsigned short address, int count)
 
 // ---------------------------------------------------------------- input registers
 
-void ModbusServer::ReadModuleBlocks(uint16_t* in, int first, const DataTypes::RobotState& s)
+void ModbusServer::ReadModuleBlocks(uint16_t* in, int first, const ControllerSnapshot& snapshot)
 {
     // first: 44 temperatures, 60 the second per-module values, 76 currents.
-    RobotMaster* rm = rm_.load();
-    const ModuleGroups g = Modules(rm->protocol.get());
+    const DataTypes::RobotState& s = snapshot.robot;
+    const ModuleGroups& g = snapshot.modules;
     const int starts[4] = {0, g.ExternalStart(), g.ToolStart(), g.PlatformStart()};
     const int counts[4] = {std::min(g.arm, 6), std::min(g.external, 3), std::min(g.tool, 3), std::min(g.platform, 4)};
     const int offsets[4] = {0, 6, 9, 12};
@@ -311,36 +318,33 @@ void ModbusServer::OnReadInputRegisters(unsigned short address, int count)
     uint16_t* in = mapping_->tab_input_registers;
     const int end = std::min(inputRegisterCount, static_cast<int>(address) + count);
     try {
-        const DataTypes::RobotState s = rm->GetRobotState();
-        HardwareProtocol* protocol = rm->protocol.get();
-        const ModuleGroups g = Modules(protocol);
+        const ControllerSnapshot snapshot = rm->snapshot.Read();
+        const DataTypes::RobotState& s = snapshot.robot;
+        const ModuleGroups& g = snapshot.modules;
         for (int a = address; a < end;) {
             if (a >= 25 && a <= 43) {
-                if (protocol != nullptr) {
-                    int codes[HardwareProtocol::maxModules] = {};
-                    protocol->GetErrorHexCode(codes);
-                    const int starts[5] = {0, g.ExternalStart(), g.ToolStart(), g.PlatformStart(), g.DioStart()};
-                    const int counts[5] = {std::min(g.arm, 6), std::min(g.external, 3), std::min(g.tool, 3),
-                                           std::min(g.platform, 4), std::min(g.dio, 3)};
-                    const int offsets[5] = {25, 31, 34, 37, 41};
-                    for (int group = 0; group < 5; ++group) {
-                        for (int k = 0; k < counts[group]; ++k) {
-                            const int module = starts[group] + k;
-                            if (module >= 0 && module < HardwareProtocol::maxModules) {
-                                in[offsets[group] + k] = Signed16(codes[module]);
-                            }
+                const int* codes = snapshot.moduleErrorHexCodes.data();
+                const int starts[5] = {0, g.ExternalStart(), g.ToolStart(), g.PlatformStart(), g.DioStart()};
+                const int counts[5] = {std::min(g.arm, 6), std::min(g.external, 3), std::min(g.tool, 3),
+                                       std::min(g.platform, 4), std::min(g.dio, 3)};
+                const int offsets[5] = {25, 31, 34, 37, 41};
+                for (int group = 0; group < 5; ++group) {
+                    for (int k = 0; k < counts[group]; ++k) {
+                        const int module = starts[group] + k;
+                        if (module >= 0 && module < HardwareProtocol::maxModules) {
+                            in[offsets[group] + k] = Signed16(codes[module]);
                         }
                     }
                 }
                 a = 44;
             } else if (a >= 44 && a <= 58) {
-                ReadModuleBlocks(in, 44, s);
+                ReadModuleBlocks(in, 44, snapshot);
                 a = 59;
             } else if (a >= 60 && a <= 74) {
-                ReadModuleBlocks(in, 60, s);
+                ReadModuleBlocks(in, 60, snapshot);
                 a = 75;
             } else if (a >= 76 && a <= 90) {
-                ReadModuleBlocks(in, 76, s);
+                ReadModuleBlocks(in, 76, snapshot);
                 a = 91;
             } else if (a >= 130 && a <= 165) {
                 const DataTypes::Vector3 t = s.pose.GetTranslation();
@@ -359,23 +363,14 @@ void ModbusServer::OnReadInputRegisters(unsigned short address, int count)
                 PackBits(in + 207, s.digitalInputs, DataTypes::RobotState::maxIOs);
                 a = 211;
             } else if (a >= 262 && a <= 265) {
-                IPO& ipo = rm->ipo;
-                int programs = 0;
-                int commands = 0;
-                const int active = ipo.activeProgram.load();
-                {
-                    std::lock_guard<std::mutex> lock(ipo.programsMutex);
-                    programs = static_cast<int>(ipo.programs.size());
-                    if (active >= 0 && active < programs) {
-                        commands = static_cast<int>(ipo.programs[static_cast<std::size_t>(active)].commands.size());
-                    }
-                }
-                in[262] = Unsigned16(programs);
-                in[263] = Signed16(active);
-                in[264] = Unsigned16(commands);
-                in[265] = Signed16(ipo.currentCommand.load());
+                const ProgramSnapshot& p = snapshot.motion;
+                in[262] = Unsigned16(p.programCount);
+                in[263] = Signed16(p.activeProgram);
+                in[264] = Unsigned16(p.activeCommands);
+                in[265] = Signed16(p.currentCommand);
                 a = 266;
             } else if (a >= 331 && a <= 396) {
+                // The browser locks itself; it lists the programs folder, which no snapshot repeats.
                 IPO& ipo = rm->ipo;
                 std::lock_guard<std::recursive_mutex> lock(ipo.browserMutex);
                 const int entries = ipo.GetFilename(0, nullptr);
@@ -419,24 +414,20 @@ void ModbusServer::OnReadInputRegisters(unsigned short address, int count)
                 case 8: in[a] = Unsigned16(log.GetSystemVar(SysVarUpTimeEnabled)); break;
                 case 10: in[a] = Unsigned16(log.GetSystemVar(SysVarUpTimeMotion)); break;
                 case 12: in[a] = Unsigned16(log.GetSystemVar(SysVarProgramStarts)); break;
-                case 13: in[a] = Unsigned16(rm->cycleTimeMS, 10.0); break;
-                case 14: in[a] = Unsigned16(rm->Cycle().MaxCycleTimeUs(), 0.01); break;
-                case 15: in[a] = Unsigned16(rm->Cycle().Frequency(), 100.0); break;
-                case 16: in[a] = Unsigned16(rm->Cycle().Workload(), 100.0); break;
+                case 13: in[a] = Unsigned16(snapshot.cycleTimeMs, 10.0); break;
+                case 14: in[a] = Unsigned16(snapshot.maxCycleTimeUs, 0.01); break;
+                case 15: in[a] = Unsigned16(snapshot.frequency, 100.0); break;
+                case 16: in[a] = Unsigned16(snapshot.workload, 100.0); break;
                 case 20: in[a] = Unsigned16(g.arm); break;
                 case 21: in[a] = Unsigned16(g.external); break;
                 case 22: in[a] = Unsigned16(g.tool); break;
                 case 23: in[a] = Unsigned16(g.platform); break;
                 case 24: in[a] = Unsigned16(g.dio); break;
-                case 92:
-                    if (protocol != nullptr) {
-                        in[a] = Unsigned16(protocol->GetSupplyVoltage(), 0.1);
-                    }
-                    break;
+                case 92: in[a] = Unsigned16(snapshot.supplyVoltage, 0.1); break;
                 case 93: in[a] = Signed16(s.currentAll); break;
                 case 95: in[a] = FromKinematicState(s.kinematicState); break;
-                case 96: in[a] = FromOperationMode(log.get_opMode()); break;
-                case 266: in[a] = FromIPOStopReason(rm->ipo.lastStopReason.load()); break;
+                case 96: in[a] = FromOperationMode(snapshot.processMode); break;
+                case 266: in[a] = FromIPOStopReason(snapshot.motion.lastStopReason); break;
                 default: break;  // never filled: reads 0
                 }
                 ++a;

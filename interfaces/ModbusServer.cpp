@@ -1,5 +1,7 @@
 #include "interfaces/ModbusServer.h"
 
+#include "core/CommandPath.h"
+#include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
 
 #include <fcntl.h>
@@ -231,6 +233,13 @@ struct ModbusServer::Connection {
     unsigned long long sent = 0;
     bool held = false;  // its requests were left unread while its replies waited
     bool closed = false;
+    // Its writes' effects, in the order they came; opened at its first write.
+    std::shared_ptr<CommandSource> source;
+    // While a write's effect waits in the path (inPath): its reply, and the flag set once it ran.
+    // Nothing further of the connection is read meanwhile, so its order stands.
+    bool inPath = false;
+    std::vector<uint8_t> withheld;
+    std::shared_ptr<std::atomic<bool>> effectRan;
 };
 
 ModbusServer::Frame ModbusServer::NextFrame(const uint8_t* data, std::size_t size)
@@ -356,6 +365,9 @@ void ModbusServer::Serve()
     int acceptPause = 0;         // ms; 0 while accepts succeed
     long long failedAccepts = 0;  // of the present pause
     while (running_.load() && !restart_.load()) {
+        for (Connection& c : clients) {
+            ReleaseReplies(c, ctx, replies[1]);
+        }
         Clock::MonotonicTime now = clock->MonotonicNow();
         // Sleep no longer than until the next time-out or the end of the accept pause.
         Clock::MonotonicTime wakeAt = now + std::chrono::milliseconds(waitMs);
@@ -367,8 +379,13 @@ void ModbusServer::Serve()
         waits.push_back({accepting ? listening : -1, POLLIN, 0});
         waits.push_back({wakeFd_, POLLIN, 0});
         for (Connection& c : clients) {
+            if (c.closed) {
+                // Gone, its last write's effect still to run: nothing to wait for on its socket.
+                waits.push_back({-1, 0, 0});
+                continue;
+            }
             short events = 0;
-            if (c.output.size() < pendingReplyBytes) {
+            if (c.output.size() < pendingReplyBytes && !c.inPath) {
                 events |= POLLIN;
             } else {
                 c.held = true;
@@ -377,7 +394,7 @@ void ModbusServer::Serve()
                 events |= POLLOUT;
                 wakeAt = std::min(wakeAt, c.replies.front().second + std::chrono::milliseconds(sendTimeoutMs));
             }
-            if (!c.input.empty()) {
+            if (!c.input.empty() && !c.held) {
                 wakeAt = std::min(wakeAt, c.requestSince + std::chrono::milliseconds(requestTimeoutMs));
             }
             waits.push_back({c.fd, events, 0});
@@ -401,6 +418,9 @@ void ModbusServer::Serve()
         // that fail, never keeps their requests waiting.
         for (std::size_t i = 2; i < waits.size(); ++i) {
             Connection& c = clients[i - 2];
+            if (c.closed) {
+                continue;
+            }
             if ((waits[i].revents & POLLOUT) != 0 && !SendPending(c)) {
                 continue;
             }
@@ -424,16 +444,28 @@ void ModbusServer::Serve()
                 c.closed = true;
             }
         }
-        clients.erase(std::remove_if(clients.begin(), clients.end(), [](const Connection& c) { return c.closed; }),
+        // A connection that went while its write's effect waits stays until the effect has run:
+        // what the server received and accepted acts.
+        clients.erase(std::remove_if(clients.begin(), clients.end(),
+                                     [](Connection& c) {
+                                         if (!c.closed || c.inPath) {
+                                             return false;
+                                         }
+                                         if (c.source) {
+                                             c.source->Close();
+                                         }
+                                         return true;
+                                     }),
                       clients.end());
 
         if ((waits[0].revents & POLLIN) == 0) {
             continue;
         }
-        const bool room = static_cast<int>(clients.size()) < maximum;
+        const int open = static_cast<int>(
+            std::count_if(clients.begin(), clients.end(), [](const Connection& c) { return !c.closed; }));
+        const bool room = open < maximum;
         if (!room) {
-            log.addFormat("Modbus: Cannot accept new client (limit %d reached), closing connection",
-                          static_cast<int>(clients.size()));
+            log.addFormat("Modbus: Cannot accept new client (limit %d reached), closing connection", open);
         }
         const int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) {
@@ -473,7 +505,13 @@ void ModbusServer::Serve()
     log.add("Modbus: Stopping...");
     ::close(listening);
     for (const Connection& c : clients) {
-        ::close(c.fd);
+        if (!c.closed) {
+            ::close(c.fd);
+        }
+        // Effects not yet run are dropped; one running now ends before its source closes.
+        if (c.source) {
+            c.source->Close();
+        }
     }
     clients.clear();
     release();
@@ -501,12 +539,18 @@ void ModbusServer::ServeInput(Connection& c, modbus_t* ctx, int replies)
     const bool began = c.input.empty() || c.held;
     c.held = false;
     c.input.insert(c.input.end(), bytes, bytes + n);
+    ServeRequests(c, ctx, replies, began);
+}
+
+void ModbusServer::ServeRequests(Connection& c, modbus_t* ctx, int replies, bool began)
+{
+    LogSingleton& log = LogSingleton::instance();
     std::size_t used = 0;
     bool answered = false;
     // libmodbus may look at the bytes of an address and count that a short request lacks: they are
     // zeros of this buffer, never the next request's.
     uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
-    for (;;) {
+    while (!c.inPath) {
         const Frame frame = NextFrame(c.input.data() + used, c.input.size() - used);
         if (frame.kind == Frame::incomplete) {
             break;
@@ -521,17 +565,24 @@ void ModbusServer::ServeInput(Connection& c, modbus_t* ctx, int replies)
         std::memcpy(request, c.input.data() + used, static_cast<std::size_t>(frame.length));
         used += static_cast<std::size_t>(frame.length);
         answered = true;
-        if (Reply(ctx, request, frame.length) < 0) {
+        std::function<void()> effect;
+        if (Reply(ctx, request, frame.length, &effect) < 0) {
             log.addFormat("Modbus: Error while replying (%s)", modbus_strerror(errno));
         }
-        // What libmodbus wrote for this request, as one reply of the queue.
+        const bool posted = effect && PostEffect(c, std::move(effect));
+        // What libmodbus wrote for this request, as one reply of the queue, or withheld until the
+        // write's effect has run.
         uint8_t reply[MODBUS_TCP_MAX_ADU_LENGTH];
         ssize_t got = 0;
         while ((got = ::recv(replies, reply, sizeof reply, MSG_DONTWAIT)) > 0) {
-            c.output.insert(c.output.end(), reply, reply + got);
-            c.queued += static_cast<unsigned long long>(got);
+            if (posted) {
+                c.withheld.insert(c.withheld.end(), reply, reply + got);
+            } else {
+                c.output.insert(c.output.end(), reply, reply + got);
+                c.queued += static_cast<unsigned long long>(got);
+            }
         }
-        if (c.replies.empty() || c.replies.back().first != c.queued) {
+        if (!posted && (c.replies.empty() || c.replies.back().first != c.queued)) {
             c.replies.emplace_back(c.queued, clock->MonotonicNow());
         }
     }
@@ -540,6 +591,54 @@ void ModbusServer::ServeInput(Connection& c, modbus_t* ctx, int replies)
         c.requestSince = clock->MonotonicNow();
     }
     SendPending(c);
+}
+
+bool ModbusServer::PostEffect(Connection& c, std::function<void()> effect)
+{
+    RobotMaster* rm = rm_.load();
+    if (rm == nullptr) {
+        // No controller to act on: the effect only counts the write.
+        effect();
+        return false;
+    }
+    if (!c.source) {
+        c.source = rm->commands.Open("Modbus");
+    }
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    CommandRequest request;
+    request.action = std::move(effect);
+    request.after = [this, ran] {
+        ran->store(true);
+        Wake();
+    };
+    if (!c.source->Post(std::move(request))) {
+        LogSingleton::instance().add("Modbus: Write not applied, the controller takes no more requests");
+        return false;
+    }
+    c.effectRan = std::move(ran);
+    c.inPath = true;
+    return true;
+}
+
+void ModbusServer::ReleaseReplies(Connection& c, modbus_t* ctx, int replies)
+{
+    if (!c.inPath || !c.effectRan->load()) {
+        return;
+    }
+    c.inPath = false;
+    c.effectRan.reset();
+    if (c.closed) {
+        c.withheld.clear();
+        return;
+    }
+    if (!c.withheld.empty()) {
+        c.output.insert(c.output.end(), c.withheld.begin(), c.withheld.end());
+        c.queued += static_cast<unsigned long long>(c.withheld.size());
+        c.withheld.clear();
+        c.replies.emplace_back(c.queued, clock->MonotonicNow());
+    }
+    // What came behind the write was left unread: its wait is not the client's delay.
+    ServeRequests(c, ctx, replies, true);
 }
 
 bool ModbusServer::SendPending(Connection& c)
@@ -605,7 +704,7 @@ bool ModbusServer::WriteAccepted(const uint8_t* request, int length)
     }
 }
 
-int ModbusServer::Reply(modbus_t* ctx, const uint8_t* request, int length)
+int ModbusServer::Reply(modbus_t* ctx, const uint8_t* request, int length, std::function<void()>* effect)
 {
     LogSingleton& log = LogSingleton::instance();
     if (ctx == nullptr) {
@@ -661,33 +760,40 @@ int ModbusServer::Reply(modbus_t* ctx, const uint8_t* request, int length)
         errno = replyError;
         return result;
     }
-    try {
-        switch (function) {
-        case MODBUS_FC_WRITE_SINGLE_COIL:
-            OnWriteCoils(static_cast<unsigned short>(address), 1);
-            break;
-        case MODBUS_FC_WRITE_MULTIPLE_COILS:
-            OnWriteCoils(static_cast<unsigned short>(address), count);
-            break;
-        case MODBUS_FC_WRITE_SINGLE_REGISTER:
-        case MODBUS_FC_MASK_WRITE_REGISTER:
-            OnWriteHoldingRegisters(static_cast<unsigned short>(address), 1);
-            break;
-        case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
-            OnWriteHoldingRegisters(static_cast<unsigned short>(address), count);
-            break;
-        case MODBUS_FC_WRITE_AND_READ_REGISTERS:
-            OnWriteHoldingRegisters(static_cast<unsigned short>(Word(pdu + 5)), Word(pdu + 7));
-            break;
-        default:
-            break;
-        }
-        writesApplied_.fetch_add(1);
-    } catch (const std::exception& e) {
-        log.addFormat("Modbus: Exception during write (function code %d, address %d, count %d): %s", function,
-                      address, count, e.what());
-        errno = ECANCELED;
-        return -1;
+    std::function<void()> change;
+    switch (function) {
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+        change = OnWriteCoils(static_cast<unsigned short>(address), 1);
+        break;
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+        change = OnWriteCoils(static_cast<unsigned short>(address), count);
+        break;
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+    case MODBUS_FC_MASK_WRITE_REGISTER:
+        change = OnWriteHoldingRegisters(static_cast<unsigned short>(address), 1);
+        break;
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+        change = OnWriteHoldingRegisters(static_cast<unsigned short>(address), count);
+        break;
+    case MODBUS_FC_WRITE_AND_READ_REGISTERS:
+        change = OnWriteHoldingRegisters(static_cast<unsigned short>(Word(pdu + 5)), Word(pdu + 7));
+        break;
+    default:
+        break;
+    }
+    if (effect != nullptr) {
+        *effect = [this, change = std::move(change), function, address, count] {
+            try {
+                if (change) {
+                    change();
+                }
+                writesApplied_.fetch_add(1);
+            } catch (const std::exception& e) {
+                LogSingleton::instance().addFormat(
+                    "Modbus: Exception during write (function code %d, address %d, count %d): %s", function, address,
+                    count, e.what());
+            }
+        };
     }
     errno = replyError;
     return result;

@@ -9,28 +9,29 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include <modbus.h>
 
+class CommandSource;
 class HardwareProtocol;
 class ProjectManager;
 class RobotMaster;
 
-namespace DataTypes {
-class RobotState;
-}
+struct ControllerSnapshot;
 
 namespace Modbus {
 
-// Threads: the listener runs libmodbus and every handler of the register map; the handlers call the
-// controller, its interpreters, the program memory and the project directly, relying on their own
-// locking. Only the listener touches the mapping. The external-axis velocity registers (holding 181
-// to 186) are the controller's atomics, which the control cycle reads and controller operations
-// clear, so the cycle never touches the mapping. The mapping lives as long as the server object
-// (the process's for Instance), so nothing frees it under another thread.
+// Threads: the listener runs libmodbus and every handler of the register map. Reads fill the mapping
+// from the controller's snapshot (and the program memory and browser, which lock themselves); a
+// write's effect on the controller is posted to its connection's command source and runs on the main
+// loop's thread, from a copy of what the write left in the mapping, and the connection's reply goes
+// out only after it has run. Only the listener touches the mapping. The mapping lives as long as the
+// server object (the process's for Instance), so nothing frees it under another thread.
 class ModbusServer {
 public:
     static constexpr int coilCount = 428;
@@ -96,24 +97,27 @@ public:
     bool IsRunning() const { return running_.load(); }
     // The listener has released everything it served with (or never ran): a Start serves again.
     bool ListenerEnded() const { return listenerEnded_.load(); }
-    // Write requests whose handler ran (requests refused with an exception reply never count).
+    // Write requests whose effect ran (requests refused with an exception reply never count).
     unsigned long long WritesApplied() const { return writesApplied_.load(); }
 
-    // Answers one received TCP request: refreshes a read range before libmodbus replies, acts on
-    // an accepted write after it. libmodbus's reply result (-1 and errno on failure).
-    int Reply(modbus_t* ctx, const uint8_t* request, int length);
+    // Answers one received TCP request: refreshes a read range before libmodbus replies; for an
+    // accepted write, effect is set to what it does to the controller, to be run on the main loop's
+    // thread before the reply goes out (left empty otherwise). libmodbus's reply result (-1 and
+    // errno on failure).
+    int Reply(modbus_t* ctx, const uint8_t* request, int length, std::function<void()>* effect);
     // Whether libmodbus accepts the write request and stores it (quantity, byte count, address range
     // and coil value as the protocol requires); only then does the write handler act.
     static bool WriteAccepted(const uint8_t* request, int length);
 
     // ---- register map (ModbusRegisterMap*.cpp) ----
+    // The write handlers copy what the write left in the mapping and return its effect on the
+    // controller, for the main loop's thread.
     void OnReadCoils(unsigned short address, int count);
     void OnReadDiscreteInputs(unsigned short address, int count);
-    void OnWriteCoils(unsigned short address, int count);
+    std::function<void()> OnWriteCoils(unsigned short address, int count);
     void OnReadHoldingRegisters(unsigned short address, int count);
-    void OnWriteHoldingRegisters(unsigned short address, int count);
+    std::function<void()> OnWriteHoldingRegisters(unsigned short address, int count);
     void OnReadInputRegisters(unsigned short address, int count);
-    bool CoilRisingEdge(int address) const;
 
     // Texts in registers: register k holds character 2k (low byte) and 2k+1 (high byte).
     static void StringToRegisters(const std::string& text, uint16_t* registers, unsigned short count);
@@ -141,18 +145,32 @@ public:
 
 private:
     struct Connection;
+    // The coils (with their values before the write) and holding registers as a write left them.
+    struct WriteImage {
+        uint8_t coils[coilCount];
+        uint8_t previousCoils[coilCount];
+        uint16_t holding[holdingRegisterCount];
+        bool CoilRisingEdge(int address) const;
+    };
     void Listener();
     void Serve();
     void ServeInput(Connection& c, modbus_t* ctx, int replies);
+    void ServeRequests(Connection& c, modbus_t* ctx, int replies, bool began);
+    bool PostEffect(Connection& c, std::function<void()> effect);
+    void ReleaseReplies(Connection& c, modbus_t* ctx, int replies);
     bool SendPending(Connection& c);
     void ResetMapping();
+    std::shared_ptr<const WriteImage> CaptureWrite();
     void ReadBits(uint8_t* table, int tableSize, unsigned short address, int count);
-    void DirectMove(int coil);
-    void WriteVelocityRegisters(unsigned short address, int count);
-    void LoadProgramFromRegisters(bool logic);
+    // Main loop's thread: the effects of writes.
+    void ApplyCoils(const WriteImage& w, unsigned short address, int count);
+    void ApplyHoldingRegisters(const WriteImage& w, unsigned short address, int count);
+    void DirectMove(const WriteImage& w, int coil);
+    void WriteVelocityRegisters(const WriteImage& w, unsigned short address, int count);
+    void LoadProgramFromRegisters(const WriteImage& w, bool logic);
+    void WritePositionBlock(const WriteImage& w, int block);
     void ReadPositionBlock(int block, const char* prefix);
-    void WritePositionBlock(int block);
-    void ReadModuleBlocks(uint16_t* table, int first, const DataTypes::RobotState& s);
+    void ReadModuleBlocks(uint16_t* table, int first, const ControllerSnapshot& s);
 
     std::atomic<RobotMaster*> rm_{nullptr};
     std::atomic<ProjectManager*> pm_{nullptr};

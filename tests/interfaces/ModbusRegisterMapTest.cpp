@@ -112,6 +112,8 @@ TEST_F(RegisterMap, ReadsTheCraftedStateAtEveryAddress)
     rm.programMemory.SetVariableSingle("mb_num_r4", 70000, true);
     rm.programMemory.SetVariableSingle("mb_num_w1", 2.5, true);
     rm.programMemory.SetVariablePosJoint("mb_pos_r2", 1.25, -2.5, 3.0, 0, 0, 0, 0, 0, 0, true);
+    // Reads come from the controller's snapshot: what the test set directly is published first.
+    ASSERT_TRUE(server.Settle());
 
     const std::vector<Row> rows = {
         // presence, errors, kinematic state, connection, motors, operation mode
@@ -171,6 +173,7 @@ TEST_F(RegisterMap, ReadsTheCraftedStateAtEveryAddress)
     }
     // A motion type without a register value.
     rm.motionType.store(MotionTypeFSM);
+    ASSERT_TRUE(server.Settle());
     EXPECT_EQ(client->Registers(3, 188, 1), std::vector<uint16_t>{65535});
 }
 
@@ -313,6 +316,8 @@ TEST_F(RegisterMap, ProgramsRunStateAndBrowserThroughRegisters)
     ASSERT_TRUE(WaitFor([&] {
         return pm.updateQueued.load() && robot.rm->ipo.IsProgramLoaded() && !robot.rm->ipo.flagLoading.load();
     }));
+    // The loader ends on its own thread: its result is read from the snapshot after it.
+    ASSERT_TRUE(server.Settle());
     EXPECT_TRUE(pm.updateQueued.load());
     EXPECT_EQ(ModbusServer::StringFromRegisters(c.Registers(3, 267, 32).data(), 32), "slow.xml");
     EXPECT_EQ(c.Bits(2, 120, 1), std::vector<uint8_t>{1});

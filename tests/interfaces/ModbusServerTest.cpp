@@ -101,10 +101,13 @@ TEST_P(FunctionCodes, AnsweredWithinTheLimitsAndAnExceptionChangesNothing)
 TEST_F(ModbusServerTest, ReadsAreRefreshedBeforeTheReplyAndTheRestIsPlainStorage)
 {
     EXPECT_EQ(client->Registers(3, 180, 1), std::vector<uint16_t>{500});
+    // Reads come from the controller's snapshot: what the test set directly is published first.
     rm.SetOverride(25.0f);
+    ASSERT_TRUE(server.Settle());
     EXPECT_EQ(client->Registers(3, 187, 1), std::vector<uint16_t>{2500});
     // Function 23 answers with its read range as the controller has it now.
     rm.SetOverride(30.0f);
+    ASSERT_TRUE(server.Settle());
     uint16_t written = 77;
     uint16_t read[2] = {};
     ASSERT_EQ(modbus_write_and_read_registers(client->Context(), 150, 1, &written, 186, 2, read), 2);
