@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/ControllerSettings.h"
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "foundation/XmlAttributes.h"
 #include "foundation/XmlBoolean.h"
 #include "foundation/XmlDocumentText.h"
@@ -27,10 +29,7 @@ constexpr int maxPathLookAhead = 100;
 
 int Fatal(const std::string& error, const char* reason, int code)
 {
-    LogSingleton& log = LogSingleton::instance();
-    log.addError(error);
-    log.set_seriousFailReason(reason);
-    log.set_opMode(opModeSeriousFailure);
+    ProcessHealth::instance().RaiseSeriousFailure(reason, error);
     return code;
 }
 
@@ -266,8 +265,8 @@ int RobotMaster::ReadConfigFile(const std::string& path)
     } else {
         log.addError("RobotMaster: line \"PathGeneration\" not found in robot ini file!");
     }
-    log.set_pathGeneratorFlagOptimize(optimize);
-    log.set_pathGeneratorSlicingMS(slicing);
+    ControllerSettings::instance().set_pathGeneratorFlagOptimize(optimize);
+    ControllerSettings::instance().set_pathGeneratorSlicingMS(slicing);
 
     // ---- Velocities ----
     float jogCart = 200.0f;

@@ -14,7 +14,10 @@
 #include <cstring>
 
 #include "core/KinematicGuard.h"
+#include "foundation/DisplayMessages.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
+#include "foundation/SystemCounters.h"
 #include "foundation/ThreadSetup.h"
 #include "hardware/CANInterfacePHYTEC.h"
 #include "hardware/HardwareProtocol.h"
@@ -199,7 +202,7 @@ void RobotMaster::WaitForDeadline()
 void RobotMaster::RunPeriod()
 {
     LogSingleton& log = LogSingleton::instance();
-    if (log.get_opMode() != opModeNormal) {
+    if (ProcessHealth::instance().get_opMode() != opModeNormal) {
         clock->SleepFor(std::chrono::milliseconds(idleSleepMs));
         lastDeadlineUs = 0;  // idle periods are not overruns
         return;
@@ -451,7 +454,7 @@ void RobotMaster::RefuseJog(const char* text)
     }
     if (IsJogRequested(values) && !flagJogRefused) {
         flagJogRefused = true;
-        LogSingleton::instance().DisplayAndServerSetMessage(text);
+        DisplayMessages::instance().DisplayAndServerSetMessage(text);
     }
 }
 
@@ -610,7 +613,6 @@ void RobotMaster::Statistics()
     if (++statisticsCounter < statisticsPeriods) {
         return;
     }
-    LogSingleton& log = LogSingleton::instance();
     const std::int64_t now = NowUs();
     const std::int64_t elapsed = now - windowStartUs;
     statisticsCounter = 0;
@@ -622,12 +624,12 @@ void RobotMaster::Statistics()
     workload.store(workingTimeUs / (static_cast<float>(cycleTimeMS) * 50000.0f));
     workingTimeUs = 0.0f;
     const int ms = static_cast<int>(elapsed / 1000);
-    log.IncreaseSystemVariables(SysVarUpTimeComplete, ms);
+    SystemCounters::instance().IncreaseSystemVariables(SysVarUpTimeComplete, ms);
     const std::string& hw = commandedState.hardwareState;
     if (hw != "NoError" && hw != "operation_enabled" && hw != "Homing") {
         return;
     }
-    log.IncreaseSystemVariables(SysVarUpTimeEnabled, ms);
+    SystemCounters::instance().IncreaseSystemVariables(SysVarUpTimeEnabled, ms);
     float moved = 0.0f;
     for (int j = 0; j < jointCount; ++j) {
         const float v = commandedState.jointSetpoints[j];
@@ -638,7 +640,7 @@ void RobotMaster::Statistics()
             if (directionUp[j]) {
                 turningPoint[j] = v;
             } else if (d > 0.1f) {
-                log.IncreaseSystemVariables(SysVarJointDirChanges1 + j, 1);
+                SystemCounters::instance().IncreaseSystemVariables(SysVarJointDirChanges1 + j, 1);
                 directionUp[j] = true;
                 turningPoint[j] = v;
             }
@@ -646,7 +648,7 @@ void RobotMaster::Statistics()
             if (!directionUp[j]) {
                 turningPoint[j] = v;
             } else if (d < -0.1f) {
-                log.IncreaseSystemVariables(SysVarJointDirChanges1 + j, 1);
+                SystemCounters::instance().IncreaseSystemVariables(SysVarJointDirChanges1 + j, 1);
                 directionUp[j] = false;
                 turningPoint[j] = v;
             }
@@ -655,7 +657,7 @@ void RobotMaster::Statistics()
         }
     }
     if (moved > 0.1f) {
-        log.IncreaseSystemVariables(SysVarUpTimeMotion, ms);
+        SystemCounters::instance().IncreaseSystemVariables(SysVarUpTimeMotion, ms);
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <system_error>
 
+#include "foundation/ControllerSettings.h"
+#include "foundation/DisplayMessages.h"
 #include "foundation/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
 #include "foundation/ThreadSetup.h"
@@ -42,7 +44,7 @@ bool RobotMaster::IsMoving() const
 
 void RobotMaster::StartPLCReferenceSequence()
 {
-    const PLCInterfaceConfig config = LogSingleton::instance().get_plcInterface();
+    const PLCInterfaceConfig config = ControllerSettings::instance().get_plcInterface();
     bool any = false;
     for (int joint : config.JointToRef) {
         any = any || joint >= 0;
@@ -69,7 +71,7 @@ void RobotMaster::PLCReferenceSequenceStep()
         flagPLCReferenceRunning.store(false);
         return;
     }
-    const PLCInterfaceConfig config = LogSingleton::instance().get_plcInterface();
+    const PLCInterfaceConfig config = ControllerSettings::instance().get_plcInterface();
     bool finished = false;
     const int joint = plcReferenceSequence.Advance(config, workStartUs, plcReferenceStep, &finished);
     if (joint >= 0) {
@@ -146,7 +148,7 @@ void RobotMaster::StopReferenceWorker()
 
 void RobotMaster::PLCInterfaceOutputs()
 {
-    const PLCInterfaceConfig config = LogSingleton::instance().get_plcInterface();
+    const PLCInterfaceConfig config = ControllerSettings::instance().get_plcInterface();
     if (!config.Active) {
         return;
     }
@@ -169,7 +171,7 @@ void RobotMaster::PLCInterfaceInputs()
 {
     using namespace PLCInterface;
     LogSingleton& log = LogSingleton::instance();
-    const PLCInterfaceConfig config = log.get_plcInterface();
+    const PLCInterfaceConfig config = ControllerSettings::instance().get_plcInterface();
     if (!config.Active) {
         return;
     }
@@ -191,7 +193,7 @@ void RobotMaster::PLCInterfaceInputs()
             log.add(d.logLine);
         }
         if (d.serverText != nullptr) {
-            log.ServerSetMessage(d.serverText);
+            DisplayMessages::instance().ServerSetMessage(d.serverText);
         }
         if (d.actions & PLCInterface::ErrorState) {
             ipo.ErrorState(IPO::StopPLC, false);

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes as "variableStorage.xml" to the persistent counters reader.
 #include "foundation/LogSingleton.h"
+#include "foundation/SystemCounters.h"
 #include "fuzz/FuzzKit.h"
 #include "fuzz/FuzzScratch.h"
 
@@ -27,7 +28,7 @@ LogSingleton& fuzzLog()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     LogSingleton& log = fuzzLog();
-    const std::string path = log.get_rootPath() + LogSingleton::storageFileName();
+    const std::string path = log.get_rootPath() + SystemCounters::storageFileName();
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
         return 0;
@@ -36,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::fwrite(data, 1, size, file);
     }
     std::fclose(file);
-    log.ReadVariablesFromStorage();
+    SystemCounters::instance().ReadVariablesFromStorage();
     return 0;
 }

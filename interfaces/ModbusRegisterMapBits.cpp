@@ -6,6 +6,7 @@
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/PowerOff.h"
+#include "foundation/ProcessHealth.h"
 #include "hardware/HardwareProtocol.h"
 #include "interfaces/ModbusValues.h"
 
@@ -188,7 +189,7 @@ void ModbusServer::ReadBits(uint8_t* table, int tableSize, unsigned short addres
             case 20: table[a] = errors == 0; break;
             case 50: table[a] = protocol != nullptr && protocol->GetConnectionStatus(); break;
             case 53: table[a] = protocol != nullptr && protocol->GetMotorEnabled(); break;
-            case 54: table[a] = LogSingleton::instance().get_opMode() == opModeNormal; break;
+            case 54: table[a] = ProcessHealth::instance().get_opMode() == opModeNormal; break;
             case 60: table[a] = protocol != nullptr && protocol->allReferenced.load(); break;
             case 110: table[a] = rm->IsZeroTorqueAllowed(); break;
             case 111: table[a] = rm->IsZeroTorqueEnabled(); break;

@@ -3,7 +3,10 @@
 
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
+#include "foundation/DisplayMessages.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
+#include "foundation/SystemCounters.h"
 #include "hardware/HardwareProtocol.h"
 #include "interfaces/ModbusValues.h"
 #include "programs/MemoryPosition.h"
@@ -396,7 +399,7 @@ void ModbusServer::OnReadInputRegisters(unsigned short address, int count)
                 a = 397;
             } else if (a >= 400 && a <= 431) {
                 std::string message;
-                if (!log.DisplayGetMessage(&message)) {
+                if (!DisplayMessages::instance().DisplayGetMessage(&message)) {
                     message.clear();
                 }
                 StringToRegisters(message, in + 400, textRegisters);
@@ -414,11 +417,11 @@ void ModbusServer::OnReadInputRegisters(unsigned short address, int count)
                 case 1:
                 case 2: in[a] = Unsigned16(software_[a].load()); break;
                 case 3: in[a] = mappingVersion; break;
-                case 4: in[a] = Unsigned16(log.GetSystemVar(SysVarUpTimeComplete)); break;
-                case 6: in[a] = Unsigned16(log.GetSystemVar(SysVarUpTimeLast)); break;
-                case 8: in[a] = Unsigned16(log.GetSystemVar(SysVarUpTimeEnabled)); break;
-                case 10: in[a] = Unsigned16(log.GetSystemVar(SysVarUpTimeMotion)); break;
-                case 12: in[a] = Unsigned16(log.GetSystemVar(SysVarProgramStarts)); break;
+                case 4: in[a] = Unsigned16(SystemCounters::instance().GetSystemVar(SysVarUpTimeComplete)); break;
+                case 6: in[a] = Unsigned16(SystemCounters::instance().GetSystemVar(SysVarUpTimeLast)); break;
+                case 8: in[a] = Unsigned16(SystemCounters::instance().GetSystemVar(SysVarUpTimeEnabled)); break;
+                case 10: in[a] = Unsigned16(SystemCounters::instance().GetSystemVar(SysVarUpTimeMotion)); break;
+                case 12: in[a] = Unsigned16(SystemCounters::instance().GetSystemVar(SysVarProgramStarts)); break;
                 case 13: in[a] = Unsigned16(rm->cycleTimeMS, 10.0); break;
                 case 14: in[a] = Unsigned16(rm->maxCycleTimeUs.load(), 0.01); break;
                 case 15: in[a] = Unsigned16(rm->frequency.load(), 100.0); break;
@@ -435,7 +438,7 @@ void ModbusServer::OnReadInputRegisters(unsigned short address, int count)
                     break;
                 case 93: in[a] = Signed16(s.currentAll); break;
                 case 95: in[a] = FromKinematicState(s.kinematicState); break;
-                case 96: in[a] = FromOperationMode(log.get_opMode()); break;
+                case 96: in[a] = FromOperationMode(ProcessHealth::instance().get_opMode()); break;
                 case 266: in[a] = FromIPOStopReason(rm->ipo.lastStopReason.load()); break;
                 default: break;  // never filled: reads 0
                 }

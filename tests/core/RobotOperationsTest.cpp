@@ -1,5 +1,7 @@
 // Robot operations on three simulated second-generation joint modules: the commands each sends, its
 // pauses, the busy flag, start checks, pause and resume, motion types, external axes, zero torque, gripper.
+#include "foundation/ControllerSettings.h"
+#include "foundation/DisplayMessages.h"
 #include "tests/core/RobotOperationsKit.h"
 
 #include <algorithm>
@@ -207,12 +209,12 @@ TEST(ReferenceAll, ResetsReferencesThenEnablesAndStartsTheSequence)
 {
     SimRobot robot;
     // The project's reference sequence, read before the cycle starts; it waits, the test looks at its start.
-    const PLCInterfaceConfig saved = LogSingleton::instance().get_plcInterface();
+    const PLCInterfaceConfig saved = ControllerSettings::instance().get_plcInterface();
     PLCInterfaceConfig changed = saved;
     PLCInterfaceConfig* config = &changed;
     config->JointToRef[0] = 2;
     config->RefDelay[0] = 3600;
-    LogSingleton::instance().set_plcInterface(changed);
+    ControllerSettings::instance().set_plcInterface(changed);
     robot.rm->FinishInit();
     robot.rm->Reset();
     robot.rm->EnableMotors(true);
@@ -235,7 +237,7 @@ TEST(ReferenceAll, ResetsReferencesThenEnablesAndStartsTheSequence)
         EXPECT_LT(first(cmdReference), first(cmdReset));
     }
     robot.rm.reset();
-    LogSingleton::instance().set_plcInterface(saved);
+    ControllerSettings::instance().set_plcInterface(saved);
 }
 
 TEST(ReferenceAll, WithoutASequenceInTheProjectReferencesNothingAndSaysSo)
