@@ -666,7 +666,8 @@ void MqttClient::SendBasicData()
     PublishMessage(base + MqttTopics::StatusRobotName, GetRobotName(), 1, false);
     PublishMessage(base + MqttTopics::StatusRobotOwner, GetRobotOwner(), 1, false);
     PublishMessage(base + MqttTopics::StatusConnectionStatus, "Connected", 1, false);
-    PublishMessage(base + MqttTopics::StatusSWVersion, "Velnor " + ControllerSettings::instance().get_softwareVersion(), 1, false);
+    PublishMessage(base + MqttTopics::StatusSWVersion, "Velnor " + ControllerSettings::instance().get_softwareVersion(),
+                   1, false);
     PublishMessage(base + MqttTopics::StatusSWDeviceID, DeviceIdentity::Identifier(), 1, false);
     PublishMessage(base + MqttTopics::StatusSWType, type, 1, false);
     Log().add("MQTT Client: Basic data published");

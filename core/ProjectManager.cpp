@@ -191,7 +191,8 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, RobotMaster*
 
     PLCInterface::ReadDIOModules(project, rm);
     PLCInterface::ReadDOuts(project, rm);
-    ControllerSettings::instance().update_plcInterface([project](PLCInterfaceConfig& config) { PLCInterface::ReadPLCInterface(project, &config); });
+    ControllerSettings::instance().update_plcInterface(
+        [project](PLCInterfaceConfig& config) { PLCInterface::ReadPLCInterface(project, &config); });
     PLCInterface::ReadPLCTriggers(project, rm);
 
     ReadOperationModes(project);

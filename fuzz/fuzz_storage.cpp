@@ -23,6 +23,12 @@ LogSingleton& fuzzLog()
     return *log;
 }
 
+SystemCounters& fuzzCounters()
+{
+    static SystemCounters* counters = new SystemCounters(fuzzLog(), fuzzLog().GetClock());
+    return *counters;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -37,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::fwrite(data, 1, size, file);
     }
     std::fclose(file);
-    SystemCounters::instance().ReadVariablesFromStorage();
+    fuzzCounters().ReadVariablesFromStorage();
     return 0;
 }

@@ -656,9 +656,10 @@ void ComServer::PublishConfiguration()
     if (slash != std::string::npos) {
         type = type.substr(slash + 1);
     }
-    SendToClient("MESSAGE Velnor Version " + ControllerSettings::instance().get_softwareVersion());
-    SendToClient("MESSAGE Configuration: \"" + ControllerSettings::instance().get_robotName() + "\" Type: \"" + type + "\" Gripper: \"" +
-                 ControllerSettings::instance().get_robotGripper() + "\"");
+    const ControllerSettings& settings = ControllerSettings::instance();
+    SendToClient("MESSAGE Velnor Version " + settings.get_softwareVersion());
+    SendToClient("MESSAGE Configuration: \"" + settings.get_robotName() + "\" Type: \"" + type + "\" Gripper: \"" +
+                 settings.get_robotGripper() + "\"");
     SendToClient("MESSAGE VelocitySetting: \"" + std::to_string(rm_ != nullptr ? rm_->velocitySetting : 0) + "\"");
     PublishActiveState();
 }
@@ -722,9 +723,10 @@ void ComServer::PublishData()
                                                             ipo_->GetLastProgramDuration())
                                                             .count())
                                     : 0L;
-            std::snprintf(text, sizeof text, "OPINFO %i %i %i %i %i %li", SystemCounters::instance().GetSystemVar(SysVarProgramStarts),
-                          SystemCounters::instance().GetSystemVar(SysVarUpTimeComplete), SystemCounters::instance().GetSystemVar(SysVarUpTimeEnabled),
-                          SystemCounters::instance().GetSystemVar(SysVarUpTimeMotion), SystemCounters::instance().GetSystemVar(SysVarUpTimeLast), lastMs);
+            const SystemCounters& counters = SystemCounters::instance();
+            std::snprintf(text, sizeof text, "OPINFO %i %i %i %i %i %li", counters.GetSystemVar(SysVarProgramStarts),
+                          counters.GetSystemVar(SysVarUpTimeComplete), counters.GetSystemVar(SysVarUpTimeEnabled),
+                          counters.GetSystemVar(SysVarUpTimeMotion), counters.GetSystemVar(SysVarUpTimeLast), lastMs);
             Enqueue(text, TelegramQueue::Kind::OperatingInfo);
             break;
         }

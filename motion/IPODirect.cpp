@@ -100,7 +100,8 @@ void IPO::InitJointMaxValues(float* jointVel, float* jointAcc, float* jointAccIn
         log.addError(ipoName + ": no path generator to take the limits");
         return;
     }
-    pathGenerator->Init(ControllerSettings::instance().get_pathGeneratorFlagOptimize(), ControllerSettings::instance().get_pathGeneratorSlicingMS(),
+    const ControllerSettings& settings = ControllerSettings::instance();
+    pathGenerator->Init(settings.get_pathGeneratorFlagOptimize(), settings.get_pathGeneratorSlicingMS(),
                         ipoType != IpoTypeMotion);
     pathGenerator->InitVelAcc(jointVel, jointAcc, jointAccInc, cartVel, cartAcc, cartAccInc, oriVel, oriAcc,
                               oriAccInc);

@@ -340,7 +340,8 @@ int IPO::LoadXMLFile2(int programIndex, const std::string& name, bool quiet, int
                           k0, static_cast<int>(loadingPrograms.size()), count));
         log.add(" ");
         if (ipoType == IpoTypeMotion) {
-            DisplayMessages::instance().DisplayAndServerSetMessage(Formatted(1024, "Program loaded: %s", loaded.name.c_str()));
+            DisplayMessages::instance().DisplayAndServerSetMessage(
+                Formatted(1024, "Program loaded: %s", loaded.name.c_str()));
         }
         return 0;
     } catch (const std::exception& e) {
@@ -641,7 +642,8 @@ int IPO::CheckHeaderConsistency(tinyxml2::XMLElement* header, bool quiet)
     const int velocity = DataTypes::XmlNumberOr(header, "VelocitySetting", -1);
 
     const std::string ownName = ControllerSettings::instance().get_robotName();
-    const std::string ownType = DataTypes::StringHelper::SplitGetLast(ControllerSettings::instance().get_robotType(), "/");
+    const std::string ownType =
+        DataTypes::StringHelper::SplitGetLast(ControllerSettings::instance().get_robotType(), "/");
     const std::string ownGripper = ControllerSettings::instance().get_robotGripper();
     if (!quiet) {
         log.add(" ");

@@ -75,7 +75,8 @@ protected:
     {
         EventRecorder::Clear();
         errorCalls.clear();
-        DisplayMessages::instance().SetServerMessageCallback([this](const std::string& text) { shown.push_back(text); });
+        DisplayMessages::instance().SetServerMessageCallback(
+            [this](const std::string& text) { shown.push_back(text); });
     }
     ~IPOTest() override { DisplayMessages::instance().SetServerMessageCallback(nullptr); }
 
