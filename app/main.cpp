@@ -6,8 +6,11 @@
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
 #include "core/Shutdown.h"
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "foundation/PowerOff.h"
+#include "foundation/SystemCounters.h"
 #include "hardware/HardwareProtocol.h"
 #include "interfaces/ComServerManager.h"
 #include "interfaces/ConfigTargetAdapters.h"
@@ -77,8 +80,8 @@ int main()
     log.add("Nuvarel - Velnor");
     log.add("");
     log.add(version);
-    log.set_softwareVersion(version, softwareMajor, softwareMinor);
-    log.set_opMode(opModeNormal);
+    ControllerSettings::instance().set_softwareVersion(version, softwareMajor, softwareMinor);
+    ProcessHealth::instance().set_opMode(opModeNormal);
     log.add("");
     log.add("Numeric Limits on this machine:");
     log.addFormat("Type (unsigned long long):    Size %u byte     Max %llu",
@@ -197,7 +200,7 @@ int main()
         pm->WritePendingAtExit(rm.get());
         rm->UpdateConfiguration(true);
         // Counters read at start are saved, however short the run; unread ones are left alone.
-        log.WriteVariablesToStorage(true);
+        SystemCounters::instance().WriteVariablesToStorage(true);
     }
     log.Flush();
     pm.reset();

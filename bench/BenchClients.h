@@ -19,6 +19,7 @@
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "interfaces/ComServerManager.h"
 #include "interfaces/ModbusServer.h"
 #include "tests/support/LoopbackSocket.h"
@@ -108,7 +109,7 @@ struct TextServer {
     TextServer()
     {
         QuietLog(false);
-        LogSingleton::instance().set_opMode(opModeNormal);
+        ProcessHealth::instance().set_opMode(opModeNormal);
         ServerSettings s;
         s.listenAddress = "127.0.0.1";
         s.textPort = 0;

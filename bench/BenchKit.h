@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "bench/BenchLog.h"
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "sim/SimBusRunner.h"
 #include "sim/SimZelV2Robot.h"
 #include "sim/VirtualCanHub.h"
@@ -90,8 +92,8 @@ public:
         std::ofstream(root_ / "Data/Robots/bench.xml") << robotFile;
         std::ofstream(root_ / "Data/Programs/bench.xml") << Program();
         log.SetWorkingDirectory(root_.string());
-        log.set_robotGripper("");
-        log.set_opMode(opModeNormal);
+        ControllerSettings::instance().set_robotGripper("");
+        ProcessHealth::instance().set_opMode(opModeNormal);
     }
     ~BenchProject() { std::filesystem::remove_all(root_); }
     BenchProject(const BenchProject&) = delete;

@@ -30,6 +30,7 @@
 #include "bench/BenchKit.h"
 #include "core/RobotMaster.h"
 #include "core/Shutdown.h"
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
 #include "interfaces/ModbusServer.h"
@@ -258,9 +259,9 @@ void RunCycle(Robot robot, int cycleMs, int priority, int periods, CycleRecord* 
     if (demo) {
         // The demo checks its program against the robot and the software, as the controller does.
         std::ofstream(project.RobotPath().parent_path().parent_path() / "Programs/bench.xml") << DemoProgram();
-        log.set_softwareVersion("bench", softwareMajor, softwareMinor);
-        log.set_robotName("Demo");
-        log.set_robotType("Robots/ZELGantry");
+        ControllerSettings::instance().set_softwareVersion("bench", softwareMajor, softwareMinor);
+        ControllerSettings::instance().set_robotName("Demo");
+        ControllerSettings::instance().set_robotType("Robots/ZELGantry");
     }
     Sim::VirtualCanHub hub(Sim::VirtualCanHub::UniqueEndpoint(demo ? "bench-demo" : "bench"));
     hub.SetLogging(false);

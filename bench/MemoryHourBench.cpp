@@ -22,6 +22,7 @@
 #include "BenchLog.h"
 #include "core/RobotMaster.h"
 #include "foundation/Clock.h"
+#include "foundation/SystemCounters.h"
 #include "kinematics/RobotKinematicSixAxis.h"
 #include "motion/IPO.h"
 #include "motion/PathGenerator_01Joint.h"
@@ -208,7 +209,7 @@ void BM_ControllerMemory(benchmark::State& st)
             st.SkipWithError("program not loaded");
             return;
         }
-        const int startsBefore = log.GetSystemVar(SysVarProgramStarts);
+        const int startsBefore = SystemCounters::instance().GetSystemVar(SysVarProgramStarts);
         const long long periodsBefore = rm.Cycle().PeriodCount();
         const long long skippedBefore = rm.Cycle().SkippedPeriods();
         rm.StartProgram();
@@ -224,7 +225,7 @@ void BM_ControllerMemory(benchmark::State& st)
             }
         }
         last = ResidentKb();
-        passes = log.GetSystemVar(SysVarProgramStarts) - startsBefore;
+        passes = SystemCounters::instance().GetSystemVar(SysVarProgramStarts) - startsBefore;
         passSeconds = static_cast<double>(rm.ipo.lastProgramDuration.load()) / 1e9;
         skipped = rm.Cycle().SkippedPeriods() - skippedBefore;
         rm.ipo.Stop(IPO::StopUser, "");

@@ -3,6 +3,7 @@
 #include "cloud/DeviceIdentity.h"
 #include "cloud/Encryption.h"
 #include "core/RobotMaster.h"
+#include "foundation/ControllerSettings.h"
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/ThreadSetup.h"
@@ -665,7 +666,8 @@ void MqttClient::SendBasicData()
     PublishMessage(base + MqttTopics::StatusRobotName, GetRobotName(), 1, false);
     PublishMessage(base + MqttTopics::StatusRobotOwner, GetRobotOwner(), 1, false);
     PublishMessage(base + MqttTopics::StatusConnectionStatus, "Connected", 1, false);
-    PublishMessage(base + MqttTopics::StatusSWVersion, "Velnor " + Log().get_softwareVersion(), 1, false);
+    PublishMessage(base + MqttTopics::StatusSWVersion, "Velnor " + ControllerSettings::instance().get_softwareVersion(),
+                   1, false);
     PublishMessage(base + MqttTopics::StatusSWDeviceID, DeviceIdentity::Identifier(), 1, false);
     PublishMessage(base + MqttTopics::StatusSWType, type, 1, false);
     Log().add("MQTT Client: Basic data published");

@@ -2,6 +2,7 @@
 
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/SystemCounters.h"
 #include "hardware/HardwareProtocol.h"
 
 #include <algorithm>
@@ -65,7 +66,7 @@ std::string AfterLast(const std::string& text, char separator)
 
 std::string Counter(int id)
 {
-    return std::to_string(LogSingleton::instance().GetSystemVar(id));
+    return std::to_string(SystemCounters::instance().GetSystemVar(id));
 }
 
 } // namespace

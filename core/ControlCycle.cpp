@@ -16,6 +16,8 @@
 #include "core/KinematicGuard.h"
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
+#include "foundation/SystemCounters.h"
 #include "foundation/ThreadSetup.h"
 #include "hardware/CANInterfacePHYTEC.h"
 #include "hardware/HardwareProtocol.h"
@@ -204,7 +206,7 @@ void ControlCycle::WaitForDeadline()
 void ControlCycle::RunPeriod()
 {
     LogSingleton& log = LogSingleton::instance();
-    if (log.get_opMode() != opModeNormal) {
+    if (ProcessHealth::instance().get_opMode() != opModeNormal) {
         rm_.clock->SleepFor(std::chrono::milliseconds(idleSleepMs));
         lastDeadlineUs_ = 0;  // idle periods are not overruns
         return;
@@ -661,7 +663,6 @@ void ControlCycle::Statistics()
     if (++statisticsCounter_ < statisticsPeriods) {
         return;
     }
-    LogSingleton& log = LogSingleton::instance();
     const std::int64_t now = NowUs();
     const std::int64_t elapsed = now - windowStartUs_;
     statisticsCounter_ = 0;
@@ -673,13 +674,13 @@ void ControlCycle::Statistics()
     workload_.store(workingTimeUs_ / (static_cast<float>(rm_.cycleTimeMS) * 50000.0f));
     workingTimeUs_ = 0.0f;
     const int ms = static_cast<int>(elapsed / 1000);
-    log.IncreaseSystemVariables(SysVarUpTimeComplete, ms);
+    SystemCounters::instance().IncreaseSystemVariables(SysVarUpTimeComplete, ms);
     const DataTypes::RobotState& s = rm_.commandedState;
     const std::string& hw = s.hardwareState;
     if (hw != "NoError" && hw != "operation_enabled" && hw != "Homing") {
         return;
     }
-    log.IncreaseSystemVariables(SysVarUpTimeEnabled, ms);
+    SystemCounters::instance().IncreaseSystemVariables(SysVarUpTimeEnabled, ms);
     float moved = 0.0f;
     for (int j = 0; j < jointCount; ++j) {
         const float v = s.jointSetpoints[j];
@@ -690,7 +691,7 @@ void ControlCycle::Statistics()
             if (directionUp_[j]) {
                 turningPoint_[j] = v;
             } else if (d > 0.1f) {
-                log.IncreaseSystemVariables(SysVarJointDirChanges1 + j, 1);
+                SystemCounters::instance().IncreaseSystemVariables(SysVarJointDirChanges1 + j, 1);
                 directionUp_[j] = true;
                 turningPoint_[j] = v;
             }
@@ -698,7 +699,7 @@ void ControlCycle::Statistics()
             if (!directionUp_[j]) {
                 turningPoint_[j] = v;
             } else if (d < -0.1f) {
-                log.IncreaseSystemVariables(SysVarJointDirChanges1 + j, 1);
+                SystemCounters::instance().IncreaseSystemVariables(SysVarJointDirChanges1 + j, 1);
                 directionUp_[j] = false;
                 turningPoint_[j] = v;
             }
@@ -707,7 +708,7 @@ void ControlCycle::Statistics()
         }
     }
     if (moved > 0.1f) {
-        log.IncreaseSystemVariables(SysVarUpTimeMotion, ms);
+        SystemCounters::instance().IncreaseSystemVariables(SysVarUpTimeMotion, ms);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "hardware/HardwareProtocol.h"
 
 #include <mutex>
@@ -51,7 +52,7 @@ ControllerSnapshot ComposeSnapshot(RobotMaster& rm)
     s.periodCount = cycle.PeriodCount();
     s.skippedPeriods = cycle.SkippedPeriods();
     s.cycleTimeMs = rm.cycleTimeMS;
-    s.processMode = LogSingleton::instance().get_opMode();
+    s.processMode = ProcessHealth::instance().get_opMode();
     HardwareProtocol* protocol = rm.protocol.get();
     s.modules = ModuleGroupsOf(protocol);
     if (protocol != nullptr) {

@@ -1,6 +1,7 @@
 #include "core/HardwareProtocolFactory.h"
 
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "hardware/HardwareProtocolNone.h"
 
 #include "hardware/HardwareProtocolZELCAN.h"
@@ -66,10 +67,8 @@ std::unique_ptr<HardwareProtocol> Create(const std::string& key, RobotKinematic*
     if (recognised != nullptr) {
         *recognised = false;
     }
-    LogSingleton& log = LogSingleton::instance();
-    log.addError("RobotMaster: could not recognize protocol type " + key);
-    log.set_seriousFailReason("11 protocol type unknown");
-    log.set_opMode(opModeSeriousFailure);
+    ProcessHealth::instance().RaiseSeriousFailure("11 protocol type unknown",
+                                                  "RobotMaster: could not recognize protocol type " + key);
     return std::make_unique<HardwareProtocolNone>(kinematic, clock);
 }
 

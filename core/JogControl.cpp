@@ -7,6 +7,7 @@
 
 #include "core/RobotFileSettings.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/DisplayMessages.h"
 #include "kinematics/RobotKinematic.h"
 
 namespace {
@@ -193,7 +194,7 @@ void JogControl::Refuse(const char* text)
 {
     if (Requested() && !refused) {
         refused = true;
-        LogSingleton::instance().DisplayAndServerSetMessage(text);
+        DisplayMessages::instance().DisplayAndServerSetMessage(text);
     }
 }
 

@@ -3,8 +3,11 @@
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
 #include "core/Shutdown.h"
+#include "foundation/DisplayMessages.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "foundation/PowerOff.h"
+#include "foundation/SystemCounters.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/HardwareProtocolCANopen.h"
 #include "vision/CameraManager.h"
@@ -22,7 +25,7 @@ namespace {
 // change the client can read.
 void RunCommandPath(RobotMaster& rm)
 {
-    const bool normalPass = LogSingleton::instance().get_opMode() == opModeNormal;
+    const bool normalPass = ProcessHealth::instance().get_opMode() == opModeNormal;
     rm.commands.RunPending(normalPass, [&rm] { rm.snapshot.Publish(ComposeSnapshot(rm)); });
 }
 
@@ -141,7 +144,7 @@ void MainLoop::StartAfterProject(const std::string& versionText, const std::func
     LogSingleton& log = LogSingleton::instance();
     Sleep(50);
     log.add("");
-    log.ReadVariablesFromStorage();
+    SystemCounters::instance().ReadVariablesFromStorage();
     log.add("");
     if (printHelp) {
         printHelp();
@@ -149,7 +152,7 @@ void MainLoop::StartAfterProject(const std::string& versionText, const std::func
     std::fill(std::begin(jogValues), std::end(jogValues), 0.0f);
     Sleep(100);
     log.add("");
-    log.DisplayAndServerSetMessage("Velnor " + versionText);
+    DisplayMessages::instance().DisplayAndServerSetMessage("Velnor " + versionText);
     rm_.FinishInit();
     log.add("");
     Sleep(500);
@@ -200,17 +203,17 @@ bool MainLoop::Pass()
     }
     rm_.snapshot.Publish(ComposeSnapshot(rm_));
     RunCommandPath(rm_);
-    const int mode = log.get_opMode();
+    const int mode = ProcessHealth::instance().get_opMode();
     if (mode == opModeSeriousFailure) {
         char text[512];
-        std::snprintf(text, sizeof text, "ERROR: %s", log.get_seriousFailReason().c_str());
-        log.DisplayAndServerSetMessage(text);
+        std::snprintf(text, sizeof text, "ERROR: %s", ProcessHealth::instance().get_seriousFailReason().c_str());
+        DisplayMessages::instance().DisplayAndServerSetMessage(text);
         log.add(text);
         Sleep(2000);
         return true;
     }
     if (mode == opModeCanBridge) {
-        log.DisplayAndServerSetMessage("CAN Bridge Mode");
+        DisplayMessages::instance().DisplayAndServerSetMessage("CAN Bridge Mode");
         log.add("CAN Bridge Mode");
         Sleep(2000);
         return true;
@@ -405,5 +408,5 @@ void MainLoop::DiagnosticsStep()
     log.addFormat("Ref State: Overall %d  Detailed: %d  %d  %d  %d  %d  %d", rs.referenceState,
                   rs.jointReferenced[0] ? 1 : 0, rs.jointReferenced[1] ? 1 : 0, rs.jointReferenced[2] ? 1 : 0,
                   rs.jointReferenced[3] ? 1 : 0, rs.jointReferenced[4] ? 1 : 0, rs.jointReferenced[5] ? 1 : 0);
-    log.WriteVariablesToStorage();
+    SystemCounters::instance().WriteVariablesToStorage();
 }

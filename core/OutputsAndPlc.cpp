@@ -4,6 +4,8 @@
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/ThreadSetup.h"
+#include "foundation/DisplayMessages.h"
+#include "foundation/ControllerSettings.h"
 #include "hardware/HardwareProtocol.h"
 
 OutputsAndPlc::OutputsAndPlc(RobotMaster& controller) : rm_(controller)
@@ -90,7 +92,7 @@ void OutputsAndPlc::DOutResetOnError(bool brakeOff)
 
 void OutputsAndPlc::StartReferenceSequence()
 {
-    const PLCInterfaceConfig config = LogSingleton::instance().get_plcInterface();
+    const PLCInterfaceConfig config = ControllerSettings::instance().get_plcInterface();
     bool any = false;
     for (int joint : config.JointToRef) {
         any = any || joint >= 0;
@@ -120,7 +122,7 @@ void OutputsAndPlc::StepReferenceSequence(std::int64_t nowUs)
         referenceRunning_.store(false);
         return;
     }
-    const PLCInterfaceConfig config = LogSingleton::instance().get_plcInterface();
+    const PLCInterfaceConfig config = ControllerSettings::instance().get_plcInterface();
     bool finished = false;
     const int joint = referenceSequence_.Advance(config, nowUs, referenceStep_, &finished);
     if (joint >= 0) {
@@ -197,7 +199,7 @@ void OutputsAndPlc::StopReferenceWorker()
 
 void OutputsAndPlc::PlcOutputs()
 {
-    const PLCInterfaceConfig config = LogSingleton::instance().get_plcInterface();
+    const PLCInterfaceConfig config = ControllerSettings::instance().get_plcInterface();
     if (!config.Active) {
         return;
     }
@@ -221,7 +223,7 @@ void OutputsAndPlc::PlcInputs()
 {
     using namespace PLCInterface;
     LogSingleton& log = LogSingleton::instance();
-    const PLCInterfaceConfig config = log.get_plcInterface();
+    const PLCInterfaceConfig config = ControllerSettings::instance().get_plcInterface();
     if (!config.Active) {
         return;
     }
@@ -245,7 +247,7 @@ void OutputsAndPlc::PlcInputs()
             log.add(d.logLine);
         }
         if (d.serverText != nullptr) {
-            log.ServerSetMessage(d.serverText);
+            DisplayMessages::instance().ServerSetMessage(d.serverText);
         }
         if (d.actions & PLCInterface::ErrorState) {
             rm.ipo.ErrorState(IPO::StopPLC, false);

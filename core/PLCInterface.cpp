@@ -1,4 +1,5 @@
 #include "core/PLCInterface.h"
+#include "foundation/ControllerSettings.h"
 
 namespace PLCInterface {
 

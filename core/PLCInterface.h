@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/PLCInterfaceTrigger.h"
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
 
 namespace tinyxml2 {

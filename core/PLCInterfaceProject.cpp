@@ -1,5 +1,6 @@
 // The project file's sections of digital I/O modules, output tables, PLC interface and PLC triggers.
 #include "core/PLCInterface.h"
+#include "foundation/ControllerSettings.h"
 
 #include <tinyxml2.h>
 

@@ -2,9 +2,11 @@
 
 #include "core/PLCInterface.h"
 #include "core/RobotMaster.h"
+#include "foundation/ControllerSettings.h"
 #include "foundation/ExternalAxis.h"
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "foundation/StringHelper.h"
 #include "foundation/Vector3.h"
 #include "foundation/XmlAttributes.h"
@@ -73,23 +75,16 @@ bool Flag(const char* text)
 
 int Fail(const std::string& errorLine, const char* reason, int result)
 {
-    LogSingleton& log = LogSingleton::instance();
-    log.addError(errorLine);
-    log.set_seriousFailReason(reason);
-    log.set_opMode(opModeSeriousFailure);
+    ProcessHealth::instance().RaiseSeriousFailure(reason, errorLine);
     return result;
 }
 
 // An exception ended the reading: the reason a reader set stands, otherwise the project's.
 int FailedRead(const std::string& errorLine, int result)
 {
-    LogSingleton& log = LogSingleton::instance();
-    log.addError(errorLine);
-    const std::string reason = log.get_seriousFailReason();
-    if (reason.empty() || reason == "na") {
-        log.set_seriousFailReason("5 .prj not valid");
-    }
-    log.set_opMode(opModeSeriousFailure);
+    ProcessHealth& health = ProcessHealth::instance();
+    const std::string reason = health.get_seriousFailReason();
+    health.RaiseSeriousFailure(reason.empty() || reason == "na" ? "5 .prj not valid" : reason, errorLine);
     return result;
 }
 
@@ -196,7 +191,8 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, RobotMaster*
 
     PLCInterface::ReadDIOModules(project, rm);
     PLCInterface::ReadDOuts(project, rm);
-    log.update_plcInterface([project](PLCInterfaceConfig& config) { PLCInterface::ReadPLCInterface(project, &config); });
+    ControllerSettings::instance().update_plcInterface(
+        [project](PLCInterfaceConfig& config) { PLCInterface::ReadPLCInterface(project, &config); });
     PLCInterface::ReadPLCTriggers(project, rm);
 
     ReadOperationModes(project);
@@ -207,7 +203,7 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, RobotMaster*
         log.addError("Project: Line \"Cameras\" not found in project file! Cameras not active!");
     }
 
-    PLCInterface::LogPLCInterfaceConfig(log.get_plcInterface());
+    PLCInterface::LogPLCInterfaceConfig(ControllerSettings::instance().get_plcInterface());
 
     ReadEnvironment(project);
     return 0;
@@ -262,9 +258,9 @@ int ProjectManager::ReadRobotAndPrograms(XMLElement* project, RobotMaster* rm)
     }
     DataTypes::ReadXmlNumber(robot, "VelocitySetting", &rm->velocitySetting);
 
-    log.set_robotName(robotName);
-    log.set_robotType(robotType);
-    log.set_robotGripper(gripper);
+    ControllerSettings::instance().set_robotName(robotName);
+    ControllerSettings::instance().set_robotType(robotType);
+    ControllerSettings::instance().set_robotGripper(gripper);
     log.add("");
     log.add("*************************** ROBOT TYPE "
             "******************************************************************");
@@ -392,30 +388,33 @@ void ProjectManager::ReadOperationModes(XMLElement* project)
         log.addError("Project: Line \"OperationModes\" not found in project file! OperationModes is not active!");
         return;
     }
+    // A missing attribute keeps what was read before.
+    OperationModeSettings read = ControllerSettings::instance().get_operationModes();
     if (modes->Attribute("ManualMaxVelMMPerSec") != nullptr) {
-        log.manualMaxVelMMPerSec = DataTypes::XmlNumberOr(modes, "ManualMaxVelMMPerSec", 0.0f);
+        read.manualMaxVelMMPerSec = DataTypes::XmlNumberOr(modes, "ManualMaxVelMMPerSec", 0.0f);
     } else {
         log.add("RobotMaster: attribute \"ManualMaxVelMMPerSec\" not found in line \"OperationModes\" of robot ini "
                 "file!");
     }
     if (modes->Attribute("DInOpModeAuto") != nullptr) {
-        log.dInOpModeAuto = DataTypes::XmlNumberOr(modes, "DInOpModeAuto", -1);
+        read.dInOpModeAuto = DataTypes::XmlNumberOr(modes, "DInOpModeAuto", -1);
     } else {
         log.add("RobotMaster: attribute \"DInOpModeAuto\" not found in line \"OperationModes\" of robot ini file!");
     }
     if (modes->Attribute("DInEnableMotionInManualMode") != nullptr) {
         // Not a number: no channel, rather than the value of the attribute before.
-        log.dInEnableMotionInManualMode = DataTypes::XmlNumberOr(modes, "DInEnableMotionInManualMode", -1);
+        read.dInEnableMotionInManualMode = DataTypes::XmlNumberOr(modes, "DInEnableMotionInManualMode", -1);
     } else {
         log.add("RobotMaster: attribute \"DInEnableMotionInManualMode\" not found in line \"OperationModes\" of robot "
                 "ini file!");
     }
     if (modes->Attribute("Active") != nullptr) {
         bool active = false;
-        log.operationModesActive = DataTypes::QueryXmlBoolAttribute(modes, "Active", &active) == XML_SUCCESS && active;
+        read.operationModesActive = DataTypes::QueryXmlBoolAttribute(modes, "Active", &active) == XML_SUCCESS && active;
     } else {
         log.addError("RobotMaster: attribute \"Active\" not found in line \"OperationModes\" of robot ini file!");
     }
+    ControllerSettings::instance().set_operationModes(read);
 }
 
 void ProjectManager::ReadEnvironment(XMLElement* project)

@@ -3,9 +3,11 @@
 
 #include "core/PLCInterface.h"
 #include "core/RobotMaster.h"
+#include "foundation/ControllerSettings.h"
 #include "foundation/ExternalAxis.h"
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "foundation/Vector3.h"
 #include "foundation/XmlDocumentText.h"
 #include "hardware/HardwareProtocol.h"
@@ -156,17 +158,16 @@ int ProjectManager::UpdateProjectFile(RobotMaster* rm)
     if (parsed != tinyxml2::XML_SUCCESS) {
         std::string text;
         TranslateXmlError(parsed, text);
-        log.addError("Updating project: Could not parse project file '" + projectFilePath + "' correctly: " + text);
-        log.set_seriousFailReason("10 .prj file corrupt");
-        log.set_opMode(opModeSeriousFailure);
+        ProcessHealth::instance().RaiseSeriousFailure(
+            "10 .prj file corrupt",
+            "Updating project: Could not parse project file '" + projectFilePath + "' correctly: " + text);
         return 1;
     }
     const bool xmlText = DataTypes::IsXmlText(doc);
     XMLElement* project = doc.FirstChildElement("ProjectFile");
     if (project == nullptr) {
-        log.addError("ProjectManager: Line ProjectFile not found in project file!");
-        log.set_seriousFailReason("11 .prj file corrupt");
-        log.set_opMode(opModeSeriousFailure);
+        ProcessHealth::instance().RaiseSeriousFailure("11 .prj file corrupt",
+                                                      "ProjectManager: Line ProjectFile not found in project file!");
         return 2;
     }
 
@@ -179,7 +180,7 @@ int ProjectManager::UpdateProjectFile(RobotMaster* rm)
         }
         last = PLCInterface::WriteDIOModules(project, last, ids);
         last = PLCInterface::WriteDOuts(project, last, *rm);
-        const PLCInterfaceConfig plc = log.get_plcInterface();
+        const PLCInterfaceConfig plc = ControllerSettings::instance().get_plcInterface();
         last = PLCInterface::WritePLCInterface(project, last, plc);
         PLCInterface::WritePLCTriggers(project, last, rm->GetPLCTriggers());
         WriteOwnersSections(project);
@@ -209,7 +210,7 @@ XMLElement* ProjectManager::WriteRobotAndPrograms(XMLElement* project, RobotMast
 {
     LogSingleton& log = LogSingleton::instance();
     XMLElement* robot = FirstOrNewAfter(project, nullptr, "Robot");
-    robot->SetAttribute("Tool", log.get_robotGripper().c_str());
+    robot->SetAttribute("Tool", ControllerSettings::instance().get_robotGripper().c_str());
 
     XMLElement* program = FirstOrNewAfter(project, robot, "Program");
     const float override = rm->GetOverride();

@@ -13,6 +13,7 @@
 #include "foundation/RobotState.h"
 #include "foundation/XmlAttributes.h"
 #include "foundation/XmlBoolean.h"
+#include "foundation/ProcessHealth.h"
 
 namespace {
 
@@ -21,10 +22,7 @@ using tinyxml2::XMLElement;
 
 int Fatal(const std::string& error, const char* reason, int code)
 {
-    LogSingleton& log = LogSingleton::instance();
-    log.addError(error);
-    log.set_seriousFailReason(reason);
-    log.set_opMode(opModeSeriousFailure);
+    ProcessHealth::instance().RaiseSeriousFailure(reason, error);
     return code;
 }
 

@@ -6,7 +6,10 @@
 
 #include "core/HardwareProtocolFactory.h"
 #include "core/KinematicGuard.h"
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
+#include "foundation/SystemCounters.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
 #include "kinematics/RobotKinematicTarvo4.h"
@@ -83,7 +86,7 @@ void RobotMaster::Init(const std::string& name, const std::string& type, const s
     log.add("Set to true to run without or with partial hardware. Tag \"DebugMode\" in line \"Velnor\", robot ini file.");
     log.add(" ");
 
-    InitGripper(log.get_robotGripper());
+    InitGripper(ControllerSettings::instance().get_robotGripper());
     InitCommandedJoints();
 }
 
@@ -128,10 +131,10 @@ bool RobotMaster::CreateProtocol(const std::string& path)
     // A robot joint without a module would "move" with nothing on the bus following it.
     const int busJoints = protocol->nrOfRobotJoints.load();
     if (settings.protocolKey != "None" && busJoints < kinematic->nrRobotJoints) {
-        log.addError("RobotMaster: the bus section names " + std::to_string(busJoints) + " joints, the kinematic has " +
-                     std::to_string(kinematic->nrRobotJoints) + ": refused!");
-        log.set_seriousFailReason("34 Robot Ini file not complete");
-        log.set_opMode(opModeSeriousFailure);
+        ProcessHealth::instance().RaiseSeriousFailure(
+            "34 Robot Ini file not complete", "RobotMaster: the bus section names " + std::to_string(busJoints) +
+                                                  " joints, the kinematic has " +
+                                                  std::to_string(kinematic->nrRobotJoints) + ": refused!");
         return false;
     }
     cycle.ReportBusLoad();
@@ -229,10 +232,11 @@ void RobotMaster::FinishInit()
 {
     LogSingleton& log = LogSingleton::instance();
     clock->SleepFor(std::chrono::milliseconds(1));
-    operationModesActive = log.operationModesActive;
-    manualMaxVelMMPerSec = log.manualMaxVelMMPerSec;
-    dInOpModeAuto = log.dInOpModeAuto;
-    dInEnableMotionInManualMode = log.dInEnableMotionInManualMode;
+    const OperationModeSettings modes = ControllerSettings::instance().get_operationModes();
+    operationModesActive = modes.operationModesActive;
+    manualMaxVelMMPerSec = modes.manualMaxVelMMPerSec;
+    dInOpModeAuto = modes.dInOpModeAuto;
+    dInEnableMotionInManualMode = modes.dInEnableMotionInManualMode;
     if (operationModesActive) {
         log.addFormat("RobotMaster: OperationModes: Active=%d ManualModeMaxVel=%.2f [mm/s]   DInCh-Auto: %d  "
                       "DInCh-EnableManualMotion: %d",
@@ -256,8 +260,8 @@ void RobotMaster::FinishInit()
         commandedShared = commandedState;
     }
     programMemory.SetRobotState(&commandedShared, &commandedMutex);
-    programMemory.SetVariableSingle("#parts-good", log.PartsGood.load(), false);
-    programMemory.SetVariableSingle("#parts-bad", log.PartsBad.load(), false);
+    programMemory.SetVariableSingle("#parts-good", SystemCounters::instance().PartsGood.load(), false);
+    programMemory.SetVariableSingle("#parts-bad", SystemCounters::instance().PartsBad.load(), false);
     cycle.Start();
     flagHardwareBusy.store(false);
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/ControllerSettings.h"
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/XmlDocumentText.h"
@@ -42,8 +43,8 @@ void RobotMaster::ApplyRobotFileSettings()
     outputs.SetBrakeOutput(settings.brakeOutput);
     debugMode = settings.debugMode;
     ipo.flagIgnoreConsistencyCheck.store(settings.ignoreConsistencyCheck);
-    log.set_pathGeneratorFlagOptimize(settings.pathOptimize);
-    log.set_pathGeneratorSlicingMS(settings.pathSlicingMS);
+    ControllerSettings::instance().set_pathGeneratorFlagOptimize(settings.pathOptimize);
+    ControllerSettings::instance().set_pathGeneratorSlicingMS(settings.pathSlicingMS);
     jog.SetVelocities(settings.jogJoint, settings.jogCart, settings.jogOri);
 }
 

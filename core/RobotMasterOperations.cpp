@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/KinematicGuard.h"
+#include "foundation/DisplayMessages.h"
 #include "foundation/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
@@ -131,7 +132,7 @@ void RobotMaster::StartProgram()
         return;
     }
     if (cartAllowed && ready) {
-        log.DisplayAndServerSetMessage("Starting Program");
+        DisplayMessages::instance().DisplayAndServerSetMessage("Starting Program");
         log.add("Starting Program");
         if (ipo.GetRunState() == IPO::RunStatePaused) {
             WithCommandedState([](DataTypes::RobotState& s) {
@@ -145,7 +146,7 @@ void RobotMaster::StartProgram()
         ipo.Start();
         return;
     }
-    log.DisplayAndServerSetMessage("Cannot start, not referenced/enabled!");
+    DisplayMessages::instance().DisplayAndServerSetMessage("Cannot start, not referenced/enabled!");
     log.addFormat("Cannot start program, not referenced/enabled: cartAllowed=%d, ready=%d", cartAllowed ? 1 : 0,
                   ready ? 1 : 0);
     log.addFormat("cartAllowed: connected=%d, referencing mandatory=%d, referenced=%d", connected ? 1 : 0,
@@ -327,7 +328,7 @@ void RobotMaster::ReferenceJointsReset()
 
 void RobotMaster::ReferenceAllJoints()
 {
-    LogSingleton::instance().DisplayAndServerSetMessage("Ref All Joints");
+    DisplayMessages::instance().DisplayAndServerSetMessage("Ref All Joints");
     if (!protocol || !protocol->GetMotorEnabled()) {
         return;
     }
@@ -344,7 +345,7 @@ void RobotMaster::ReferenceAllJoints()
 void RobotMaster::AlignMotors()
 {
     HardwareWork work(*this);
-    LogSingleton::instance().DisplayAndServerSetMessage("Aligning Motors");
+    DisplayMessages::instance().DisplayAndServerSetMessage("Aligning Motors");
     Pause(OperationsClock(), 50);
     if (protocol) {
         protocol->AlignMotors();
@@ -354,7 +355,7 @@ void RobotMaster::AlignMotors()
 
 int RobotMaster::ResetAllJointsToZero()
 {
-    LogSingleton::instance().DisplayAndServerSetMessage("Set Joints to Zero..");
+    DisplayMessages::instance().DisplayAndServerSetMessage("Set Joints to Zero..");
     HardwareWork work(*this);
     Pause(OperationsClock(), 20);
     if (protocol) {
@@ -435,16 +436,15 @@ void RobotMaster::ToggleMotionMode()
 
 void RobotMaster::StartStopEM67FSM()
 {
-    LogSingleton& log = LogSingleton::instance();
     bool connected, mandatory, referenced, cartAllowed, ready;
     std::string hardwareText;
     StartCheck(&connected, &mandatory, &referenced, &cartAllowed, &ready, &hardwareText);
     if (!cartAllowed || !ready) {
-        log.DisplayAndServerSetMessage("Error EM67, robot not referenced!");
+        DisplayMessages::instance().DisplayAndServerSetMessage("Error EM67, robot not referenced!");
         return;
     }
     if (!stateMachine.GetActive(GetRobotState())) {
-        log.DisplayAndServerSetMessage("Error EM67, no Auto signal!");
+        DisplayMessages::instance().DisplayAndServerSetMessage("Error EM67, no Auto signal!");
         return;
     }
     if (!flagStateMachineActive.load()) {
@@ -452,7 +452,7 @@ void RobotMaster::StartStopEM67FSM()
         stateMachine.Init();
         return;
     }
-    log.DisplayAndServerSetMessage("Starting EM67");
+    DisplayMessages::instance().DisplayAndServerSetMessage("Starting EM67");
     directIpo.Stop(IPO::StopUser, "");
     ipo.Start();
 }

@@ -4,6 +4,7 @@
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/PowerOff.h"
+#include "foundation/SystemCounters.h"
 
 #include <chrono>
 #include <csignal>
@@ -134,7 +135,7 @@ void Shutdown::ShutdownSystem(bool writeProject)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // Before the project loaded the counters were never read: saving them would wipe the stored ones.
     if (rm != nullptr) {
-        log.WriteVariablesToStorage();
+        SystemCounters::instance().WriteVariablesToStorage();
     }
     if (writeProject && pm != nullptr && rm != nullptr) {
         pm->UpdateConfiguration(rm, true);

@@ -9,6 +9,7 @@
 
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "fuzz/FuzzKit.h"
 #include "interfaces/ComServer.h"
 #include "interfaces/KvtFrame.h"
@@ -52,7 +53,7 @@ void Check(bool ok)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Fixture fixture;
-    LogSingleton::instance().set_opMode(size % 2 == 1 ? opModeCanBridge : opModeNormal);
+    ProcessHealth::instance().set_opMode(size % 2 == 1 ? opModeCanBridge : opModeNormal);
     KvtFrameReader reader;
     for (size_t i = 0; i < size; ++i) {
         if (reader.Feed(static_cast<char>(data[i])) != KvtFrameReader::Result::Frame)
@@ -72,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // What PROG appended goes, so memory stays bounded over any number of inputs.
     fixture.rm.ipo.DeleteAll();
-    LogSingleton::instance().set_opMode(opModeNormal);
+    ProcessHealth::instance().set_opMode(opModeNormal);
     const std::string text(reinterpret_cast<const char*>(data), size);
     size_t total = 0;
     for (const std::string& piece : SplitIgnoreEscaped(text, '"'))

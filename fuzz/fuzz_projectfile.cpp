@@ -17,8 +17,10 @@
 
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/PowerOff.h"
+#include "foundation/ProcessHealth.h"
 #include "fuzz/FuzzKit.h"
 #include "fuzz/FuzzScratch.h"
 #include "hardware/HardwareProtocol.h"
@@ -127,9 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             return 0;
         }
     }
-    LogSingleton& log = LogSingleton::instance();
-    log.set_opMode(opModeNormal);
-    log.set_robotGripper("");
+    ProcessHealth::instance().set_opMode(opModeNormal);
+    ControllerSettings::instance().set_robotGripper("");
     RobotMaster rm;
     rm.clock = &fixture.clock;
     ProjectManager pm(&fixture.owners, fixture.clock);

@@ -15,8 +15,10 @@
 #include <tinyxml2.h>
 
 #include "core/RobotMaster.h"
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/PowerOff.h"
+#include "foundation/ProcessHealth.h"
 #include "fuzz/FuzzKit.h"
 #include "fuzz/FuzzScratch.h"
 #include "hardware/HardwareProtocol.h"
@@ -36,7 +38,7 @@ struct Fixture {
         LogSingleton& log = LogSingleton::CreateInstance(FuzzKit::QuietLogOptions(clock));
         root = FuzzScratch::Folder();
         log.SetWorkingDirectory(root);
-        log.set_robotGripper("");
+        ControllerSettings::instance().set_robotGripper("");
         std::filesystem::create_directories(root + "Data/Robots/" + robotType);
         robotFile = std::string(robotType) + "/" + robotType + ".xml";
         robotPath = root + "Data/Robots/" + robotFile;
@@ -85,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!Write(fixture.robotPath, data, size) || !Write(fixture.parameterPath, data, size)) {
         return 0;
     }
-    LogSingleton::instance().set_opMode(opModeNormal);
+    ProcessHealth::instance().set_opMode(opModeNormal);
     {
         RobotMaster rm;
         rm.clock = &fixture.clock;

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes as "variableStorage.xml" to the persistent counters reader.
 #include "foundation/LogSingleton.h"
+#include "foundation/SystemCounters.h"
 #include "fuzz/FuzzKit.h"
 #include "fuzz/FuzzScratch.h"
 
@@ -22,12 +23,18 @@ LogSingleton& fuzzLog()
     return *log;
 }
 
+SystemCounters& fuzzCounters()
+{
+    static SystemCounters* counters = new SystemCounters(fuzzLog(), fuzzLog().GetClock());
+    return *counters;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     LogSingleton& log = fuzzLog();
-    const std::string path = log.get_rootPath() + LogSingleton::storageFileName();
+    const std::string path = log.get_rootPath() + SystemCounters::storageFileName();
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
         return 0;
@@ -36,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::fwrite(data, 1, size, file);
     }
     std::fclose(file);
-    log.ReadVariablesFromStorage();
+    fuzzCounters().ReadVariablesFromStorage();
     return 0;
 }

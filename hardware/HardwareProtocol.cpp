@@ -1,5 +1,6 @@
 #include "hardware/HardwareProtocol.h"
 
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
 
 #include <algorithm>
@@ -110,7 +111,7 @@ bool HardwareProtocol::SetPointRange(int joint, double* lo, double* hi) const
 void HardwareProtocol::ReferenceReset()
 {
     LogSingleton& log = LogSingleton::instance();
-    const PLCInterfaceConfig plc = log.get_plcInterface();
+    const PLCInterfaceConfig plc = ControllerSettings::instance().get_plcInterface();
     for (int step = 0; step < 9; ++step) {
         const int joint = plc.JointToRef[step];
         if (joint < 0)

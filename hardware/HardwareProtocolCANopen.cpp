@@ -3,6 +3,7 @@
 
 #include "foundation/ExternalAxis.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "hardware/CANopenBytes.h"
 
 #include <algorithm>
@@ -308,17 +309,13 @@ bool HardwareProtocolCANopen::alienMaster(int cobId)
     const auto at = line.find("%d");
     if (at != std::string::npos)
         line.replace(at, 2, std::to_string(cobId));
-    LogSingleton& log = LogSingleton::instance();
-    log.addError(line);
-    log.set_seriousFailReason("79 alien CAN msg");
-    log.set_opMode(opModeSeriousFailure);
+    ProcessHealth::instance().RaiseSeriousFailure("79 alien CAN msg", line);
     return true;
 }
 
 void HardwareProtocolCANopen::ReceiveCallback(int cobId, int length, const char* data, long, timespec)
 {
-    LogSingleton& log = LogSingleton::instance();
-    if (log.get_opMode() != opModeNormal || data == nullptr)
+    if (ProcessHealth::instance().get_opMode() != opModeNormal || data == nullptr)
         return;
     if (alienMaster(cobId))
         return;

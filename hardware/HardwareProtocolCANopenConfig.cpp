@@ -2,6 +2,7 @@
 #include "hardware/HardwareProtocolCANopen.h"
 
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "foundation/XmlBoolean.h"
 #include "hardware/CANopenBytes.h"
 #include "foundation/XmlAttributes.h"
@@ -20,10 +21,7 @@ namespace {
 
 bool Fail(const std::string& line, const char* reason)
 {
-    LogSingleton& log = LogSingleton::instance();
-    log.addError(line);
-    log.set_seriousFailReason(reason);
-    log.set_opMode(opModeSeriousFailure);
+    ProcessHealth::instance().RaiseSeriousFailure(reason, line);
     return false;
 }
 

@@ -1,6 +1,7 @@
 #include "hardware/HardwareProtocolZELCAN.h"
 
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "foundation/RobotState.h"
 #include "kinematics/RobotIniReader.h"
 #include "foundation/XmlAttributes.h"
@@ -42,14 +43,12 @@ void HardwareProtocolZELCAN::ReceiveCallback(void* context, int id, int length, 
     auto* self = static_cast<HardwareProtocolZELCAN*>(context);
     if (self == nullptr || data == nullptr || length < 1 || static_cast<unsigned char>(data[0]) != positionFrame)
         return;
-    LogSingleton& log = LogSingleton::instance();
-    if (log.get_opMode() != opModeNormal)
+    if (ProcessHealth::instance().get_opMode() != opModeNormal)
         return;
     for (int i = 0; i < self->JointCount(); ++i) {
         if (self->joints[i].canId.load() == id) {
-            log.addError("ERROR - alien position command detected - ABORT!");
-            log.set_seriousFailReason("79 alien CAN msg");
-            log.set_opMode(opModeSeriousFailure);
+            ProcessHealth::instance().RaiseSeriousFailure("79 alien CAN msg",
+                                                          "ERROR - alien position command detected - ABORT!");
             return;
         }
     }

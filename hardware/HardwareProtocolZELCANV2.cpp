@@ -2,6 +2,7 @@
 
 #include "foundation/ExternalAxis.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "foundation/XmlBoolean.h"
 #include "foundation/XmlAttributes.h"
 
@@ -19,10 +20,7 @@ constexpr int defaultCanIds[6] = {16, 32, 48, 64, 80, 96};
 
 void seriousFailure(const std::string& message, const std::string& reason)
 {
-    LogSingleton& log = LogSingleton::instance();
-    log.addError(message);
-    log.set_seriousFailReason(reason);
-    log.set_opMode(opModeSeriousFailure);
+    ProcessHealth::instance().RaiseSeriousFailure(reason, message);
 }
 
 } // namespace
@@ -32,16 +30,14 @@ void HardwareProtocolZELCANV2::ReceiveCallback(void* context, int id, int length
     auto* self = static_cast<HardwareProtocolZELCANV2*>(context);
     if (self == nullptr || data == nullptr || length < 1 || static_cast<unsigned char>(data[0]) != 0x14)
         return;
-    LogSingleton& log = LogSingleton::instance();
-    if (log.get_opMode() != opModeNormal)
+    if (ProcessHealth::instance().get_opMode() != opModeNormal)
         return;
     // The socket never hands the controller its own frames: a position command here is another master's.
     const int n = self->moduleCount();
     for (int i = 0; i < n; ++i) {
         if (self->joints[i].canId.load() == id) {
-            log.addError("ERROR - alien position command detected - ABORT!");
-            log.set_seriousFailReason("79 alien CAN msg");
-            log.set_opMode(opModeSeriousFailure);
+            ProcessHealth::instance().RaiseSeriousFailure("79 alien CAN msg",
+                                                          "ERROR - alien position command detected - ABORT!");
             return;
         }
     }

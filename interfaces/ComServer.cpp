@@ -3,7 +3,11 @@
 #include "cloud/MqttClient.h"
 #include "core/MotionType.h"
 #include "core/RobotMaster.h"
+#include "foundation/ControllerSettings.h"
+#include "foundation/DisplayMessages.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
+#include "foundation/SystemCounters.h"
 #include "foundation/ThreadSetup.h"
 #include "interfaces/ConfigTargetAdapters.h"
 #include "programs/MemoryPosition.h"
@@ -154,7 +158,7 @@ void ComServer::threadComLoop()
     ThreadSetup::Name("text-client");
     LogSingleton& log = LogSingleton::instance();
     try {
-        log.DisplayAndServerSetMessage("Client accepted!");
+        DisplayMessages::instance().DisplayAndServerSetMessage("Client accepted!");
         requests.Clear();
         running_.store(true);
         if (!stop_.load()) {
@@ -647,15 +651,15 @@ std::string ComServer::StatusTelegram(const DataTypes::RobotState& s, int motion
 
 void ComServer::PublishConfiguration()
 {
-    LogSingleton& log = LogSingleton::instance();
-    std::string type = log.get_robotType();
+    std::string type = ControllerSettings::instance().get_robotType();
     const std::size_t slash = type.rfind('/');
     if (slash != std::string::npos) {
         type = type.substr(slash + 1);
     }
-    SendToClient("MESSAGE Velnor Version " + log.get_softwareVersion());
-    SendToClient("MESSAGE Configuration: \"" + log.get_robotName() + "\" Type: \"" + type + "\" Gripper: \"" +
-                 log.get_robotGripper() + "\"");
+    const ControllerSettings& settings = ControllerSettings::instance();
+    SendToClient("MESSAGE Velnor Version " + settings.get_softwareVersion());
+    SendToClient("MESSAGE Configuration: \"" + settings.get_robotName() + "\" Type: \"" + type + "\" Gripper: \"" +
+                 settings.get_robotGripper() + "\"");
     SendToClient("MESSAGE VelocitySetting: \"" + std::to_string(rm_ != nullptr ? rm_->velocitySetting : 0) + "\"");
     PublishActiveState();
 }
@@ -719,9 +723,10 @@ void ComServer::PublishData()
                                                             ipo_->GetLastProgramDuration())
                                                             .count())
                                     : 0L;
-            std::snprintf(text, sizeof text, "OPINFO %i %i %i %i %i %li", log.GetSystemVar(SysVarProgramStarts),
-                          log.GetSystemVar(SysVarUpTimeComplete), log.GetSystemVar(SysVarUpTimeEnabled),
-                          log.GetSystemVar(SysVarUpTimeMotion), log.GetSystemVar(SysVarUpTimeLast), lastMs);
+            const SystemCounters& counters = SystemCounters::instance();
+            std::snprintf(text, sizeof text, "OPINFO %i %i %i %i %i %li", counters.GetSystemVar(SysVarProgramStarts),
+                          counters.GetSystemVar(SysVarUpTimeComplete), counters.GetSystemVar(SysVarUpTimeEnabled),
+                          counters.GetSystemVar(SysVarUpTimeMotion), counters.GetSystemVar(SysVarUpTimeLast), lastMs);
             Enqueue(text, TelegramQueue::Kind::OperatingInfo);
             break;
         }
@@ -778,7 +783,7 @@ void ComServer::SendVariable(const std::shared_ptr<const Programs::MemoryPositio
 
 void ComServer::CANReceiveCallback(int id, int length, const unsigned char* data, long time, timespec receiveTime)
 {
-    if (!running_.load() || LogSingleton::instance().get_opMode() != opModeCanBridge) {
+    if (!running_.load() || ProcessHealth::instance().get_opMode() != opModeCanBridge) {
         return;
     }
     char payload[512];

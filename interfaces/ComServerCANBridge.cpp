@@ -4,6 +4,7 @@
 
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "hardware/CanFrame.h"
 #include "hardware/HardwareProtocol.h"
 
@@ -23,8 +24,7 @@ std::atomic<operationMode>& ModeBeforeBridge()
 
 bool ComServer::SwitchOnCanBridge()
 {
-    LogSingleton& log = LogSingleton::instance();
-    if (!log.change_opMode(opModeNormal, opModeCanBridge)) {
+    if (!ProcessHealth::instance().change_opMode(opModeNormal, opModeCanBridge)) {
         return false;
     }
     ModeBeforeBridge().store(opModeNormal);
@@ -33,7 +33,7 @@ bool ComServer::SwitchOnCanBridge()
 
 bool ComServer::SwitchOffCanBridge()
 {
-    return LogSingleton::instance().change_opMode(opModeCanBridge, ModeBeforeBridge().load());
+    return ProcessHealth::instance().change_opMode(opModeCanBridge, ModeBeforeBridge().load());
 }
 
 bool ComServer::HandleCanBridge(const char* frame, const std::vector<std::string>& words)
@@ -44,7 +44,7 @@ bool ComServer::HandleCanBridge(const char* frame, const std::vector<std::string
     const std::string& word = words[3];
     LogSingleton& log = LogSingleton::instance();
     if (word == "SwitchOn") {
-        const operationMode mode = log.get_opMode();
+        const operationMode mode = ProcessHealth::instance().get_opMode();
         if (mode != opModeNormal) {
             log.addFormat("KVT-Server: CANBridge not switched on, operation mode is %d", static_cast<int>(mode));
             return true;
@@ -55,12 +55,12 @@ bool ComServer::HandleCanBridge(const char* frame, const std::vector<std::string
         }
         if (!SwitchOnCanBridge()) {
             log.addFormat("KVT-Server: CANBridge not switched on, operation mode is %d",
-                          static_cast<int>(log.get_opMode()));
+                          static_cast<int>(ProcessHealth::instance().get_opMode()));
         }
         return true;
     }
     if (word == "SwitchOff") {
-        const operationMode mode = log.get_opMode();
+        const operationMode mode = ProcessHealth::instance().get_opMode();
         if (mode != opModeCanBridge) {
             log.addFormat("KVT-Server: CANBridge is not switched on, operation mode %d stays", static_cast<int>(mode));
             return true;
@@ -68,7 +68,7 @@ bool ComServer::HandleCanBridge(const char* frame, const std::vector<std::string
         log.add("KVT-Server: Switch off CANBridge");
         if (!SwitchOffCanBridge()) {
             log.addFormat("KVT-Server: CANBridge is not switched on, operation mode %d stays",
-                          static_cast<int>(log.get_opMode()));
+                          static_cast<int>(ProcessHealth::instance().get_opMode()));
         }
         return true;
     }
@@ -82,7 +82,7 @@ bool ComServer::HandleCanBridge(const char* frame, const std::vector<std::string
 void ComServer::CanBridgeMessage(const char* frame)
 {
     LogSingleton& log = LogSingleton::instance();
-    if (log.get_opMode() != opModeCanBridge) {
+    if (ProcessHealth::instance().get_opMode() != opModeCanBridge) {
         log.add("Request to send CAN message: switch to CANBridge mode first!");
         return;
     }

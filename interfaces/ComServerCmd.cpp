@@ -4,6 +4,7 @@
 
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
+#include "foundation/DisplayMessages.h"
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/XmlDocumentText.h"
@@ -493,7 +494,7 @@ void ComServer::FailUpload(int error)
     std::snprintf(text, sizeof text, "KVT-Server: Upload of %s failed: %s", uploadName_.c_str(), std::strerror(error));
     LogSingleton& log = LogSingleton::instance();
     log.add(text);
-    log.DisplayAndServerSetMessage(text);
+    DisplayMessages::instance().DisplayAndServerSetMessage(text);
 }
 
 void ComServer::CmdUploadInit(const char* frame)
@@ -515,7 +516,7 @@ void ComServer::CmdUploadInit(const char* frame)
     const std::string full = base + uploadName_;
     const auto refuse = [&](const std::string& text) {
         log.add(text);
-        log.ServerSetMessage(text);
+        DisplayMessages::instance().ServerSetMessage(text);
     };
     if (full.find("//") != std::string::npos) {
         char text[1200];
@@ -616,7 +617,7 @@ void ComServer::CmdUploadFinish()
     std::snprintf(text, sizeof text, "%s uploaded, %d lines", uploadName_.c_str(), uploadAnnounced_);
     log.add(text);
     log.add("");
-    log.DisplayAndServerSetMessage(text);
+    DisplayMessages::instance().DisplayAndServerSetMessage(text);
 }
 
 // ---------------------------------------------------------------- direct moves

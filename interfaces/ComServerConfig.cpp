@@ -7,6 +7,7 @@
 
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
@@ -271,7 +272,7 @@ bool ComServer::ConfigLimits(const char* frame, const std::vector<std::string>& 
                            DataTypes::Vector3(c[1], c[3], c[5]));
         QueueProjectWriteBack();
     } else if (item == "GetTool") {
-        const std::string tool = log.get_robotGripper();
+        const std::string tool = ControllerSettings::instance().get_robotGripper();
         SendToClient("CONFIG Tool " + (tool.empty() ? std::string("none") : tool));
     } else if (item == "SetTool") {
         WordScan scan(words);
@@ -289,7 +290,7 @@ bool ComServer::ConfigLimits(const char* frame, const std::vector<std::string>& 
             SendToClient("CONFIGERROR Tool invalid_file");
             return true;
         }
-        log.set_robotGripper(name);
+        ControllerSettings::instance().set_robotGripper(name);
         QueueProjectWriteBack();
     } else {
         return false;
@@ -305,7 +306,7 @@ bool ComServer::ConfigPLC(const std::vector<std::string>& words)
     LogSingleton& log = LogSingleton::instance();
     const std::string& item = words[3];
     if (item == "GetPLCInterface") {
-        const PLCInterfaceConfig config = log.get_plcInterface();
+        const PLCInterfaceConfig config = ControllerSettings::instance().get_plcInterface();
         std::string text = "CONFIG PLCInterface";
         for (int PLCInterfaceConfig::*field : plcWireOrder) {
             text += " " + std::to_string(config.*field);
@@ -315,7 +316,7 @@ bool ComServer::ConfigPLC(const std::vector<std::string>& words)
         log.add("KVT-Server: Setting PLC interface numbers");
         // A number that does not scan, and every one after it, becomes -1 (no channel).
         WordScan scan(words);
-        PLCInterfaceConfig config = log.get_plcInterface();
+        PLCInterfaceConfig config = ControllerSettings::instance().get_plcInterface();
         for (int PLCInterfaceConfig::*field : plcWireOrder) {
             int number = -1;
             if (!scan.Int(number)) {
@@ -323,10 +324,10 @@ bool ComServer::ConfigPLC(const std::vector<std::string>& words)
             }
             config.*field = number;
         }
-        log.set_plcInterface(config);
+        ControllerSettings::instance().set_plcInterface(config);
         QueueProjectWriteBack();
     } else if (item == "GetPLCInterfaceEnabled") {
-        const PLCInterfaceConfig config = log.get_plcInterface();
+        const PLCInterfaceConfig config = ControllerSettings::instance().get_plcInterface();
         SendToClient(std::string("CONFIG PLCInterfaceEnabled ") + TrueFalse(config.Active) + " " +
                      TrueFalse(config.AutoConnect));
     } else if (item == "SetPLCInterfaceEnabled") {
@@ -335,10 +336,10 @@ bool ComServer::ConfigPLC(const std::vector<std::string>& words)
         log.add(active ? "KVT-Server: Setting PLC interface enabled" : "KVT-Server: Setting PLC interface disabled");
         log.add(autoConnect ? "KVT-Server: Setting PLC interface auto connect"
                             : "KVT-Server: Setting PLC interface no auto connect");
-        PLCInterfaceConfig config = log.get_plcInterface();
+        PLCInterfaceConfig config = ControllerSettings::instance().get_plcInterface();
         config.Active = active;
         config.AutoConnect = autoConnect;
-        log.set_plcInterface(config);
+        ControllerSettings::instance().set_plcInterface(config);
         QueueProjectWriteBack();
     } else if (item == "GetPLCTriggers") {
         const std::vector<PLCInterfaceTrigger> triggers = rm_->GetPLCTriggers();

@@ -2,7 +2,9 @@
 
 #include "cloud/MqttClient.h"
 #include "core/RobotMaster.h"
+#include "foundation/DisplayMessages.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "foundation/ThreadSetup.h"
 #include "hardware/HardwareProtocol.h"
 #include "programs/MemoryPosition.h"
@@ -122,11 +124,11 @@ void ComServerManager::Init(RobotMaster* rm, ProjectManager* pm, Cloud::MqttClie
         rm_->programMemory.SetVariableChangedHook(&ComServerManager::VariableChangedCallback);
         rm_->ipo.eventCallback = &ComServerManager::IpoResultsCallback;
         rm_->logicIpo.eventCallback = &ComServerManager::IpoResultsCallback;
-        if (LogSingleton::instance().get_opMode() != opModeSeriousFailure && rm_->protocol) {
+        if (ProcessHealth::instance().get_opMode() != opModeSeriousFailure && rm_->protocol) {
             rm_->protocol->can.SetSecondCallback(&ComServerManager::CANReceiveCallback, this);
         }
     }
-    LogSingleton::instance().SetServerMessageCallback(&ComServerManager::ServerMessageCallback);
+    DisplayMessages::instance().SetServerMessageCallback(&ComServerManager::ServerMessageCallback);
     if (cloud_ != nullptr) {
         cloud_->SetInfoChangedCallback(&ComServerManager::CloudInfoChangedCallback);
     }
@@ -148,7 +150,7 @@ void ComServerManager::CANReceiveCallback(void* /*context*/, int id, int length,
                                           timespec receiveTime)
 {
     // Frames are forwarded in CAN bridge mode only; any other time the read thread is left alone.
-    if (LogSingleton::instance().get_opMode() != opModeCanBridge) {
+    if (ProcessHealth::instance().get_opMode() != opModeCanBridge) {
         return;
     }
     HookEvent e;
@@ -614,7 +616,7 @@ bool ComServerManager::ActiveClientInput::JogAliveSince(Clock::MonotonicTime* at
 
 void ComServerManager::PassParticipant::StartOfPass()
 {
-    const int mode = LogSingleton::instance().get_opMode();
+    const int mode = ProcessHealth::instance().get_opMode();
     if (mode == opModeSeriousFailure || mode == opModeCanBridge) {
         manager.CallSendServerMessage();
     }

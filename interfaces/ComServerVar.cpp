@@ -4,6 +4,7 @@
 
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/SystemCounters.h"
 #include "programs/MemoryPosition.h"
 
 #include <cmath>
@@ -75,7 +76,7 @@ bool ComServer::HandleVar(const char* frame, const std::vector<std::string>& wor
         int number = -1;
         std::sscanf(frame, "KVTSTART %d VAR GetSystemVariable %d KVTEND", &counter, &number);
         if (number >= 0) {
-            const int value = log.GetSystemVar(number);
+            const int value = SystemCounters::instance().GetSystemVar(number);
             SendToClient("VARINFO ValueSystemVariable " + std::to_string(number) + " Value " + std::to_string(value));
             log.addFormat("KVT-Server: GetSystemVariable %d value %d", number, value);
         } else {

@@ -1,6 +1,7 @@
 #include "interfaces/Display4DS.h"
 
 #include "core/RobotMaster.h"
+#include "foundation/DisplayMessages.h"
 #include "foundation/LogSingleton.h"
 
 #include <termios.h>
@@ -186,13 +187,12 @@ void Display4DS::update()
     }
     HandleInputFrame(frame);
 
-    LogSingleton& log = LogSingleton::instance();
     std::string text;
-    if (log.DisplayGetMessage(&text)) {
+    if (DisplayMessages::instance().DisplayGetMessage(&text)) {
         messageFlag_ = true;
         message_ = text;
     }
-    if (log.DisplayGetFilename(&text)) {
+    if (DisplayMessages::instance().DisplayGetFilename(&text)) {
         fileNameFlag_ = true;
         fileName_ = text;
     }

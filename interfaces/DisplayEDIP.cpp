@@ -1,5 +1,6 @@
 #include "interfaces/DisplayEDIP.h"
 
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
 
 #include <fcntl.h>
@@ -180,7 +181,7 @@ void DisplayEDIP::sendStartUpMessage()
     sendCommand(second);
     clock_.SleepFor(std::chrono::milliseconds(1));
     std::vector<unsigned char> version = {esc, 'Z', 'C', 80, 64};
-    text(version, LogSingleton::instance().get_softwareVersion().substr(0, 12));
+    text(version, ControllerSettings::instance().get_softwareVersion().substr(0, 12));
     sendCommand(version);
 }
 

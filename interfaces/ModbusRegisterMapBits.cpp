@@ -6,6 +6,7 @@
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/PowerOff.h"
+#include "foundation/ProcessHealth.h"
 #include "hardware/HardwareProtocol.h"
 #include "interfaces/ModbusValues.h"
 

@@ -3,7 +3,10 @@
 
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
+#include "foundation/DisplayMessages.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
+#include "foundation/SystemCounters.h"
 #include "hardware/HardwareProtocol.h"
 #include "interfaces/ModbusValues.h"
 #include "programs/MemoryPosition.h"
@@ -391,7 +394,7 @@ void ModbusServer::OnReadInputRegisters(unsigned short address, int count)
                 a = 397;
             } else if (a >= 400 && a <= 431) {
                 std::string message;
-                if (!log.DisplayGetMessage(&message)) {
+                if (!DisplayMessages::instance().DisplayGetMessage(&message)) {
                     message.clear();
                 }
                 StringToRegisters(message, in + 400, textRegisters);
@@ -409,11 +412,11 @@ void ModbusServer::OnReadInputRegisters(unsigned short address, int count)
                 case 1:
                 case 2: in[a] = Unsigned16(software_[a].load()); break;
                 case 3: in[a] = mappingVersion; break;
-                case 4: in[a] = Unsigned16(log.GetSystemVar(SysVarUpTimeComplete)); break;
-                case 6: in[a] = Unsigned16(log.GetSystemVar(SysVarUpTimeLast)); break;
-                case 8: in[a] = Unsigned16(log.GetSystemVar(SysVarUpTimeEnabled)); break;
-                case 10: in[a] = Unsigned16(log.GetSystemVar(SysVarUpTimeMotion)); break;
-                case 12: in[a] = Unsigned16(log.GetSystemVar(SysVarProgramStarts)); break;
+                case 4: in[a] = Unsigned16(SystemCounters::instance().GetSystemVar(SysVarUpTimeComplete)); break;
+                case 6: in[a] = Unsigned16(SystemCounters::instance().GetSystemVar(SysVarUpTimeLast)); break;
+                case 8: in[a] = Unsigned16(SystemCounters::instance().GetSystemVar(SysVarUpTimeEnabled)); break;
+                case 10: in[a] = Unsigned16(SystemCounters::instance().GetSystemVar(SysVarUpTimeMotion)); break;
+                case 12: in[a] = Unsigned16(SystemCounters::instance().GetSystemVar(SysVarProgramStarts)); break;
                 case 13: in[a] = Unsigned16(snapshot.cycleTimeMs, 10.0); break;
                 case 14: in[a] = Unsigned16(snapshot.maxCycleTimeUs, 0.01); break;
                 case 15: in[a] = Unsigned16(snapshot.frequency, 100.0); break;

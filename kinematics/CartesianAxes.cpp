@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "kinematics/RobotIniReader.h"
 #include "kinematics/RobotKinematic.h"
 
@@ -68,8 +69,8 @@ bool CartesianAxes::BuildAxisMatrices(const Vector3& d1, const Vector3& d2, cons
     } catch (const std::runtime_error& e) {
         // Start-up must go on to report the fault; the controller then stays in serious failure.
         *inverse = Matrix44();
-        LogSingleton::instance().addError(who + ": axis directions do not span the workspace: " + e.what());
-        RobotIniReader::SetSeriousFailure("54 Robot Ini not complete");
+        ProcessHealth::instance().RaiseSeriousFailure(
+            "54 Robot Ini not complete", who + ": axis directions do not span the workspace: " + e.what());
         return false;
     }
 }

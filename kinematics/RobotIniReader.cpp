@@ -9,18 +9,12 @@
 
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "foundation/XmlAttributes.h"
 
 RobotIniReader::RobotIniReader(std::string className, OnFailure onFailure, std::string invalidReason)
     : className_(std::move(className)), onFailure_(onFailure), invalidReason_(std::move(invalidReason))
 {
-}
-
-void RobotIniReader::SetSeriousFailure(const std::string& reason)
-{
-    LogSingleton& log = LogSingleton::instance();
-    log.set_seriousFailReason(reason);
-    log.set_opMode(opModeSeriousFailure);
 }
 
 void RobotIniReader::EndProcess()
@@ -36,11 +30,12 @@ void RobotIniReader::EndProcess()
 
 void RobotIniReader::Fail(const std::string& error, const std::string& reason) const
 {
-    LogSingleton::instance().addError(className_ + ": " + error);
+    const std::string line = className_ + ": " + error;
     if (onFailure_ == OnFailure::EndProcess) {
+        LogSingleton::instance().addError(line);
         EndProcess();
     }
-    SetSeriousFailure(reason);
+    ProcessHealth::instance().RaiseSeriousFailure(reason, line);
 }
 
 tinyxml2::XMLElement* RobotIniReader::Open(const std::string& path)

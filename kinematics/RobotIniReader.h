@@ -63,8 +63,6 @@ public:
 
     // Logs "<class>: <error>" as an error, then applies the failure rule with the given reason.
     void Fail(const std::string& error, const std::string& reason) const;
-    // Sets the serious-failure reason and operation mode 1.
-    static void SetSeriousFailure(const std::string& reason);
     // Flushes the log and ends the process with status 46.
     [[noreturn]] static void EndProcess();
 

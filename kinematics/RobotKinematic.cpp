@@ -9,6 +9,7 @@
 
 #include "foundation/ExternalAxis.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "foundation/RobotState.h"
 #include "kinematics/RobotIniReader.h"
 
@@ -591,14 +592,14 @@ void RobotKinematic::ReadIniFileVelocities(tinyxml2::XMLElement* robot)
     if (tinyxml2::XMLElement* e = find("JointVelocities")) {
         perJoint(e, maxJointVelocities);
     } else {
-        log.addError("RobotKinematic: line JointVelocities not found in robot ini file!");
-        RobotIniReader::SetSeriousFailure("56 Robot Ini not complete");
+        ProcessHealth::instance().RaiseSeriousFailure(
+            "56 Robot Ini not complete", "RobotKinematic: line JointVelocities not found in robot ini file!");
     }
     if (tinyxml2::XMLElement* e = find("JointAccelerations")) {
         perJoint(e, maxJointAccelerations);
     } else {
-        log.addError("RobotKinematic: line JointAccelerations not found in robot ini file!");
-        RobotIniReader::SetSeriousFailure("57 Robot Ini not complete");
+        ProcessHealth::instance().RaiseSeriousFailure(
+            "57 Robot Ini not complete", "RobotKinematic: line JointAccelerations not found in robot ini file!");
     }
     if (tinyxml2::XMLElement* e = find("JointAccelerationIncs")) {
         perJoint(e, maxJointAccelerationIncs);

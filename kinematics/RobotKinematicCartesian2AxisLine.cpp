@@ -4,6 +4,7 @@
 
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "kinematics/RobotIniReader.h"
 
 namespace {
@@ -29,8 +30,8 @@ void RobotKinematicCartesian2AxisLine::ReadIniFile(const std::string& path)
     if (std::FILE* probe = Filesystem::OpenRegularFile(path, nullptr)) {
         std::fclose(probe);
     } else {
-        LogSingleton::instance().addError("RobotKinematicCartesian: could not find robot ini file: " + path);
-        RobotIniReader::SetSeriousFailure("51 Robot Ini not found");
+        ProcessHealth::instance().RaiseSeriousFailure(
+            "51 Robot Ini not found", "RobotKinematicCartesian: could not find robot ini file: " + path);
         return;
     }
     RobotKinematicCartesian::ReadIniFile(path);

@@ -2,6 +2,7 @@
 #include "kinematics/RobotKinematic.h"
 
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "kinematics/RobotIniReader.h"
 
 #if __has_include("kinematics/RobotKinematicSixAxis.h")
@@ -129,8 +130,8 @@ RobotKinematic* RobotKinematic::CreateForTypeKey(const std::string& typeKey, Rob
     if (created == nullptr) {
         // "Parallel2Axis" without a kinematic to re-use ends here too: the controller must never
         // go on with a missing kinematic.
-        LogSingleton::instance().addError("RobotMaster: could not recognize robot type " + typeKey);
-        RobotIniReader::SetSeriousFailure("10 robot type unknown");
+        ProcessHealth::instance().RaiseSeriousFailure(
+            "10 robot type unknown", "RobotMaster: could not recognize robot type " + typeKey);
     }
     return created;
 }

@@ -11,16 +11,14 @@
 #include <cstdio>
 
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "foundation/XmlAttributes.h"
 
 namespace {
 
 void Fail(const std::string& error, const char* reason)
 {
-    LogSingleton& log = LogSingleton::instance();
-    log.addError(error);
-    log.set_seriousFailReason(reason);
-    log.set_opMode(opModeSeriousFailure);
+    ProcessHealth::instance().RaiseSeriousFailure(reason, error);
 }
 
 std::string Lower(std::string text)

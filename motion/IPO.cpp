@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundation/DisplayMessages.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/SystemCounters.h"
 #include "kinematics/RobotKinematic.h"
 #include "programs/Command.h"
 #include "programs/ProgramMemory.h"
@@ -178,7 +180,7 @@ void IPO::Start()
         usable = !programs.empty() && !programs[0].commands.empty();
     }
     if (!usable) {
-        log.DisplayAndServerSetMessage("No Program loaded");
+        DisplayMessages::instance().DisplayAndServerSetMessage("No Program loaded");
         log.addFormat("%s:    Cannot start, no Program loaded", ipoName.c_str());
         return;
     }
@@ -198,7 +200,7 @@ void IPO::Start()
             }
             log.addFormat("IPO: Resuming program at point %d of %d", currentCommand.load() + 1, count);
             SendKVTServerCallback(KVTEventExecAck, currentCommand.load(), activeProgram.load(), "");
-            log.DisplayAndServerSetMessage("Starting/Resuming");
+            DisplayMessages::instance().DisplayAndServerSetMessage("Starting/Resuming");
         }
         flagRunning.store(true);
         return;
@@ -208,7 +210,7 @@ void IPO::Start()
         std::lock_guard<std::mutex> lock(programsMutex);
         // The list may have been deleted since the check above.
         if (programs.empty() || programs[0].commands.empty()) {
-            log.DisplayAndServerSetMessage("No Program loaded");
+            DisplayMessages::instance().DisplayAndServerSetMessage("No Program loaded");
             log.addFormat("%s:    Cannot start, no Program loaded", ipoName.c_str());
             return;
         }
@@ -236,8 +238,8 @@ void IPO::Start()
     }
     if (ipoType == IpoTypeMotion) {
         SendKVTServerCallback(KVTEventExecAck, currentCommand.load(), activeProgram.load(), "");
-        log.IncreaseSystemVariables(SysVarProgramStarts, 1);
-        log.DisplayAndServerSetMessage("Starting/Resuming");
+        SystemCounters::instance().IncreaseSystemVariables(SysVarProgramStarts, 1);
+        DisplayMessages::instance().DisplayAndServerSetMessage("Starting/Resuming");
     }
     flagRunning.store(true);
 }
@@ -286,7 +288,7 @@ void IPO::Pause(StopReason reason)
         lastStopReason.store(reason);
         SendKVTServerCallback(KVTEventExecPause, currentCommand.load(), activeProgram.load(), PauseWord(reason));
         if (reason >= StopUser && reason <= StopShutdown) {
-            log.DisplayAndServerSetMessage("Pausing Program");
+            DisplayMessages::instance().DisplayAndServerSetMessage("Pausing Program");
         }
         log.add("IPO:    Pausing Program");
     }
@@ -317,7 +319,7 @@ void IPO::Stop(StopReason reason, const std::string& text)
     SendKVTServerCallback(reason == StopKinematicError ? KVTEventExecError : KVTEventExecEnd, currentCommand.load(),
                           activeProgram.load(), word);
     if (reason != StopSingleStep && reason != StopKinematicError) {
-        log.DisplayAndServerSetMessage("Stopping Program");
+        DisplayMessages::instance().DisplayAndServerSetMessage("Stopping Program");
     }
     flagRunning.store(false);
     TellRunState(false);

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/DisplayMessages.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/SystemCounters.h"
 #include "motion/IPOInternal.h"
 #include "programs/Command.h"
 
@@ -157,10 +159,10 @@ void IPO::HandleResult(int code)
                 flagRunning.store(true);
                 TellRunState(true);
                 if (ipoType == IpoTypeMotion) {
-                    log.DisplayAndServerSetMessage("Program done, restarting");
+                    DisplayMessages::instance().DisplayAndServerSetMessage("Program done, restarting");
                     log.add("IPO: Program done, restarting");
                     log.add(" ");
-                    log.IncreaseSystemVariables(SysVarProgramStarts, 1);
+                    SystemCounters::instance().IncreaseSystemVariables(SysVarProgramStarts, 1);
                 }
                 const Clock::MonotonicTime now = clock->MonotonicNow();
                 const std::chrono::nanoseconds elapsed = now - passStart;
@@ -178,7 +180,7 @@ void IPO::HandleResult(int code)
                 lastProgramDuration.store(std::chrono::nanoseconds(clock->MonotonicNow() - passStart).count());
                 if (ipoType == IpoTypeMotion) {
                     SendKVTServerCallback(KVTEventExecEnd, currentCommand.load(), activeProgram.load(), "PLAN");
-                    log.DisplayAndServerSetMessage("Program done");
+                    DisplayMessages::instance().DisplayAndServerSetMessage("Program done");
                     log.add("IPO: Program done");
                     log.add(" ");
                 }
@@ -274,7 +276,7 @@ void IPO::ReportCycleError(const std::string& text)
     log.add(" ");
     log.add(text);
     log.add(" ");
-    log.DisplayAndServerSetMessage(text);
+    DisplayMessages::instance().DisplayAndServerSetMessage(text);
     ErrorState(StopException, true);
 }
 
@@ -287,11 +289,11 @@ void IPO::ReportPathError(const std::string& text, bool display)
         log.add(" ");
         log.add(logText);
         log.add(" ");
-        log.DisplayAndServerSetMessage(logText);
+        DisplayMessages::instance().DisplayAndServerSetMessage(logText);
     } else {
         SendKVTServerCallback(KVTEventExecError, currentCommand.load(), activeProgram.load(), text);
         log.add(logText);
-        log.ServerSetMessage(logText);
+        DisplayMessages::instance().ServerSetMessage(logText);
     }
     ErrorState(StopException, true);
 }
@@ -360,7 +362,7 @@ bool IPO::LogicLoop(int cycleMs, float override, DataTypes::RobotState* state)
         const std::string text = Formatted(1024, "IPO Error in %d: %s", currentCommand.load(), e.what());
         SendKVTServerCallback(KVTEventExecError, currentCommand.load(), activeProgram.load(), e.what());
         log.add(text);
-        log.ServerSetMessage(text);
+        DisplayMessages::instance().ServerSetMessage(text);
         ErrorState(StopException, true);
     } catch (const char* text) {
         ReportCycleError(Formatted(1024, "IPO ERROR: %s", text != nullptr ? text : ""));

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/Matrix44.h"
 #include "motion/PathGenerator_01Joint.h"
@@ -99,7 +100,8 @@ void IPO::InitJointMaxValues(float* jointVel, float* jointAcc, float* jointAccIn
         log.addError(ipoName + ": no path generator to take the limits");
         return;
     }
-    pathGenerator->Init(log.get_pathGeneratorFlagOptimize(), log.get_pathGeneratorSlicingMS(),
+    const ControllerSettings& settings = ControllerSettings::instance();
+    pathGenerator->Init(settings.get_pathGeneratorFlagOptimize(), settings.get_pathGeneratorSlicingMS(),
                         ipoType != IpoTypeMotion);
     pathGenerator->InitVelAcc(jointVel, jointAcc, jointAccInc, cartVel, cartAcc, cartAccInc, oriVel, oriAcc,
                               oriAccInc);

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/DisplayMessages.h"
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/StringHelper.h"
@@ -39,13 +40,13 @@ int IPO::WriteXMLFile(int /*unused*/, const char* fileName)
     }
     if (statements.empty()) {
         log.add("IPO:    Cannot write, no Program loaded");
-        log.ServerSetMessage("No Program to write");
+        DisplayMessages::instance().ServerSetMessage("No Program to write");
         return 0;
     }
     const std::string name = fileName != nullptr ? fileName : "";
     auto fail = [&log, &name](const std::string& why) {
         log.addError("IPO: Could not write XML program file " + name + ": " + why);
-        log.ServerSetMessage("Error: Could not write file " + name);
+        DisplayMessages::instance().ServerSetMessage("Error: Could not write file " + name);
         return 0;
     };
     // Only a name the loader takes: a file it cannot load back would be a program lost.
@@ -87,7 +88,7 @@ int IPO::WriteXMLFile(int /*unused*/, const char* fileName)
     }
     const int count = static_cast<int>(statements.size());
     log.addFormat("IPO: XML program file written with %d commands", count);
-    log.ServerSetMessage(Formatted(64, "%d Cmds written", count));
+    DisplayMessages::instance().ServerSetMessage(Formatted(64, "%d Cmds written", count));
     return count;
 }
 
@@ -100,11 +101,11 @@ int IPO::DeleteProgramFile(const char* fileName)
     if (Filesystem::ConfinedPath(ProgramsDirectory(), name, &path) && !Filesystem::IsLink(path) &&
         ::unlink(path.c_str()) == 0) {
         log.add("Deleted file " + name);
-        log.DisplayAndServerSetMessage("Deleted file " + name);
+        DisplayMessages::instance().DisplayAndServerSetMessage("Deleted file " + name);
         return 0;
     }
     log.add("Error: Could not delete file " + name);
-    log.DisplayAndServerSetMessage("Error: Could not delete file " + name);
+    DisplayMessages::instance().DisplayAndServerSetMessage("Error: Could not delete file " + name);
     return -1;
 }
 
@@ -172,7 +173,7 @@ void IPO::SendCurrentProgShowName()
         }
     }
     LogSingleton::instance().addFormat("IPO:     Sending selected filename %d: %s", progShowCnt, name.c_str());
-    LogSingleton::instance().DisplaySetFilename(name);
+    DisplayMessages::instance().DisplaySetFilename(name);
 }
 
 bool IPO::IsSelectedEntryAFile()

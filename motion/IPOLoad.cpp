@@ -16,6 +16,8 @@
 
 #include <tinyxml2.h>
 
+#include "foundation/ControllerSettings.h"
+#include "foundation/DisplayMessages.h"
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/StringHelper.h"
@@ -250,13 +252,13 @@ int IPO::LoadXMLFile2(int programIndex, const std::string& name, bool quiet, int
     try {
         if (TooShortForAProgram(name)) {
             log.addError(ipoName + " - Empty filename to load!");
-            log.DisplayAndServerSetMessage(ipoName + " - Empty filename to load!");
+            DisplayMessages::instance().DisplayAndServerSetMessage(ipoName + " - Empty filename to load!");
             throw std::runtime_error("Empty filename!");
         }
         std::string path;
         auto refuse = [&]() {
             log.addError(ipoName + " - Program name not allowed: " + name);
-            log.DisplayAndServerSetMessage(ipoName + " - Program name not allowed: " + name);
+            DisplayMessages::instance().DisplayAndServerSetMessage(ipoName + " - Program name not allowed: " + name);
             throw std::runtime_error("Program " + name + " not allowed!");
         };
         // Sub-programs come here straight from their statement: the same name rules as a program.
@@ -276,7 +278,7 @@ int IPO::LoadXMLFile2(int programIndex, const std::string& name, bool quiet, int
             }
             if (file == nullptr) {
                 log.addError(ipoName + " - Program not found: " + name);
-                log.DisplayAndServerSetMessage(ipoName + " - Program not found: " + name);
+                DisplayMessages::instance().DisplayAndServerSetMessage(ipoName + " - Program not found: " + name);
                 throw std::runtime_error("Program " + name + " not found!");
             }
             char chunk[4096];
@@ -287,7 +289,7 @@ int IPO::LoadXMLFile2(int programIndex, const std::string& name, bool quiet, int
             std::fclose(file);
             if (text.empty()) {
                 log.addError("File empty: " + name);
-                log.DisplayAndServerSetMessage("File empty: " + name);
+                DisplayMessages::instance().DisplayAndServerSetMessage("File empty: " + name);
                 throw std::runtime_error("Program file " + name + " empty!!");
             }
         }
@@ -295,7 +297,7 @@ int IPO::LoadXMLFile2(int programIndex, const std::string& name, bool quiet, int
         tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
         if (document.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
             log.add("XML parsing failed! ");
-            log.DisplayAndServerSetMessage("XML parsing failed! ");
+            DisplayMessages::instance().DisplayAndServerSetMessage("XML parsing failed! ");
             throw std::runtime_error("XML parsing failed!");
         }
 
@@ -321,12 +323,13 @@ int IPO::LoadXMLFile2(int programIndex, const std::string& name, bool quiet, int
                           k0, static_cast<int>(loadingPrograms.size()), count));
         log.add(" ");
         if (ipoType == IpoTypeMotion) {
-            log.DisplayAndServerSetMessage(Formatted(1024, "Program loaded: %s", loaded.name.c_str()));
+            DisplayMessages::instance().DisplayAndServerSetMessage(
+                Formatted(1024, "Program loaded: %s", loaded.name.c_str()));
         }
         return 0;
     } catch (const std::exception& e) {
         log.add("Could not parse program " + name + ": " + e.what());
-        log.DisplayAndServerSetMessage("Error in Loading");
+        DisplayMessages::instance().DisplayAndServerSetMessage("Error in Loading");
         if (programIndex >= 0 && static_cast<std::size_t>(programIndex) < loadingPrograms.size() &&
             eventCallback != nullptr) {
             const int held = static_cast<int>(loadingPrograms[static_cast<std::size_t>(programIndex)].commands.size());
@@ -591,7 +594,7 @@ int IPO::CheckHeaderConsistency(tinyxml2::XMLElement* header, bool quiet)
         log.add("IPO.LoadProgram: Consistency check skipped (flagIgnoreConsistencyCheck in project file is set to true)");
         return 8;
     }
-    const int ownVersion = log.get_softwareVersionMajor();
+    const int ownVersion = ControllerSettings::instance().get_softwareVersionMajor();
     int version = ownVersion;
     std::string name, type, gripper, software;
     if (const char* text = header->Attribute("Software")) {
@@ -622,9 +625,10 @@ int IPO::CheckHeaderConsistency(tinyxml2::XMLElement* header, bool quiet)
     }
     const int velocity = DataTypes::XmlNumberOr(header, "VelocitySetting", -1);
 
-    const std::string ownName = log.get_robotName();
-    const std::string ownType = DataTypes::StringHelper::SplitGetLast(log.get_robotType(), "/");
-    const std::string ownGripper = log.get_robotGripper();
+    const std::string ownName = ControllerSettings::instance().get_robotName();
+    const std::string ownType =
+        DataTypes::StringHelper::SplitGetLast(ControllerSettings::instance().get_robotType(), "/");
+    const std::string ownGripper = ControllerSettings::instance().get_robotGripper();
     if (!quiet) {
         log.add(" ");
         log.add("IPO.LoadProgram: Consistency check:");
@@ -637,7 +641,7 @@ int IPO::CheckHeaderConsistency(tinyxml2::XMLElement* header, bool quiet)
         log.add(" ");
     }
     if (version != ownVersion) {
-        log.DisplayAndServerSetMessage("Error: wrong program version");
+        DisplayMessages::instance().DisplayAndServerSetMessage("Error: wrong program version");
         throw std::runtime_error("Version check failed: program was created with too old or new version of Quillo/Omvi");
     }
     if (name == ownName && type == ownType && gripper == ownGripper && (velocity < 0 || velocity == velocitySetting)) {
@@ -647,6 +651,6 @@ int IPO::CheckHeaderConsistency(tinyxml2::XMLElement* header, bool quiet)
         }
         return 0;
     }
-    log.DisplayAndServerSetMessage("Error: prog uses wrong config");
+    DisplayMessages::instance().DisplayAndServerSetMessage("Error: prog uses wrong config");
     throw std::runtime_error("Consistency check failed: program uses different robot or gripper!");
 }

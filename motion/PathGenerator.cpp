@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
 #include "programs/Command.h"
 #include "foundation/ThreadSetup.h"
@@ -101,7 +102,7 @@ bool PathGenerator::AppendCommand(std::shared_ptr<Command> cmd, int index, int s
 
 void PathGenerator::ComputePathStartThread()
 {
-    optimize.store(LogSingleton::instance().get_pathGeneratorFlagOptimize());
+    optimize.store(ControllerSettings::instance().get_pathGeneratorFlagOptimize());
     try {
         StartWorker();  // made by the constructor unless that failed
     } catch (const std::system_error& e) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "foundation/DisplayMessages.h"
 #include "foundation/LogSingleton.h"
 #include "motion/IPO.h"
 #include "motion/StateMachineHost.h"
@@ -94,7 +95,7 @@ void StateMachineSGM::SetWaitTime(int ms)
 
 void StateMachineSGM::SetManualMode()
 {
-    LogSingleton::instance().DisplayAndServerSetMessage("EM67 Manual Mode activated");
+    DisplayMessages::instance().DisplayAndServerSetMessage("EM67 Manual Mode activated");
     SetOutput(doutManualPulse, false);
     clock->SleepFor(std::chrono::milliseconds(manualPulseMs));
     SetOutput(doutManualPulse, true);

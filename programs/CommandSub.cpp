@@ -5,6 +5,7 @@
 
 #include <tinyxml2.h>
 
+#include "foundation/DisplayMessages.h"
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
 #include "programs/StatementSupport.h"
@@ -56,7 +57,7 @@ int CommandSub::Interpolate(int /*cycleMs*/, float /*overridePercent*/, DataType
     }
     const std::string text = StatementSupport::Format("Subprog nr %d: %s", programIndex, fileName.c_str());
     LogSingleton::instance().add(text);
-    LogSingleton::instance().DisplayAndServerSetMessage(text);
+    DisplayMessages::instance().DisplayAndServerSetMessage(text);
     return -10 - programIndex;
 }
 

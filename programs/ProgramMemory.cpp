@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/LogSingleton.h"
+#include "foundation/SystemCounters.h"
 #include "kinematics/RobotKinematic.h"
 
 namespace Programs {
@@ -482,9 +483,9 @@ void ProgramMemory::WritePartsCounter(const std::string& lowerName, double value
     }
     const int count = static_cast<int>(value);
     if (good)
-        LogSingleton::instance().PartsGood.store(count);
+        SystemCounters::instance().PartsGood.store(count);
     else
-        LogSingleton::instance().PartsBad.store(count);
+        SystemCounters::instance().PartsBad.store(count);
 }
 
 // ---- system and Modbus variables ----
@@ -508,13 +509,12 @@ void ProgramMemory::CreateIfMissing(const MemoryPosition& record)
 
 void ProgramMemory::CreateSystemVariables()
 {
-    LogSingleton& log = LogSingleton::instance();
     const MemoryPosition records[] = {
         MemoryPosition(positionName, DataTypes::RobotState(), true),
         MemoryPosition(programRunningName, 0.0, true),
         MemoryPosition(logicProgramRunningName, 0.0, true),
-        MemoryPosition(partsGoodName, static_cast<double>(log.PartsGood.load()), true),
-        MemoryPosition(partsBadName, static_cast<double>(log.PartsBad.load()), true),
+        MemoryPosition(partsGoodName, static_cast<double>(SystemCounters::instance().PartsGood.load()), true),
+        MemoryPosition(partsBadName, static_cast<double>(SystemCounters::instance().PartsBad.load()), true),
     };
     for (const MemoryPosition& record : records)
         CreateIfMissing(record);

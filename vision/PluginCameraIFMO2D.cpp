@@ -7,7 +7,9 @@
 
 #include <tinyxml2.h>
 
+#include "foundation/DisplayMessages.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "vision/SmartCameraFrame.h"
 #include "vision/ThreadGuard.h"
 #include "foundation/ThreadSetup.h"
@@ -21,7 +23,7 @@ void Report(const std::string& text)
 {
     LogSingleton& log = LogSingleton::instance();
     log.add(text);
-    log.ServerSetMessage(text);
+    DisplayMessages::instance().ServerSetMessage(text);
 }
 
 } // namespace
@@ -34,11 +36,8 @@ CameraIFMO2D::~CameraIFMO2D()
 int CameraIFMO2D::ConfigFailure(int number, const char* reason, const std::string& logLine,
                                 const std::string& message)
 {
-    LogSingleton& log = LogSingleton::instance();
-    log.addError(logLine);
-    log.ServerSetMessage(message);
-    log.set_seriousFailReason(reason);
-    log.set_opMode(opModeSeriousFailure);
+    ProcessHealth::instance().RaiseSeriousFailure(reason, logLine);
+    DisplayMessages::instance().ServerSetMessage(message);
     return number;
 }
 
@@ -309,7 +308,7 @@ void CameraIFMO2D::logObjectInfo()
         lastReportTime = now;
         reportedOnce = true;
     }
-    LogSingleton::instance().ServerSetMessage(text);
+    DisplayMessages::instance().ServerSetMessage(text);
 }
 
 } // namespace PluginFramework

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "foundation/DisplayMessages.h"
 #include "foundation/LogSingleton.h"
 #include "vision/ThreadGuard.h"
 #include "foundation/ThreadSetup.h"
@@ -109,7 +110,7 @@ int PluginManager::ExecutePluginCmdTarget(std::string name, int* modelClass, flo
     if (name != cameraPluginName) {
         const std::string text = "Error! Plugin not available: " + name;
         log.add(text);
-        log.DisplayAndServerSetMessage(text);
+        DisplayMessages::instance().DisplayAndServerSetMessage(text);
         throw "PluginManager - Plugin not available!";
     }
     if (!camera.IsRunning()) {
@@ -118,7 +119,7 @@ int PluginManager::ExecutePluginCmdTarget(std::string name, int* modelClass, flo
             return 0;
         }
         log.add("Error! IFM-O2D not connected!");
-        log.DisplayAndServerSetMessage("Error! IFM-O2D not connected!");
+        DisplayMessages::instance().DisplayAndServerSetMessage("Error! IFM-O2D not connected!");
         throw "PluginManager - Camera not connected!";
     }
     float position[3] = {pose[3], pose[7], pose[11]};

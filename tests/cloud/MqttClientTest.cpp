@@ -6,6 +6,7 @@
 #include "cloud/Encryption.h"
 #include "cloud/MqttClient.h"
 #include "core/RobotMaster.h"
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDataRoot.h"
@@ -108,7 +109,7 @@ TEST_F(CloudClient, PublishesBasicDataThenTelemetryOverTlsAndLeavesTheRetainedSt
         {"/Basics/RobotName", "Gantry 7"},
         {"/Basics/RobotOwner", "Nuvarel"},
         {"/Basics/ConnectionStatus", "Connected"},
-        {"/Basics/SWVersion", "Velnor " + LogSingleton::instance().get_softwareVersion()},
+        {"/Basics/SWVersion", "Velnor " + ControllerSettings::instance().get_softwareVersion()},
         {"/Basics/DeviceID", deviceId},
         {"/Basics/Type", "ZELGantry"}};
     for (std::size_t i = 0; i < basics.size(); ++i) {

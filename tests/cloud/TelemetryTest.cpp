@@ -5,6 +5,7 @@
 #include "cloud/TelemetryData.h"
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/SystemCounters.h"
 #include "hardware/HardwareProtocol.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDataRoot.h"
@@ -131,7 +132,7 @@ TEST_F(Telemetry, ProgramTextsComeFromTheMotionInterpreter)
     Cloud::TelemetryData empty = Collect();
     EXPECT_EQ(empty.CurrentCommand, "Cmd 0 of 0 in Prog 0");
     EXPECT_EQ(empty.SubPrograms, "");
-    EXPECT_EQ(empty.UpTimeComplete, std::to_string(LogSingleton::instance().GetSystemVar(SysVarUpTimeComplete)));
+    EXPECT_EQ(empty.UpTimeComplete, std::to_string(SystemCounters::instance().GetSystemVar(SysVarUpTimeComplete)));
 
     root.Write("Data/Programs/lib/s1.xml", "<Program><Comment Descr=\"s1\"/></Program>");
     root.Write("Data/Programs/lib/s2.xml", "<Program><Comment Descr=\"s2\"/></Program>");

@@ -4,6 +4,7 @@
 #include "cloud/TelemetryData.h"
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "hardware/HardwareProtocol.h"
 #include "sim/SimBusRunner.h"
 #include "sim/SimCANopenRobot.h"
@@ -35,8 +36,8 @@ TEST_P(TelemetryBesideTheCycle, ReadsTheProtocolAndTheInterpreterWhileAProgramRu
     TestSupport::ScratchDataRoot root;
     LogSingleton& log = LogSingleton::instance();
     log.SetWorkingDirectory(root.Path().string());
-    log.set_opMode(opModeNormal);
-    log.set_seriousFailReason("na");
+    ProcessHealth::instance().set_opMode(opModeNormal);
+    ProcessHealth::instance().set_seriousFailReason("na");
     const std::string file = root.Write("Data/Robots/robot.xml", GantryKit::RobotFile(protocolKey, true));
     root.Write("Data/Programs/loop.xml",
                GantryKit::ProgramText(GantryKit::Joint(1, 40, 30, 20) + GantryKit::Joint(2, 0, 0, 0)));
@@ -60,7 +61,7 @@ TEST_P(TelemetryBesideTheCycle, ReadsTheProtocolAndTheInterpreterWhileAProgramRu
     auto rm = std::make_unique<RobotMaster>();
     rm->ipo.replayMode.store(IPO::ReplayRepeat);
     rm->Init("Cell", "Robots/Cell", "robot.xml");
-    ASSERT_EQ(log.get_seriousFailReason(), "na");
+    ASSERT_EQ(ProcessHealth::instance().get_seriousFailReason(), "na");
     rm->protocol->can.SetEndpoint(hub.Endpoint());
     ASSERT_TRUE(rm->protocol->Connect());
     rm->FinishInit();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/RobotMaster.h"
-#include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/HardwareProtocolZELCAN.h"
 #include "sim/SimBusRunner.h"
@@ -182,8 +182,8 @@ TEST(BusFaults, AnotherControllerOnTheBusIsDetectedAndNothingMoves)
     ASSERT_TRUE(WaitFor([&] { return bus.Fit(); }));
     Sim::VirtualCanPeer other(bus.endpoint);
     other.Send(jointIds[1], {0x04, 0x80, 0x00, 0x00, 0x00, 0x00});
-    ASSERT_TRUE(WaitFor([] { return LogSingleton::instance().get_opMode() == opModeSeriousFailure; }));
-    EXPECT_EQ(LogSingleton::instance().get_seriousFailReason(), "79 alien CAN msg");
+    ASSERT_TRUE(WaitFor([] { return ProcessHealth::instance().get_opMode() == opModeSeriousFailure; }));
+    EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), "79 alien CAN msg");
     EXPECT_TRUE(log.Contains("ERROR - alien position command detected - ABORT!"));
     // The cycle idles from its next period on; frames of the period that saw it may still be on
     // their way.

@@ -13,6 +13,7 @@
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "hardware/HardwareProtocol.h"
 #include "programs/ProgramMemory.h"
 #include "sim/SimBusRunner.h"
@@ -60,8 +61,8 @@ public:
     {
         LogSingleton& log = LogSingleton::instance();
         log.SetWorkingDirectory(root.Path().string());
-        log.set_seriousFailReason("na");
-        log.set_opMode(opModeNormal);
+        ProcessHealth::instance().set_seriousFailReason("na");
+        ProcessHealth::instance().set_opMode(opModeNormal);
         const std::string robotFile =
             root.Write("Data/Robots/Gantry/Gantry.xml", GantryKit::RobotFile("ZELCANV2", true));
         root.Write("Projects/Cell.prj", "<?xml version=\"1.0\"?>\n<ProjectFile>\n"
@@ -80,7 +81,7 @@ public:
         // The process's section owners: the camera section reaches the camera registry.
         ProjectManager pm;
         EXPECT_EQ(pm.ReadProjectFile("Projects/Cell.prj", rm.get()), 0);
-        EXPECT_EQ(log.get_seriousFailReason(), "na");
+        EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), "na");
         rm->protocol->can.SetEndpoint(hub.Endpoint());
         EXPECT_TRUE(rm->protocol->Connect());
         rm->flagHardwareBusy.store(true);
@@ -245,7 +246,7 @@ TEST(CameraProgram, APluginStatementWaitsForThePluginsTargetAndTheRobotMovesTher
     EXPECT_DOUBLE_EQ(cell.rm->programMemory.GetVariable("class").value, 4.0);
     EXPECT_TRUE(cell.log.Contains("Plugin: X=140.0 Y=30.0 Z=50.0 -- A=0.0 B=0.0 C=0.0  - ModelClass=4"));
     ASSERT_TRUE(WaitFor([&] { return cell.PoseIs(140, 30, 50); }));
-    EXPECT_EQ(LogSingleton::instance().get_seriousFailReason(), "na");
+    EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), "na");
 }
 
 TEST(CameraProgram, TheInterpretersShareOnePluginWorkerThatStartsWithTheFirstPluginProgram)

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/RobotMaster.h"
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "hardware/HardwareProtocol.h"
 #include "sim/SimBusRunner.h"
 #include "sim/SimZelV1JointModule.h"
@@ -29,9 +31,9 @@ public:
     {
         LogSingleton& log = LogSingleton::instance();
         log.SetWorkingDirectory(root.Path().string());
-        log.set_seriousFailReason("na");
-        log.set_opMode(opModeNormal);
-        log.set_robotGripper("");
+        ProcessHealth::instance().set_seriousFailReason("na");
+        ProcessHealth::instance().set_opMode(opModeNormal);
+        ControllerSettings::instance().set_robotGripper("");
         std::string file = RobotFile("ZELCAN", false);
         const std::string zero = "GearZero=\"0\"";
         for (std::size_t at = file.find(zero); at != std::string::npos; at = file.find(zero, at + 1))
@@ -41,7 +43,7 @@ public:
         rm = std::make_unique<RobotMaster>();
         rm->ipo.replayMode.store(IPO::ReplayOnce);
         rm->Init("Cell", "Robots/Gantry", "gantry.xml");
-        EXPECT_EQ(log.get_seriousFailReason(), "na");
+        EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), "na");
         rm->protocol->can.SetEndpoint(endpoint);
         EXPECT_TRUE(rm->protocol->Connect());
     }
@@ -49,7 +51,7 @@ public:
     {
         rm.reset();
         StopHub();
-        LogSingleton::instance().set_opMode(opModeNormal);
+        ProcessHealth::instance().set_opMode(opModeNormal);
     }
 
     // Starts the cycle, on clock when one is given.

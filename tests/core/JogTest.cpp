@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/ControllerSettings.h"
 #include "foundation/Matrix44.h"
 #include "support/LogCapture.h"
 
@@ -210,11 +211,12 @@ protected:
     }
     LimitedJogTest() : robot(Spec())
     {
-        LogSingleton& log = LogSingleton::instance();
-        log.operationModesActive = true;
-        log.manualMaxVelMMPerSec = 100.0f;
-        log.dInEnableMotionInManualMode = 20;
-        log.dInOpModeAuto = -1;
+        OperationModeSettings modes;
+        modes.operationModesActive = true;
+        modes.manualMaxVelMMPerSec = 100.0f;
+        modes.dInEnableMotionInManualMode = 20;
+        modes.dInOpModeAuto = -1;
+        ControllerSettings::instance().set_operationModes(modes);
         robot.modules.dioModules[0]->SetInputs(0x01);
         const double home[9] = {100, 100, 100, 0, 0, 0, 0, 0, 0};
         robot.rm->SetHomePos(home);
@@ -222,7 +224,11 @@ protected:
         robot.rm->FinishInit();
         EXPECT_TRUE(WaitFor([&] { return lines.ContainsPart("Operation mode changed to velocity limited"); }));
     }
-    ~LimitedJogTest() override { LogSingleton::instance().operationModesActive = false; }
+    ~LimitedJogTest() override
+    {
+        ControllerSettings::instance().update_operationModes(
+            [](OperationModeSettings& modes) { modes.operationModesActive = false; });
+    }
 
     // Largest and smallest speed the samples allow, jogging with values for about periods.
     void MeasureSpeed(const float* values, double* fastest, double* slowest)

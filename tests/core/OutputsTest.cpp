@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/ControllerSettings.h"
 #include "foundation/ExternalAxis.h"
 
 #include "core/RobotMaster.h"
@@ -208,7 +209,7 @@ TEST(Outputs, WithoutABrakeOutputTheBrakeDoesNothing)
 TEST(Outputs, ThePLCInterfaceReportsFaultRunningAndReferenced)
 {
     SimulatedRobot robot;
-    PLCInterfaceConfig c = LogSingleton::instance().get_plcInterface();
+    PLCInterfaceConfig c = ControllerSettings::instance().get_plcInterface();
     c.Active = true;
     c.NoFaultNumber = 20;
     c.FaultNumber = 21;

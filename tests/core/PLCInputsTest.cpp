@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/RobotMaster.h"
+#include "foundation/ControllerSettings.h"
 #include "support/LogCapture.h"
 #include "tests/core/PLCSimRobot.h"
 
@@ -93,7 +94,7 @@ TEST(PLCInputs, TheReferenceSequenceReferencesItsJointsInTurn)
 {
     SimulatedRobot robot;
     TestSupport::LogCapture log;
-    PLCInterfaceConfig c = LogSingleton::instance().get_plcInterface();
+    PLCInterfaceConfig c = ControllerSettings::instance().get_plcInterface();
     c.Active = true;
     c.RequestReferenceNumber = 22;
     for (int& d : c.RefDelay) {

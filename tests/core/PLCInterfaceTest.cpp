@@ -10,6 +10,7 @@
 #include "core/DOutTargetState.h"
 #include "core/PLCInterface.h"
 #include "core/RobotMaster.h"
+#include "foundation/ControllerSettings.h"
 #include "support/LogCapture.h"
 #include "tests/core/PLCSimRobot.h"
 
@@ -168,7 +169,7 @@ TEST(DOutTargetStateForms, NumbersAndTexts)
 // The project-file sections, read from a "ProjectFile" element as the project reader hands it over.
 class ProjectSections : public ::testing::Test {
 protected:
-    ProjectSections() { LogSingleton::instance().set_plcInterface(PLCTest::NoSignals()); }
+    ProjectSections() { ControllerSettings::instance().set_plcInterface(PLCTest::NoSignals()); }
     tinyxml2::XMLElement* Parse(const std::string& children)
     {
         doc.Parse(("<ProjectFile>" + children + "</ProjectFile>").c_str());

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "core/RobotMaster.h"
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "hardware/HardwareProtocol.h"
 #include "sim/SimBusRunner.h"
 #include "sim/SimZelV2Robot.h"
@@ -54,10 +56,10 @@ public:
     {
         LogSingleton& log = LogSingleton::instance();
         log.SetWorkingDirectory(root.Path().string());
-        log.set_seriousFailReason("na");
-        log.set_opMode(opModeNormal);
-        log.set_robotGripper("");
-        log.set_plcInterface(NoSignals());
+        ProcessHealth::instance().set_seriousFailReason("na");
+        ProcessHealth::instance().set_opMode(opModeNormal);
+        ControllerSettings::instance().set_robotGripper("");
+        ControllerSettings::instance().set_plcInterface(NoSignals());
         const std::string file = root.Write("Data/Robots/gantry.xml", GantryKit::RobotFile("ZELCANV2", true, extra));
         hub.Start();
         runner = std::make_unique<Sim::SimBusRunner>(hub.Endpoint());
@@ -67,7 +69,7 @@ public:
         rm = std::make_unique<RobotMaster>();
         rm->ipo.replayMode.store(IPO::ReplayOnce);
         rm->Init("Cell", "Robots/Gantry", "gantry.xml");
-        EXPECT_EQ(log.get_seriousFailReason(), "na");
+        EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), "na");
         for (int id : dioIds) {
             rm->InitDIOModule(id);
         }
@@ -83,12 +85,12 @@ public:
     // robot.Plc()->PlayNumber = 20;
     struct PlcEdit {
         explicit PlcEdit(const PLCInterfaceConfig& c) : config(c) {}
-        ~PlcEdit() { LogSingleton::instance().set_plcInterface(config); }
+        ~PlcEdit() { ControllerSettings::instance().set_plcInterface(config); }
         PLCInterfaceConfig* operator->() { return &config; }
         PLCInterfaceConfig config;
     };
-    PlcEdit Plc() { return PlcEdit(LogSingleton::instance().get_plcInterface()); }
-    void SetPlc(const PLCInterfaceConfig& c) { LogSingleton::instance().set_plcInterface(c); }
+    PlcEdit Plc() { return PlcEdit(ControllerSettings::instance().get_plcInterface()); }
+    void SetPlc(const PLCInterfaceConfig& c) { ControllerSettings::instance().set_plcInterface(c); }
     void Program(const std::string& name, const std::string& statements)
     {
         root.Write("Data/Programs/" + name, ProgramText(statements));

@@ -11,8 +11,8 @@
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
 #include "core/Shutdown.h"
-#include "foundation/LogSingleton.h"
 #include "foundation/PowerOff.h"
+#include "foundation/ProcessHealth.h"
 #include "hardware/HardwareProtocol.h"
 #include "support/LogCapture.h"
 #include "support/TestClock.h"
@@ -117,12 +117,12 @@ class Passes : public ::testing::Test {
 protected:
     Passes()
     {
-        LogSingleton::instance().set_opMode(opModeNormal);
+        ProcessHealth::instance().set_opMode(opModeNormal);
         flagStop.store(false);
         loop.mergedInputs = {&keyboard, &display};
         loop.activeClient = &client;
     }
-    ~Passes() override { LogSingleton::instance().set_opMode(opModeNormal); }
+    ~Passes() override { ProcessHealth::instance().set_opMode(opModeNormal); }
     void Run(int passes)
     {
         for (int i = 0; i < passes; ++i)
@@ -177,14 +177,14 @@ TEST_F(Passes, TheClientJogsOnlyWhenTheMergedSumIsZero)
 
 TEST_F(Passes, ASeriousFailureShowsItsReasonAndLeavesRequestsPending)
 {
-    LogSingleton::instance().set_seriousFailReason("4 project file not found");
-    LogSingleton::instance().set_opMode(opModeSeriousFailure);
+    ProcessHealth::instance().set_seriousFailReason("4 project file not found");
+    ProcessHealth::instance().set_opMode(opModeSeriousFailure);
     keyboard.pending = {{10, 0, 0}};
     Run(1);
     EXPECT_TRUE(log.Contains("ERROR: 4 project file not found"));
     EXPECT_EQ(clock.TotalSlept(), std::chrono::milliseconds(2000));
     EXPECT_TRUE(target.calls.empty());
-    LogSingleton::instance().set_opMode(opModeNormal);
+    ProcessHealth::instance().set_opMode(opModeNormal);
     Run(1);
     EXPECT_EQ(target.calls, std::vector<std::string>{"reset"});
 }
@@ -243,12 +243,12 @@ TEST_F(Passes, ParticipantsStartEveryPassAndPublishOnlyInNormalPasses)
         std::lock_guard<std::mutex> lock(rm.publishMutex);
         rm.publishedState.jointSetpoints[0] = 12.5f;
     }
-    LogSingleton::instance().set_opMode(opModeSeriousFailure);
+    ProcessHealth::instance().set_opMode(opModeSeriousFailure);
     Run(1);
-    LogSingleton::instance().set_opMode(opModeCanBridge);
+    ProcessHealth::instance().set_opMode(opModeCanBridge);
     Run(1);
     EXPECT_EQ(first.calls, (std::vector<std::string>{"start", "start"}));
-    LogSingleton::instance().set_opMode(opModeNormal);
+    ProcessHealth::instance().set_opMode(opModeNormal);
     const auto slept = clock.TotalSlept();
     Run(1);
     EXPECT_EQ(first.calls, (std::vector<std::string>{"start", "start", "start", "publish"}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Shutdown.h"
+#include "foundation/SystemCounters.h"
 #include "support/ScratchDataRoot.h"
 #include "support/TestLog.h"
 
@@ -17,7 +18,7 @@ TEST(ProcessShutdown, BeforeTheProjectLoadedTheStoredCountersAreLeftAlone)
     log.SetWorkingDirectory(root.Root());
     root.Write("variableStorage.xml", "counters of earlier runs\n");
     // Long past the save interval: a save would be due.
-    TestSupport::ProcessClock().Advance(std::chrono::seconds(LogSingleton::storageIntervalSeconds + 60));
+    TestSupport::ProcessClock().Advance(std::chrono::seconds(SystemCounters::storageIntervalSeconds + 60));
     Shutdown::Init(nullptr, nullptr);
     Shutdown::SetPowerOffCommand("true");
 

@@ -8,8 +8,10 @@
 
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
+#include "foundation/ControllerSettings.h"
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "kinematics/RobotKinematic.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDataRoot.h"
@@ -50,8 +52,8 @@ protected:
     {
         LogSingleton& log = LogSingleton::instance();
         log.SetWorkingDirectory(root.Path().string());
-        log.set_seriousFailReason("na");
-        log.set_opMode(opModeNormal);
+        ProcessHealth::instance().set_seriousFailReason("na");
+        ProcessHealth::instance().set_opMode(opModeNormal);
         root.Write("Data/Robots/Gantry/Gantry.xml", robotFile);
     }
     // Reads a project of the robot line and the given sections.
@@ -62,7 +64,7 @@ protected:
                                             "\n</ProjectFile>\n");
         return pm.ReadProjectFile(name, &rm);
     }
-    static std::string Reason() { return LogSingleton::instance().get_seriousFailReason(); }
+    static std::string Reason() { return ProcessHealth::instance().get_seriousFailReason(); }
 
     TestSupport::ScratchDataRoot root;
     TestSupport::LogCapture log;
@@ -124,7 +126,7 @@ TEST_F(Reader, AFrontEndFileLargerThanAnyRealOneIsRefusedWithItsReason)
     ASSERT_EQ(::truncate((root.Root() + "ZELFrontend.xml").c_str(), Filesystem::maxReadBytes + 1), 0);
     EXPECT_NE(pm.OpenProject(&rm), 0);
     EXPECT_EQ(Reason(), "1 ZELFrontend.xml missing");
-    EXPECT_EQ(LogSingleton::instance().get_opMode(), opModeSeriousFailure);
+    EXPECT_EQ(ProcessHealth::instance().get_opMode(), opModeSeriousFailure);
     EXPECT_TRUE(log.ContainsPart("bytes: refused"));
 }
 
@@ -198,7 +200,7 @@ TEST_F(Reader, RobotTypeNamesItsFileBelowTheRobotsFolderOnly)
     root.Write("Data/Robots/Arms/Mini/Mini.xml", robotFile);
     ASSERT_EQ(Read("", "<Robot Name=\"Cell\" Type=\"Arms\\Mini\"/>"), 0);
     EXPECT_EQ(rm.settings.robotFilePath, root.Root() + "Data/Robots/Arms/Mini/Mini.xml");
-    EXPECT_EQ(LogSingleton::instance().get_robotType(), "Arms/Mini");
+    EXPECT_EQ(ControllerSettings::instance().get_robotType(), "Arms/Mini");
 
     rm.settings.robotFilePath.clear();
     EXPECT_EQ(Read("", "<Robot Name=\"Cell\" Type=\"../../Projects\"/>"), 6);
@@ -259,23 +261,23 @@ TEST_F(Reader, NumbersThatAreNotFiniteAreRefusedAndTheDefaultsStay)
     EXPECT_DOUBLE_EQ(read.Max, plain.Max);
     EXPECT_DOUBLE_EQ(read.VelMax, plain.VelMax);
     EXPECT_DOUBLE_EQ(read.GearScale, plain.GearScale);
-    EXPECT_FLOAT_EQ(LogSingleton::instance().manualMaxVelMMPerSec, 0.0f);
+    EXPECT_FLOAT_EQ(ControllerSettings::instance().get_operationModes().manualMaxVelMMPerSec, 0.0f);
 }
 
 TEST_F(Reader, OperationModesGoToTheSettings)
 {
-    LogSingleton& settings = LogSingleton::instance();
+    ControllerSettings& settings = ControllerSettings::instance();
     ASSERT_EQ(Read("<OperationModes ManualMaxVelMMPerSec=\"fast\" DInOpModeAuto=\"3\" "
                    "DInEnableMotionInManualMode=\"x\" Active=\"yes\"/>"),
               0);
-    EXPECT_FLOAT_EQ(settings.manualMaxVelMMPerSec, 0.0f);
-    EXPECT_EQ(settings.dInOpModeAuto, 3);
-    EXPECT_EQ(settings.dInEnableMotionInManualMode, -1) << "not a number: no channel";
-    EXPECT_FALSE(settings.operationModesActive);
+    EXPECT_FLOAT_EQ(settings.get_operationModes().manualMaxVelMMPerSec, 0.0f);
+    EXPECT_EQ(settings.get_operationModes().dInOpModeAuto, 3);
+    EXPECT_EQ(settings.get_operationModes().dInEnableMotionInManualMode, -1) << "not a number: no channel";
+    EXPECT_FALSE(settings.get_operationModes().operationModesActive);
     ASSERT_EQ(Read("<OperationModes ManualMaxVelMMPerSec=\"120\" Active=\"1\"/>"), 0);
-    EXPECT_FLOAT_EQ(settings.manualMaxVelMMPerSec, 120.0f);
-    EXPECT_TRUE(settings.operationModesActive);
-    settings.operationModesActive = false;
+    EXPECT_FLOAT_EQ(settings.get_operationModes().manualMaxVelMMPerSec, 120.0f);
+    EXPECT_TRUE(settings.get_operationModes().operationModesActive);
+    settings.update_operationModes([](OperationModeSettings& modes) { modes.operationModesActive = false; });
 }
 
 TEST_F(Reader, ModbusAndCloudSectionsGoToTheirOwners)

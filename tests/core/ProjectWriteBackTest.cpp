@@ -16,7 +16,9 @@
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
 #include "core/Shutdown.h"
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
 #include "support/LogCapture.h"
@@ -69,17 +71,17 @@ protected:
     {
         LogSingleton& settings = LogSingleton::instance();
         settings.SetWorkingDirectory(root.Path().string());
-        settings.set_seriousFailReason("na");
-        settings.set_opMode(opModeNormal);
-        settings.set_plcInterface(PLCInterfaceConfig{});
+        ProcessHealth::instance().set_seriousFailReason("na");
+        ProcessHealth::instance().set_opMode(opModeNormal);
+        ControllerSettings::instance().set_plcInterface(PLCInterfaceConfig{});
         // The second-generation protocol keeps the DIO module IDs it is given.
         root.Write("Data/Robots/Gantry/Gantry.xml", GantryKit::RobotFile("ZELCANV2", true));
     }
     ~WriteBack() override
     {
-        LogSingleton::instance().set_robotGripper("");
-        LogSingleton::instance().set_seriousFailReason("na");
-        LogSingleton::instance().set_opMode(opModeNormal);
+        ControllerSettings::instance().set_robotGripper("");
+        ProcessHealth::instance().set_seriousFailReason("na");
+        ProcessHealth::instance().set_opMode(opModeNormal);
     }
     // Writes the project of the robot line and the given sections and reads it into the controller.
     void Open(const std::string& sections, const std::string& name = projectName)
@@ -104,7 +106,7 @@ protected:
     {
         return log.Count("ProjectManager: Project file " + root.Root() + name + " updated");
     }
-    static std::string Reason() { return LogSingleton::instance().get_seriousFailReason(); }
+    static std::string Reason() { return ProcessHealth::instance().get_seriousFailReason(); }
     // The children of "ProjectFile" as "Name" or "Name[key]" by the element's identifying attribute.
     std::string Shape(const std::string& name = projectName) const
     {
@@ -203,7 +205,7 @@ TEST_F(WriteBack, TheRunningSettingsReplaceTheirValuesAndEverythingElseStays)
     ASSERT_TRUE(rm.ipo.IsProgramLoaded());
 
     // Changes as the operator commands and text commands make them.
-    LogSingleton& settings = LogSingleton::instance();
+    ControllerSettings& settings = ControllerSettings::instance();
     settings.set_robotGripper("Tools/Gripper2.xml");
     rm.SetOverride(75.5f);
     rm.ipo.replayMode.store(IPO::ReplaySingleStep);
@@ -471,7 +473,7 @@ TEST_F(WriteBack, AMissingPLCInterfaceOutIsAddedAndTheNextStartReadsIt)
     Open("<PLCInterface Active=\"true\"/><PLCInterfaceIn EnableNumber=\"3\"/><PLCInterfaceRefSequence/>\n"
          "<Maintenance/>\n");
     // Read without its outputs the interface is off; a client switches it on again.
-    LogSingleton::instance().update_plcInterface([](PLCInterfaceConfig& c) {
+    ControllerSettings::instance().update_plcInterface([](PLCInterfaceConfig& c) {
         c.FaultNumber = 9;
         c.Active = true;
     });
@@ -479,11 +481,11 @@ TEST_F(WriteBack, AMissingPLCInterfaceOutIsAddedAndTheNextStartReadsIt)
     EXPECT_EQ(Shape(), "Robot Program VirtualBox PLCInterface PLCInterfaceIn PLCInterfaceOut PLCInterfaceRefSequence "
                        "Maintenance");
 
-    LogSingleton::instance().set_plcInterface(PLCInterfaceConfig{});
+    ControllerSettings::instance().set_plcInterface(PLCInterfaceConfig{});
     RobotMaster next;
     ProjectManager nextProject(&owners, clock);
     ASSERT_EQ(nextProject.ReadProjectFile(projectName, &next), 0);
-    const PLCInterfaceConfig read = LogSingleton::instance().get_plcInterface();
+    const PLCInterfaceConfig read = ControllerSettings::instance().get_plcInterface();
     EXPECT_EQ(read.FaultNumber, 9);
     EXPECT_EQ(read.EnableNumber, 3);
     EXPECT_TRUE(read.Active) << "all three companions are there";
@@ -494,7 +496,7 @@ TEST_F(WriteBack, AMissingPLCInterfaceOutIsAddedAndTheNextStartReadsIt)
 TEST_F(WriteBack, AFileThatWasNotUtf8AlreadyIsStillWrittenBack)
 {
     Open("<!-- Stra\xdf" "e 4 -->\n");
-    LogSingleton::instance().set_robotGripper("grip.xml");
+    ControllerSettings::instance().set_robotGripper("grip.xml");
     ASSERT_TRUE(Write());
     EXPECT_EQ(Writes(), 1);
     EXPECT_NE(root.Read(projectName).find("<!-- Stra\xdf" "e 4 -->"), std::string::npos);
@@ -562,7 +564,7 @@ const char* const notWellFormed =
 std::function<void(const TestSupport::ScratchDataRoot&, const std::string&)> Gripper(const char* name)
 {
     return [name](const TestSupport::ScratchDataRoot&, const std::string&) {
-        LogSingleton::instance().set_robotGripper(name);
+        ControllerSettings::instance().set_robotGripper(name);
     };
 }
 

@@ -8,6 +8,7 @@
 #include "core/RobotFileSettings.h"
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDataRoot.h"
 
@@ -23,8 +24,8 @@ protected:
     {
         LogSingleton& log = LogSingleton::instance();
         log.SetWorkingDirectory(root.Path().string());
-        log.set_seriousFailReason("na");
-        log.set_opMode(opModeNormal);
+        ProcessHealth::instance().set_seriousFailReason("na");
+        ProcessHealth::instance().set_opMode(opModeNormal);
     }
 
     TestSupport::ScratchDataRoot root;
@@ -59,7 +60,7 @@ TEST_F(RobotFileReader, ReadingAgainStartsOverOnlyWhereEachReadDoes)
 
     const std::string path = root.Write("Data/Robots/second.xml", minimalFile);
     ASSERT_EQ(ReadRobotFileSettings(path, &s), RobotFileRead);
-    EXPECT_EQ(LogSingleton::instance().get_seriousFailReason(), "na");
+    EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), "na");
     EXPECT_EQ(s.robotFilePath, path);
 
     const RobotFileSettings d;
@@ -109,7 +110,7 @@ TEST_P(EndedRead, ReachesTheControllerOnlyAsFarAsItWent)
                                      "<Velocities JogCart=\"10\"/>\n<Velnor DebugMode=\"false\"/>\n</Robot>\n");
     RobotMaster rm;
     EXPECT_EQ(rm.ReadConfigFile(path), c.code);
-    EXPECT_EQ(LogSingleton::instance().get_opMode(), opModeSeriousFailure);
+    EXPECT_EQ(ProcessHealth::instance().get_opMode(), opModeSeriousFailure);
     EXPECT_EQ(rm.preciseTiming, c.schedulingTaken);
     EXPECT_EQ(rm.cyclePriority, c.schedulingTaken ? 0 : RobotMaster::cyclePriorityDefault);
     EXPECT_EQ(rm.cyclePollUs, c.schedulingTaken ? 250 : RobotMaster::cyclePollUsDefault);

@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "core/RobotMaster.h"
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
+#include "foundation/SystemCounters.h"
 #include "foundation/ThreadSetup.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
@@ -53,9 +56,9 @@ public:
     {
         LogSingleton& log = LogSingleton::instance();
         log.SetWorkingDirectory(root.Path().string());
-        log.set_seriousFailReason("na");
-        log.set_opMode(opModeNormal);
-        log.set_robotGripper("");
+        ProcessHealth::instance().set_seriousFailReason("na");
+        ProcessHealth::instance().set_opMode(opModeNormal);
+        ControllerSettings::instance().set_robotGripper("");
         const std::string file = root.Write("Data/Robots/gantry.xml", GantryKit::RobotFile(protocol, debugMode));
         hub.Start();
         runner = std::make_unique<Sim::SimBusRunner>(hub.Endpoint());
@@ -68,7 +71,7 @@ public:
         // Start-up gives the motion interpreter the project's replay mode; these programs run once.
         rm->ipo.replayMode.store(IPO::ReplayOnce);
         rm->Init("Cell", "Robots/Gantry", "gantry.xml");
-        EXPECT_EQ(log.get_seriousFailReason(), "na");
+        EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), "na");
         rm->protocol->can.SetEndpoint(hub.Endpoint());
         if (protocol != "None") {
             EXPECT_TRUE(rm->protocol->Connect());
@@ -249,9 +252,8 @@ TEST(ControlCycle, CountsAReversalOnlyBeyondATenthFromTheTurningPoint)
     SimulatedRobot robot;
     robot.rm->FinishInit();
     robot.Enable();
-    LogSingleton& log = LogSingleton::instance();
-    const int j1 = log.GetSystemVar(SysVarJointDirChanges1);
-    const int j2 = log.GetSystemVar(SysVarJointDirChanges1 + 1);
+    const int j1 = SystemCounters::instance().GetSystemVar(SysVarJointDirChanges1);
+    const int j2 = SystemCounters::instance().GetSystemVar(SysVarJointDirChanges1 + 1);
     auto move = [&](float a1, float a2) {
         const float target[9] = {a1, a2, 0, 0, 0, 0, 0, 0, 0};
         robot.rm->directIpo.MoveJoint(target, 100.0f);
@@ -265,8 +267,8 @@ TEST(ControlCycle, CountsAReversalOnlyBeyondATenthFromTheTurningPoint)
     move(10, 0.0f);   // joint 1 turns; joint 2 goes back by less than 0.1
     move(10.05f, 0.0f);
     // The direction flag starts as "down": the first move up counts, so does the turn back.
-    EXPECT_EQ(log.GetSystemVar(SysVarJointDirChanges1) - j1, 2);
-    EXPECT_EQ(log.GetSystemVar(SysVarJointDirChanges1 + 1) - j2, 0);
+    EXPECT_EQ(SystemCounters::instance().GetSystemVar(SysVarJointDirChanges1) - j1, 2);
+    EXPECT_EQ(SystemCounters::instance().GetSystemVar(SysVarJointDirChanges1 + 1) - j2, 0);
 }
 
 TEST(ControlCycle, ModulesEnabledBeforeTheFirstPeriodLetADirectMoveRunWithoutDebugMode)
@@ -455,9 +457,9 @@ TEST(CycleThreads, ThreadsTheCycleStartsRunAtNormalSchedulingAndEveryOneIsNamed)
     TestSupport::ScratchDataRoot root;
     LogSingleton& log = LogSingleton::instance();
     log.SetWorkingDirectory(root.Path().string());
-    log.set_seriousFailReason("na");
-    log.set_opMode(opModeNormal);
-    log.set_robotGripper("");
+    ProcessHealth::instance().set_seriousFailReason("na");
+    ProcessHealth::instance().set_opMode(opModeNormal);
+    ControllerSettings::instance().set_robotGripper("");
     root.Write("Data/Robots/gantry.xml", GantryKit::RobotFile("ZELCANV2", true));
     // A bus that reads nothing: the cycle's frames soon wait in the transmit queue, so the cycle
     // thread itself starts the CAN write thread.

@@ -17,8 +17,10 @@
 
 #include "core/HardwareProtocolFactory.h"
 #include "core/RobotMaster.h"
+#include "foundation/ControllerSettings.h"
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/HardwareProtocolCANopen.h"
 #include "hardware/HardwareProtocolNone.h"
@@ -55,16 +57,16 @@ protected:
     {
         LogSingleton& log = LogSingleton::instance();
         log.SetWorkingDirectory(root.Path().string());
-        log.set_seriousFailReason("na");
-        log.set_opMode(opModeNormal);
-        log.set_robotGripper("");
+        ProcessHealth::instance().set_seriousFailReason("na");
+        ProcessHealth::instance().set_opMode(opModeNormal);
+        ControllerSettings::instance().set_robotGripper("");
     }
     void Init(const std::string& text, const std::string& name = "robot.xml")
     {
         root.Write("Data/Robots/" + name, text);
         rm.Init("Cell", "Robots/Gantry", name);
     }
-    static std::string Reason() { return LogSingleton::instance().get_seriousFailReason(); }
+    static std::string Reason() { return ProcessHealth::instance().get_seriousFailReason(); }
 
     TestSupport::ScratchDataRoot root;
     TestSupport::LogCapture log;
@@ -89,7 +91,7 @@ TEST_P(BrokenRobotFile, SetsItsReasonAndKeepsTheControllerUsable)
         Init(c.text);
     }
     EXPECT_EQ(Reason(), c.reason);
-    EXPECT_EQ(LogSingleton::instance().get_opMode(), opModeSeriousFailure);
+    EXPECT_EQ(ProcessHealth::instance().get_opMode(), opModeSeriousFailure);
     EXPECT_EQ(rm.settings.protocolKey, c.protocolKeyAfter);
     // Fallback objects, never a null protocol; no cycle time taken over.
     ASSERT_NE(rm.kinematic, nullptr);
@@ -146,7 +148,7 @@ TEST_F(Start, ARobotFileThatIsNoRegularFileIsRefusedWithoutWaiting)
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     rm.Init("Cell", "Robots/Gantry", "fifo.xml"); // a FIFO nobody writes would hold this for ever
     EXPECT_EQ(Reason(), "31 Robot Ini file not found");
-    EXPECT_EQ(LogSingleton::instance().get_opMode(), opModeSeriousFailure);
+    EXPECT_EQ(ProcessHealth::instance().get_opMode(), opModeSeriousFailure);
 }
 
 TEST_F(Start, ARobotFileLargerThanAnyRealOneIsRefusedBeforeItIsRead)
@@ -167,7 +169,7 @@ TEST_F(Start, ABusSectionWithFewerJointsThanTheKinematicIsRefused)
             "GearZero=\"0\"/></BusConfiguration>";
     Init(f.Text());
     EXPECT_EQ(Reason(), "34 Robot Ini file not complete");
-    EXPECT_EQ(LogSingleton::instance().get_opMode(), opModeSeriousFailure);
+    EXPECT_EQ(ProcessHealth::instance().get_opMode(), opModeSeriousFailure);
     EXPECT_TRUE(log.Contains("RobotMaster: the bus section names 2 joints, the kinematic has 3: refused!"));
 }
 
@@ -194,8 +196,8 @@ TEST_F(Start, MissingOptionalSectionsTakeTheirDefaults)
     EXPECT_EQ(rm.cycleTimeMS, 10);
     EXPECT_TRUE(log.Contains("RobotMaster: 10ms cycle time"));
     EXPECT_TRUE(log.Contains("Velnor DebugMode: Off"));
-    EXPECT_TRUE(LogSingleton::instance().get_pathGeneratorFlagOptimize());
-    EXPECT_EQ(LogSingleton::instance().get_pathGeneratorSlicingMS(), 50);
+    EXPECT_TRUE(ControllerSettings::instance().get_pathGeneratorFlagOptimize());
+    EXPECT_EQ(ControllerSettings::instance().get_pathGeneratorSlicingMS(), 50);
 }
 
 TEST_F(Start, CycleSchedulingValuesOutOfRangeTakeTheDefaults)
@@ -281,7 +283,7 @@ TEST_F(Start, SectionsAsWritten)
     EXPECT_EQ(rm.settings.pathLookAhead, 5);
     EXPECT_FLOAT_EQ(rm.settings.smoothDistCart, 50.0f);
     EXPECT_FLOAT_EQ(rm.settings.smoothDistJoint, 10.0f);  // a NaN is refused
-    EXPECT_FALSE(LogSingleton::instance().get_pathGeneratorFlagOptimize());
+    EXPECT_FALSE(ControllerSettings::instance().get_pathGeneratorFlagOptimize());
     EXPECT_FLOAT_EQ(rm.jog.CartVelocity(1), 250.0f);
     EXPECT_TRUE(rm.settings.jogAccelerationActive);
     EXPECT_FLOAT_EQ(rm.settings.jogAccelerationPerJoint[0], 80.0f);
@@ -353,7 +355,7 @@ TEST_F(Start, UnknownProtocolKeyStillLeavesADoNothingProtocol)
 
 TEST(ProtocolFactory, KeysAreComparedExactly)
 {
-    LogSingleton::instance().set_opMode(opModeNormal);
+    ProcessHealth::instance().set_opMode(opModeNormal);
     bool recognised = false;
     auto none = HardwareProtocolFactory::Create("None", nullptr, &recognised);
     EXPECT_TRUE(recognised);
@@ -372,8 +374,8 @@ TEST(ProtocolFactory, KeysAreComparedExactly)
     auto lower = HardwareProtocolFactory::Create("zelcanv2", nullptr, &recognised);
     EXPECT_FALSE(recognised);
     EXPECT_NE(lower, nullptr);
-    EXPECT_EQ(LogSingleton::instance().get_seriousFailReason(), "11 protocol type unknown");
-    LogSingleton::instance().set_opMode(opModeNormal);
+    EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), "11 protocol type unknown");
+    ProcessHealth::instance().set_opMode(opModeNormal);
 }
 
 TEST_F(Start, WriteBackKeepsForeignElementsAndTheJointsBeyondTheRobot)

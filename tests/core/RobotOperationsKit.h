@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "core/RobotMaster.h"
+#include "foundation/ControllerSettings.h"
+#include "foundation/DisplayMessages.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
 #include "sim/SimBusRunner.h"
@@ -131,12 +134,13 @@ public:
     {
         LogSingleton& log = LogSingleton::instance();
         log.SetWorkingDirectory(root.Path().string());
-        log.set_seriousFailReason("na");
-        log.set_opMode(opModeNormal);
-        log.set_robotGripper("");
-        log.operationModesActive = false;
+        ProcessHealth::instance().set_seriousFailReason("na");
+        ProcessHealth::instance().set_opMode(opModeNormal);
+        ControllerSettings::instance().set_robotGripper("");
+        ControllerSettings::instance().update_operationModes(
+            [](OperationModeSettings& modes) { modes.operationModesActive = false; });
         Messages().clear();
-        log.SetServerMessageCallback([](const std::string& text) {
+        DisplayMessages::instance().SetServerMessageCallback([](const std::string& text) {
             std::lock_guard<std::mutex> lock(MessagesMutex());
             Messages().push_back(text);
         });
@@ -152,7 +156,7 @@ public:
         }
         rm->ipo.replayMode.store(IPO::ReplayOnce);
         rm->Init("Cell", "Robots/Cell", "robot.xml");
-        EXPECT_EQ(log.get_seriousFailReason(), "na");
+        EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), "na");
         for (int id : setup.dioIds) {
             rm->InitDIOModule(id);
         }
@@ -165,7 +169,7 @@ public:
     {
         rm.reset();
         runner->Stop();
-        LogSingleton::instance().SetServerMessageCallback(nullptr);
+        DisplayMessages::instance().SetServerMessageCallback(nullptr);
     }
 
     // Messages for the display and the text clients since the last call.

@@ -1,5 +1,7 @@
 // Robot operations on three simulated second-generation joint modules: the commands each sends, its
 // pauses, the busy flag, start checks, pause and resume, motion types, external axes, zero torque, gripper.
+#include "foundation/ControllerSettings.h"
+#include "foundation/DisplayMessages.h"
 #include "tests/core/RobotOperationsKit.h"
 
 #include <algorithm>
@@ -207,12 +209,12 @@ TEST(ReferenceAll, ResetsReferencesThenEnablesAndStartsTheSequence)
 {
     SimRobot robot;
     // The project's reference sequence, read before the cycle starts; it waits, the test looks at its start.
-    const PLCInterfaceConfig saved = LogSingleton::instance().get_plcInterface();
+    const PLCInterfaceConfig saved = ControllerSettings::instance().get_plcInterface();
     PLCInterfaceConfig changed = saved;
     PLCInterfaceConfig* config = &changed;
     config->JointToRef[0] = 2;
     config->RefDelay[0] = 3600;
-    LogSingleton::instance().set_plcInterface(changed);
+    ControllerSettings::instance().set_plcInterface(changed);
     robot.rm->FinishInit();
     robot.rm->Reset();
     robot.rm->EnableMotors(true);
@@ -225,10 +227,10 @@ TEST(ReferenceAll, ResetsReferencesThenEnablesAndStartsTheSequence)
     }
     earlier.JointToRef[4] = 2;
     earlier.RefDelay[4] = 1000000000;
-    LogSingleton::instance().set_plcInterface(earlier);
+    ControllerSettings::instance().set_plcInterface(earlier);
     robot.rm->Outputs().StartReferenceSequence();
     ASSERT_TRUE(WaitFor([&] { return robot.rm->Outputs().ReferenceSequenceIndex() == 4; }));
-    LogSingleton::instance().set_plcInterface(changed);
+    ControllerSettings::instance().set_plcInterface(changed);
     robot.hub.ClearLog();
     robot.rm->ReferenceAllJoints();
     EXPECT_TRUE(robot.rm->Outputs().ReferenceSequenceRunning());
@@ -246,7 +248,7 @@ TEST(ReferenceAll, ResetsReferencesThenEnablesAndStartsTheSequence)
         EXPECT_LT(first(cmdReference), first(cmdReset));
     }
     robot.rm.reset();
-    LogSingleton::instance().set_plcInterface(saved);
+    ControllerSettings::instance().set_plcInterface(saved);
 }
 
 TEST(ReferenceAll, WithoutASequenceInTheProjectReferencesNothingAndSaysSo)
@@ -417,12 +419,12 @@ TEST(StartProgram, WhileReferencingOnlyALogLine)
     robot.WritePrograms("slow.xml", Joint(1, 50, 0, 0, 5));
     ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("slow.xml", true), 0);
     // A reference sequence under way: the project names a joint, and no cycle runs to step it.
-    const PLCInterfaceConfig saved = LogSingleton::instance().get_plcInterface();
+    const PLCInterfaceConfig saved = ControllerSettings::instance().get_plcInterface();
     PLCInterfaceConfig changed = saved;
     changed.JointToRef[0] = 0;
-    LogSingleton::instance().set_plcInterface(changed);
+    ControllerSettings::instance().set_plcInterface(changed);
     robot.rm->Outputs().StartReferenceSequence();
-    LogSingleton::instance().set_plcInterface(saved);
+    ControllerSettings::instance().set_plcInterface(saved);
     ASSERT_TRUE(robot.rm->Outputs().ReferenceSequenceRunning());
     SimRobot::DisplayMessages();
     LogCapture log;

@@ -1,5 +1,6 @@
 // The CANopen protocol's robot-file part and its parameter file: values read, and the failures with their reasons.
 #include "foundation/ExternalAxis.h"
+#include "foundation/ProcessHealth.h"
 #include "hardware/HardwareProtocolCANopen.h"
 #include "sim/VirtualCanHub.h"
 #include "support/CANopenRobotRig.h"
@@ -44,15 +45,14 @@ TEST_P(ConfigFailure, SetsItsReasonAndSeriousFailure)
     const ConfigCase& c = GetParam();
     TestSupport::ScratchDataRoot root;
     const std::string path = c.text.empty() ? root.Root() + "missing.xml" : root.Write("Robot.xml", c.text);
-    LogSingleton& log = LogSingleton::instance();
-    log.set_opMode(opModeNormal);
+    ProcessHealth::instance().set_opMode(opModeNormal);
     LogCapture capture;
     HardwareProtocolCANopen protocol(nullptr, Hardware::InterpolatedPosition);
     protocol.Init("arm", "type", path);
-    EXPECT_EQ(log.get_opMode(), opModeSeriousFailure);
-    EXPECT_EQ(log.get_seriousFailReason(), c.reason);
+    EXPECT_EQ(ProcessHealth::instance().get_opMode(), opModeSeriousFailure);
+    EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), c.reason);
     EXPECT_TRUE(capture.ContainsPart(c.line)) << c.line;
-    log.set_opMode(opModeNormal);
+    ProcessHealth::instance().set_opMode(opModeNormal);
 }
 
 const std::string goodJoint = "<Joint0 ID=\"3\" GearScale=\"10\" GearZero=\"0\" GearPlay=\"0\" GearPlayInc=\"0\"/>";
@@ -86,12 +86,11 @@ TEST(ConfigFile, ReadsBusJointsAndReferencing)
 {
     TestSupport::ScratchDataRoot root;
     const std::string path = root.Write("Robot.xml", Robot(goodBus + std::string("<Referencing Mandatory=\"false\"/>")));
-    LogSingleton& log = LogSingleton::instance();
-    log.set_opMode(opModeNormal);
+    ProcessHealth::instance().set_opMode(opModeNormal);
     LogCapture capture;
     HardwareProtocolCANopen protocol(nullptr, Hardware::InterpolatedPosition);
     protocol.Init("arm", "type", path);
-    ASSERT_EQ(log.get_opMode(), opModeNormal);
+    ASSERT_EQ(ProcessHealth::instance().get_opMode(), opModeNormal);
     EXPECT_EQ(protocol.cycleTimeMs, 8);
     EXPECT_FLOAT_EQ(protocol.gapMs, 0.5f);
     EXPECT_FLOAT_EQ(protocol.syncGapMs, 1.5f);
@@ -110,7 +109,7 @@ TEST(ConfigFile, ReadsBusJointsAndReferencing)
 
 TEST(ExternalJoint, WithoutAUsableGearScaleIsRefused)
 {
-    LogSingleton::instance().set_opMode(opModeNormal);
+    ProcessHealth::instance().set_opMode(opModeNormal);
     HardwareProtocolCANopen protocol(nullptr, Hardware::CyclicSynchronousPosition);
     LogCapture capture;
     ExternalAxis axis;
@@ -131,12 +130,11 @@ TEST(ConfigFile, OptionalValuesWarnAndKeepDefaults)
     TestSupport::ScratchDataRoot root;
     const std::string path = root.Write(
         "Robot.xml", Robot(Bus(attrs, "<Joints NrOfJoints=\"1\"/><Joint0 ID=\"3\" GearScale=\"1\" GearZero=\"0\"/>") + "<Referencing/>"));
-    LogSingleton& log = LogSingleton::instance();
-    log.set_opMode(opModeNormal);
+    ProcessHealth::instance().set_opMode(opModeNormal);
     LogCapture capture;
     HardwareProtocolCANopen protocol(nullptr, Hardware::InterpolatedPosition);
     protocol.Init("arm", "type", path);
-    EXPECT_EQ(log.get_opMode(), opModeNormal);
+    EXPECT_EQ(ProcessHealth::instance().get_opMode(), opModeNormal);
     EXPECT_TRUE(protocol.usePDOs);
     EXPECT_FLOAT_EQ(protocol.syncGapMs, 0.0f);
     EXPECT_TRUE(protocol.referencingMandatory);
@@ -206,8 +204,8 @@ TEST(ParameterFile, UnreadableFileSetsReason80)
     TestSupport::CANopenRobotRig rig(options);
     ASSERT_TRUE(rig.Init());
     rig.protocol->InitCANopenParameterFile(rig.robotType);
-    EXPECT_EQ(LogSingleton::instance().get_seriousFailReason(), "80 Could not read CANopen parameters");
-    EXPECT_EQ(LogSingleton::instance().get_opMode(), opModeSeriousFailure);
+    EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), "80 Could not read CANopen parameters");
+    EXPECT_EQ(ProcessHealth::instance().get_opMode(), opModeSeriousFailure);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // A CANopen robot of simulated CiA 402 drives and a CiA 401 I/O module on the virtual bus: connection, NMT and heartbeat, enabling, referencing, cyclic set-points, readiness, status, second master.
+#include "foundation/ProcessHealth.h"
 #include "hardware/HardwareProtocolCANopen.h"
 #include "sim/CANopenForeignMasterSim.h"
 #include "support/CANopenRobotRig.h"
@@ -229,8 +230,8 @@ TEST_P(SecondMaster, StopsTheController)
     LogCapture capture;
     Sim::CANopenForeignMasterSim foreign(rig.hub.Endpoint());
     GetParam().send(foreign);
-    ASSERT_TRUE(rig.WaitUntil([] { return LogSingleton::instance().get_opMode() == opModeSeriousFailure; }));
-    EXPECT_EQ(LogSingleton::instance().get_seriousFailReason(), "79 alien CAN msg");
+    ASSERT_TRUE(rig.WaitUntil([] { return ProcessHealth::instance().get_opMode() == opModeSeriousFailure; }));
+    EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), "79 alien CAN msg");
     EXPECT_TRUE(capture.Contains(GetParam().line));
 }
 

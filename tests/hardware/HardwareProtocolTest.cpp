@@ -1,4 +1,5 @@
 // The protocol base: referencing state, the PLC reference reset, the short error code and the defaults protocols start from.
+#include "foundation/ControllerSettings.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/HardwareProtocolNone.h"
 #include "support/LogCapture.h"
@@ -34,7 +35,7 @@ protected:
     void TearDown() override { NoSequence(); }
     static void NoSequence()
     {
-        LogSingleton::instance().update_plcInterface([](PLCInterfaceConfig& plc) {
+        ControllerSettings::instance().update_plcInterface([](PLCInterfaceConfig& plc) {
             for (int& j : plc.JointToRef)
                 j = -1;
         });
@@ -76,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Modules, IsReferencingTest,
 
 TEST_F(ProtocolBaseTest, ReferenceResetWalksThePlcSequenceThenResetsErrors)
 {
-    LogSingleton::instance().update_plcInterface([](PLCInterfaceConfig& plc) {
+    ControllerSettings::instance().update_plcInterface([](PLCInterfaceConfig& plc) {
         plc.JointToRef[0] = 2;
         plc.JointToRef[3] = 0;
         plc.JointToRef[8] = 5;

@@ -1,6 +1,7 @@
 // The second-generation protocol against simulated modules on an in-process virtual bus: robot file, cyclic frames, replies, commands, shutdown, faults.
 #include "foundation/ExternalAxis.h"
 #include "foundation/PowerOff.h"
+#include "foundation/ProcessHealth.h"
 #include "foundation/RobotState.h"
 #include "hardware/HardwareProtocolZELCANV2.h"
 #include "sim/SimBusRunner.h"
@@ -99,8 +100,8 @@ public:
     explicit Rig(const std::vector<JointSpec>& jointSpecs, std::vector<int> dio = {}, const std::string& gap = "0")
         : hub(Sim::VirtualCanHub::UniqueEndpoint("zelv2")), protocol(nullptr, clock)
     {
-        LogSingleton::instance().set_seriousFailReason("na");
-        LogSingleton::instance().set_opMode(opModeNormal);
+        ProcessHealth::instance().set_seriousFailReason("na");
+        ProcessHealth::instance().set_opMode(opModeNormal);
         hub.Start();
         runner = std::make_unique<Sim::SimBusRunner>(hub.Endpoint(), clock);
         const std::string path = root.Write("Data/Robots/Robot.xml", robotFile(jointSpecs, gap));
@@ -246,15 +247,14 @@ TEST_P(ZelCanV2Config, FailureSetsReasonAndOperationMode)
     const ConfigCase& c = GetParam();
     TestSupport::ScratchDataRoot root;
     const std::string path = c.file ? root.Write("Data/Robots/R.xml", c.file) : root.Root() + "Data/Robots/Missing.xml";
-    LogSingleton& log = LogSingleton::instance();
-    log.set_seriousFailReason("na");
-    log.set_opMode(opModeNormal);
+    ProcessHealth::instance().set_seriousFailReason("na");
+    ProcessHealth::instance().set_opMode(opModeNormal);
     TestSupport::LogCapture capture;
     HardwareProtocolZELCANV2 protocol(nullptr);
     protocol.Init("R", "T", path);
 
-    EXPECT_EQ(log.get_seriousFailReason(), c.reason);
-    EXPECT_EQ(log.get_opMode(), opModeSeriousFailure);
+    EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), c.reason);
+    EXPECT_EQ(ProcessHealth::instance().get_opMode(), opModeSeriousFailure);
     bool found = false;
     for (const std::string& e : capture.ErrorTexts())
         found = found || e.find(c.message) != std::string::npos;
@@ -269,8 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ZelCanV2Config, ::testing::ValuesIn(configCases)
 TEST(ZelCanV2ConfigValues, ReadsJointsDefaultsAndReferencing)
 {
     TestSupport::ScratchDataRoot root;
-    LogSingleton& log = LogSingleton::instance();
-    log.set_opMode(opModeNormal);
+    ProcessHealth::instance().set_opMode(opModeNormal);
     TestSupport::LogCapture capture;
     const std::string path = root.Write(
         "Data/Robots/R.xml",
@@ -282,7 +281,7 @@ TEST(ZelCanV2ConfigValues, ReadsJointsDefaultsAndReferencing)
     HardwareProtocolZELCANV2 protocol(nullptr);
     protocol.Init("R", "T", path);
 
-    EXPECT_EQ(log.get_opMode(), opModeNormal);
+    EXPECT_EQ(ProcessHealth::instance().get_opMode(), opModeNormal);
     EXPECT_FLOAT_EQ(protocol.gapMs.load(), 1.5f);
     EXPECT_EQ(protocol.nrOfRobotJoints.load(), 2);
     EXPECT_EQ(protocol.nrOfModules.load(), 2);
@@ -962,9 +961,8 @@ TEST(ZelCanV2Faults, ForeignPositionCommandStopsTheController)
     rig.Connect();
     TestSupport::LogCapture capture;
     rig.sim.joints[1]->SendForeignPositionFrame(1000);
-    LogSingleton& log = LogSingleton::instance();
-    ASSERT_TRUE(WaitUntil([&] { return log.get_opMode() == opModeSeriousFailure; }));
-    EXPECT_EQ(log.get_seriousFailReason(), "79 alien CAN msg");
+    ASSERT_TRUE(WaitUntil([&] { return ProcessHealth::instance().get_opMode() == opModeSeriousFailure; }));
+    EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), "79 alien CAN msg");
     EXPECT_TRUE(capture.Contains("ERROR - alien position command detected - ABORT!"));
 }
 
@@ -977,8 +975,7 @@ TEST(ZelCanV2Faults, EachProtocolChecksTheFramesOfItsOwnBus)
     second.Connect();
     TestSupport::LogCapture capture;
     first.sim.joints[1]->SendForeignPositionFrame(1000);
-    LogSingleton& log = LogSingleton::instance();
-    ASSERT_TRUE(WaitUntil([&] { return log.get_opMode() == opModeSeriousFailure; }));
+    ASSERT_TRUE(WaitUntil([&] { return ProcessHealth::instance().get_opMode() == opModeSeriousFailure; }));
     EXPECT_TRUE(capture.Contains("ERROR - alien position command detected - ABORT!"));
 }
 

@@ -1,5 +1,6 @@
 // The first-generation protocol under bus faults: readings that are no measurements, another master,
 // a bus that goes away, set-points beyond the module's range.
+#include "foundation/ProcessHealth.h"
 #include "hardware/HardwareProtocolZELCAN.h"
 #include "sim/SimBusRunner.h"
 #include "sim/SimZelV1JointModule.h"
@@ -35,14 +36,14 @@ class ZelcanFaultsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        LogSingleton::instance().set_seriousFailReason("na");
-        LogSingleton::instance().set_opMode(opModeNormal);
+        ProcessHealth::instance().set_seriousFailReason("na");
+        ProcessHealth::instance().set_opMode(opModeNormal);
         ASSERT_TRUE(bus.protocol.Connect());
         ASSERT_TRUE(bus.hub.WaitForFrame([](const Hardware::CanFrame& f) { return f.id == 0x010; }, waitLimit));
         ASSERT_TRUE(bus.hub.WaitForPeers(2, waitLimit));
         bus.hub.ClearLog();
     }
-    void TearDown() override { LogSingleton::instance().set_opMode(opModeNormal); }
+    void TearDown() override { ProcessHealth::instance().set_opMode(opModeNormal); }
 
     // A reply of module i, once the protocol's table holds it.
     void Answer(int i, std::initializer_list<std::uint8_t> bytes)
@@ -152,8 +153,8 @@ TEST_F(ZelcanFaultsTest, APositionFrameOfAnotherMasterStopsTheController)
     peer.Send(0x20, {0x01, 0x09}); // a command frame is no position command
     peer.Send(0x21, {0x04, 0x7F, 0x7D, 0x00, 0, 0, 0, 0}); // nor a reply that begins like one
     peer.Send(0x30, {0x04, 0x80, 0x00, 0x00, 0x05, 0x00});
-    ASSERT_TRUE(Eventually([] { return LogSingleton::instance().get_opMode() == opModeSeriousFailure; }));
-    EXPECT_EQ(LogSingleton::instance().get_seriousFailReason(), "79 alien CAN msg");
+    ASSERT_TRUE(Eventually([] { return ProcessHealth::instance().get_opMode() == opModeSeriousFailure; }));
+    EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), "79 alien CAN msg");
     EXPECT_TRUE(log.Contains("ERROR - alien position command detected - ABORT!"));
 }
 

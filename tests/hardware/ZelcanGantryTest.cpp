@@ -1,4 +1,5 @@
 // A three-axis gantry on first-generation joint modules, driven end to end: robot file, protocol, virtual bus, simulated modules.
+#include "foundation/ProcessHealth.h"
 #include "hardware/HardwareProtocolZELCAN.h"
 #include "kinematics/RobotKinematicCartesian3Axis.h"
 #include "sim/SimBusRunner.h"
@@ -61,10 +62,10 @@ class ZelcanGantryTest : public ::testing::TestWithParam<Source> {
 protected:
     void SetUp() override
     {
-        LogSingleton::instance().set_seriousFailReason("na");
+        ProcessHealth::instance().set_seriousFailReason("na");
         const std::string path = GetParam().demo ? DemoRoot() + robotFile : root.Write(robotFile, gantryFile);
         kinematic.Init("gantry", robotType, path, 0);
-        ASSERT_EQ(LogSingleton::instance().get_seriousFailReason(), "na") << "the kinematic reads the same file";
+        ASSERT_EQ(ProcessHealth::instance().get_seriousFailReason(), "na") << "the kinematic reads the same file";
         protocol.Init("gantry", robotType, path);
         ASSERT_TRUE(Sim::SimZelV1Robot::IsFirstGeneration(path));
         hub.Start();

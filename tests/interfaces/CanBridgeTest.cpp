@@ -1,6 +1,7 @@
 // The CAN bridge of the text protocol: a client switches the controller of the simulated gantry
 // into bridge mode, its frames go onto the virtual bus as a peer there sees them (malformed ones
 // not at all), the bus's frames reach the client, and no bridge client can clear a serious failure.
+#include "foundation/ProcessHealth.h"
 #include "tests/interfaces/SimulatedCellKit.h"
 
 #include <thread>
@@ -14,7 +15,7 @@ using SimulatedCellKit::SimulatedCell;
 using TestSupport::KvtClient;
 using TestSupport::WaitFor;
 
-operationMode Mode() { return LogSingleton::instance().get_opMode(); }
+operationMode Mode() { return ProcessHealth::instance().get_opMode(); }
 
 std::string Frame(const Hardware::CanFrame& f)
 {
@@ -92,7 +93,7 @@ TEST_F(BridgeClient, CannotClearASeriousFailureBeforeOrWhileBridging)
 {
     KvtClient& c = Connect();
     ASSERT_TRUE(PassUntil(Has(c, "STATUS ")));
-    LogSingleton& modes = LogSingleton::instance();
+    ProcessHealth& modes = ProcessHealth::instance();
 
     modes.set_opMode(opModeSeriousFailure);
     Requests(c, {"CANBridge SwitchOn", "CANBridge SwitchOff", "CANBridge Msg ID 1 Len 1 Data 1"});

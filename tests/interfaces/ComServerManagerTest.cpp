@@ -1,5 +1,8 @@
 // The text server with loopback clients: greeting and counters, the client limit and the active
 // client, jog values and their watchdog, server messages, and input that must not break a connection.
+#include "foundation/ControllerSettings.h"
+#include "foundation/DisplayMessages.h"
+#include "foundation/ProcessHealth.h"
 #include "tests/interfaces/TextServerKit.h"
 
 #include <algorithm>
@@ -11,10 +14,10 @@ using namespace TextServerKit;
 
 TEST_F(TextServer, ANewClientGetsItsGreetingBeforeTheFirstStatusAndCountedTelegrams)
 {
-    LogSingleton::instance().set_softwareVersion("V617-13-014-RC1", 13, 14);
-    LogSingleton::instance().set_robotName("Demo");
-    LogSingleton::instance().set_robotType("Robots/ZELGantry");
-    LogSingleton::instance().set_robotGripper("NoTool.xml");
+    ControllerSettings::instance().set_softwareVersion("V617-13-014-RC1", 13, 14);
+    ControllerSettings::instance().set_robotName("Demo");
+    ControllerSettings::instance().set_robotType("Robots/ZELGantry");
+    ControllerSettings::instance().set_robotGripper("NoTool.xml");
     rm.velocitySetting = 3;
     KvtClient& c = Connect();
     // One full rotation of passes, all of them while the connection runs.
@@ -148,7 +151,7 @@ TEST_F(TextServer, TheMainLoopsJogResetZeroesTheClientsValues)
 TEST_F(TextServer, ServerMessagesReachEveryClientOnTheNextPassAndWaitingOnesReachTheFirstClient)
 {
     for (int i = 1; i <= 20; ++i) {
-        LogSingleton::instance().DisplayAndServerSetMessage("early " + std::to_string(i));
+        DisplayMessages::instance().DisplayAndServerSetMessage("early " + std::to_string(i));
     }
     KvtClient& first = Connect();
     ASSERT_TRUE(PassUntil(Has(first, "MESSAGE early 20")));
@@ -161,12 +164,12 @@ TEST_F(TextServer, ServerMessagesReachEveryClientOnTheNextPassAndWaitingOnesReac
 
     KvtClient& second = Connect();
     ASSERT_TRUE(PassUntil(Has(second, "STATUS ")));
-    LogSingleton::instance().ServerSetMessage("both of you");
+    DisplayMessages::instance().ServerSetMessage("both of you");
     ASSERT_TRUE(PassUntil([&] { return first.Count("MESSAGE both of you") == 1 && second.Count("MESSAGE both of you") == 1; }));
 
     // A text with a reserved token is not sent, and the counter does not move for it.
-    LogSingleton::instance().ServerSetMessage("a KVTEND inside");
-    LogSingleton::instance().ServerSetMessage("after it");
+    DisplayMessages::instance().ServerSetMessage("a KVTEND inside");
+    DisplayMessages::instance().ServerSetMessage("after it");
     ASSERT_TRUE(PassUntil(Has(first, "MESSAGE after it")));
     EXPECT_TRUE(log.Contains(
         "KVT-Server: Could not send message to KVT client, it contains a reserved token: MESSAGE a KVTEND inside"));
@@ -177,8 +180,8 @@ TEST_F(TextServer, ASeriousFailureReachesTheClientsThoughNoStateIsPublished)
 {
     KvtClient& c = Connect();
     ASSERT_TRUE(PassUntil(Has(c, "STATUS ")));
-    LogSingleton::instance().set_seriousFailReason("4 project file not found");
-    LogSingleton::instance().set_opMode(opModeSeriousFailure);
+    ProcessHealth::instance().set_seriousFailReason("4 project file not found");
+    ProcessHealth::instance().set_opMode(opModeSeriousFailure);
     const int statuses = c.Count("STATUS ");
     ASSERT_TRUE(PassUntil(Has(c, "MESSAGE ERROR: 4 project file not found")));
     EXPECT_EQ(c.Count("STATUS "), statuses);

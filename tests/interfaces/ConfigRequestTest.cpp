@@ -32,7 +32,9 @@
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
 #include "core/Shutdown.h"
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "interfaces/ComServerManager.h"
 #include "interfaces/ConfigTargetAdapters.h"
 #include "interfaces/ConfigTargets.h"
@@ -208,10 +210,10 @@ protected:
     {
         LogSingleton& settings = LogSingleton::instance();
         settings.SetWorkingDirectory(root.Path().string());
-        settings.set_seriousFailReason("na");
-        settings.set_opMode(opModeNormal);
-        settings.set_plcInterface(PLCInterfaceConfig{});
-        settings.set_robotGripper("");
+        ProcessHealth::instance().set_seriousFailReason("na");
+        ProcessHealth::instance().set_opMode(opModeNormal);
+        ControllerSettings::instance().set_plcInterface(PLCInterfaceConfig{});
+        ControllerSettings::instance().set_robotGripper("");
         flagStop.store(false);
         Camera::CameraManager::Instance().Clear();
         // The second-generation protocol keeps the DIO module IDs it is given.
@@ -256,8 +258,8 @@ protected:
             Cloud::DeviceIdentity::SetSecretPath("");
         }
         Camera::CameraManager::Instance().Clear();
-        LogSingleton::instance().set_opMode(opModeNormal);
-        LogSingleton::instance().set_seriousFailReason("na");
+        ProcessHealth::instance().set_opMode(opModeNormal);
+        ProcessHealth::instance().set_seriousFailReason("na");
     }
 
     // A client the server has taken on and whose connection runs; the first one is the active one.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/RobotMaster.h"
+#include "foundation/DisplayMessages.h"
 #include "foundation/LogSingleton.h"
 #include "interfaces/Display4DS.h"
 #include "support/LogCapture.h"
@@ -78,10 +79,9 @@ Bytes KeyFrame(int key, int value = 0)
 
 void DrainDisplayQueue()
 {
-    LogSingleton& log = LogSingleton::instance();
-    while (log.DisplayGetMessage(nullptr))
-        TestSupport::ProcessClock().AdvanceMs(LogSingleton::displayShowMs + 1);
-    log.DisplayGetFilename(nullptr);
+    while (DisplayMessages::instance().DisplayGetMessage(nullptr))
+        TestSupport::ProcessClock().AdvanceMs(DisplayMessages::displayShowMs + 1);
+    DisplayMessages::instance().DisplayGetFilename(nullptr);
 }
 
 class Display4DSExchange : public ::testing::Test {
@@ -366,14 +366,14 @@ Bytes MessageFrame(const std::string& text)
 
 TEST_F(Display4DSExchange, AMessageGoesFirstThenTheFileNameThenThePosition)
 {
-    LogSingleton& shared = LogSingleton::instance();
+    DisplayMessages& shared = DisplayMessages::instance();
     shared.DisplayAndServerSetMessage("Starting Program");
     shared.DisplaySetFilename("pick.xml");
     EXPECT_EQ(Exchange(KeyFrame(0)), MessageFrame("Starting Program"));
     // The message stays on the panel for half a second.
     Bytes next;
     for (int pass = 0; pass < 3; ++pass) {
-        TestSupport::ProcessClock().AdvanceMs(LogSingleton::displayShowMs + 1);
+        TestSupport::ProcessClock().AdvanceMs(DisplayMessages::displayShowMs + 1);
         next = Exchange(KeyFrame(0));
         if (next != MessageFrame("Starting Program"))
             break;
@@ -389,7 +389,7 @@ TEST_F(Display4DSExchange, AMessageGoesFirstThenTheFileNameThenThePosition)
 TEST_F(Display4DSExchange, ALongMessageIsCutToItsField)
 {
     const std::string text = "ERROR: 31 robot ini file not found on the board";
-    LogSingleton::instance().DisplayAndServerSetMessage(text);
+    DisplayMessages::instance().DisplayAndServerSetMessage(text);
     const Bytes got = Exchange(KeyFrame(0));
     ASSERT_EQ(got.size(), Display4DS::messageFrameSize);
     EXPECT_EQ(std::string(got.begin() + 3, got.begin() + 36), text.substr(0, 33));

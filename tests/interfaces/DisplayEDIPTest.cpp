@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/LogSingleton.h"
+#include "foundation/ControllerSettings.h"
 #include "interfaces/DisplayEDIP.h"
 #include "support/LogCapture.h"
 #include "support/PseudoTerminal.h"
@@ -110,7 +110,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(pty.Ok());
-        LogSingleton::instance().set_softwareVersion("V617-13-014-RC1", 13, 14);
+        ControllerSettings::instance().set_softwareVersion("V617-13-014-RC1", 13, 14);
         edip.port = pty.SlavePath();
     }
     // Connected, past the splash countdown, on the enable screen.

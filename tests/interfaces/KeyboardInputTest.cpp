@@ -16,6 +16,7 @@
 #include "core/MainLoop.h"
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
+#include "foundation/ProcessHealth.h"
 #include "interfaces/KeyboardInput.h"
 #include "support/LogCapture.h"
 #include "support/TestClock.h"
@@ -268,7 +269,7 @@ TEST(KeyboardThread, JunkLinesCostNoPauseSoAStopBehindThemActsAtOnce)
 // the order typed.
 TEST(KeyboardThread, TwoKeysTypedWithinOnePassAreBothExecutedInOrder)
 {
-    LogSingleton::instance().set_opMode(opModeNormal);
+    ProcessHealth::instance().set_opMode(opModeNormal);
     flagStop.store(false);
     RobotMaster rm;
     ProjectManager pm;

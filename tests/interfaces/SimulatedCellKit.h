@@ -1,6 +1,8 @@
 // A controller on the virtual bus with simulated gantry joint modules, run by a main loop whose passes the test drives, and one text client.
 #pragma once
 
+#include "foundation/ControllerSettings.h"
+#include "foundation/ProcessHealth.h"
 #include "tests/interfaces/TextServerKit.h"
 
 #include <cmath>
@@ -26,9 +28,9 @@ protected:
     {
         LogSingleton& log = LogSingleton::instance();
         log.SetWorkingDirectory(root.Path().string());
-        log.set_seriousFailReason("na");
-        log.set_opMode(opModeNormal);
-        log.set_robotGripper("");
+        ProcessHealth::instance().set_seriousFailReason("na");
+        ProcessHealth::instance().set_opMode(opModeNormal);
+        ControllerSettings::instance().set_robotGripper("");
         flagStop.store(false);
         const std::string file = root.Write("Data/Robots/gantry.xml", GantryKit::RobotFile("ZELCANV2", true));
         hub.Start();

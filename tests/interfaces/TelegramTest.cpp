@@ -1,6 +1,7 @@
 // Telegrams the text server sends unasked: the status fields of a crafted state, the global
 // signals, interpreter events, variable changes, CAN bridge frames, and hooks that never block the
 // threads that call them.
+#include "foundation/ProcessHealth.h"
 #include "tests/interfaces/TextServerKit.h"
 
 #include <future>
@@ -136,13 +137,13 @@ TEST_F(TextServer, CanFramesAreForwardedInBridgeModeOnlyAndClosingSwitchesTheBri
     timespec at{};
     at.tv_nsec = 500;
     ComServerManager::CANReceiveCallback(nullptr, 0x10, 8, data, 0, at);
-    LogSingleton::instance().set_opMode(opModeCanBridge);
+    ProcessHealth::instance().set_opMode(opModeCanBridge);
     ComServerManager::CANReceiveCallback(nullptr, 0x123, 3, data, 0, at);
     ASSERT_TRUE(c.WaitFor([](const KvtClient& k) { return k.Count("CANBridge Msg ") >= 1; }));
     EXPECT_EQ(c.Payloads("CANBridge Msg "),
               std::vector<std::string>{"CANBridge Msg ID 291 Len 3 Data 1 2 3 4 5 6 7 200 Time 0 SystemTime 500"});
     c.Close();
-    ASSERT_TRUE(TestSupport::WaitFor([] { return LogSingleton::instance().get_opMode() == opModeNormal; }));
+    ASSERT_TRUE(TestSupport::WaitFor([] { return ProcessHealth::instance().get_opMode() == opModeNormal; }));
     EXPECT_TRUE(log.Contains("KVT-Server: Switch off CANBridge"));
 }
 

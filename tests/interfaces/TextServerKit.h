@@ -16,6 +16,7 @@
 #include "core/RobotMaster.h"
 #include "core/Shutdown.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "interfaces/ComServerManager.h"
 #include "support/KvtClient.h"
 #include "support/LogCapture.h"
@@ -112,7 +113,7 @@ class TextServer : public ::testing::Test {
 protected:
     TextServer()
     {
-        LogSingleton::instance().set_opMode(opModeNormal);
+        ProcessHealth::instance().set_opMode(opModeNormal);
         flagStop.store(false);
         StartOnFreePort(manager, loop, rm, pm);
     }
@@ -120,7 +121,7 @@ protected:
     {
         clients.clear();
         manager.Stop();
-        LogSingleton::instance().set_opMode(opModeNormal);
+        ProcessHealth::instance().set_opMode(opModeNormal);
     }
 
     // A new client, and the wait until the server has taken it on.

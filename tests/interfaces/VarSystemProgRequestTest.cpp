@@ -2,6 +2,7 @@
 // request form: the replies the client gets (in order), the telegrams the change of a variable
 // sends, the log line, the operator command the main loop then executes, and what the controller
 // holds afterwards; active and passive clients.
+#include "foundation/ProcessHealth.h"
 #include "tests/interfaces/TextServerKit.h"
 
 #include <algorithm>
@@ -200,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"MessageOutsideBridgeMode", false, "CANBridge Msg ID 291 Len 2 Data 1 2", {},
                     "Request to send CAN message: switch to CANBridge mode first!", ""},
         RequestCase{"SwitchOnPassiveIsIgnored", true, "CANBridge SwitchOn", {}, "", "CANBridge", {}, {},
-                    [](RobotMaster&) { return LogSingleton::instance().get_opMode() == opModeNormal; }},
+                    [](RobotMaster&) { return ProcessHealth::instance().get_opMode() == opModeNormal; }},
         RequestCase{"SwitchOffOutsideBridgeMode", false, "CANBridge SwitchOff", {},
                     "KVT-Server: CANBridge is not switched on, operation mode 0 stays", ""},
         RequestCase{"UnknownWordActive", false, "CANBridge Blink", {},

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDataRoot.h"
 
@@ -55,8 +56,8 @@ public:
     {
         LogSingleton& log = LogSingleton::instance();
         log.SetWorkingDirectory(root.Path().string());
-        log.set_seriousFailReason("na");
-        log.set_opMode(opModeNormal);
+        ProcessHealth::instance().set_seriousFailReason("na");
+        ProcessHealth::instance().set_opMode(opModeNormal);
     }
     std::string Write(const std::string& name, const std::string& text) const
     {
@@ -67,7 +68,7 @@ public:
     TestSupport::ScratchDataRoot root;
 };
 
-inline std::string Reason() { return LogSingleton::instance().get_seriousFailReason(); }
-inline int OpMode() { return static_cast<int>(LogSingleton::instance().get_opMode()); }
+inline std::string Reason() { return ProcessHealth::instance().get_seriousFailReason(); }
+inline int OpMode() { return static_cast<int>(ProcessHealth::instance().get_opMode()); }
 
 } // namespace KinTest

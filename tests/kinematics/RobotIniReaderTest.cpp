@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "kinematics/RobotIniReader.h"
 #include "kinematics/RobotKinematicCartesian2AxisLine.h"
 #include "kinematics/RobotKinematicSeparateJointsLinear.h"
@@ -124,7 +124,7 @@ TEST(RobotFileTest, AFifoInPlaceOfTheRobotFileIsRefusedWithoutWaiting)
     EXPECT_EQ(KinTest::Reason(), "51 Robot Ini not found");
 
     // The gantry on a line looks for its file before reading it.
-    LogSingleton::instance().set_seriousFailReason("na");
+    ProcessHealth::instance().set_seriousFailReason("na");
     RobotKinematicCartesian2AxisLine line;
     line.ReadIniFile(scratch.Path("r.xml"));
     EXPECT_EQ(log.ErrorTexts().back(), "RobotKinematicCartesian: could not find robot ini file: " + scratch.Path("r.xml"));

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "foundation/ProcessHealth.h"
 #include "kinematics/Tool.h"
 #include "foundation/LogSingleton.h"
 #include "support/LogCapture.h"
@@ -22,14 +23,14 @@ protected:
     {
         LogSingleton& l = LogSingleton::instance();
         l.SetWorkingDirectory(root.Path().string());
-        l.set_seriousFailReason("na");
-        l.set_opMode(opModeNormal);
+        ProcessHealth::instance().set_seriousFailReason("na");
+        ProcessHealth::instance().set_opMode(opModeNormal);
     }
     void WriteTool(const std::string& name, const std::string& body)
     {
         root.Write("Data/Tools/" + name, "<?xml version=\"1.0\"?>\n" + body);
     }
-    std::string Reason() const { return LogSingleton::instance().get_seriousFailReason(); }
+    std::string Reason() const { return ProcessHealth::instance().get_seriousFailReason(); }
 
     TestSupport::ScratchDataRoot root;
     TestSupport::LogCapture log;
@@ -43,7 +44,7 @@ TEST_F(ToolTest, ReadsTheFileAndBuildsTheFrames)
               "<KINEMATIC Motion=\"RotationalTwoFinger\" MotionMin=\"5\" MotionMax=\"45\" MotionVel=\"2\"/>"
               "<INTERFACE Protocol=\"BUS\" BusID=\"113\" GearScale=\"-11\" GearZero=\"200\"/></Tool>");
     tool.Init("gripper.xml");
-    EXPECT_EQ(LogSingleton::instance().get_opMode(), opModeNormal);
+    EXPECT_EQ(ProcessHealth::instance().get_opMode(), opModeNormal);
     EXPECT_EQ(tool.motion, "rotationaltwofinger");
     EXPECT_EQ(tool.interface, "bus");
     EXPECT_EQ(tool.busID, 113);
@@ -98,7 +99,7 @@ TEST_P(ToolFileFailureTest, SetsReasonAndKeepsWhatWasRead)
     }
     EXPECT_EQ(log.ErrorTexts().back(), error);
     EXPECT_EQ(Reason(), GetParam().reason);
-    EXPECT_EQ(LogSingleton::instance().get_opMode(), opModeSeriousFailure);
+    EXPECT_EQ(ProcessHealth::instance().get_opMode(), opModeSeriousFailure);
     EXPECT_TRUE(tool.toolFrame * tool.toolFrameInverse == DataTypes::Matrix44());
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
 #include "motion/IPO.h"
 #include "motion/PathGenerator_01Joint.h"
@@ -347,7 +348,7 @@ TEST_F(PathGenSetUpTest, TheLinearTypeBuildsTheElementGenerator)
 
 TEST_F(PathGenSetUpTest, LimitsReachTheInterpreterAndItsGenerator)
 {
-    LogSingleton& settings = LogSingleton::instance();
+    ControllerSettings& settings = ControllerSettings::instance();
     const int slicing = settings.get_pathGeneratorSlicingMS();
     const bool optimize = settings.get_pathGeneratorFlagOptimize();
     settings.set_pathGeneratorSlicingMS(20);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/DisplayMessages.h"
 #include "foundation/LogSingleton.h"
 #include "motion/IPO.h"
 #include "programs/ProgramMemory.h"
@@ -22,7 +23,7 @@ protected:
     IPOFilesTest()
     {
         LogSingleton::instance().SetWorkingDirectory(root.Root());
-        LogSingleton::instance().SetServerMessageCallback([this](const std::string& text) {
+        DisplayMessages::instance().SetServerMessageCallback([this](const std::string& text) {
             std::lock_guard<std::mutex> lock(mutex);
             shown.push_back(text);
         });
@@ -30,7 +31,7 @@ protected:
         ipo.statementLookup = &TestSupport::TestStatementLookup;
         root.Write("Data/Programs/.keep", "");
     }
-    ~IPOFilesTest() override { LogSingleton::instance().SetServerMessageCallback(nullptr); }
+    ~IPOFilesTest() override { DisplayMessages::instance().SetServerMessageCallback(nullptr); }
 
     void LoadBody(const std::string& body)
     {
@@ -304,12 +305,12 @@ TEST_F(IPOBrowserTest, EntersAndLeavesFoldersKeepingTheSelection)
     EXPECT_TRUE(ipo.IsSelectedEntryAFile());
     ipo.SendCurrentProgShowName();
     std::string shownName;
-    ASSERT_TRUE(LogSingleton::instance().DisplayGetFilename(&shownName));
+    ASSERT_TRUE(DisplayMessages::instance().DisplayGetFilename(&shownName));
     EXPECT_EQ(shownName, "pick.xml");
     EXPECT_TRUE(log.Contains("IPO:     Sending selected filename 2: pick.xml"));
     ipo.ProgShowCntDecrease();
     ipo.SendCurrentProgShowName();
-    ASSERT_TRUE(LogSingleton::instance().DisplayGetFilename(&shownName));
+    ASSERT_TRUE(DisplayMessages::instance().DisplayGetFilename(&shownName));
     EXPECT_EQ(shownName, "sub/");
 
     EXPECT_EQ(ipo.LoadDirectoryOrProgram("Cell/sub/"), -1);

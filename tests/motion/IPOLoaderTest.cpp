@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/ControllerSettings.h"
+#include "foundation/DisplayMessages.h"
 #include "foundation/LogSingleton.h"
 #include "motion/IPO.h"
 #include "programs/CommandLinear.h"
@@ -44,7 +46,7 @@ protected:
     IPOLoaderTest()
     {
         LogSingleton::instance().SetWorkingDirectory(root.Root());
-        LogSingleton::instance().SetServerMessageCallback([this](const std::string& text) {
+        DisplayMessages::instance().SetServerMessageCallback([this](const std::string& text) {
             std::lock_guard<std::mutex> lock(shownMutex);
             shown.push_back(text);
         });
@@ -53,7 +55,7 @@ protected:
         ipo.eventCallback = &EventRecorder::Record;
         ipo.statementLookup = &TestSupport::TestStatementLookup;
     }
-    ~IPOLoaderTest() override { LogSingleton::instance().SetServerMessageCallback(nullptr); }
+    ~IPOLoaderTest() override { DisplayMessages::instance().SetServerMessageCallback(nullptr); }
 
     void WriteProgram(const std::string& name, const std::string& text) { root.Write("Data/Programs/" + name, text); }
 
@@ -357,11 +359,10 @@ class IPOHeaderTest : public IPOLoaderTest, public ::testing::WithParamInterface
 protected:
     IPOHeaderTest()
     {
-        LogSingleton& l = LogSingleton::instance();
-        l.set_softwareVersion("V348-13-7", 13, 7);
-        l.set_robotName("Rob");
-        l.set_robotType("Arms/SixAxis");
-        l.set_robotGripper("Claw");
+        ControllerSettings::instance().set_softwareVersion("V348-13-7", 13, 7);
+        ControllerSettings::instance().set_robotName("Rob");
+        ControllerSettings::instance().set_robotType("Arms/SixAxis");
+        ControllerSettings::instance().set_robotGripper("Claw");
         ipo.velocitySetting = 2;
     }
 };

@@ -14,7 +14,8 @@
 #include <tuple>
 #include <vector>
 
-#include "foundation/LogSingleton.h"
+#include "foundation/DisplayMessages.h"
+#include "foundation/SystemCounters.h"
 #include "motion/IPO.h"
 #include "programs/Command.h"
 #include "programs/ProgramMemory.h"
@@ -74,9 +75,10 @@ protected:
     {
         EventRecorder::Clear();
         errorCalls.clear();
-        LogSingleton::instance().SetServerMessageCallback([this](const std::string& text) { shown.push_back(text); });
+        DisplayMessages::instance().SetServerMessageCallback(
+            [this](const std::string& text) { shown.push_back(text); });
     }
-    ~IPOTest() override { LogSingleton::instance().SetServerMessageCallback(nullptr); }
+    ~IPOTest() override { DisplayMessages::instance().SetServerMessageCallback(nullptr); }
 
     std::unique_ptr<IPO> MakeIpo(IPO::IpoType type, int statements = 4, int subPrograms = 1)
     {
@@ -166,13 +168,13 @@ TEST_F(IPOTest, StartPauseResumeOnTheMotionInterpreter)
             command->firstEntry = false;
         }
     }
-    const int startsBefore = LogSingleton::instance().GetSystemVar(SysVarProgramStarts);
+    const int startsBefore = SystemCounters::instance().GetSystemVar(SysVarProgramStarts);
 
     ipo->Start();
     EXPECT_EQ(ipo->GetRunState(), IPO::RunStateRunning);
     EXPECT_TRUE(log.Contains("IPO: Starting program with 4 points and 1 subprograms, first: CommandFake"));
     EXPECT_TRUE(Shown("Starting/Resuming"));
-    EXPECT_EQ(LogSingleton::instance().GetSystemVar(SysVarProgramStarts), startsBefore + 1);
+    EXPECT_EQ(SystemCounters::instance().GetSystemVar(SysVarProgramStarts), startsBefore + 1);
     // A fresh start re-arms every statement of every program.
     for (auto& program : ipo->programs) {
         for (auto& command : program.commands) {
@@ -193,11 +195,11 @@ TEST_F(IPOTest, StartPauseResumeOnTheMotionInterpreter)
     EXPECT_TRUE(log.Contains("IPO: Resuming program at point 3 of 4"));
     EXPECT_EQ(ipo->currentCommand.load(), 2);
     EXPECT_FALSE(ipo->programs[0].commands[0]->firstEntry);  // a resume leaves the statements armed as they were
-    EXPECT_EQ(LogSingleton::instance().GetSystemVar(SysVarProgramStarts), startsBefore + 1);
+    EXPECT_EQ(SystemCounters::instance().GetSystemVar(SysVarProgramStarts), startsBefore + 1);
 
     ipo->Stop(IPO::StopUser, "");
     ipo->Start();  // fresh again after a stop
-    EXPECT_EQ(LogSingleton::instance().GetSystemVar(SysVarProgramStarts), startsBefore + 2);
+    EXPECT_EQ(SystemCounters::instance().GetSystemVar(SysVarProgramStarts), startsBefore + 2);
 }
 
 TEST_F(IPOTest, EventSequenceOfStartPauseStartStop)
@@ -234,7 +236,7 @@ TEST_F(IPOTest, LogicAndDirectInterpretersStartWithoutEventsOrCount)
     for (IPO::IpoType type : {IPO::IpoTypeLogic, IPO::IpoTypeDirect}) {
         auto ipo = MakeIpo(type);
         ClearRecords();
-        const int startsBefore = LogSingleton::instance().GetSystemVar(SysVarProgramStarts);
+        const int startsBefore = SystemCounters::instance().GetSystemVar(SysVarProgramStarts);
         ipo->Start();
         EXPECT_EQ(ipo->GetRunState(), IPO::RunStateRunning) << type;
         ipo->Pause(IPO::StopUser);
@@ -242,7 +244,7 @@ TEST_F(IPOTest, LogicAndDirectInterpretersStartWithoutEventsOrCount)
         EXPECT_EQ(ipo->GetRunState(), IPO::RunStateRunning) << type;
         EXPECT_TRUE(Events().empty()) << type;
         EXPECT_TRUE(shown.empty()) << type;
-        EXPECT_EQ(LogSingleton::instance().GetSystemVar(SysVarProgramStarts), startsBefore) << type;
+        EXPECT_EQ(SystemCounters::instance().GetSystemVar(SysVarProgramStarts), startsBefore) << type;
         EXPECT_FALSE(log.ContainsPart("Resuming")) << type;
     }
 }

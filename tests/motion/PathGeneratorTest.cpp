@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
 #include "motion/AccHandler.h"
 #include "motion/PathGenerator.h"
@@ -355,7 +356,7 @@ TEST_F(PathGeneratorTest, ReportTextIsCutTo1023Characters)
 
 TEST_F(PathGeneratorTest, StartCopiesTheOptimizeSetting)
 {
-    LogSingleton& settings = LogSingleton::instance();
+    ControllerSettings& settings = ControllerSettings::instance();
     const bool before = settings.get_pathGeneratorFlagOptimize();
     for (bool value : {false, true}) {
         settings.set_pathGeneratorFlagOptimize(value);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/Matrix44.h"
 #include "kinematics/RobotKinematicCartesian3Axis.h"
@@ -69,11 +70,10 @@ class ProgramCell {
 public:
     ProgramCell(const char* type, const std::string& kinematicAttributes, const std::string& limits)
     {
-        LogSingleton& l = LogSingleton::instance();
-        l.set_softwareVersion("V348-13-7", 13, 7);
-        l.set_robotName("Cell");
-        l.set_robotType(std::string("Robots/") + type);
-        l.set_robotGripper("Gripper");
+        ControllerSettings::instance().set_softwareVersion("V348-13-7", 13, 7);
+        ControllerSettings::instance().set_robotName("Cell");
+        ControllerSettings::instance().set_robotType(std::string("Robots/") + type);
+        ControllerSettings::instance().set_robotGripper("Gripper");
         KinTest::RobotFile file;
         file.kinematicAttributes = kinematicAttributes;
         file.limits = limits;

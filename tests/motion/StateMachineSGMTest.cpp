@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/DisplayMessages.h"
 #include "foundation/LogSingleton.h"
 #include "motion/IPO.h"
 #include "motion/StateMachineHost.h"
@@ -488,9 +489,9 @@ TEST_F(StateMachineSGMTest, InitAfterAStopHalfWayThroughARunBeginsWithTheHomeMov
 TEST_F(StateMachineSGMTest, ManualModePulsesOutputTwentyThenSignalsClearAndManual)
 {
     std::vector<std::string> shown;
-    LogSingleton::instance().SetServerMessageCallback([&shown](const std::string& text) { shown.push_back(text); });
+    DisplayMessages::instance().SetServerMessageCallback([&shown](const std::string& text) { shown.push_back(text); });
     fsm.SetManualMode();
-    LogSingleton::instance().SetServerMessageCallback(nullptr);
+    DisplayMessages::instance().SetServerMessageCallback(nullptr);
     EXPECT_EQ(shown, std::vector<std::string>{"EM67 Manual Mode activated"});
     EXPECT_EQ(host.outputCalls, (std::vector<std::pair<int, bool>>{
                                     {20, false}, {20, true}, {20, false}, {30, true}, {31, true}, {32, true}}));

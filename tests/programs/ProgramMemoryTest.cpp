@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/SystemCounters.h"
 #include "programs/ProgramMemory.h"
 #include "support/LogCapture.h"
 #include "support/StateAt.h"
@@ -314,7 +315,7 @@ struct CounterCase {
 
 TEST_F(ProgramMemoryTest, PartsVariablesWriteTheCountersTruncatedAndOnlyWhenTheyFit)
 {
-    LogSingleton& counters = LogSingleton::instance();
+    SystemCounters& counters = SystemCounters::instance();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const CounterCase cases[] = {
@@ -357,18 +358,18 @@ TEST_F(ProgramMemoryTest, CountersFileCarriesThePartsSet)
     memory.SetVariable(MemoryPosition("#parts-good", 12.9, false), StoreContentType::Number);
     memory.SetVariable(MemoryPosition("#parts-bad", 3.0, false), StoreContentType::Number);
     TestSupport::ProcessClock().AdvanceMs(301000);
-    ASSERT_TRUE(counters.WriteVariablesToStorage());
+    ASSERT_TRUE(SystemCounters::instance().WriteVariablesToStorage());
     EXPECT_NE(root.Read("variableStorage.xml").find("PartsGood=\"12\" PartsBad=\"3\"/>"), std::string::npos);
 
     // A value that does not fit is not written, so the file stays readable and right.
     memory.SetVariable(MemoryPosition("#parts-good", 1e12, false), StoreContentType::Number);
     TestSupport::ProcessClock().AdvanceMs(301000);
-    ASSERT_TRUE(counters.WriteVariablesToStorage());
+    ASSERT_TRUE(SystemCounters::instance().WriteVariablesToStorage());
     const std::string text = root.Read("variableStorage.xml");
     EXPECT_NE(text.find("PartsGood=\"12\" PartsBad=\"3\"/>"), std::string::npos) << text;
-    counters.PartsGood.store(0);
-    counters.ReadVariablesFromStorage();
-    EXPECT_EQ(counters.PartsGood.load(), 12);
+    SystemCounters::instance().PartsGood.store(0);
+    SystemCounters::instance().ReadVariablesFromStorage();
+    EXPECT_EQ(SystemCounters::instance().PartsGood.load(), 12);
 }
 
 class ProgramMemoryConversionTest : public ProgramMemoryTest {

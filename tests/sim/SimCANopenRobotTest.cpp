@@ -2,7 +2,7 @@
 #include "sim/SimCANopenRobot.h"
 
 #include "core/HardwareProtocolFactory.h"
-#include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "hardware/HardwareProtocolCANopen.h"
 #include "sim/VirtualCanHub.h"
 #include "support/CANopenRobotRig.h"
@@ -79,8 +79,8 @@ TEST(SimCANopenRobot, KnowsTheKeysTheFactoryRunsAsCANopen)
         const bool canopen = recognised && dynamic_cast<Hardware::HardwareProtocolCANopen*>(protocol.get()) != nullptr;
         EXPECT_EQ(Sim::SimCANopenRobot::IsCANopenProtocol(key), canopen) << key;
     }
-    LogSingleton::instance().set_opMode(opModeNormal);
-    LogSingleton::instance().set_seriousFailReason("");
+    ProcessHealth::instance().set_opMode(opModeNormal);
+    ProcessHealth::instance().set_seriousFailReason("");
 }
 
 struct RefusedCase {

@@ -1,6 +1,7 @@
 #include "support/CANopenRobotRig.h"
 
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "sim/SimCANopenRobot.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,8 @@ CANopenRobotRig::CANopenRobotRig(const CANopenRobotOptions& opts)
 {
     LogSingleton& log = LogSingleton::instance();
     log.SetWorkingDirectory(root.Root());
-    log.set_opMode(opModeNormal);
-    log.set_seriousFailReason("");
+    ProcessHealth::instance().set_opMode(opModeNormal);
+    ProcessHealth::instance().set_seriousFailReason("");
     hub.Start();
     robotFile = root.Write(std::string("Data/Robots/") + robotType + "/Robot.xml", RobotFile(options));
     if (options.nodesFromRobotFile) {
@@ -47,7 +48,7 @@ CANopenRobotRig::~CANopenRobotRig()
     protocol.reset();
     drives.clear();
     io.reset();
-    LogSingleton::instance().set_opMode(opModeNormal);
+    ProcessHealth::instance().set_opMode(opModeNormal);
 }
 
 std::string CANopenRobotRig::RobotFile(const CANopenRobotOptions& options)
@@ -71,7 +72,7 @@ bool CANopenRobotRig::Init()
     protocol->Init("TestArm", robotType, robotFile);
     if (options.ioModuleNode > 0)
         protocol->InitDIOModules(options.ioModuleNode);
-    return LogSingleton::instance().get_opMode() == opModeNormal;
+    return ProcessHealth::instance().get_opMode() == opModeNormal;
 }
 
 bool CANopenRobotRig::Connect() { return protocol->Connect(); }

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/DisplayMessages.h"
 #include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDataRoot.h"
 #include "support/TestLog.h"
@@ -43,7 +45,7 @@ class ServerMessages {
 public:
     ServerMessages()
     {
-        LogSingleton::instance().SetServerMessageCallback([this](const std::string& text) {
+        DisplayMessages::instance().SetServerMessageCallback([this](const std::string& text) {
             std::unique_lock<std::mutex> lock(mutex);
             released.wait_for(lock, std::chrono::seconds(60), [this] { return !held; });
             texts.push_back(text);
@@ -62,7 +64,7 @@ public:
         }
         released.notify_all();
     }
-    ~ServerMessages() { LogSingleton::instance().SetServerMessageCallback(nullptr); }
+    ~ServerMessages() { DisplayMessages::instance().SetServerMessageCallback(nullptr); }
     bool Contains(const std::string& text) const
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -109,7 +111,7 @@ TEST(PluginManager, RequestsAreRefusedWhileTheCameraIsNotConnected)
 {
     TestSupport::LogCapture log;
     std::vector<std::string> shown;
-    LogSingleton::instance().SetServerMessageCallback([&](const std::string& text) { shown.push_back(text); });
+    DisplayMessages::instance().SetServerMessageCallback([&](const std::string& text) { shown.push_back(text); });
     PluginFramework::PluginManager manager;
     float pose[16] = {};
     pose[3] = 5.0f;
@@ -128,7 +130,7 @@ TEST(PluginManager, RequestsAreRefusedWhileTheCameraIsNotConnected)
     EXPECT_EQ(pose[3], 5.0f);
     EXPECT_EQ(abc[0], 1.0f);
     EXPECT_EQ(modelClass, 42);
-    LogSingleton::instance().SetServerMessageCallback(nullptr);
+    DisplayMessages::instance().SetServerMessageCallback(nullptr);
 }
 
 // The configuration file of a camera looking straight down from (100, 50, 300), the picture's x
@@ -154,16 +156,16 @@ protected:
         LogSingleton& l = LogSingleton::instance();
         previousPath = l.get_programPath();
         l.SetWorkingDirectory(root.Path().string());
-        l.set_opMode(opModeNormal);
-        l.set_seriousFailReason("na");
+        ProcessHealth::instance().set_opMode(opModeNormal);
+        ProcessHealth::instance().set_seriousFailReason("na");
         manager.lidar.SetSysfsRoot(root.Root() + "sys/class/tty/");
     }
     ~PluginCell() override
     {
         LogSingleton& l = LogSingleton::instance();
         l.SetWorkingDirectory(previousPath);
-        l.set_opMode(opModeNormal);
-        l.set_seriousFailReason("na");
+        ProcessHealth::instance().set_opMode(opModeNormal);
+        ProcessHealth::instance().set_seriousFailReason("na");
     }
     void WriteConfig(const std::string& text) { root.Write("Data/Plugins/ConfigSmartCameraIFMO2D.xml", text); }
     // The target query as the plug-in statement makes it, from a pose at (1, 2, 3) with A, B, C = 4, 5, 6.
@@ -210,7 +212,7 @@ TEST_P(PluginConfig, AFaultyFileIsASeriousFailureAndAGoodOneIsTakenAgain)
     EXPECT_TRUE(messages.Contains("Camera configuration:  Wait 2.5  Scale 0.50 0.50"));
     EXPECT_TRUE(messages.Contains("Camera configuration:  Origin 100.0 50.0 300.0  Look 0.0 0.0 -1.0  Up 1.0 0.0 "
                                   "0.0  ZDistance 250.0"));
-    EXPECT_EQ(LogSingleton::instance().get_opMode(), opModeNormal);
+    EXPECT_EQ(ProcessHealth::instance().get_opMode(), opModeNormal);
 
     const ConfigCase& c = GetParam();
     const std::string path = root.Path().string() + "/Data/Plugins/ConfigSmartCameraIFMO2D.xml";
@@ -220,8 +222,8 @@ TEST_P(PluginConfig, AFaultyFileIsASeriousFailureAndAGoodOneIsTakenAgain)
         WriteConfig(c.file);
     }
     EXPECT_NE(manager.camera.ReadConfigFile(), 0);
-    EXPECT_EQ(LogSingleton::instance().get_seriousFailReason(), c.reason);
-    EXPECT_EQ(LogSingleton::instance().get_opMode(), opModeSeriousFailure);
+    EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), c.reason);
+    EXPECT_EQ(ProcessHealth::instance().get_opMode(), opModeSeriousFailure);
     const std::string line = c.logLine != nullptr ? c.logLine : "File " + path + " not available! Aborting read()";
     EXPECT_TRUE(log.Contains(line)) << line;
 
