@@ -190,6 +190,9 @@ bool MainLoop::Pass()
         participant->StartOfPass();
     }
     const int mode = log.get_opMode();
+    const auto publish = [this] { rm_.snapshot.Publish(ComposeSnapshot(rm_)); };
+    rm_.commands.RunPending(mode != opModeSeriousFailure && mode != opModeCanBridge, publish);
+    publish();
     if (mode == opModeSeriousFailure) {
         char text[512];
         std::snprintf(text, sizeof text, "ERROR: %s", log.get_seriousFailReason().c_str());

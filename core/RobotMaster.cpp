@@ -50,6 +50,7 @@ RobotMaster::~RobotMaster()
     flagHardwareBusy.store(true);
     StopMainLoop();
     StopReferenceWorker();
+    plcRequests.Close();
     WaitForTriggerStarts(std::chrono::milliseconds(20000));
     if (protocol) {
         protocol->Disconnect();

@@ -20,6 +20,7 @@
 #include "core/MotionType.h"
 #include "core/PLCInterface.h"
 #include "core/PLCInterfaceTrigger.h"
+#include "core/PlcRequests.h"
 #include "foundation/Clock.h"
 #include "foundation/ExternalAxis.h"
 #include "foundation/RobotState.h"
@@ -336,15 +337,19 @@ public:
     void AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger);
     std::vector<PLCTrigger::PLCInterfaceTrigger> GetPLCTriggers() const;
     void ClearPLCTriggers();
-    // Stops the programs, then loads and starts the file on a thread of its own; returns at once.
+    // Any thread, returns at once: a "PLCTrigger" request stops the programs and loads the file
+    // off the main loop; a second one starts it once it has loaded.
     void LoadProgramAndStartAsync(const std::string& fileName, IPO::StopReason reason);
-    // Waits (bounded) until no trigger thread runs; the destructor calls it.
+    // Waits (bounded) until every trigger start has started, failed or been dropped; the
+    // destructor calls it after closing the PLC's sources.
     bool WaitForTriggerStarts(std::chrono::milliseconds timeout);
     // The system shutdown that the PLC input asks for; installed by the process at start-up.
     std::function<void(bool powerOff)> shutdownSystem;
     PLCInterface::ReferenceSequence plcReferenceSequence;
     PLCInterface::InputEdges plcInputEdges;  // cycle thread
     std::atomic<int> triggerStartsRunning{0};
+    // The PLC inputs' and triggers' way in (after commands, which it opens its sources on).
+    PlcRequests plcRequests{commands};
 
 private:
     // The robot file written with robotFileMutex held; a failure leaves the change pending.

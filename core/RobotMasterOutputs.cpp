@@ -173,54 +173,22 @@ void RobotMaster::PLCInterfaceInputs()
     if (!config.Active) {
         return;
     }
+    PlcDecisions decided;
     for (int k = 0; k < inputCount; ++k) {
         const Input input = static_cast<Input>(k);
         const int channel = InputChannel(config, input);
         if (!IsChannel(channel) || !plcInputEdges.Rising(input, commandedState.digitalInputs[channel])) {
             continue;
         }
-        // Taken anew for each input: an earlier one in this period may have changed the robot.
+        // As the cycle sees the robot now: an earlier input's actions of this period have not run yet.
         Situation s;
         s.running = ipo.flagRunning.load();
         s.runState = ipo.GetRunState();
         s.motorsEnabled = protocol->GetMotorEnabled();
         s.referencingSatisfied = !protocol->referencingMandatory.load() || protocol->allReferenced.load();
         s.sequenceRunning = flagPLCReferenceRunning.load();
-        const Decision d = Decide(input, s);
-        if (d.logLine != nullptr) {
-            log.add(d.logLine);
-        }
-        if (d.serverText != nullptr) {
-            log.ServerSetMessage(d.serverText);
-        }
-        if (d.actions & PLCInterface::ErrorState) {
-            ipo.ErrorState(IPO::StopPLC, false);
-            ResetVelocities();
-        }
-        if (d.actions & PLCInterface::Stop) {
-            StopProgram(IPO::StopPLC);
-        }
-        if (d.actions & PLCInterface::Pause) {
-            PauseProgram(IPO::StopPLC);
-        }
-        if (d.actions & PLCInterface::Reset) {
-            Reset();
-        }
-        if (d.actions & PLCInterface::Enable) {
-            EnableMotors(true);
-        }
-        if (d.actions & PLCInterface::Start) {
-            StartProgram();
-        }
-        if (d.actions & PLCInterface::StartReference) {
-            StartPLCReferenceSequence();
-        }
-        if (d.actions & PLCInterface::Shutdown) {
-            if (shutdownSystem) {
-                shutdownSystem(true);
-            } else {
-                log.add("PLCInterface: no system shutdown installed");
-            }
-        }
+        decided.Add(Decide(input, s));
     }
+    // The cycle never waits: the main loop logs and acts, in this order.
+    plcRequests.PostDecisions(*this, decided);
 }

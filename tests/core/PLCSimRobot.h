@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -48,6 +49,29 @@ inline PLCInterfaceConfig NoSignals()
     return c;
 }
 
+// Runs the controller's command path as the main loop does, until it goes.
+class PathRunner {
+public:
+    explicit PathRunner(RobotMaster& rm) : rm_(rm), thread_([this] { Run(); }) {}
+    ~PathRunner()
+    {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    void Run()
+    {
+        while (!stop_.load()) {
+            rm_.commands.RunPending(true, [this] { rm_.snapshot.Publish(ComposeSnapshot(rm_)); });
+            rm_.commands.WaitForRequest(std::chrono::steady_clock::now() + 20ms);
+        }
+    }
+    RobotMaster& rm_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 class SimulatedRobot {
 public:
     explicit SimulatedRobot(const std::string& extra = "") : hub(Sim::VirtualCanHub::UniqueEndpoint("plc"))
@@ -73,9 +97,11 @@ public:
         }
         rm->protocol->can.SetEndpoint(hub.Endpoint());
         EXPECT_TRUE(rm->protocol->Connect());
+        path = std::make_unique<PathRunner>(*rm);
     }
     ~SimulatedRobot()
     {
+        path.reset();
         rm.reset();
         runner->Stop();
     }
@@ -125,6 +151,8 @@ public:
     std::unique_ptr<Sim::SimBusRunner> runner;
     Sim::SimZelV2Robot modules;
     std::unique_ptr<RobotMaster> rm;
+    // The main loop's part: the PLC's requests run here.
+    std::unique_ptr<PathRunner> path;
     std::uint8_t inputs[2] = {};
 };
 
