@@ -1,6 +1,9 @@
 #include "core/ControllerSnapshot.h"
 
 #include "core/RobotMaster.h"
+#include "hardware/HardwareProtocol.h"
+
+#include <algorithm>
 
 ProgramSnapshot ProgramSnapshotOf(IPO& ipo)
 {
@@ -12,7 +15,31 @@ ProgramSnapshot ProgramSnapshotOf(IPO& ipo)
     p.defaultState = ipo.programDefaultState.load();
     p.loadedName = ipo.GetLoadedProgramName();
     p.toLoad = ipo.GetProgramToLoad();
+    IPO::ProgramListInfo list = ipo.GetProgramListInfo();
+    p.programNames = std::move(list.names);
+    p.activeProgram = list.activeProgram;
+    p.activeCommands = list.activeCommands;
+    p.currentCommand = list.currentCommand;
     return p;
+}
+
+HardwareSnapshot HardwareSnapshotOf(HardwareProtocol* protocol)
+{
+    HardwareSnapshot h;
+    if (protocol == nullptr) {
+        return h;
+    }
+    h.present = true;
+    protocol->GetError(h.status, h.shortCode);
+    std::string texts[HardwareProtocol::maxModules];
+    protocol->GetError(texts);
+    const int count = std::min(protocol->nrOfModules.load() - protocol->nrOfDIOModules.load(),
+                               HardwareProtocol::maxModules);
+    h.moduleErrors.assign(texts, texts + std::max(count, 0));
+    float temperatures[HardwareProtocol::maxModules] = {};
+    protocol->GetTempValues(temperatures);
+    h.temperatures.assign(temperatures, temperatures + HardwareProtocol::maxModules);
+    return h;
 }
 
 ControllerSnapshot ComposeSnapshot(RobotMaster& rm)
@@ -27,6 +54,8 @@ ControllerSnapshot ComposeSnapshot(RobotMaster& rm)
     s.moving = rm.IsMoving();
     s.motion = ProgramSnapshotOf(rm.ipo);
     s.logic = ProgramSnapshotOf(rm.logicIpo);
+    s.hardware = HardwareSnapshotOf(rm.protocol.get());
+    s.robotType = rm.robotTypeText;
     s.frequency = rm.frequency.load();
     s.maxCycleTimeUs = rm.maxCycleTimeUs.load();
     s.workload = rm.workload.load();

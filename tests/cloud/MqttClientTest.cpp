@@ -7,6 +7,7 @@
 #include "cloud/MqttClient.h"
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
+#include "support/CommandRunner.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDataRoot.h"
 #include "support/ShortSleepClock.h"
@@ -43,6 +44,8 @@ protected:
         std::filesystem::create_directories(root.Path() / "broker");
         broker = std::make_unique<BrokerKit::Broker>(root.Root() + "broker", user, password);
         rm.robotTypeText = "Robots\\Old/ZELGantry";
+        rm.snapshot.Publish(ComposeSnapshot(rm));  // as the main loop does
+        mainLoop = std::make_unique<TestSupport::CommandRunner>(rm);
     }
     void TearDown() override
     {
@@ -91,6 +94,8 @@ protected:
     std::unique_ptr<BrokerKit::Broker> broker;
     RobotMaster rm;
     Camera::CameraManager cameras;
+    // The main loop's part: the client's switch-off from its updater runs here.
+    std::unique_ptr<TestSupport::CommandRunner> mainLoop;
 };
 
 TEST_F(CloudClient, PublishesBasicDataThenTelemetryOverTlsAndLeavesTheRetainedStatus)

@@ -94,6 +94,7 @@ protected:
     }
     Cloud::TelemetryData Collect()
     {
+        rm.snapshot.Publish(ComposeSnapshot(rm));  // as the main loop does
         Cloud::TelemetryData t;
         t.CollectData(&rm);
         return t;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "sim/SimBusRunner.h"
 #include "sim/SimZelV2Robot.h"
 #include "sim/VirtualCanHub.h"
+#include "support/CommandRunner.h"
 #include "support/ScratchDataRoot.h"
 #include "tests/core/GantryKit.h"
 
@@ -49,29 +49,6 @@ inline PLCInterfaceConfig NoSignals()
     return c;
 }
 
-// Runs the controller's command path as the main loop does, until it goes.
-class PathRunner {
-public:
-    explicit PathRunner(RobotMaster& rm) : rm_(rm), thread_([this] { Run(); }) {}
-    ~PathRunner()
-    {
-        stop_.store(true);
-        thread_.join();
-    }
-
-private:
-    void Run()
-    {
-        while (!stop_.load()) {
-            rm_.commands.RunPending(true, [this] { rm_.snapshot.Publish(ComposeSnapshot(rm_)); });
-            rm_.commands.WaitForRequest(std::chrono::steady_clock::now() + 20ms);
-        }
-    }
-    RobotMaster& rm_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 class SimulatedRobot {
 public:
     explicit SimulatedRobot(const std::string& extra = "") : hub(Sim::VirtualCanHub::UniqueEndpoint("plc"))
@@ -97,7 +74,7 @@ public:
         }
         rm->protocol->can.SetEndpoint(hub.Endpoint());
         EXPECT_TRUE(rm->protocol->Connect());
-        path = std::make_unique<PathRunner>(*rm);
+        path = std::make_unique<TestSupport::CommandRunner>(*rm);
     }
     ~SimulatedRobot()
     {
@@ -152,7 +129,7 @@ public:
     Sim::SimZelV2Robot modules;
     std::unique_ptr<RobotMaster> rm;
     // The main loop's part: the PLC's requests run here.
-    std::unique_ptr<PathRunner> path;
+    std::unique_ptr<TestSupport::CommandRunner> path;
     std::uint8_t inputs[2] = {};
 };
 

@@ -389,6 +389,23 @@ TEST_F(WriteBack, TheSystemShutdownWritesAPendingChangeAtOnce)
                     12.0f);
 }
 
+TEST_F(WriteBack, ASystemShutdownAskedForOnAnotherThreadRunsOnTheMainLoop)
+{
+    Open("<Program File=\"\" Override=\"30\" FileLogic=\"\"/>\n");
+    rm.operationsClock = &clock;
+    Shutdown::Init(&pm, &rm);
+    Shutdown::SetPowerOffCommand("true");
+    rm.SetOverride(12.0f);
+    pm.QueueUpdateProjectFile();
+
+    std::thread([] { Shutdown::PostSystemShutdown(true); }).join();
+    EXPECT_EQ(Writes(), 0) << "nothing ran on the asking thread";
+    EXPECT_EQ(rm.commands.RunPending(true), 1);
+    Shutdown::Init(nullptr, nullptr);
+
+    EXPECT_EQ(Writes(), 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Where the repeated sections go
 
