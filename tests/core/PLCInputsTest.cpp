@@ -14,15 +14,21 @@ namespace {
 
 using namespace PLCTest;
 
-TEST(PLCInputs, PlayStartsAndASecondEdgeStopsWithThePLCReason)
+// Play on input 20, a long program loaded, the cycle running.
+void ReadyToPlay(SimulatedRobot& robot)
 {
-    SimulatedRobot robot;
-    TestSupport::LogCapture log;
     robot.Plc()->Active = true;
     robot.Plc()->PlayNumber = 20;
     robot.Program("long.xml", Joint(1, 300, 300, 200));
     robot.rm->FinishInit();
     ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("long.xml", true), 0);
+}
+
+TEST(PLCInputs, PlayStartsAndASecondEdgeStopsWithThePLCReason)
+{
+    SimulatedRobot robot;
+    TestSupport::LogCapture log;
+    ReadyToPlay(robot);
     robot.SetInput(0, 0, true);
     ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.GetRunState() == IPO::RunStateRunning; }));
     EXPECT_EQ(log.Count("PLCInterface: Play"), 1);
@@ -154,11 +160,7 @@ TEST(PLCInputs, TheCycleOnlyPostsTheMainLoopActs)
     SimulatedRobot robot;
     TestSupport::LogCapture log;
     robot.path.reset();  // no main loop yet
-    robot.Plc()->Active = true;
-    robot.Plc()->PlayNumber = 20;
-    robot.Program("long.xml", Joint(1, 300, 300, 200));
-    robot.rm->FinishInit();
-    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("long.xml", true), 0);
+    ReadyToPlay(robot);
     robot.SetInput(0, 0, true);
     ASSERT_TRUE(WaitFor([&] { return robot.rm->plcRequests.Inputs().Pending() == 1; }));
     robot.WaitPeriods(5);

@@ -89,6 +89,16 @@ protected:
         ASSERT_EQ(Reason(), "na");
         log.Clear();
     }
+    // The system shutdown's case: an override change pending, a harmless power-off command.
+    void PendingOverrideBeforeShutdown()
+    {
+        Open("<Program File=\"\" Override=\"30\" FileLogic=\"\"/>\n");
+        rm.operationsClock = &clock;
+        Shutdown::Init(&pm, &rm);
+        Shutdown::SetPowerOffCommand("true");
+        rm.SetOverride(12.0f);
+        pm.QueueUpdateProjectFile();
+    }
     static std::string Project(const std::string& sections)
     {
         return "<?xml version=\"1.0\"?>\n<ProjectFile>\n<Robot Name=\"Cell\" Type=\"Gantry\" Tool=\"\"/>\n" + sections +
@@ -372,12 +382,7 @@ TEST_F(WriteBack, ASecondCallerDuringAWriteSkipsAndAChangeMadeMeanwhileStaysPend
 
 TEST_F(WriteBack, TheSystemShutdownWritesAPendingChangeAtOnce)
 {
-    Open("<Program File=\"\" Override=\"30\" FileLogic=\"\"/>\n");
-    rm.operationsClock = &clock;
-    Shutdown::Init(&pm, &rm);
-    Shutdown::SetPowerOffCommand("true");
-    rm.SetOverride(12.0f);
-    pm.QueueUpdateProjectFile();
+    PendingOverrideBeforeShutdown();
 
     Shutdown::ShutdownSystem(true);
     Shutdown::Init(nullptr, nullptr);
@@ -391,12 +396,7 @@ TEST_F(WriteBack, TheSystemShutdownWritesAPendingChangeAtOnce)
 
 TEST_F(WriteBack, ASystemShutdownAskedForOnAnotherThreadRunsOnTheMainLoop)
 {
-    Open("<Program File=\"\" Override=\"30\" FileLogic=\"\"/>\n");
-    rm.operationsClock = &clock;
-    Shutdown::Init(&pm, &rm);
-    Shutdown::SetPowerOffCommand("true");
-    rm.SetOverride(12.0f);
-    pm.QueueUpdateProjectFile();
+    PendingOverrideBeforeShutdown();
 
     std::thread([] { Shutdown::PostSystemShutdown(true); }).join();
     EXPECT_EQ(Writes(), 0) << "nothing ran on the asking thread";
