@@ -248,7 +248,7 @@ void IPO::PauseAtStatement(StopReason reason)
 
 void IPO::Pause(StopReason reason)
 {
-    if ((!flagRunning.load() && currentCommand.load() == -1) || flagStopping.load()) {
+    if ((!flagRunning.load() && currentCommand.load() == -1) || stopsUnderWay.load() > 0) {
         return;
     }
     if (ipoType == IpoTypeMotion) {
@@ -282,9 +282,9 @@ void IPO::Stop(StopReason reason, const std::string& text)
     }
     StopStateMachine();
     LogSingleton& log = LogSingleton::instance();
-    // Raised before the running flag goes: a cycle that sees the halted program during the
+    // Counted before the running flag goes: a cycle that sees the halted program during the
     // settle wait must not take it for a pause.
-    flagStopping.store(true);
+    stopsUnderWay.fetch_add(1);
     lastStopReason.store(reason);
     const std::string word = text.empty() ? std::string(StopWord(reason)) : text;
     SendKVTServerCallback(reason == StopKinematicError ? KVTEventExecError : KVTEventExecEnd, currentCommand.load(),
@@ -305,7 +305,7 @@ void IPO::Stop(StopReason reason, const std::string& text)
     flagRunning.store(false);
     activeProgram.store(0);
     currentCommand.store(-1);
-    flagStopping.store(false);
+    stopsUnderWay.fetch_sub(1);
     if (text.empty()) {
         log.add("IPO:    Stopping Program");
     } else {

@@ -247,7 +247,7 @@ public:
     std::atomic<ReplayMode> replayMode{ReplayRepeat};
     int maxNumberOfPrograms = 200;
     std::atomic<bool> flagRunning{false};
-    std::atomic<bool> flagStopping{false};  // a stop is under way: a pause meanwhile is none
+    std::atomic<int> stopsUnderWay{0};  // while one is, a pause is none
     Programs::ProgramMemory* programMemory = nullptr;
     std::atomic<double> velocityLimit{-1.0};     // mm/s; negative: off
     Clock::MonotonicTime passStart;              // start of the current pass (monotonic)

@@ -241,6 +241,10 @@ int IPO::ReplaceProgram(const std::string& name, bool quiet, std::function<void(
                 }
             } catch (const std::exception& e) {
                 LogSingleton::instance().addFormat("IPO: after the load: %s", e.what());
+            } catch (int code) {
+                LogSingleton::instance().addFormat("IPO: after the load: code %d", code);
+            } catch (const char* text) {
+                LogSingleton::instance().addFormat("IPO: after the load: %s", text != nullptr ? text : "");
             } catch (...) {
                 LogSingleton::instance().add("IPO: after the load: unknown exception");
             }
