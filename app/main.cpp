@@ -60,7 +60,7 @@ int main()
     // First of all: a stop signal during the start-up (the counters read, the cycle starting)
     // ends the process in order at the first pass, with status 0 and the counters saved.
     InstallStopSignalHandlers();
-    PowerOff::SetPowerOffFunction([](bool writeProject) { Shutdown::ShutdownSystem(writeProject); });
+    PowerOff::SetPowerOffFunction([](bool writeProject) { Shutdown::PostSystemShutdown(writeProject); });
 #ifdef VELNOR_POWEROFF_COMMAND
     Shutdown::SetPowerOffCommand(VELNOR_POWEROFF_COMMAND);
 #endif

@@ -132,12 +132,18 @@ int onTlsError(const char* line, std::size_t length, void* context)
 MqttClient::MqttClient(RobotMaster* rm, Clock& clock, Camera::CameraManager* cameras)
     : rm_(rm), clock_(clock), environment_(cameras), workarea_(cameras)
 {
+    if (rm_ != nullptr) {
+        requests_ = rm_->commands.Open("Cloud");
+    }
     lastTelemetryS_ = NowS();
     SetClientId("");
 }
 
 MqttClient::~MqttClient()
 {
+    if (requests_) {
+        requests_->Close();
+    }
     Stop();
     Disconnect();
     void* handle = nullptr;
@@ -454,9 +460,23 @@ bool MqttClient::UpdateTopicBase()
         }
     }
     if (enabled_.load()) {
-        SwitchOff();
+        SwitchOffFromUpdater();
     }
     return false;
+}
+
+void MqttClient::SwitchOffFromUpdater()
+{
+    // The updater cannot join itself: its switch-off goes to the main loop, which can. The
+    // request finds the client still there: the destructor closes the source first.
+    if (requests_ && std::this_thread::get_id() == updaterId_.load() && requests_->Post([this] {
+            if (enabled_.load()) {
+                SwitchOff();
+            }
+        })) {
+        return;
+    }
+    SwitchOff();
 }
 
 std::string MqttClient::GetTopicBase() const
@@ -658,7 +678,7 @@ void MqttClient::SendBasicData()
         return;
     }
     const std::string base = GetTopicBase();
-    std::string type = rm_ != nullptr ? rm_->settings.robotTypeText : std::string();
+    std::string type = rm_ != nullptr ? rm_->snapshot.Latest()->robotType : std::string();
     const std::size_t cut = type.find_last_of("/\\");
     if (cut != std::string::npos) {
         type = type.substr(cut + 1);
@@ -687,10 +707,13 @@ void MqttClient::Updater(unsigned g)
             const long long now = NowS();
             if (connected_.load()) {
                 wasConnected = true;
-                if (basicDataPending_.exchange(false)) {
-                    SendBasicData();
+                // What it tells comes from the controller's snapshot: nothing before the first.
+                if (rm_ == nullptr || rm_->snapshot.Latest()->number > 0) {
+                    if (basicDataPending_.exchange(false)) {
+                        SendBasicData();
+                    }
+                    SendData();
                 }
-                SendData();
             } else if (wasConnected) {
                 wasConnected = false;
                 backOff = firstBackOffS;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+class CommandSource;
 class RobotMaster;
 namespace Camera {
 class CameraManager;
@@ -143,12 +144,16 @@ public:
 private:
     // enabled := false, generation + 1, join the updater (never from itself), Disconnect.
     void SwitchOff();
+    // UpdateTopicBase's switch-off: on the updater through the command path, elsewhere SwitchOff.
+    void SwitchOffFromUpdater();
     void CallInfoChanged();
     void DestroyHandle(void* handle);
     long long NowS() const;
 
     RobotMaster* rm_;
     Clock& clock_;
+    // The "Cloud" source on the controller's command path; null without a controller.
+    std::shared_ptr<CommandSource> requests_;
 
     mutable std::mutex dataMutex_;  // the texts below
     BrokerSettings broker_;

@@ -73,33 +73,27 @@ std::string Counter(int id)
 
 void TelemetryData::CollectData(RobotMaster* rm)
 {
-    try {
-        if (rm == nullptr) {
-            return;
-        }
-        HardwareProtocol* protocol = rm->protocol.get();
-        if (protocol != nullptr) {
-            std::string status;
-            std::string code;
-            protocol->GetError(status, code);
-            LastMessage = TranslateHwError(status);
-            ErrorString = code;
+    if (rm != nullptr) {
+        CollectData(*rm->snapshot.Latest());
+    }
+}
 
-            std::string texts[HardwareProtocol::maxModules];
-            protocol->GetError(texts);
-            const int count = protocol->nrOfModules.load() - protocol->nrOfDIOModules.load();
-            for (int i = 0; i < count && i < HardwareProtocol::maxModules; ++i) {
+void TelemetryData::CollectData(const ControllerSnapshot& snapshot)
+{
+    try {
+        const HardwareSnapshot& hardware = snapshot.hardware;
+        if (hardware.present) {
+            LastMessage = TranslateHwError(hardware.status);
+            ErrorString = hardware.shortCode;
+            for (const std::string& text : hardware.moduleErrors) {
                 if (!ErrorCodes.empty()) {
                     ErrorCodes += "-";
                 }
-                ErrorCodes += texts[i].empty() || texts[i] == "na" ? "n/a" : texts[i];
+                ErrorCodes += text.empty() || text == "na" ? "n/a" : text;
             }
-
-            float temperatures[HardwareProtocol::maxModules] = {};
-            protocol->GetTempValues(temperatures);
-            for (int i = 0; i < HardwareProtocol::maxModules; ++i) {
+            for (std::size_t i = 0; i < hardware.temperatures.size(); ++i) {
                 char number[64];
-                std::snprintf(number, sizeof number, "%f", static_cast<double>(temperatures[i]));
+                std::snprintf(number, sizeof number, "%f", static_cast<double>(hardware.temperatures[i]));
                 if (i > 0) {
                     TemperaturesPCB += " ";
                 }
@@ -107,20 +101,20 @@ void TelemetryData::CollectData(RobotMaster* rm)
             }
         }
 
-        std::string name = rm->ipo.GetLoadedProgramName();
+        const ProgramSnapshot& program = snapshot.motion;
+        std::string name = program.loadedName;
         if (name == "n/a" || name == "na") {
             name = "none";
         }
         ProgramRunning = AfterLast(AfterLast(name, '/'), '\\');
 
-        const IPO::ProgramListInfo list = rm->ipo.GetProgramListInfo();
-        CurrentCommand = "Cmd " + std::to_string(std::max(0, list.currentCommand + 1)) + " of " +
-                         std::to_string(list.activeCommands) + " in Prog " + std::to_string(list.activeProgram);
-        for (std::size_t i = 1; i < list.names.size(); ++i) {
+        CurrentCommand = "Cmd " + std::to_string(std::max(0, program.currentCommand + 1)) + " of " +
+                         std::to_string(program.activeCommands) + " in Prog " + std::to_string(program.activeProgram);
+        for (std::size_t i = 1; i < program.programNames.size(); ++i) {
             if (i > 1) {
                 SubPrograms += ";";
             }
-            SubPrograms += list.names[i];
+            SubPrograms += program.programNames[i];
         }
 
         UpTimeComplete = Counter(SysVarUpTimeComplete);

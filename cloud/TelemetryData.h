@@ -4,6 +4,7 @@
 #include <string>
 
 class RobotMaster;
+struct ControllerSnapshot;
 
 namespace Cloud {
 
@@ -14,9 +15,10 @@ std::string TranslateHwError(const std::string& text);
 
 class TelemetryData {
 public:
-    // Fills the record from the controller; an exception ends the collection with a log line and
-    // leaves the fields not reached empty.
+    // Fills the record from the controller's published snapshot (nothing for null); an exception
+    // ends the collection with a log line and leaves the fields not reached empty.
     void CollectData(RobotMaster* rm);
+    void CollectData(const ControllerSnapshot& snapshot);
     void swap(TelemetryData& other);
     bool operator==(const TelemetryData& other) const;
     bool operator!=(const TelemetryData& other) const { return !(*this == other); }

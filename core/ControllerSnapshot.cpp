@@ -5,6 +5,7 @@
 #include "foundation/ProcessHealth.h"
 #include "hardware/HardwareProtocol.h"
 
+#include <algorithm>
 #include <mutex>
 
 static_assert(std::tuple_size<decltype(ControllerSnapshot::moduleErrorHexCodes)>::value ==
@@ -21,16 +22,32 @@ ProgramSnapshot ProgramSnapshotOf(IPO& ipo)
     p.defaultState = ipo.programDefaultState.load();
     p.loadedName = ipo.GetLoadedProgramName();
     p.toLoad = ipo.GetProgramToLoad();
-    p.activeProgram = ipo.activeProgram.load();
-    {
-        std::lock_guard<std::mutex> lock(ipo.programsMutex);
-        p.programCount = static_cast<int>(ipo.programs.size());
-        if (p.activeProgram >= 0 && p.activeProgram < p.programCount) {
-            p.activeCommands = static_cast<int>(ipo.programs[static_cast<std::size_t>(p.activeProgram)].commands.size());
-        }
-    }
-    p.currentCommand = ipo.currentCommand.load();
+    IPO::ProgramListInfo list = ipo.GetProgramListInfo();
+    p.programNames = std::move(list.names);
+    p.programCount = static_cast<int>(p.programNames.size());
+    p.activeProgram = list.activeProgram;
+    p.activeCommands = list.activeCommands;
+    p.currentCommand = list.currentCommand;
     return p;
+}
+
+HardwareSnapshot HardwareSnapshotOf(HardwareProtocol* protocol)
+{
+    HardwareSnapshot h;
+    if (protocol == nullptr) {
+        return h;
+    }
+    h.present = true;
+    protocol->GetError(h.status, h.shortCode);
+    std::string texts[HardwareProtocol::maxModules];
+    protocol->GetError(texts);
+    const int count = std::min(protocol->nrOfModules.load() - protocol->nrOfDIOModules.load(),
+                               HardwareProtocol::maxModules);
+    h.moduleErrors.assign(texts, texts + std::max(count, 0));
+    float temperatures[HardwareProtocol::maxModules] = {};
+    protocol->GetTempValues(temperatures);
+    h.temperatures.assign(temperatures, temperatures + HardwareProtocol::maxModules);
+    return h;
 }
 
 ControllerSnapshot ComposeSnapshot(RobotMaster& rm)
@@ -62,6 +79,8 @@ ControllerSnapshot ComposeSnapshot(RobotMaster& rm)
         s.supplyVoltage = protocol->GetSupplyVoltage();
         protocol->GetErrorHexCode(s.moduleErrorHexCodes.data());
     }
+    s.hardware = HardwareSnapshotOf(protocol);
+    s.robotType = rm.settings.robotTypeText;
     return s;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class RobotMaster;
 class IPO;
@@ -21,11 +22,24 @@ struct ProgramSnapshot {
     int defaultState = 1;    // 1: an error stops the program; 0: it pauses it
     std::string loadedName;
     std::string toLoad;
-    // The program list: main program first, the one running now, its statements and the current one.
+    // The program list: the main program first, then its sub-programs; the one running now, its
+    // statements (0 when the active index is not a position in the list) and the current one.
+    std::vector<std::string> programNames;
     int programCount = 0;
     int activeProgram = 0;
     int activeCommands = 0;
     int currentCommand = -1;
+};
+
+// What the bus protocol reports; all empty without one.
+struct HardwareSnapshot {
+    bool present = false;
+    std::string status;     // GetError's status text
+    std::string shortCode;  // and its short code
+    // The error texts of the modules before the DIO modules.
+    std::vector<std::string> moduleErrors;
+    // Every module's board temperature, maxModules of them.
+    std::vector<float> temperatures;
 };
 
 struct ControllerSnapshot {
@@ -42,6 +56,8 @@ struct ControllerSnapshot {
     bool moving = false;
     ProgramSnapshot motion;
     ProgramSnapshot logic;
+    HardwareSnapshot hardware;
+    std::string robotType;  // the robot type text Init was given
 
     // Cycle statistics.
     float frequency = 0.0f;
@@ -64,6 +80,9 @@ struct ControllerSnapshot {
 
 // The program fields of an interpreter (main loop's thread, or any thread: IPO's getters lock).
 ProgramSnapshot ProgramSnapshotOf(IPO& ipo);
+class HardwareProtocol;
+// The protocol's reports (main loop's thread); empty for null.
+HardwareSnapshot HardwareSnapshotOf(HardwareProtocol* protocol);
 // The main loop's part, read from the controller on the main loop's thread.
 ControllerSnapshot ComposeSnapshot(RobotMaster& rm);
 

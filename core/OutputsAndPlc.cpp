@@ -222,61 +222,28 @@ void OutputsAndPlc::PlcOutputs()
 void OutputsAndPlc::PlcInputs()
 {
     using namespace PLCInterface;
-    LogSingleton& log = LogSingleton::instance();
     const PLCInterfaceConfig config = ControllerSettings::instance().get_plcInterface();
     if (!config.Active) {
         return;
     }
     RobotMaster& rm = rm_;
     HardwareProtocol& protocol = *rm.protocol;
+    PlcDecisions decided;
     for (int k = 0; k < inputCount; ++k) {
         const Input input = static_cast<Input>(k);
         const int channel = InputChannel(config, input);
         if (!IsChannel(channel) || !inputEdges_.Rising(input, rm.commandedState.digitalInputs[channel])) {
             continue;
         }
-        // Taken anew for each input: an earlier one in this period may have changed the robot.
+        // As the cycle sees the robot now: an earlier input's actions of this period have not run yet.
         Situation s;
         s.running = rm.ipo.flagRunning.load();
         s.runState = rm.ipo.GetRunState();
         s.motorsEnabled = protocol.GetMotorEnabled();
         s.referencingSatisfied = !protocol.referencingMandatory.load() || protocol.allReferenced.load();
         s.sequenceRunning = referenceRunning_.load();
-        const Decision d = Decide(input, s);
-        if (d.logLine != nullptr) {
-            log.add(d.logLine);
-        }
-        if (d.serverText != nullptr) {
-            DisplayMessages::instance().ServerSetMessage(d.serverText);
-        }
-        if (d.actions & PLCInterface::ErrorState) {
-            rm.ipo.ErrorState(IPO::StopPLC, false);
-            rm.ResetVelocities();
-        }
-        if (d.actions & PLCInterface::Stop) {
-            rm.StopProgram(IPO::StopPLC);
-        }
-        if (d.actions & PLCInterface::Pause) {
-            rm.PauseProgram(IPO::StopPLC);
-        }
-        if (d.actions & PLCInterface::Reset) {
-            rm.Reset();
-        }
-        if (d.actions & PLCInterface::Enable) {
-            rm.EnableMotors(true);
-        }
-        if (d.actions & PLCInterface::Start) {
-            rm.StartProgram();
-        }
-        if (d.actions & PLCInterface::StartReference) {
-            StartReferenceSequence();
-        }
-        if (d.actions & PLCInterface::Shutdown) {
-            if (shutdownSystem_) {
-                shutdownSystem_(true);
-            } else {
-                log.add("PLCInterface: no system shutdown installed");
-            }
-        }
+        decided.Add(Decide(input, s));
     }
+    // The cycle never waits: the main loop logs and acts, in this order.
+    rm.plcRequests.PostDecisions(rm, decided);
 }

@@ -83,6 +83,8 @@ public:
     // Waits (bounded) until no trigger thread runs.
     bool WaitForTriggerStarts(std::chrono::milliseconds timeout);
     int TriggerStartsRunning() const { return triggerStartsRunning_.load(); }
+    // Counts a trigger start from its request until it started, failed or was dropped.
+    std::atomic<int>& TriggerStartsCounter() { return triggerStartsRunning_; }
 
     // ---- system shutdown ----
     // What the PLC's shutdown input asks for; installed by the process at start-up, before the cycle runs.

@@ -1,42 +1,9 @@
-// The controller's PLC triggers: the stored list, their evaluation in the cycle, and the start of a triggered program on its own thread.
+// The controller's PLC triggers: the stored list, their evaluation in the cycle, and the start of a triggered program through the command path.
 #include <thread>
 
 #include "core/OutputsAndPlc.h"
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
-#include "foundation/ThreadSetup.h"
-
-void OutputsAndPlc::TriggerStart(const std::string& fileName)
-{
-    // Started by the cycle thread: loading reads files at normal priority.
-    ThreadSetup::Begin("plc-trigger");
-    LogSingleton& log = LogSingleton::instance();
-    try {
-        IPO& ipo = rm_.ipo;
-        // The next rising edge while a load is under way must neither empty the interpreter under
-        // that load nor start what it leaves half done: the load in progress wins. The deletion
-        // and the load are one claimed step, so no other load slips in between.
-        const int result = ipo.ReplaceProgramSynchronous(fileName, false);
-        if (result == 3) {
-            log.addFormat("RobotMaster: PLC trigger ignored, a program is still loading: '%s'", fileName.c_str());
-        } else if (result == 2) {
-            log.addFormat("RobotMaster: PLC trigger ignored, the program was refused: '%s'", fileName.c_str());
-        } else if (!ipo.IsProgramLoaded()) {
-            log.addFormat("RobotMaster: Could not load program '%s'", fileName.c_str());
-        } else {
-            rm_.StartProgram();
-        }
-    } catch (const std::exception& e) {
-        log.addFormat("RobotMaster: PLC trigger start failed: %s", e.what());
-    } catch (int code) {
-        log.addFormat("RobotMaster: PLC trigger start failed: code %d", code);
-    } catch (const char* text) {
-        log.addFormat("RobotMaster: PLC trigger start failed: %s", text != nullptr ? text : "");
-    } catch (...) {
-        log.add("RobotMaster: PLC trigger start failed");
-    }
-    triggerStartsRunning_.fetch_sub(1);
-}
 
 void OutputsAndPlc::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger)
 {
@@ -67,14 +34,7 @@ void OutputsAndPlc::ClearPLCTriggers()
 
 void OutputsAndPlc::LoadProgramAndStartAsync(const std::string& fileName, IPO::StopReason reason)
 {
-    rm_.StopProgram(reason);
-    triggerStartsRunning_.fetch_add(1);
-    try {
-        std::thread(&OutputsAndPlc::TriggerStart, this, fileName).detach();
-    } catch (const std::system_error& e) {
-        triggerStartsRunning_.fetch_sub(1);
-        LogSingleton::instance().addFormat("RobotMaster: could not start the PLC trigger thread: %s", e.what());
-    }
+    rm_.plcRequests.PostTriggerStart(rm_, fileName, reason);
 }
 
 bool OutputsAndPlc::WaitForTriggerStarts(std::chrono::milliseconds timeout)

@@ -44,6 +44,7 @@ RobotMaster::~RobotMaster()
     flagHardwareBusy.store(true);
     cycle.Stop();
     outputs.StopReferenceWorker();
+    plcRequests.Close();
     outputs.WaitForTriggerStarts(std::chrono::milliseconds(20000));
     if (protocol) {
         protocol->Disconnect();

@@ -22,6 +22,7 @@
 #include "core/PLCInterface.h"
 #include "core/PLCInterfaceTrigger.h"
 #include "core/RobotFileSettings.h"
+#include "core/PlcRequests.h"
 #include "foundation/Clock.h"
 #include "foundation/ExternalAxis.h"
 #include "foundation/RobotState.h"
@@ -62,6 +63,8 @@ public:
     CommandPath commands;
     // Their reading: the cycle's robot state and the main loop's publication.
     SnapshotBoard snapshot;
+    // The PLC inputs' and triggers' way in (after commands, which it opens its sources on).
+    PlcRequests plcRequests{commands};
 
     // ---- start-up ----
     // robotFile: the robot configuration file below "Data/Robots/" of the data root.

@@ -111,10 +111,53 @@ void Shutdown::InstallHandOff(RobotMaster& rm)
 }
 std::atomic<RobotMaster*> Shutdown::robotMaster{nullptr};
 
+namespace {
+
+std::mutex& sourceMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The "Shutdown" source of the controller Init was given; null before.
+std::shared_ptr<CommandSource>& source()
+{
+    static std::shared_ptr<CommandSource> s;
+    return s;
+}
+
+} // namespace
+
 void Shutdown::Init(ProjectManager* pm, RobotMaster* rm)
 {
+    std::shared_ptr<CommandSource> old;
+    {
+        std::lock_guard<std::mutex> lock(sourceMutex());
+        old = std::move(source());
+        source() = rm != nullptr ? rm->commands.Open("Shutdown") : nullptr;
+    }
+    if (old) {
+        old->Close();
+    }
     projectManager.store(pm);
     robotMaster.store(rm);
+}
+
+void Shutdown::PostSystemShutdown(bool writeProject)
+{
+    std::shared_ptr<CommandSource> s;
+    {
+        std::lock_guard<std::mutex> lock(sourceMutex());
+        s = source();
+    }
+    if (!s) {
+        ShutdownSystem(writeProject);
+        return;
+    }
+    if (!s->Post([writeProject] { ShutdownSystem(writeProject); })) {
+        LogSingleton::instance().addFormat("Shutdown: the system shutdown was refused, %zu requests wait",
+                                           s->Pending());
+    }
 }
 
 void Shutdown::SetPowerOffCommand(const std::string& command)

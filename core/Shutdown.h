@@ -35,6 +35,9 @@ public:
     // Stops and resets the robot, saves the counters, writes pending project changes and runs the
     // power-off step; before Init only the power-off step. The process keeps running.
     static void ShutdownSystem(bool writeProject);
+    // Any thread, never waits: ShutdownSystem as a request of the "Shutdown" source, run by the
+    // main loop; before Init gave the controller it runs at once (only the power-off step).
+    static void PostSystemShutdown(bool writeProject);
     // Runs the power-off command through the shell; main replaces it with a harmless command in
     // builds configured so (the demo). Defaults to "systemctl poweroff".
     static void SetPowerOffCommand(const std::string& command);

@@ -280,7 +280,7 @@ int IPO::PluginTarget(const std::string& name, int* modelClass, float* pose, flo
 
 void IPO::Pause(StopReason reason)
 {
-    if (!flagRunning.load() && currentCommand.load() == -1) {
+    if ((!flagRunning.load() && currentCommand.load() == -1) || stopsUnderWay.load() > 0) {
         return;
     }
     if (ipoType == IpoTypeMotion) {
@@ -314,6 +314,9 @@ void IPO::Stop(StopReason reason, const std::string& text)
     }
     StopStateMachine();
     LogSingleton& log = LogSingleton::instance();
+    // Counted before the running flag goes: a cycle that sees the halted program during the
+    // settle wait must not take it for a pause.
+    stopsUnderWay.fetch_add(1);
     lastStopReason.store(reason);
     const std::string word = text.empty() ? std::string(StopWord(reason)) : text;
     SendKVTServerCallback(reason == StopKinematicError ? KVTEventExecError : KVTEventExecEnd, currentCommand.load(),
@@ -334,6 +337,7 @@ void IPO::Stop(StopReason reason, const std::string& text)
     flagRunning.store(false);
     activeProgram.store(0);
     currentCommand.store(-1);
+    stopsUnderWay.fetch_sub(1);
     if (text.empty()) {
         log.add("IPO:    Stopping Program");
     } else {

@@ -207,6 +207,9 @@ public:
     // first: no other load or start comes between the deletion and the load. 0 loaded or failed
     // (IsProgramLoaded tells), 3 another load is under way, 2 the name is refused.
     int ReplaceProgramSynchronous(const std::string& name, bool quiet);
+    // As ReplaceProgramSynchronous, but the load runs on a thread of its own, which calls loaded
+    // when it has ended; loaded is called only when the result is 0.
+    int ReplaceProgram(const std::string& name, bool quiet, std::function<void()> loaded);
     // Reads one file into a new record of the list being loaded, recursing for sub-programs.
     // 0 success, -3 a standard exception ended it, -4 an integer code.
     int LoadXMLFile2(int programIndex, const std::string& name, bool quiet, int callerIndex);
@@ -257,6 +260,7 @@ public:
     std::atomic<ReplayMode> replayMode{ReplayRepeat};
     int maxNumberOfPrograms = 200;
     std::atomic<bool> flagRunning{false};
+    std::atomic<int> stopsUnderWay{0};  // while one is, a pause is none
     Programs::ProgramMemory* programMemory = nullptr;
     std::atomic<double> velocityLimit{-1.0};     // mm/s; negative: off
     Clock::MonotonicTime passStart;              // start of the current pass (monotonic)
@@ -311,6 +315,8 @@ private:
     void StopStateMachine();
     // The checks of a load request; on acceptance raises flagLoading and stores the request.
     bool AcceptLoad(const std::string& name, bool quiet);
+    // The claimed deletion before a replacing load: the results of ReplaceProgramSynchronous.
+    int ClaimReplace(const std::string& name, bool quiet);
     // Loading helpers; they work on loadingPrograms, which only the loading thread touches.
     void LoadElements(int programIndex, int k0, tinyxml2::XMLElement* first, bool quiet);
     void SetUpStatement(Command& command, unsigned loaderSets);

@@ -188,7 +188,7 @@ int IPO::LoadProgramSynchronous(const std::string& name, bool quiet)
     return 0;
 }
 
-int IPO::ReplaceProgramSynchronous(const std::string& name, bool quiet)
+int IPO::ClaimReplace(const std::string& name, bool quiet)
 {
     if (flagLoading.load()) {
         return 3;
@@ -198,7 +198,47 @@ int IPO::ReplaceProgramSynchronous(const std::string& name, bool quiet)
     }
     DeleteAll();
     SetProgramToLoad(name);  // DeleteAll forgets the name
-    RunLoad();
+    return 0;
+}
+
+int IPO::ReplaceProgramSynchronous(const std::string& name, bool quiet)
+{
+    const int claimed = ClaimReplace(name, quiet);
+    if (claimed == 0) {
+        RunLoad();
+    }
+    return claimed;
+}
+
+int IPO::ReplaceProgram(const std::string& name, bool quiet, std::function<void()> loaded)
+{
+    const int claimed = ClaimReplace(name, quiet);
+    if (claimed != 0) {
+        return claimed;
+    }
+    try {
+        std::thread([this, loaded = std::move(loaded)] {
+            ThreadSetup::Begin("prog-load");
+            RunLoad();
+            try {
+                if (loaded) {
+                    loaded();
+                }
+            } catch (const std::exception& e) {
+                LogSingleton::instance().addFormat("IPO: after the load: %s", e.what());
+            } catch (int code) {
+                LogSingleton::instance().addFormat("IPO: after the load: code %d", code);
+            } catch (const char* text) {
+                LogSingleton::instance().addFormat("IPO: after the load: %s", text != nullptr ? text : "");
+            } catch (...) {
+                LogSingleton::instance().add("IPO: after the load: unknown exception");
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        LogSingleton::instance().addFormat("IPO: could not start the loading thread: %s", e.what());
+        flagLoading.store(false);
+        return 2;
+    }
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "core/RobotMaster.h"
 #include "foundation/ControllerSettings.h"
 #include "foundation/LogSingleton.h"
+#include "support/CommandRunner.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDataRoot.h"
 #include "support/ShortSleepClock.h"
@@ -44,6 +45,8 @@ protected:
         std::filesystem::create_directories(root.Path() / "broker");
         broker = std::make_unique<BrokerKit::Broker>(root.Root() + "broker", user, password);
         rm.settings.robotTypeText = "Robots\\Old/ZELGantry";
+        rm.snapshot.Publish(ComposeSnapshot(rm));  // as the main loop does
+        mainLoop = std::make_unique<TestSupport::CommandRunner>(rm);
     }
     void TearDown() override
     {
@@ -92,6 +95,8 @@ protected:
     std::unique_ptr<BrokerKit::Broker> broker;
     RobotMaster rm;
     Camera::CameraManager cameras;
+    // The main loop's part: the client's switch-off from its updater runs here.
+    std::unique_ptr<TestSupport::CommandRunner> mainLoop;
 };
 
 TEST_F(CloudClient, PublishesBasicDataThenTelemetryOverTlsAndLeavesTheRetainedStatus)

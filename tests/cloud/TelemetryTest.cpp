@@ -95,6 +95,7 @@ protected:
     }
     Cloud::TelemetryData Collect()
     {
+        rm.snapshot.Publish(ComposeSnapshot(rm));  // as the main loop does
         Cloud::TelemetryData t;
         t.CollectData(&rm);
         return t;
@@ -143,6 +144,21 @@ TEST_F(Telemetry, ProgramTextsComeFromTheMotionInterpreter)
     EXPECT_EQ(t.ProgramRunning, "main.xml");
     EXPECT_EQ(t.SubPrograms, "lib/s1.xml;lib/s2.xml");
     EXPECT_EQ(t.CurrentCommand, "Cmd 0 of 3 in Prog 0");
+}
+
+TEST_F(Telemetry, TellsWhatTheMainLoopPublishedLastNotTheControllerNow)
+{
+    SetModules({"ENC"}, 0);
+    rm.snapshot.Publish(ComposeSnapshot(rm));
+    protocol->shortCode = "MNE";
+    protocol->modules = {"CUR"};
+    Cloud::TelemetryData before;
+    before.CollectData(&rm);
+    EXPECT_EQ(before.ErrorString, "NoError");
+    EXPECT_EQ(before.ErrorCodes, "ENC");
+    const Cloud::TelemetryData after = Collect();
+    EXPECT_EQ(after.ErrorString, "MNE");
+    EXPECT_EQ(after.ErrorCodes, "CUR");
 }
 
 TEST_F(Telemetry, RecordsDifferInAnyOneOfTheTwelveTextsAndSwapWhole)

@@ -11,6 +11,7 @@
 #include "sim/SimZelV1Robot.h"
 #include "sim/SimZelV2Robot.h"
 #include "sim/VirtualCanHub.h"
+#include "support/CommandRunner.h"
 #include "support/ScratchDataRoot.h"
 #include "support/WaitFor.h"
 
@@ -65,6 +66,7 @@ TEST_P(TelemetryBesideTheCycle, ReadsTheProtocolAndTheInterpreterWhileAProgramRu
     rm->protocol->can.SetEndpoint(hub.Endpoint());
     ASSERT_TRUE(rm->protocol->Connect());
     rm->FinishInit();
+    auto mainLoop = std::make_unique<TestSupport::CommandRunner>(*rm);
 
     std::atomic<bool> stop{false};
     std::atomic<int> collections{0};
@@ -95,6 +97,8 @@ TEST_P(TelemetryBesideTheCycle, ReadsTheProtocolAndTheInterpreterWhileAProgramRu
     stop.store(true);
     telemetry.join();
 
+    mainLoop.reset();
+    rm->snapshot.Publish(ComposeSnapshot(*rm));
     Cloud::TelemetryData last;
     last.CollectData(rm.get());
     EXPECT_EQ(last.ProgramRunning, "loop.xml");

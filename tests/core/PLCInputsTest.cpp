@@ -2,7 +2,9 @@
 // resets the robot and runs the reference sequence on the joint modules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "core/RobotMaster.h"
 #include "foundation/ControllerSettings.h"
@@ -13,15 +15,21 @@ namespace {
 
 using namespace PLCTest;
 
-TEST(PLCInputs, PlayStartsAndASecondEdgeStopsWithThePLCReason)
+// Play on input 20, a long program loaded, the cycle running.
+void ReadyToPlay(SimulatedRobot& robot)
 {
-    SimulatedRobot robot;
-    TestSupport::LogCapture log;
     robot.Plc()->Active = true;
     robot.Plc()->PlayNumber = 20;
     robot.Program("long.xml", Joint(1, 300, 300, 200));
     robot.rm->FinishInit();
     ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("long.xml", true), 0);
+}
+
+TEST(PLCInputs, PlayStartsAndASecondEdgeStopsWithThePLCReason)
+{
+    SimulatedRobot robot;
+    TestSupport::LogCapture log;
+    ReadyToPlay(robot);
     robot.SetInput(0, 0, true);
     ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.GetRunState() == IPO::RunStateRunning; }));
     EXPECT_EQ(log.Count("PLCInterface: Play"), 1);
@@ -146,6 +154,61 @@ TEST(PLCInputs, ShutdownStopsAndAsksForTheSystemShutdown)
     ASSERT_TRUE(WaitFor([&] { return asked.load() != 0; }));
     EXPECT_EQ(asked.load(), 1);
     EXPECT_TRUE(log.Contains("PLCInterface: Shutting down the system"));
+}
+
+TEST(PLCInputs, TheCycleOnlyPostsTheMainLoopActs)
+{
+    SimulatedRobot robot;
+    TestSupport::LogCapture log;
+    robot.path.reset();  // no main loop yet
+    ReadyToPlay(robot);
+    robot.SetInput(0, 0, true);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->plcRequests.Inputs().Pending() == 1; }));
+    robot.WaitPeriods(5);
+    EXPECT_EQ(robot.rm->ipo.GetRunState(), IPO::RunStateStopped);
+    EXPECT_FALSE(log.Contains("PLCInterface: Play"));
+    robot.path = std::make_unique<TestSupport::CommandRunner>(*robot.rm);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.GetRunState() == IPO::RunStateRunning; }));
+    EXPECT_EQ(log.Count("PLCInterface: Play"), 1);
+}
+
+// The source alone, as the cycle posts to it while the main loop is behind.
+TEST(PLCRequests, AFullSourceRefusesLogsOnceAndWhatWaitsRunsInOrder)
+{
+    TestSupport::LogCapture log;
+    RobotMaster rm;
+    CommandSource& source = rm.plcRequests.Inputs();
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < source.Capacity(); ++i) {
+        lines.push_back("decision " + std::to_string(i));
+    }
+    const auto post = [&](const std::string& line) {
+        PlcDecisions d;
+        d.Add(PLCInterface::Decision{0, line.c_str(), nullptr});
+        return rm.plcRequests.PostDecisions(rm, d);
+    };
+    const std::string refusal = "PLCInterface: the inputs' decisions were refused, " +
+                                std::to_string(source.Capacity()) + " requests wait";
+    for (int round = 1; round <= 2; ++round) {
+        for (const std::string& line : lines) {
+            ASSERT_TRUE(post(line));
+        }
+        EXPECT_FALSE(post(lines[0]));
+        EXPECT_FALSE(post(lines[0]));
+        EXPECT_EQ(log.Count(refusal), round) << "once per run of refusals";
+        EXPECT_EQ(rm.commands.RunPending(true), static_cast<int>(lines.size()));
+        std::vector<std::string> logged;
+        for (const std::string& text : log.Texts()) {
+            if (text.rfind("decision ", 0) == 0) {
+                logged.push_back(text);
+            }
+        }
+        ASSERT_EQ(logged.size(), lines.size() * static_cast<std::size_t>(round));
+        EXPECT_TRUE(std::equal(lines.begin(), lines.end(), logged.end() - static_cast<long>(lines.size())));
+    }
+    // Nothing decided in a period: nothing posted.
+    EXPECT_TRUE(rm.plcRequests.PostDecisions(rm, PlcDecisions{}));
+    EXPECT_EQ(source.Pending(), 0u);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "sim/SimBusRunner.h"
 #include "sim/SimZelV2Robot.h"
 #include "sim/VirtualCanHub.h"
+#include "support/CommandRunner.h"
 #include "support/ScratchDataRoot.h"
 #include "tests/core/GantryKit.h"
 
@@ -75,9 +76,11 @@ public:
         }
         rm->protocol->can.SetEndpoint(hub.Endpoint());
         EXPECT_TRUE(rm->protocol->Connect());
+        path = std::make_unique<TestSupport::CommandRunner>(*rm);
     }
     ~SimulatedRobot()
     {
+        path.reset();
         rm.reset();
         runner->Stop();
     }
@@ -127,6 +130,8 @@ public:
     std::unique_ptr<Sim::SimBusRunner> runner;
     Sim::SimZelV2Robot modules;
     std::unique_ptr<RobotMaster> rm;
+    // The main loop's part: the PLC's requests run here.
+    std::unique_ptr<TestSupport::CommandRunner> path;
     std::uint8_t inputs[2] = {};
 };
 

@@ -1,5 +1,5 @@
 // PLC triggers: validation of what files and clients give, the limit of ten, and triggered programs
-// loaded and started on their own thread on a simulated robot.
+// loaded and started through the command path on a simulated robot.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -159,6 +159,41 @@ TEST(TriggeredStart, AnEdgeDuringALoadNeitherEmptiesNorStartsTheLoadInProgress)
     robot.rm->ipo.flagLoading.store(false);
     robot.rm->Outputs().LoadProgramAndStartAsync("pick.xml", IPO::StopPLC);
     ASSERT_TRUE(WaitFor([&] { return robot.ModuleAt(0, 30) && robot.Idle(); }));
+}
+
+TEST(TriggeredStart, TheCycleOnlyPostsTheStartWaitsForTheMainLoop)
+{
+    SimulatedRobot robot;
+    TestSupport::LogCapture log;
+    robot.path.reset();  // no main loop yet
+    robot.Program("pick.xml", Joint(1, 25, 15, 5));
+    robot.rm->AddPLCTrigger(PLCInterfaceTrigger(true, PLCInterfaceTrigger::DIn, 21, PLCInterfaceTrigger::Program,
+                                                "pick.xml"));
+    robot.rm->FinishInit();
+    robot.WaitPeriods(3);
+    robot.SetInput(0, 1, true);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->plcRequests.Triggers().Pending() == 1; }));
+    robot.WaitPeriods(5);
+    EXPECT_EQ(log.Count("RobotMaster: PLC-Interface - Trigger 0 detected!"), 1);
+    EXPECT_FALSE(log.ContainsPart("Deleting All Programs"));
+    EXPECT_FALSE(robot.rm->ipo.IsProgramLoaded());
+    EXPECT_FALSE(robot.rm->Outputs().WaitForTriggerStarts(std::chrono::milliseconds(0))) << "a start waits";
+    robot.path = std::make_unique<TestSupport::CommandRunner>(*robot.rm);
+    ASSERT_TRUE(WaitFor([&] { return robot.ModuleAt(0, 25) && robot.ModuleAt(2, 5) && robot.Idle(); }));
+    EXPECT_TRUE(robot.rm->Outputs().WaitForTriggerStarts(std::chrono::milliseconds(20000)));
+}
+
+TEST(TriggeredStart, AStartStillWaitingWhenTheControllerGoesIsDropped)
+{
+    SimulatedRobot robot;
+    robot.path.reset();
+    robot.Program("pick.xml", Joint(1, 25, 15, 5));
+    robot.rm->FinishInit();
+    robot.rm->Outputs().LoadProgramAndStartAsync("pick.xml", IPO::StopPLC);
+    EXPECT_FALSE(robot.rm->Outputs().WaitForTriggerStarts(std::chrono::milliseconds(0)));
+    robot.rm->plcRequests.Close();
+    EXPECT_TRUE(robot.rm->Outputs().WaitForTriggerStarts(std::chrono::milliseconds(20000)));
+    EXPECT_FALSE(robot.rm->ipo.IsProgramLoaded());
 }
 
 } // namespace

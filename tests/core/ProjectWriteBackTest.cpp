@@ -91,6 +91,16 @@ protected:
         ASSERT_EQ(Reason(), "na");
         log.Clear();
     }
+    // The system shutdown's case: an override change pending, a harmless power-off command.
+    void PendingOverrideBeforeShutdown()
+    {
+        Open("<Program File=\"\" Override=\"30\" FileLogic=\"\"/>\n");
+        rm.operationsClock = &clock;
+        Shutdown::Init(&pm, &rm);
+        Shutdown::SetPowerOffCommand("true");
+        rm.SetOverride(12.0f);
+        pm.QueueUpdateProjectFile();
+    }
     static std::string Project(const std::string& sections)
     {
         return "<?xml version=\"1.0\"?>\n<ProjectFile>\n<Robot Name=\"Cell\" Type=\"Gantry\" Tool=\"\"/>\n" + sections +
@@ -374,12 +384,7 @@ TEST_F(WriteBack, ASecondCallerDuringAWriteSkipsAndAChangeMadeMeanwhileStaysPend
 
 TEST_F(WriteBack, TheSystemShutdownWritesAPendingChangeAtOnce)
 {
-    Open("<Program File=\"\" Override=\"30\" FileLogic=\"\"/>\n");
-    rm.operationsClock = &clock;
-    Shutdown::Init(&pm, &rm);
-    Shutdown::SetPowerOffCommand("true");
-    rm.SetOverride(12.0f);
-    pm.QueueUpdateProjectFile();
+    PendingOverrideBeforeShutdown();
 
     Shutdown::ShutdownSystem(true);
     Shutdown::Init(nullptr, nullptr);
@@ -389,6 +394,18 @@ TEST_F(WriteBack, TheSystemShutdownWritesAPendingChangeAtOnce)
     ASSERT_EQ(doc.Parse(root.Read(projectName).c_str()), tinyxml2::XML_SUCCESS);
     EXPECT_FLOAT_EQ(doc.FirstChildElement("ProjectFile")->FirstChildElement("Program")->FloatAttribute("Override"),
                     12.0f);
+}
+
+TEST_F(WriteBack, ASystemShutdownAskedForOnAnotherThreadRunsOnTheMainLoop)
+{
+    PendingOverrideBeforeShutdown();
+
+    std::thread([] { Shutdown::PostSystemShutdown(true); }).join();
+    EXPECT_EQ(Writes(), 0) << "nothing ran on the asking thread";
+    EXPECT_EQ(rm.commands.RunPending(true), 1);
+    Shutdown::Init(nullptr, nullptr);
+
+    EXPECT_EQ(Writes(), 1);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -304,7 +306,27 @@ TEST_F(IPOLoaderTest, ALoadAskedForWhileAFailedLoadCleansUpIsRefusedNotWiped)
     EXPECT_EQ(Load("good.xml"), 1);
 }
 
-TEST_F(IPOLoaderTest, ReplacingClaimsTheLoadBeforeDeleting)
+// The replacing load on the calling thread, and on a thread of its own that reports its end.
+class IPOReplaceTest : public IPOLoaderTest, public ::testing::WithParamInterface<bool> {
+protected:
+    int Replace(const std::string& name)
+    {
+        if (!GetParam()) {
+            return ipo.ReplaceProgramSynchronous(name, true);
+        }
+        auto ended = std::make_shared<std::promise<void>>();
+        std::future<void> done = ended->get_future();
+        const int result = ipo.ReplaceProgram(name, true, [ended] { ended->set_value(); });
+        if (result == 0) {
+            EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        } else {
+            EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "no end reported";
+        }
+        return result;
+    }
+};
+
+TEST_P(IPOReplaceTest, ReplacingClaimsTheLoadBeforeDeleting)
 {
     WriteProgram("a.xml", ProgramOf("A B"));
     WriteProgram("b.xml", ProgramOf("C D E"));
@@ -317,17 +339,22 @@ TEST_F(IPOLoaderTest, ReplacingClaimsTheLoadBeforeDeleting)
             answer = ipo.LoadProgramSynchronous("a.xml", true);
         }
     };
-    EXPECT_EQ(ipo.ReplaceProgramSynchronous("b.xml", true), 0);
+    EXPECT_EQ(Replace("b.xml"), 0);
     ipo.runStateHook = nullptr;
     EXPECT_EQ(answer, 2);
     ASSERT_TRUE(ipo.IsProgramLoaded());
     EXPECT_EQ(ipo.programs[0].name, "b.xml");
     ipo.flagLoading.store(true);
-    EXPECT_EQ(ipo.ReplaceProgramSynchronous("a.xml", true), 3);
+    EXPECT_EQ(Replace("a.xml"), 3);
     ipo.flagLoading.store(false);
-    EXPECT_EQ(ipo.ReplaceProgramSynchronous("my a.xml", true), 2);
+    EXPECT_EQ(Replace("my a.xml"), 2);
     EXPECT_EQ(ipo.programs[0].name, "b.xml") << "a refused name deletes nothing";
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, IPOReplaceTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "OnItsOwnThread" : "OnTheCallingThread");
+                         });
 
 TEST_F(IPOLoaderTest, HeaderOnlyProgramIsLoadedThenDeleted)
 {

@@ -231,6 +231,46 @@ TEST_F(IPOTest, EventSequenceOfStartPauseStartStop)
     EXPECT_EQ(ipo->GetRunState(), IPO::RunStateStopped);
 }
 
+// A clock whose next sleep first runs what another thread does while the sleeper waits.
+class SleepHookClock : public TestSupport::TestClock {
+public:
+    void SleepFor(std::chrono::nanoseconds duration) override
+    {
+        std::function<void()> run = std::move(during);
+        during = nullptr;
+        if (run) {
+            run();
+        }
+        TestClock::SleepFor(duration);
+    }
+    std::function<void()> during;
+};
+
+TEST_F(IPOTest, APauseWhileAStopSettlesIsNone)
+{
+    auto ipo = MakeIpo(IPO::IpoTypeMotion);
+    SleepHookClock settle;
+    ipo->clock = &settle;
+    ipo->Start();
+    ipo->currentCommand = 1;
+    IPO::RunState seen = IPO::RunStateRunning;
+    // The cycle sees the halted program during the settle wait and takes it for a pause.
+    settle.during = [&] {
+        seen = ipo->GetRunState();
+        ipo->Pause(IPO::StopProgram);
+    };
+    ClearRecords();
+    ipo->Stop(IPO::StopPLC, "");
+
+    ASSERT_EQ(seen, IPO::RunStatePaused);
+    EXPECT_EQ(ipo->lastStopReason.load(), IPO::StopPLC);
+    const std::vector<Event> events = Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, KVTEventExecEnd);
+    EXPECT_FALSE(log.Contains("IPO:    Pausing Program"));
+    EXPECT_EQ(ipo->GetRunState(), IPO::RunStateStopped);
+}
+
 TEST_F(IPOTest, LogicAndDirectInterpretersStartWithoutEventsOrCount)
 {
     for (IPO::IpoType type : {IPO::IpoTypeLogic, IPO::IpoTypeDirect}) {

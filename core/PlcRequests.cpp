@@ -1,0 +1,148 @@
+#include "core/PlcRequests.h"
+
+#include "core/RobotMaster.h"
+#include "foundation/LogSingleton.h"
+#include "foundation/DisplayMessages.h"
+
+namespace {
+
+// Held by every step of one triggered start: the count goes down when the last step has gone,
+// whether it ran or was dropped.
+struct TriggerTicket {
+    explicit TriggerTicket(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
+    ~TriggerTicket() { count.fetch_sub(1); }
+    TriggerTicket(const TriggerTicket&) = delete;
+    TriggerTicket& operator=(const TriggerTicket&) = delete;
+    std::atomic<int>& count;
+};
+
+} // namespace
+
+PlcRequests::PlcRequests(CommandPath& path)
+    : inputs_(path.Open("PLCInterface")), triggers_(path.Open("PLCTrigger"))
+{
+}
+
+PlcRequests::~PlcRequests()
+{
+    Close();
+}
+
+void PlcRequests::Close()
+{
+    inputs_->Close();
+    triggers_->Close();
+}
+
+bool PlcRequests::Post(CommandSource& source, CommandRequest request, std::atomic<bool>& refusing, const char* what)
+{
+    if (source.Post(std::move(request))) {
+        refusing.store(false);
+        return true;
+    }
+    if (!source.Closed() && !refusing.exchange(true)) {
+        LogSingleton::instance().addFormat("%s: %s refused, %zu requests wait", source.Name().c_str(), what,
+                                           source.Pending());
+    }
+    return false;
+}
+
+bool PlcRequests::PostDecisions(RobotMaster& rm, const PlcDecisions& list)
+{
+    if (list.count == 0) {
+        return true;
+    }
+    RobotMaster* controller = &rm;
+    return Post(*inputs_, CommandRequest{[controller, list] {
+                                             for (int i = 0; i < list.count; ++i) {
+                                                 RunPlcDecision(*controller, list.decisions[i]);
+                                             }
+                                         },
+                                         {}, false},
+                inputsRefusing_, "the inputs' decisions were");
+}
+
+bool PlcRequests::PostTriggerStart(RobotMaster& rm, const std::string& fileName, IPO::StopReason reason)
+{
+    RobotMaster* controller = &rm;
+    auto ticket = std::make_shared<TriggerTicket>(rm.Outputs().TriggerStartsCounter());
+    return Post(*triggers_, CommandRequest{[this, controller, fileName, reason, ticket] {
+                                               LogSingleton& log = LogSingleton::instance();
+                                               controller->StopProgram(reason);
+                                               // The load in progress wins: the interpreter is neither
+                                               // emptied under it nor started half loaded.
+                                               const int result = controller->ipo.ReplaceProgram(
+                                                   fileName, false,
+                                                   [this, controller, fileName, ticket] {
+                                                       StartWhenLoaded(*controller, fileName, ticket);
+                                                   });
+                                               if (result == 3) {
+                                                   log.addFormat("RobotMaster: PLC trigger ignored, a program "
+                                                                 "is still loading: '%s'",
+                                                                 fileName.c_str());
+                                               } else if (result == 2) {
+                                                   log.addFormat("RobotMaster: PLC trigger ignored, the program "
+                                                                 "was refused: '%s'",
+                                                                 fileName.c_str());
+                                               }
+                                           },
+                                           {}, false},
+                triggersRefusing_, "a trigger's start was");
+}
+
+// On the loading thread: the start goes back to the main loop.
+void PlcRequests::StartWhenLoaded(RobotMaster& rm, const std::string& fileName, std::shared_ptr<void> ticket)
+{
+    RobotMaster* controller = &rm;
+    Post(*triggers_, CommandRequest{[controller, fileName, ticket] {
+                                        if (!controller->ipo.IsProgramLoaded()) {
+                                            LogSingleton::instance().addFormat(
+                                                "RobotMaster: Could not load program '%s'", fileName.c_str());
+                                        } else {
+                                            controller->StartProgram();
+                                        }
+                                    },
+                                    {}, false},
+         triggersRefusing_, "a loaded trigger program's start was");
+}
+
+void RunPlcDecision(RobotMaster& rm, const PLCInterface::Decision& decision)
+{
+    LogSingleton& log = LogSingleton::instance();
+    if (decision.logLine != nullptr) {
+        log.add(decision.logLine);
+    }
+    if (decision.serverText != nullptr) {
+        DisplayMessages::instance().ServerSetMessage(decision.serverText);
+    }
+    const unsigned actions = decision.actions;
+    if (actions & PLCInterface::ErrorState) {
+        rm.ipo.ErrorState(IPO::StopPLC, false);
+        rm.ResetVelocities();
+    }
+    if (actions & PLCInterface::Stop) {
+        rm.StopProgram(IPO::StopPLC);
+    }
+    if (actions & PLCInterface::Pause) {
+        rm.PauseProgram(IPO::StopPLC);
+    }
+    if (actions & PLCInterface::Reset) {
+        rm.Reset();
+    }
+    if (actions & PLCInterface::Enable) {
+        rm.EnableMotors(true);
+    }
+    if (actions & PLCInterface::Start) {
+        rm.StartProgram();
+    }
+    if (actions & PLCInterface::StartReference) {
+        rm.Outputs().StartReferenceSequence();
+    }
+    if (actions & PLCInterface::Shutdown) {
+        if (rm.Outputs().ShutdownSystem()) {
+            rm.Outputs().ShutdownSystem()(true);
+        } else {
+            log.add("PLCInterface: no system shutdown installed");
+        }
+    }
+}
