@@ -2,6 +2,8 @@
 
 #include "core/RobotMaster.h"
 
+#include <chrono>
+
 ProgramSnapshot ProgramSnapshotOf(IPO& ipo)
 {
     ProgramSnapshot p;
@@ -12,6 +14,9 @@ ProgramSnapshot ProgramSnapshotOf(IPO& ipo)
     p.defaultState = ipo.programDefaultState.load();
     p.loadedName = ipo.GetLoadedProgramName();
     p.toLoad = ipo.GetProgramToLoad();
+    ipo.GetProgramInformation(&p.activeName, &p.activeCommands, &p.currentCommand);
+    p.running = ipo.flagRunning.load();
+    p.lastDurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(ipo.GetLastProgramDuration()).count();
     return p;
 }
 
@@ -25,6 +30,7 @@ ControllerSnapshot ComposeSnapshot(RobotMaster& rm)
     s.zeroTorqueOn = rm.IsZeroTorqueEnabled();
     s.zeroTorqueAllowed = rm.IsZeroTorqueAllowed();
     s.moving = rm.IsMoving();
+    s.velocitySetting = rm.velocitySetting;
     s.motion = ProgramSnapshotOf(rm.ipo);
     s.logic = ProgramSnapshotOf(rm.logicIpo);
     s.frequency = rm.frequency.load();
@@ -33,6 +39,11 @@ ControllerSnapshot ComposeSnapshot(RobotMaster& rm)
     s.periodCount = rm.periodCount.load();
     s.skippedPeriods = rm.skippedPeriods.load();
     return s;
+}
+
+void PublishSnapshot(RobotMaster& rm)
+{
+    rm.snapshot.Publish(ComposeSnapshot(rm));
 }
 
 void SnapshotBoard::SetRobotStateSource(std::function<DataTypes::RobotState()> source)

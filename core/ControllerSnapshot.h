@@ -19,6 +19,12 @@ struct ProgramSnapshot {
     int defaultState = 1;    // 1: an error stops the program; 0: it pauses it
     std::string loadedName;
     std::string toLoad;
+    // The active program as the interpreter reports it; activeCommands is -1 while it has none.
+    std::string activeName;
+    int activeCommands = -1;
+    int currentCommand = -1;
+    bool running = false;  // IPO::flagRunning
+    long long lastDurationMs = 0;
 };
 
 struct ControllerSnapshot {
@@ -33,6 +39,7 @@ struct ControllerSnapshot {
     bool zeroTorqueOn = false;
     bool zeroTorqueAllowed = false;
     bool moving = false;
+    int velocitySetting = 0;
     ProgramSnapshot motion;
     ProgramSnapshot logic;
 
@@ -48,6 +55,8 @@ struct ControllerSnapshot {
 ProgramSnapshot ProgramSnapshotOf(IPO& ipo);
 // The main loop's part, read from the controller on the main loop's thread.
 ControllerSnapshot ComposeSnapshot(RobotMaster& rm);
+// Main loop's thread: ComposeSnapshot published to rm.snapshot.
+void PublishSnapshot(RobotMaster& rm);
 
 // Publications change hands whole: a reader gets one consistent record, never a half-written one,
 // and never waits for the cycle or the main loop beyond a copy.

@@ -47,6 +47,9 @@ public:
     void Init(RobotMaster* rm, ProjectManager* pm, Cloud::MqttClient* cloud);
     // The Modbus server, cloud client and restart worker of the "CONFIG" requests; before Start.
     void SetConfigTargets(const ConfigTargets::Targets& targets) { configTargets_ = targets; }
+    // Where the main loop carries out operator codes; the clients' codes go there through the
+    // command path. Before Start.
+    void SetOperatorTarget(OperatorCommandTarget* target) { operatorTarget_ = target; }
     void Start();
     // Stops listening and sending, ends every connection and waits for the threads, at most limit
     // in all; a thread that has not ended by then is logged and left.
@@ -62,7 +65,8 @@ public:
     static unsigned long long DroppedHookEvents();
 
     // The main loop's active text client: each call finds the active connection under the list
-    // lock. Its jog reset zeroes every client's values.
+    // lock. Its jog reset zeroes every client's values. It leaves no operator codes: those go
+    // through the command path.
     OperatorInput& ActiveClient() { return activeClient_; }
     // The main loop's text-server step: state and status telegrams, server messages.
     MainLoopParticipant& Participant() { return participant_; }
@@ -137,6 +141,7 @@ private:
     ProjectManager* pm_ = nullptr;
     Cloud::MqttClient* cloud_ = nullptr;
     ConfigTargets::Targets configTargets_;
+    OperatorCommandTarget* operatorTarget_ = nullptr;
 
     mutable std::mutex listMutex_;
     std::deque<std::unique_ptr<ComServer>> connections_;

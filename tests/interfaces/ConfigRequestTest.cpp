@@ -238,6 +238,7 @@ protected:
         manager.Init(&rm, &pm, process_ ? &cloudClient : nullptr);
         manager.SetConfigTargets(process_ ? ConfigTargets::Targets{&modbusTarget, &cloudTarget, &worker}
                                           : ConfigTargets::Targets{&modbus, &cloud, &worker});
+        manager.SetOperatorTarget(&loop.Target());
         manager.Start();
         loop.activeClient = &manager.ActiveClient();
         loop.participants.push_back(&manager.Participant());
@@ -322,6 +323,8 @@ protected:
     TextServerKit::CodeRecorder target;
     MainLoop loop{rm, pm, target, clock};
     ComServerManager manager;
+    // The clients' requests also run between the passes the test runs, as in the main loop's pauses.
+    TestSupport::CommandRunner commandRunner{rm};
     std::vector<std::unique_ptr<KvtClient>> clients;
     int counter = 10;
 };

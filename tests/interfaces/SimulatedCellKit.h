@@ -45,11 +45,14 @@ protected:
         target = std::make_unique<OperatorCommandController>(*rm, pm);
         loop = std::make_unique<MainLoop>(*rm, pm, *target, clock);
         target->loop = loop.get();
+        // The client's requests also run between the passes the test runs, as in the main loop's pauses.
+        commandRunner = std::make_unique<TestSupport::CommandRunner>(*rm);
         ServerSettings settings;
         settings.listenAddress = "127.0.0.1";
         settings.textPort = 0;
         manager.Configure(settings);
         manager.Init(rm.get(), &pm, nullptr);
+        manager.SetOperatorTarget(target.get());
         manager.Start();
         loop->activeClient = &manager.ActiveClient();
         loop->participants.push_back(&manager.Participant());
@@ -61,6 +64,7 @@ protected:
     {
         client.reset();
         manager.Stop();
+        commandRunner.reset();
         rm->StopMainLoop();
         rm.reset();
         runner->Stop();
@@ -114,6 +118,7 @@ protected:
     std::unique_ptr<OperatorCommandController> target;
     std::unique_ptr<MainLoop> loop;
     ComServerManager manager;
+    std::unique_ptr<TestSupport::CommandRunner> commandRunner;
     std::unique_ptr<KvtClient> client;
 };
 

@@ -17,6 +17,7 @@
 #include "core/Shutdown.h"
 #include "foundation/LogSingleton.h"
 #include "interfaces/ComServerManager.h"
+#include "support/CommandRunner.h"
 #include "support/KvtClient.h"
 #include "support/LogCapture.h"
 #include "support/TestClock.h"
@@ -102,6 +103,7 @@ inline void StartOnFreePort(ComServerManager& manager, MainLoop& loop, RobotMast
     settings.textPort = 0;
     manager.Configure(settings);
     manager.Init(&rm, &pm, nullptr);
+    manager.SetOperatorTarget(&loop.Target());
     manager.Start();
     loop.activeClient = &manager.ActiveClient();
     loop.participants.push_back(&manager.Participant());
@@ -186,6 +188,9 @@ protected:
     CodeRecorder target;
     MainLoop loop{rm, pm, target, clock};
     ComServerManager manager;
+    // The requests clients post also run between the passes the test runs, as the main loop's
+    // waits between passes run them.
+    TestSupport::CommandRunner runner{rm};
     std::vector<std::unique_ptr<KvtClient>> clients;
 };
 
