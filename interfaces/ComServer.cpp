@@ -60,7 +60,7 @@ private:
     std::vector<std::string>* previous_;
 };
 
-// The type word and the sub-command word of a frame's words ("" where missing).
+// True when the frame's words have this type word and sub-command word.
 bool Is(const std::vector<std::string>& words, const char* type, const char* word)
 {
     return words.size() > 3 && words[2] == type && words[3] == word;
@@ -695,9 +695,14 @@ bool ComServer::PostAction(std::function<void()> action, bool normalPassOnly)
             action();
         } catch (const std::exception& e) {
             // As a request that fails on the reader thread: the connection ends, the controller goes on.
-            running_.store(false);
-            watchdog_.store(-1);
+            EndAfterFailedRequest();
             LogSingleton::instance().addFormat("ERROR: KVT-Server Read error %s", e.what());
+        } catch (int code) {
+            EndAfterFailedRequest();
+            LogSingleton::instance().addFormat("ERROR: KVT-Server Read error %d", code);
+        } catch (const char* text) {
+            EndAfterFailedRequest();
+            LogSingleton::instance().addFormat("ERROR: KVT-Server Read error %s", text != nullptr ? text : "");
         }
     };
     request.after = [this, replies] {
@@ -723,6 +728,12 @@ bool ComServer::PostAction(std::function<void()> action, bool normalPassOnly)
         }
     }
     return true;
+}
+
+void ComServer::EndAfterFailedRequest()
+{
+    running_.store(false);
+    watchdog_.store(-1);
 }
 
 bool ComServer::PostRequest(const char* frame, int length, bool normalPassOnly)

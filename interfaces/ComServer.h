@@ -162,6 +162,8 @@ private:
     bool PostRequest(const char* frame, int length, bool normalPassOnly);
     // Posts action to run on the main loop's thread, its replies sent after it; waits for room.
     bool PostAction(std::function<void()> action, bool normalPassOnly);
+    // A request that threw on the main loop's thread ends this connection, as a read error does.
+    void EndAfterFailedRequest();
     // The reader's wait until every request it posted has run (bounded, or the connection ends).
     void WaitForOwnRequests();
     // The second half of "LoadLogicProgram" once the reader saw the load end (main loop's thread).
