@@ -21,7 +21,8 @@
 // Threads: the listener accepts; one reader and one writer per connection; the sender delivers what
 // the hooks queued (interpreter events, variable changes, CAN frames), so the control cycle and the
 // CAN read thread never wait on a client. The main thread's pass (Participant) hands out the status
-// telegrams and the server messages. Every call into a connection is made under the connection-list
+// telegrams and the server messages; what a client asks that changes the controller runs on the main
+// thread too, posted by its reader to the connection's own command source. Every call into a connection is made under the connection-list
 // lock and only queues (each connection's writer does the sending), and no connection pointer
 // leaves it: connections end on their reader threads and are deleted by the sender thread or Stop.
 class ComServerManager {

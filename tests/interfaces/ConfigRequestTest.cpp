@@ -261,6 +261,13 @@ protected:
         LogSingleton::instance().set_seriousFailReason("na");
     }
 
+    // One main-loop pass with the command runner held off: while it runs, the test's thread is the
+    // main loop's.
+    bool Pass()
+    {
+        const auto hold = commandRunner.Hold();
+        return loop.Pass();
+    }
     // A client the server has taken on and whose connection runs; the first one is the active one.
     KvtClient& Connect()
     {
@@ -271,7 +278,7 @@ protected:
         EXPECT_TRUE(TestSupport::WaitFor([&] { return manager.ConnectionCount() > before; }));
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (c.Count("MESSAGE Client accepted!") == 0 && std::chrono::steady_clock::now() < deadline) {
-            loop.Pass();
+            Pass();
             std::this_thread::sleep_for(1ms);
         }
         EXPECT_EQ(c.Count("MESSAGE Client accepted!"), 1);
@@ -672,7 +679,7 @@ TEST_F(ConfigProcess, ModbusRestartedOnANewPortWhileAPlcPollsAndTheClientJogs)
         jog = jog % 50 + 1;
         client.SendFrame(++counter, "ALIVEJOG " + std::to_string(jog) + " 0 0 0 0 0 0 0 0");
         Ask(client, "", "GetBrake", "CONFIG Brake");
-        loop.Pass();
+        Pass();
         return rm.jogValues[0].load() == static_cast<float>(jog);
     };
     const auto jogUntil = [&](const std::function<bool()>& done) {

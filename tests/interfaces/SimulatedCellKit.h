@@ -69,6 +69,13 @@ protected:
         rm.reset();
         runner->Stop();
     }
+    // One main-loop pass with the command runner held off: while it runs, the test's thread is the
+    // main loop's.
+    bool Pass()
+    {
+        const auto hold = commandRunner->Hold();
+        return loop->Pass();
+    }
     bool PassUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -76,7 +83,7 @@ protected:
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
-            loop->Pass();
+            Pass();
             std::this_thread::sleep_for(2ms);
         }
         return true;

@@ -134,10 +134,16 @@ protected:
         EXPECT_TRUE(TestSupport::WaitFor([&] { return manager.ConnectionCount() > before; }));
         return *clients.back();
     }
+    // One main-loop pass with the runner held off: while it runs, the test's thread is the main loop's.
+    bool Pass()
+    {
+        const auto hold = runner.Hold();
+        return loop.Pass();
+    }
     void Passes(int n)
     {
         for (int i = 0; i < n; ++i) {
-            ASSERT_TRUE(loop.Pass());
+            ASSERT_TRUE(Pass());
         }
     }
     // Runs passes until the condition holds, at most the time-out.
@@ -148,7 +154,7 @@ protected:
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
-            loop.Pass();
+            Pass();
             std::this_thread::sleep_for(1ms);
         }
         return true;
