@@ -132,6 +132,9 @@ int main()
         }
         return lines;
     };
+    // The clients' operator codes are carried out here, by the requests they post.
+    OperatorCommandController target(*rm, *pm);
+    textServer->SetOperatorTarget(&target);
     textServer->Start();
     modbus->Configure(servers);
     modbus->Init(rm.get(), pm.get());
@@ -140,7 +143,6 @@ int main()
         modbus->Start();
     }
 
-    OperatorCommandController target(*rm, *pm);
     MainLoop loop(*rm, *pm, target);
     target.loop = &loop;
     // A later input's request replaces an earlier one's: the display's beats the keyboard's.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/BenchLog.h"
+#include "core/MainLoop.h"
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
@@ -141,14 +142,15 @@ struct TextServer {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return clients;
     }
-    // The main loop's part: a status telegram to every client every 25 ms.
+    // The main loop's part: a status telegram to every client every 25 ms, the clients' requests
+    // run as they arrive in between.
     void PublishInBackground()
     {
         publishing_.store(true);
         publisher_ = std::thread([this] {
             while (publishing_.load()) {
                 manager.Participant().Publish(rm.GetRobotState(), Clock::System());
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                RunCommandRequestsUntil(rm, true, std::chrono::steady_clock::now() + std::chrono::milliseconds(25));
             }
         });
     }

@@ -117,11 +117,13 @@ private:
     std::thread thread_;
 };
 
-// "CMD GetVersion" every 5 ms while the main loop's step streams status telegrams every 25 ms,
+// "CMD GetVersion" (arg 0, answered from the reader) or "CMD Override" (arg 1, a change, answered
+// once it has acted) every 5 ms while the main loop's step streams status telegrams every 25 ms,
 // and beside it the same pace against the plain echo: each request's time to its answer.
 void PacedRoundTripBesideEcho(benchmark::State& state)
 {
     const int samples = 1000;
+    const bool change = state.range(0) == 1;
     for (auto _ : state) {
         Server server;
         auto clients = server.Connect(1);
@@ -152,8 +154,13 @@ void PacedRoundTripBesideEcho(benchmark::State& state)
         });
         for (int i = 0; i < samples; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
-            c.Send("KVTSTART " + std::to_string(i + 1) + " CMD GetVersion KVTEND");
-            if (!c.ReadUntil("INFO Version Velnor")) {
+            const std::string number = std::to_string(i + 1);
+            if (change) {
+                c.Send("KVTSTART " + number + " CMD Override " + std::to_string(50 + i % 2) + " KVTEND");
+            } else {
+                c.Send("KVTSTART " + number + " CMD GetVersion KVTEND");
+            }
+            if (!c.ReadUntil(change ? "CMDACK " + number + " " : std::string("INFO Version Velnor"))) {
                 state.SkipWithError("connection ended");
                 break;
             }
@@ -162,11 +169,13 @@ void PacedRoundTripBesideEcho(benchmark::State& state)
         }
         echoClient.join();
         server.StopPublishing();
-        Summarise(state, "text round trip, paced, status streaming", "text", text);
+        Summarise(state, change ? "CMD Override round trip, paced, status streaming"
+                                : "text round trip, paced, status streaming",
+                  "text", text);
         Summarise(state, "plain TCP echo, paced, same run", "echo", plain);
     }
 }
-BENCHMARK(PacedRoundTripBesideEcho)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PacedRoundTripBesideEcho)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Three clients with a 2 kB receive buffer that never read, and a fourth that reads: the gaps
 // between the status telegrams the fourth receives, and how long each of the main loop's text-server

@@ -136,6 +136,7 @@ void CommandPath::Notify()
 
 int CommandPath::RunPending(bool normalPass, const std::function<void()>& publish, int budget)
 {
+    std::lock_guard<std::mutex> turn(runMutex_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         runner_ = std::this_thread::get_id();

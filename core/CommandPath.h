@@ -89,7 +89,8 @@ public:
     // another back by more than its share), until nothing waits or the budget is spent. In a
     // reduced pass (normalPass false) a source stops at its first normal-pass-only request, so its
     // order stands. publish runs after each request, before the request's after. Returns the
-    // number of requests run.
+    // number of requests run. Calls from two threads (a test's runner beside a main loop it steps
+    // by hand) take turns.
     int RunPending(bool normalPass, const std::function<void()>& publish = {}, int budget = passBudget);
     // Main loop's thread: waits until a request is posted or the deadline has passed; true when
     // one may wait. Never waits past the deadline.
@@ -110,4 +111,5 @@ private:
     std::vector<std::weak_ptr<CommandSource>> sources_;
     std::size_t next_ = 0;  // round-robin start, main loop only
     std::thread::id runner_;
+    std::mutex runMutex_;  // one RunPending at a time
 };

@@ -12,6 +12,8 @@ static_assert(std::tuple_size<decltype(ControllerSnapshot::moduleErrorHexCodes)>
                   static_cast<std::size_t>(HardwareProtocol::maxModules),
               "one error code a module");
 
+#include <chrono>
+
 ProgramSnapshot ProgramSnapshotOf(IPO& ipo)
 {
     ProgramSnapshot p;
@@ -28,6 +30,9 @@ ProgramSnapshot ProgramSnapshotOf(IPO& ipo)
     p.activeProgram = list.activeProgram;
     p.activeCommands = list.activeCommands;
     p.currentCommand = list.currentCommand;
+    ipo.GetProgramInformation(&p.infoName, &p.infoCommands, &p.infoCurrent);
+    p.running = ipo.flagRunning.load();
+    p.lastDurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(ipo.GetLastProgramDuration()).count();
     return p;
 }
 
@@ -60,6 +65,7 @@ ControllerSnapshot ComposeSnapshot(RobotMaster& rm)
     s.zeroTorqueOn = rm.IsZeroTorqueEnabled();
     s.zeroTorqueAllowed = rm.IsZeroTorqueAllowed();
     s.moving = rm.IsMoving();
+    s.velocitySetting = rm.velocitySetting;
     s.motion = ProgramSnapshotOf(rm.ipo);
     s.logic = ProgramSnapshotOf(rm.logicIpo);
     const ControlCycle& cycle = rm.Cycle();
@@ -82,6 +88,11 @@ ControllerSnapshot ComposeSnapshot(RobotMaster& rm)
     s.hardware = HardwareSnapshotOf(protocol);
     s.robotType = rm.settings.robotTypeText;
     return s;
+}
+
+void PublishSnapshot(RobotMaster& rm)
+{
+    rm.snapshot.Publish(ComposeSnapshot(rm));
 }
 
 void SnapshotBoard::SetRobotStateSource(std::function<DataTypes::RobotState()> source)

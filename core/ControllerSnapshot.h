@@ -22,6 +22,13 @@ struct ProgramSnapshot {
     int defaultState = 1;    // 1: an error stops the program; 0: it pauses it
     std::string loadedName;
     std::string toLoad;
+    // The active program as the interpreter reports it (the text server's OPINFO); infoCommands is
+    // -1 while it has none.
+    std::string infoName;
+    int infoCommands = -1;
+    int infoCurrent = -1;
+    bool running = false;  // IPO::flagRunning
+    long long lastDurationMs = 0;
     // The program list: the main program first, then its sub-programs; the one running now, its
     // statements (0 when the active index is not a position in the list) and the current one.
     std::vector<std::string> programNames;
@@ -54,6 +61,7 @@ struct ControllerSnapshot {
     bool zeroTorqueOn = false;
     bool zeroTorqueAllowed = false;
     bool moving = false;
+    int velocitySetting = 0;
     ProgramSnapshot motion;
     ProgramSnapshot logic;
     HardwareSnapshot hardware;
@@ -85,6 +93,8 @@ class HardwareProtocol;
 HardwareSnapshot HardwareSnapshotOf(HardwareProtocol* protocol);
 // The main loop's part, read from the controller on the main loop's thread.
 ControllerSnapshot ComposeSnapshot(RobotMaster& rm);
+// Main loop's thread: ComposeSnapshot published to rm.snapshot.
+void PublishSnapshot(RobotMaster& rm);
 
 // Publications change hands whole: a reader gets one consistent record, never a half-written one,
 // and never waits for the cycle or the main loop beyond a copy.

@@ -18,16 +18,9 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 namespace {
-
-// The clients' requests, each followed by a new snapshot, so a reply sent after one tells of a
-// change the client can read.
-void RunCommandPath(RobotMaster& rm)
-{
-    const bool normalPass = ProcessHealth::instance().get_opMode() == opModeNormal;
-    rm.commands.RunPending(normalPass, [&rm] { rm.snapshot.Publish(ComposeSnapshot(rm)); });
-}
 
 const char* ProgramState(IPO& ipo)
 {
@@ -128,6 +121,30 @@ std::string DiagnosticsCANopenLine(HardwareProtocol* protocol)
     return text;
 }
 
+int RunCommandRequests(RobotMaster& rm, bool normalPass)
+{
+    return rm.commands.RunPending(normalPass, [&rm] { PublishSnapshot(rm); });
+}
+
+void RunCommandRequestsUntil(RobotMaster& rm, bool normalPass, std::chrono::steady_clock::time_point deadline)
+{
+    // Operator requests that wait for a normal pass count as waiting, but cannot run: while they
+    // wait the others are looked for in short steps instead.
+    constexpr auto blockedStep = std::chrono::milliseconds(5);
+    for (;;) {
+        const int run = RunCommandRequests(rm, normalPass);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return;
+        }
+        if (run == 0 && rm.commands.Pending() > 0) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, blockedStep));
+        } else if (!rm.commands.WaitForRequest(deadline)) {
+            return;
+        }
+    }
+}
+
 MainLoop::MainLoop(RobotMaster& rm, ProjectManager& pm, OperatorCommandTarget& target, Clock& clock)
     : rm_(rm), pm_(pm), target_(target), clock_(clock)
 {
@@ -136,7 +153,16 @@ MainLoop::MainLoop(RobotMaster& rm, ProjectManager& pm, OperatorCommandTarget& t
 void MainLoop::Sleep(int ms)
 {
     clock_.SleepFor(std::chrono::milliseconds(ms));
-    RunCommandPath(rm_);
+}
+
+void MainLoop::Pause(int ms, bool normalPass)
+{
+    if (&clock_ == &Clock::System()) {
+        RunCommandRequestsUntil(rm_, normalPass, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+        return;
+    }
+    clock_.SleepFor(std::chrono::milliseconds(ms));
+    RunCommandRequests(rm_, normalPass);
 }
 
 void MainLoop::StartAfterProject(const std::string& versionText, const std::function<void()>& printHelp)
@@ -201,25 +227,26 @@ bool MainLoop::Pass()
     for (MainLoopParticipant* participant : participants) {
         participant->StartOfPass();
     }
-    rm_.snapshot.Publish(ComposeSnapshot(rm_));
-    RunCommandPath(rm_);
     const int mode = ProcessHealth::instance().get_opMode();
+    const bool normalPass = mode != opModeSeriousFailure && mode != opModeCanBridge;
+    RunCommandRequests(rm_, normalPass);
+    PublishSnapshot(rm_);
     if (mode == opModeSeriousFailure) {
         char text[512];
         std::snprintf(text, sizeof text, "ERROR: %s", ProcessHealth::instance().get_seriousFailReason().c_str());
         DisplayMessages::instance().DisplayAndServerSetMessage(text);
         log.add(text);
-        Sleep(2000);
+        Pause(2000, false);
         return true;
     }
     if (mode == opModeCanBridge) {
         DisplayMessages::instance().DisplayAndServerSetMessage("CAN Bridge Mode");
         log.add("CAN Bridge Mode");
-        Sleep(2000);
+        Pause(2000, false);
         return true;
     }
     ConnectBus();
-    rs = rm_.GetRobotState();
+    rs = rm_.snapshot.Robot();
     for (MainLoopParticipant* participant : participants) {
         participant->Publish(rs, clock_);
     }
@@ -238,7 +265,7 @@ bool MainLoop::Pass()
     if (slowCnt >= diagnosticsAt) {
         DiagnosticsStep();
     }
-    Sleep(25);
+    Pause(25, true);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "foundation/Clock.h"
 #include "foundation/RobotState.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -51,6 +52,14 @@ std::string DiagnosticsErrorLine(const DataTypes::RobotState& rs, const ModuleGr
 // for any other protocol.
 std::string DiagnosticsCANopenLine(HardwareProtocol* protocol);
 
+// Runs the requests of the controller's command path as the main loop does, publishing the snapshot
+// after each; returns the number run. normalPass false in the reduced passes of operation modes 1
+// and 2, where operator requests wait.
+int RunCommandRequests(RobotMaster& rm, bool normalPass);
+// Runs requests as they arrive until the deadline (the loop's pause between passes on the system
+// clock). Never returns before the deadline, never long after it.
+void RunCommandRequestsUntil(RobotMaster& rm, bool normalPass, std::chrono::steady_clock::time_point deadline);
+
 class MainLoop {
 public:
     static constexpr int connectionTries = 5;
@@ -73,6 +82,8 @@ public:
     void Run();
     // One pass; false when the stop flag was set.
     bool Pass();
+    // What the loop carries out operator requests on.
+    OperatorCommandTarget& Target() { return target_; }
     // Zeroes the jog values of every merged input, of every text client (through activeClient)
     // and the merged values themselves.
     void ResetJogValues();
@@ -91,6 +102,9 @@ private:
     void StatusStep();
     void DiagnosticsStep();
     void Sleep(int ms);
+    // The pause between passes: the clock's sleep, during which (system clock) or after which
+    // (any other clock) the command path's requests run.
+    void Pause(int ms, bool normalPass);
 
     RobotMaster& rm_;
     ProjectManager& pm_;

@@ -122,7 +122,6 @@ bool RobotMaster::CreateKinematic(const std::string& path)
 
 bool RobotMaster::CreateProtocol(const std::string& path)
 {
-    LogSingleton& log = LogSingleton::instance();
     bool recognised = false;
     protocol = HardwareProtocolFactory::Create(settings.protocolKey, kinematic.get(), &recognised, *clock);
     if (!recognised) {

@@ -39,7 +39,6 @@ int RobotMaster::ReadConfigFile(const std::string& path)
 
 void RobotMaster::ApplyRobotFileSettings()
 {
-    LogSingleton& log = LogSingleton::instance();
     outputs.SetBrakeOutput(settings.brakeOutput);
     debugMode = settings.debugMode;
     ipo.flagIgnoreConsistencyCheck.store(settings.ignoreConsistencyCheck);

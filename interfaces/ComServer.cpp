@@ -24,6 +24,7 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -36,6 +37,38 @@ constexpr int drainMs = 200;
 
 std::atomic<int> nextClientNumber{1};
 std::atomic<unsigned long long> droppedAll{0};
+
+// While a request of a connection runs on the main loop's thread, what it sends that connection is
+// held here and sent after the snapshot has been published again.
+thread_local const ComServer* repliesOf = nullptr;
+thread_local std::vector<std::string>* heldReplies = nullptr;
+
+class HoldReplies {
+public:
+    HoldReplies(const ComServer* connection, std::vector<std::string>* replies)
+        : previousOf_(repliesOf), previous_(heldReplies)
+    {
+        repliesOf = connection;
+        heldReplies = replies;
+    }
+    ~HoldReplies()
+    {
+        repliesOf = previousOf_;
+        heldReplies = previous_;
+    }
+    HoldReplies(const HoldReplies&) = delete;
+    HoldReplies& operator=(const HoldReplies&) = delete;
+
+private:
+    const ComServer* previousOf_;
+    std::vector<std::string>* previous_;
+};
+
+// True when the frame's words have this type word and sub-command word.
+bool Is(const std::vector<std::string>& words, const char* type, const char* word)
+{
+    return words.size() > 3 && words[2] == type && words[3] == word;
+}
 
 // 19990 as "19,990".
 std::string Grouped(unsigned long long n)
@@ -87,6 +120,9 @@ ComServer::ComServer(RobotMaster* rm, ProjectManager* pm, Cloud::MqttClient* clo
     : rm_(rm), pm_(pm), cloud_(cloud), ipo_(rm != nullptr ? &rm->ipo : nullptr),
       logicIpo_(rm != nullptr ? &rm->logicIpo : nullptr), socket_(socket), clientNumber_(nextClientNumber.fetch_add(1))
 {
+    if (rm_ != nullptr) {
+        source_ = rm_->commands.Open("KVT-Server");
+    }
 }
 
 unsigned long long ComServer::DroppedTelegramsAll()
@@ -96,6 +132,10 @@ unsigned long long ComServer::DroppedTelegramsAll()
 
 ComServer::~ComServer()
 {
+    // Nothing this connection posted runs once it is being freed.
+    if (source_) {
+        source_->Close();
+    }
     StopServer();
     ShutdownSocket();
     if (thread_.joinable()) {
@@ -159,7 +199,6 @@ void ComServer::threadComLoop()
     LogSingleton& log = LogSingleton::instance();
     try {
         DisplayMessages::instance().DisplayAndServerSetMessage("Client accepted!");
-        requests.Clear();
         running_.store(true);
         if (!stop_.load()) {
             ReadLoop();
@@ -237,6 +276,15 @@ void ComServer::EndConnection()
 {
     LogSingleton& log = LogSingleton::instance();
     running_.store(false);
+    // What still waits is dropped; one that runs now ends first (this thread holds no lock it takes).
+    if (source_) {
+        source_->Close();
+    }
+    {
+        std::lock_guard<std::mutex> lock(outstandingMutex_);
+        outstanding_ = 0;
+    }
+    outstandingChanged_.notify_all();
     ResetJogValues();
     // The writer sends what is still queued, bounded, and ends; then the socket goes.
     StopWriter();
@@ -263,6 +311,10 @@ void ComServer::EndConnection()
 
 void ComServer::SendToClient(const std::string& payload)
 {
+    if (repliesOf == this) {
+        heldReplies->push_back(payload);
+        return;
+    }
     Enqueue(payload, TelegramQueue::Kind::Kept);
 }
 
@@ -405,6 +457,7 @@ void ComServer::WriteLoop()
 
 void ComServer::LogRepeated(const char* kind, const std::string& text)
 {
+    std::lock_guard<std::mutex> lock(repeatedMutex_);
     const Clock::MonotonicTime now = JogClock().MonotonicNow();
     auto it = std::find_if(repeated_.begin(), repeated_.end(), [kind](const auto& r) { return r.first == kind; });
     if (it == repeated_.end()) {
@@ -413,7 +466,7 @@ void ComServer::LogRepeated(const char* kind, const std::string& text)
     }
     Repeated& r = it->second;
     if (Clock::MillisecondsBetween(r.windowStart, now) >= repeatedLinesWindowMs) {
-        FlushRepeated(false);
+        FlushRepeatedLocked(false);
         r.windowStart = now;
         r.logged = 0;
     }
@@ -426,6 +479,12 @@ void ComServer::LogRepeated(const char* kind, const std::string& text)
 }
 
 void ComServer::FlushRepeated(bool ending)
+{
+    std::lock_guard<std::mutex> lock(repeatedMutex_);
+    FlushRepeatedLocked(ending);
+}
+
+void ComServer::FlushRepeatedLocked(bool ending)
 {
     const Clock::MonotonicTime now = JogClock().MonotonicNow();
     for (auto& [kind, r] : repeated_) {
@@ -562,6 +621,18 @@ void ComServer::SendServerMessage()
 
 // ---------------------------------------------------------------- request interpreter
 
+bool ComServer::ReadsNothing(const std::vector<std::string>& words)
+{
+    for (const char* word : {"GetVersion", "GetActive", "Connect", "Disconnect"}) {
+        if (Is(words, "CMD", word)) {
+            return true;
+        }
+    }
+    // The counters are the log's; the temperatures the copy the main loop handed over.
+    return Is(words, "VAR", "GetSystemVariable") || Is(words, "VAR", "GetPersistentNrVariable") ||
+           Is(words, "SYSTEM", "GetBoardTemp") || Is(words, "SYSTEM", "GetMotorTemp");
+}
+
 void ComServer::ParseMessage(char* frame, int length)
 {
     const std::vector<std::string> words = SplitKvtWords(frame, static_cast<std::size_t>(std::max(length, 0)));
@@ -573,12 +644,127 @@ void ComServer::ParseMessage(char* frame, int length)
         LogRepeated("notype", "KVT-Server: Message without type ignored");
         return;
     }
+    if (words[2].rfind("ALIVEJOG", 0) == 0) {
+        HandleAliveJog(frame);
+        return;
+    }
+    bool idle = false;
+    {
+        std::lock_guard<std::mutex> lock(outstandingMutex_);
+        idle = outstanding_ == 0;
+    }
+    // A request that reads nothing of the controller is answered here, unless an earlier one of
+    // this client still waits: then it waits behind it, so the replies keep their order.
+    if (source_ == nullptr || (idle && ReadsNothing(words))) {
+        Dispatch(frame, length, words);
+        return;
+    }
+    if (Is(words, "CMD", "StartProgram") || Is(words, "CMD", "StartProgramWithOffset")) {
+        // The load this client asked for before has started once its request ran.
+        WaitForOwnRequests();
+        WaitForMotionLoad();
+    }
+    // Operator codes wait while the controller is in a serious failure or in CAN bridge mode, and
+    // what this client sent after one waits behind it.
+    if (!PostRequest(frame, length, LeavesOperatorCode(words))) {
+        return;
+    }
+    if (Is(words, "CMD", "LoadLogicProgram")) {
+        // The load runs on the interpreter's loader; this client waits for it, not the main loop.
+        WaitForOwnRequests();
+        if (logicLoadStarted_.exchange(false)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            int waits = 0;
+            while (logicIpo_->flagLoading.load() && waits < 51 && running_.load() && !stop_.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ++waits;
+            }
+            if (logicIpo_->flagLoading.load()) {
+                LogSingleton::instance().add("LogicIPO: Loading program takes too long; try restart! ", 51);
+            }
+            const int result = logicLoadResult_.load();
+            PostAction([this, result] { FinishLogicProgramLoad(result); }, false);
+        }
+    }
+}
+
+bool ComServer::PostAction(std::function<void()> action, bool normalPassOnly)
+{
+    auto replies = std::make_shared<std::vector<std::string>>();
+    CommandRequest request;
+    request.normalPassOnly = normalPassOnly;
+    request.action = [this, replies, action = std::move(action)] {
+        HoldReplies hold(this, replies.get());
+        try {
+            action();
+        } catch (const std::exception& e) {
+            // As a request that fails on the reader thread: the connection ends, the controller goes on.
+            EndAfterFailedRequest();
+            LogSingleton::instance().addFormat("ERROR: KVT-Server Read error %s", e.what());
+        } catch (int code) {
+            EndAfterFailedRequest();
+            LogSingleton::instance().addFormat("ERROR: KVT-Server Read error %d", code);
+        } catch (const char* text) {
+            EndAfterFailedRequest();
+            LogSingleton::instance().addFormat("ERROR: KVT-Server Read error %s", text != nullptr ? text : "");
+        }
+    };
+    request.after = [this, replies] {
+        for (const std::string& reply : *replies) {
+            SendToClient(reply);
+        }
+        {
+            std::lock_guard<std::mutex> lock(outstandingMutex_);
+            outstanding_ = std::max(outstanding_ - 1, 0);
+        }
+        outstandingChanged_.notify_all();
+    };
+    {
+        std::lock_guard<std::mutex> lock(outstandingMutex_);
+        ++outstanding_;
+    }
+    // Room is waited for in steps, so that an ending connection stops waiting.
+    while (!source_->PostWaiting(request, std::chrono::milliseconds(idlePollMs))) {
+        if (!running_.load() || stop_.load() || source_->Closed()) {
+            std::lock_guard<std::mutex> lock(outstandingMutex_);
+            outstanding_ = std::max(outstanding_ - 1, 0);
+            return false;
+        }
+    }
+    return true;
+}
+
+void ComServer::EndAfterFailedRequest()
+{
+    running_.store(false);
+    watchdog_.store(-1);
+}
+
+bool ComServer::PostRequest(const char* frame, int length, bool normalPassOnly)
+{
+    // The frame's buffer is the reader's: the request keeps its own copy.
+    auto copy = std::make_shared<const std::string>(frame, static_cast<std::size_t>(std::max(length, 0)));
+    return PostAction(
+        [this, copy] {
+            const int size = static_cast<int>(copy->size());
+            Dispatch(copy->c_str(), size, SplitKvtWords(copy->c_str(), copy->size()));
+        },
+        normalPassOnly);
+}
+
+void ComServer::WaitForOwnRequests()
+{
+    std::unique_lock<std::mutex> lock(outstandingMutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ownRequestsWaitMs);
+    while (outstanding_ > 0 && running_.load() && !stop_.load() && std::chrono::steady_clock::now() < deadline) {
+        outstandingChanged_.wait_for(lock, std::chrono::milliseconds(idlePollMs));
+    }
+}
+
+void ComServer::Dispatch(const char* frame, int length, const std::vector<std::string>& words)
+{
     const std::string& type = words[2];
     try {
-        if (type.rfind("ALIVEJOG", 0) == 0) {
-            HandleAliveJog(frame);
-            return;
-        }
         if (type.rfind("CMD", 0) == 0) {
             if (!HandleCmd(frame, length, words) && IsActive()) {
                 const std::string word = words.size() > 3 ? words[3] : "";
@@ -656,11 +842,11 @@ void ComServer::PublishConfiguration()
     if (slash != std::string::npos) {
         type = type.substr(slash + 1);
     }
-    const ControllerSettings& settings = ControllerSettings::instance();
-    SendToClient("MESSAGE Velnor Version " + settings.get_softwareVersion());
-    SendToClient("MESSAGE Configuration: \"" + settings.get_robotName() + "\" Type: \"" + type + "\" Gripper: \"" +
-                 settings.get_robotGripper() + "\"");
-    SendToClient("MESSAGE VelocitySetting: \"" + std::to_string(rm_ != nullptr ? rm_->velocitySetting : 0) + "\"");
+    SendToClient("MESSAGE Velnor Version " + ControllerSettings::instance().get_softwareVersion());
+    SendToClient("MESSAGE Configuration: \"" + ControllerSettings::instance().get_robotName() + "\" Type: \"" + type + "\" Gripper: \"" +
+                 ControllerSettings::instance().get_robotGripper() + "\"");
+    const int velocity = rm_ != nullptr ? rm_->snapshot.Latest()->velocitySetting : 0;
+    SendToClient("MESSAGE VelocitySetting: \"" + std::to_string(velocity) + "\"");
     PublishActiveState();
 }
 
@@ -675,8 +861,11 @@ void ComServer::PublishData()
             configurationSent_ = true;
             PublishConfiguration();
         }
-        Enqueue(StatusTelegram(state_, rm_ != nullptr ? rm_->motionType.load() : 0,
-                               rm_ != nullptr ? rm_->GetOperationMode() : -1),
+        // What the main loop published last; the robot state is the copy it handed over.
+        const std::shared_ptr<const ControllerSnapshot> published =
+            rm_ != nullptr ? rm_->snapshot.Latest() : std::make_shared<const ControllerSnapshot>();
+        Enqueue(StatusTelegram(state_, rm_ != nullptr ? published->motionType : 0,
+                               rm_ != nullptr ? published->operationMode : -1),
                 TelegramQueue::Kind::Status);
         char text[512];
         switch (rotation_) {
@@ -686,10 +875,15 @@ void ComServer::PublishData()
             int index = -1;
             int runState = 0;
             int replay = 0;
-            if (ipo_ != nullptr) {
-                ipo_->GetProgramInformation(&name, &commands, &index);
-                runState = index < 0 ? 0 : (ipo_->flagRunning.load() ? 2 : 1);
-                replay = static_cast<int>(ipo_->replayMode.load());
+            if (rm_ != nullptr) {
+                const ProgramSnapshot& motion = published->motion;
+                if (motion.infoCommands >= 0) {
+                    name = motion.infoName;
+                    commands = motion.infoCommands;
+                    index = motion.infoCurrent;
+                }
+                runState = index < 0 ? 0 : (motion.running ? 2 : 1);
+                replay = motion.replayMode;
             }
             Enqueue("RUNSTATE " + name + " " + std::to_string(commands) + " " + std::to_string(index) + " " +
                         std::to_string(runState) + " " + std::to_string(replay),
@@ -702,7 +896,7 @@ void ComServer::PublishData()
             Enqueue(text, TelegramQueue::Kind::GripperState);
             break;
         case 12: {
-            const DataTypes::RobotState now = rm_ != nullptr ? rm_->GetRobotState() : state_;
+            const DataTypes::RobotState now = rm_ != nullptr ? rm_->snapshot.Robot() : state_;
             std::snprintf(text, sizeof text, "GSIG %llu %llu", Bits(now.globalSignals, 64),
                           Bits(now.globalSignals + 64, DataTypes::RobotState::maxSignals - 64));
             Enqueue(text, TelegramQueue::Kind::GlobalSignals);
@@ -718,15 +912,10 @@ void ComServer::PublishData()
             }
             break;
         case 20: {
-            const long lastMs = ipo_ != nullptr
-                                    ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                            ipo_->GetLastProgramDuration())
-                                                            .count())
-                                    : 0L;
-            const SystemCounters& counters = SystemCounters::instance();
-            std::snprintf(text, sizeof text, "OPINFO %i %i %i %i %i %li", counters.GetSystemVar(SysVarProgramStarts),
-                          counters.GetSystemVar(SysVarUpTimeComplete), counters.GetSystemVar(SysVarUpTimeEnabled),
-                          counters.GetSystemVar(SysVarUpTimeMotion), counters.GetSystemVar(SysVarUpTimeLast), lastMs);
+            const long lastMs = rm_ != nullptr ? static_cast<long>(published->motion.lastDurationMs) : 0L;
+            std::snprintf(text, sizeof text, "OPINFO %i %i %i %i %i %li", SystemCounters::instance().GetSystemVar(SysVarProgramStarts),
+                          SystemCounters::instance().GetSystemVar(SysVarUpTimeComplete), SystemCounters::instance().GetSystemVar(SysVarUpTimeEnabled),
+                          SystemCounters::instance().GetSystemVar(SysVarUpTimeMotion), SystemCounters::instance().GetSystemVar(SysVarUpTimeLast), lastMs);
             Enqueue(text, TelegramQueue::Kind::OperatingInfo);
             break;
         }

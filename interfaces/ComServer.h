@@ -1,8 +1,8 @@
 // One text-protocol client connection: its reader thread, its outgoing queue and writer thread, and the client's state that the controller reads.
 #pragma once
 
+#include "core/CommandPath.h"
 #include "core/OperatorCommand.h"
-#include "core/OperatorCommandQueue.h"
 #include "foundation/Clock.h"
 #include "foundation/RobotState.h"
 #include "interfaces/ConfigTargets.h"
@@ -88,7 +88,6 @@ public:
     // When the last "ALIVEJOG" arrived; false before the first and after the watchdog expired.
     bool JogAliveSince(Clock::MonotonicTime* at) const;
     void ResetJogValues();
-    OperatorCommand TakeCommand() { return requests.Take(); }
 
     void SetCurrentPos(const DataTypes::RobotState& rs)
     {
@@ -112,11 +111,18 @@ public:
     std::function<std::vector<std::string>()> cameraLines;
 
     // The request interpreter, called by the reader thread with each complete frame (zero after it).
+    // What changes the controller's state goes to the main loop through the connection's command
+    // source, in order; its replies leave after it has acted.
     void ParseMessage(char* frame, int length);
+    // How long the reader waits for room in the command source, for its own requests to have run
+    // (before a start waits for a load), at most.
+    static constexpr int ownRequestsWaitMs = 20000;
 
     std::function<void(ComServer*)> connectionClosedCallback;
     std::function<void(ComServer*, bool)> changeActiveRequestCallback;
-    OperatorCommandQueue requests{"KVT-Server"};
+    // Where the operator codes this client leaves are carried out, on the main loop's thread while
+    // the client is active; set before StartServer.
+    OperatorCommandTarget* operatorTarget = nullptr;
 
     // The status telegram of a state (the payload, without the frame).
     static std::string StatusTelegram(const DataTypes::RobotState& rs, int motionType, int operationMode);
@@ -145,6 +151,24 @@ private:
     // Sums up the kinds whose window has ended (all of them when ending).
     void FlushRepeated(bool ending);
 
+    // The request of a frame, whatever thread it runs on.
+    void Dispatch(const char* frame, int length, const std::vector<std::string>& words);
+    // True for requests that neither change nor read the controller (they may be answered on the
+    // reader thread while nothing of this client waits).
+    static bool ReadsNothing(const std::vector<std::string>& words);
+    // True for requests that leave an operator code for the main loop to carry out.
+    static bool LeavesOperatorCode(const std::vector<std::string>& words);
+    // Posts the frame's request to the command source, waiting for room; false once the connection ends.
+    bool PostRequest(const char* frame, int length, bool normalPassOnly);
+    // Posts action to run on the main loop's thread, its replies sent after it; waits for room.
+    bool PostAction(std::function<void()> action, bool normalPassOnly);
+    // A request that threw on the main loop's thread ends this connection, as a read error does.
+    void EndAfterFailedRequest();
+    // The reader's wait until every request it posted has run (bounded, or the connection ends).
+    void WaitForOwnRequests();
+    // The second half of "LoadLogicProgram" once the reader saw the load end (main loop's thread).
+    void FinishLogicProgramLoad(int result);
+
     void threadComLoop();
     void ReadLoop();
     void EndConnection();
@@ -162,6 +186,8 @@ private:
     // A start right after a load from the same client waits (bounded) until the load has ended.
     void WaitForMotionLoad();
     void CmdReferencingInfo();
+    // Stops the logic program and starts loading the new one; the reader waits for the load and
+    // then posts its second half.
     void CmdLoadLogicProgram(const char* frame);
     void CmdUploadInit(const char* frame);
     void CmdUploadLine(const char* frame, int length);
@@ -236,6 +262,19 @@ private:
         unsigned long long suppressed = 0;
     };
     std::vector<std::pair<std::string, Repeated>> repeated_;
+    // The lines are also logged by requests that run on the main loop's thread.
+    std::mutex repeatedMutex_;
+    void FlushRepeatedLocked(bool ending);
+
+    // Opened at construction when there is a controller; closed before the connection goes.
+    std::shared_ptr<CommandSource> source_;
+    // Requests posted and not yet run (their replies not yet sent).
+    std::mutex outstandingMutex_;
+    std::condition_variable outstandingChanged_;
+    int outstanding_ = 0;
+    // Set by a "LoadLogicProgram" that started a load (main loop's thread), taken by the reader.
+    std::atomic<bool> logicLoadStarted_{false};
+    std::atomic<int> logicLoadResult_{0};
 
     std::mutex jogMutex_;  // the 9 values change hands as one set
     float jogValues_[9] = {};

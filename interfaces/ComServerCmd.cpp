@@ -93,7 +93,8 @@ struct ComServer::CmdWords {
         const char* word;
         Access access;
         void (*handle)(ComServer& s, const Request& r);
-        // The words that only leave an operator command without arguments: its code and log line.
+        // The operator code the word leaves (0: none), which LeavePlain leaves as it stands; and
+        // the log line of LeavePlain.
         int code = 0;
         const char* logLine = nullptr;  // null: none
     };
@@ -227,9 +228,9 @@ struct ComServer::CmdWords {
                        (s.rm_->IsZeroTorqueEnabled() ? " True" : " False"));
     }
 
+    // The reader has waited for a load this client started before (WaitForMotionLoad).
     static void StartProgram(ComServer& s, const Request&)
     {
-        s.WaitForMotionLoad();
         s.ipo_->OffsetReset();
         s.LeaveCommand(2);
     }
@@ -247,7 +248,6 @@ struct ComServer::CmdWords {
                 "KVT-Server: StartProgramWithOffset refused, an offset is not a finite number");
             return;
         }
-        s.WaitForMotionLoad();
         s.ipo_->OffsetSet(v);
         s.LeaveCommand(2);
     }
@@ -347,15 +347,15 @@ const ComServer::CmdWords::Row* ComServer::CmdWords::Find(const std::string& wor
         {"Connect", active, &NotAvailable},
         {"Disconnect", active, &NotAvailable},
         {"GetVersion", any, &Version},
-        {"DOUT", active, &Output},
+        {"DOUT", active, &Output, 31},
         {"GSIG", active, &Signal},
-        {"ProgramReplayMode", active, &ReplayMode},
+        {"ProgramReplayMode", active, &ReplayMode, 7},
         {"Reset", active, &LeavePlain, 10, "KVT-Server: Reset joints"},
         {"Enable", active, &LeavePlain, 11, "KVT-Server: Enable joints"},
         {"Disable", active, &LeavePlain, 12, "KVT-Server: Disable joints"},
         {"SetJointsToZero", active, &LeavePlain, 13, "KVT-Server: Set joints to zero"},
         {"ReferenceAllJoints", active, &LeavePlain, 16, "KVT-Server: Reference all joints"},
-        {"ReferenceSingleJoint", active, &ReferenceJoint},
+        {"ReferenceSingleJoint", active, &ReferenceJoint, 15},
         {"GetReferencingInfo", any, &ReferencingInfo},
         {"Override", active, &Override},
         {"MotionTypeJoint", active, &LeavePlain, 21, "KVT-Server: Set motion type to: Joint"},
@@ -363,8 +363,8 @@ const ComServer::CmdWords::Row* ComServer::CmdWords::Find(const std::string& wor
         {"MotionTypeCartTool", active, &LeavePlain, 23, "KVT-Server: Set motion type to: CartTool"},
         {"MotionTypePlatform", active, &LeavePlain, 24, "KVT-Server: Set motion type to: Platform"},
         {"ZeroTorque", any, &ZeroTorque},
-        {"StartProgram", active, &StartProgram},
-        {"StartProgramWithOffset", active, &StartProgramWithOffset},
+        {"StartProgram", active, &StartProgram, 2},
+        {"StartProgramWithOffset", active, &StartProgramWithOffset, 2},
         {"PauseProgram", active, &LeavePlain, 3},
         {"StopProgram", active, &LeavePlain, 4},
         {"DeleteProgram", active, &DeleteProgram},
@@ -387,13 +387,30 @@ const ComServer::CmdWords::Row* ComServer::CmdWords::Find(const std::string& wor
     return row == std::end(table) ? nullptr : row;
 }
 
+bool ComServer::LeavesOperatorCode(const std::vector<std::string>& words)
+{
+    if (words.size() < 4) {
+        return false;
+    }
+    if (words[2] == "SYSTEM") {
+        return words[3] == "Shutdown";
+    }
+    const CmdWords::Row* row = words[2] == "CMD" ? CmdWords::Find(words[3]) : nullptr;
+    return row != nullptr && row->code != 0;
+}
+
 void ComServer::LeaveCommand(int code, int intParam, float floatParam)
 {
+    // Carried out by the request that leaves it, on the main loop's thread, so that it acts in
+    // the order of the client's other requests, and only while the client is active.
+    if (operatorTarget == nullptr || rm_ == nullptr || !rm_->commands.OnRunnerThread() || !IsActive()) {
+        return;
+    }
     OperatorCommand c;
     c.code = code;
     c.intParam = intParam;
     c.floatParam = floatParam;
-    requests.Push(c);
+    ExecuteOperatorCommand(c, *operatorTarget);
 }
 
 void ComServer::WaitForMotionLoad()
@@ -458,16 +475,12 @@ void ComServer::CmdLoadLogicProgram(const char* frame)
     rm_->StopLogicProgram(IPO::StopUser);
     logicIpo_->DeleteAll();
     logicIpo_->OffsetReset();
-    const int result = logicIpo_->LoadProgram(name, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    int waits = 0;
-    while (logicIpo_->flagLoading.load() && waits < 51) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ++waits;
-    }
-    if (logicIpo_->flagLoading.load()) {
-        log.add("LogicIPO: Loading program takes too long; try restart! ", 51);
-    }
+    logicLoadResult_.store(logicIpo_->LoadProgram(name, false));
+    logicLoadStarted_.store(true);
+}
+
+void ComServer::FinishLogicProgramLoad(int result)
+{
     logicIpo_->ipoName = "LogicIPO";
     logicIpo_->replayMode.store(IPO::ReplayRepeat);
     logicIpo_->Start();

@@ -395,6 +395,7 @@ void ComServerManager::StartComServer(int socket)
     connection->changeActiveRequestCallback = [this](ComServer* c, bool active) { OnChangeActiveRequest(c, active); };
     connection->cameraLines = cameraLines;
     connection->configTargets = configTargets_;
+    connection->operatorTarget = operatorTarget_;
     ComServer* started = connection.get();
     connections_.push_back(std::move(connection));
     started->StartServer();
@@ -594,9 +595,7 @@ void ComServerManager::CallPublishCloudInfo()
 
 OperatorCommand ComServerManager::ActiveClientInput::TakeCommand()
 {
-    std::lock_guard<std::mutex> lock(manager.listMutex_);
-    ComServer* active = manager.ActiveLocked();
-    return active != nullptr ? active->TakeCommand() : OperatorCommand();
+    return OperatorCommand();
 }
 
 void ComServerManager::ActiveClientInput::GetJogValues(float* nine)

@@ -21,7 +21,8 @@
 // Threads: the listener accepts; one reader and one writer per connection; the sender delivers what
 // the hooks queued (interpreter events, variable changes, CAN frames), so the control cycle and the
 // CAN read thread never wait on a client. The main thread's pass (Participant) hands out the status
-// telegrams and the server messages. Every call into a connection is made under the connection-list
+// telegrams and the server messages; what a client asks that changes the controller runs on the main
+// thread too, posted by its reader to the connection's own command source. Every call into a connection is made under the connection-list
 // lock and only queues (each connection's writer does the sending), and no connection pointer
 // leaves it: connections end on their reader threads and are deleted by the sender thread or Stop.
 class ComServerManager {
@@ -47,6 +48,9 @@ public:
     void Init(RobotMaster* rm, ProjectManager* pm, Cloud::MqttClient* cloud);
     // The Modbus server, cloud client and restart worker of the "CONFIG" requests; before Start.
     void SetConfigTargets(const ConfigTargets::Targets& targets) { configTargets_ = targets; }
+    // Where the main loop carries out operator codes; the clients' codes go there through the
+    // command path. Before Start.
+    void SetOperatorTarget(OperatorCommandTarget* target) { operatorTarget_ = target; }
     void Start();
     // Stops listening and sending, ends every connection and waits for the threads, at most limit
     // in all; a thread that has not ended by then is logged and left.
@@ -62,7 +66,8 @@ public:
     static unsigned long long DroppedHookEvents();
 
     // The main loop's active text client: each call finds the active connection under the list
-    // lock. Its jog reset zeroes every client's values.
+    // lock. Its jog reset zeroes every client's values. It leaves no operator codes: those go
+    // through the command path.
     OperatorInput& ActiveClient() { return activeClient_; }
     // The main loop's text-server step: state and status telegrams, server messages.
     MainLoopParticipant& Participant() { return participant_; }
@@ -137,6 +142,7 @@ private:
     ProjectManager* pm_ = nullptr;
     Cloud::MqttClient* cloud_ = nullptr;
     ConfigTargets::Targets configTargets_;
+    OperatorCommandTarget* operatorTarget_ = nullptr;
 
     mutable std::mutex listMutex_;
     std::deque<std::unique_ptr<ComServer>> connections_;

@@ -1,12 +1,15 @@
 // Passes of the main loop on a controller that is not started: which request is taken, how jog
-// values merge, the serious-failure pass, the status line, and the bus connection tries.
+// values merge, the serious-failure pass, the status line, the bus connection tries, and the
+// command path's requests in every pass and its pause.
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/CommandPath.h"
 #include "core/MainLoop.h"
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
@@ -273,6 +276,100 @@ TEST_F(Passes, AShutdownAskedForByTheCycleRunsInTheNextPass)
     EXPECT_EQ(powerOffs.size(), 1u) << "once";
     PowerOff::SetPowerOffFunction(previous);
 }
+
+// Posts one request from the first pass's publish step: what a client thread does at any moment.
+class Poster : public MainLoopParticipant {
+public:
+    std::shared_ptr<CommandSource> source;
+    CommandRequest request;
+    bool posted = false;
+    void Publish(const DataTypes::RobotState&, Clock&) override
+    {
+        if (!posted) {
+            posted = source->Post(request);
+        }
+    }
+};
+
+struct PauseCase {
+    const char* name;
+    bool systemClock;  // false: the test clock, whose sleep returns at once
+};
+
+class PassPause : public Passes, public ::testing::WithParamInterface<PauseCase> {
+protected:
+    MainLoop systemLoop{rm, pm, target, Clock::System()};
+};
+
+TEST_P(PassPause, ARequestPostedInAPassRunsBeforeItEndsAndItsReplySeesTheChangePublished)
+{
+    MainLoop& l = GetParam().systemClock ? systemLoop : loop;
+    Poster poster;
+    poster.source = rm.commands.Open("client");
+    unsigned long long publishedAtAction = 0;
+    float overrideInReply = -1.0f;
+    unsigned long long publishedAtReply = 0;
+    poster.request.action = [&] {
+        publishedAtAction = rm.snapshot.Latest()->number;
+        rm.SetOverride(42.0f);
+    };
+    poster.request.after = [&] {
+        const auto published = rm.snapshot.Latest();
+        overrideInReply = published->overridePercent;
+        publishedAtReply = published->number;
+    };
+    l.participants = {&poster};
+    ASSERT_TRUE(l.Pass());
+    ASSERT_TRUE(poster.posted);
+    EXPECT_FLOAT_EQ(overrideInReply, 42.0f);
+    EXPECT_GT(publishedAtReply, publishedAtAction);
+    if (!GetParam().systemClock) {
+        EXPECT_EQ(clock.Sleeps(), std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(25)});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, PassPause,
+                         ::testing::Values(PauseCase{"TestClock", false}, PauseCase{"SystemClock", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ReducedCase {
+    const char* name;
+    operationMode mode;
+    bool systemClock;
+};
+
+class ReducedPass : public Passes, public ::testing::WithParamInterface<ReducedCase> {
+protected:
+    MainLoop systemLoop{rm, pm, target, Clock::System()};
+};
+
+TEST_P(ReducedPass, OperatorRequestsWaitForANormalPassWithWhatTheirSourceSentAfterAndOthersRun)
+{
+    MainLoop& l = GetParam().systemClock ? systemLoop : loop;
+    std::vector<std::string> ran;
+    auto client = rm.commands.Open("client");
+    auto other = rm.commands.Open("other");
+    ASSERT_TRUE(client->Post(CommandRequest{[&] { ran.push_back("reset"); }, {}, true}));
+    ASSERT_TRUE(client->Post(CommandRequest{[&] { ran.push_back("config"); }, {}, false}));
+    ASSERT_TRUE(other->Post(CommandRequest{[&] { ran.push_back("other"); }, {}, false}));
+    const unsigned long long published = rm.snapshot.Latest()->number;
+    ProcessHealth::instance().set_opMode(GetParam().mode);
+    ASSERT_TRUE(l.Pass());
+    EXPECT_EQ(ran, std::vector<std::string>{"other"});
+    EXPECT_GT(rm.snapshot.Latest()->number, published) << "the reduced pass publishes too";
+    if (!GetParam().systemClock) {
+        EXPECT_EQ(clock.TotalSlept(), std::chrono::milliseconds(2000));
+    }
+    ProcessHealth::instance().set_opMode(opModeNormal);
+    ASSERT_TRUE(l.Pass());
+    EXPECT_EQ(ran, (std::vector<std::string>{"other", "reset", "config"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReducedPass,
+                         ::testing::Values(ReducedCase{"SeriousFailure", opModeSeriousFailure, false},
+                                           ReducedCase{"CanBridge", opModeCanBridge, false},
+                                           ReducedCase{"SeriousFailureOnTheSystemClock", opModeSeriousFailure, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Passes, TheStopFlagEndsTheLoop)
 {

@@ -240,6 +240,7 @@ protected:
         manager.Init(&rm, &pm, process_ ? &cloudClient : nullptr);
         manager.SetConfigTargets(process_ ? ConfigTargets::Targets{&modbusTarget, &cloudTarget, &worker}
                                           : ConfigTargets::Targets{&modbus, &cloud, &worker});
+        manager.SetOperatorTarget(&loop.Target());
         manager.Start();
         loop.activeClient = &manager.ActiveClient();
         loop.participants.push_back(&manager.Participant());
@@ -262,6 +263,13 @@ protected:
         ProcessHealth::instance().set_seriousFailReason("na");
     }
 
+    // One main-loop pass with the command runner held off: while it runs, the test's thread is the
+    // main loop's.
+    bool Pass()
+    {
+        const auto hold = commandRunner.Hold();
+        return loop.Pass();
+    }
     // A client the server has taken on and whose connection runs; the first one is the active one.
     KvtClient& Connect()
     {
@@ -272,7 +280,7 @@ protected:
         EXPECT_TRUE(TestSupport::WaitFor([&] { return manager.ConnectionCount() > before; }));
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (c.Count("MESSAGE Client accepted!") == 0 && std::chrono::steady_clock::now() < deadline) {
-            loop.Pass();
+            Pass();
             std::this_thread::sleep_for(1ms);
         }
         EXPECT_EQ(c.Count("MESSAGE Client accepted!"), 1);
@@ -324,6 +332,8 @@ protected:
     TextServerKit::CodeRecorder target;
     MainLoop loop{rm, pm, target, clock};
     ComServerManager manager;
+    // The clients' requests also run between the passes the test runs, as in the main loop's pauses.
+    TestSupport::CommandRunner commandRunner{rm};
     std::vector<std::unique_ptr<KvtClient>> clients;
     int counter = 10;
 };
@@ -671,7 +681,7 @@ TEST_F(ConfigProcess, ModbusRestartedOnANewPortWhileAPlcPollsAndTheClientJogs)
         jog = jog % 50 + 1;
         client.SendFrame(++counter, "ALIVEJOG " + std::to_string(jog) + " 0 0 0 0 0 0 0 0");
         Ask(client, "", "GetBrake", "CONFIG Brake");
-        loop.Pass();
+        Pass();
         return rm.jog.Value(0) == static_cast<float>(jog);
     };
     const auto jogUntil = [&](const std::function<bool()>& done) {

@@ -70,7 +70,7 @@ TEST_F(SimulatedCell, ASystemShutdownRequestReachesThePowerOffFunctionOnce)
     EXPECT_TRUE(log.Contains("System shutdown requested"));
     // The request was taken once: further passes power nothing off again.
     for (int i = 0; i < 5; ++i) {
-        loop->Pass();
+        Pass();
     }
     EXPECT_EQ(powerOff.Calls(), 1);
 }

@@ -47,11 +47,14 @@ protected:
         target = std::make_unique<OperatorCommandController>(*rm, pm);
         loop = std::make_unique<MainLoop>(*rm, pm, *target, clock);
         target->loop = loop.get();
+        // The client's requests also run between the passes the test runs, as in the main loop's pauses.
+        commandRunner = std::make_unique<TestSupport::CommandRunner>(*rm);
         ServerSettings settings;
         settings.listenAddress = "127.0.0.1";
         settings.textPort = 0;
         manager.Configure(settings);
         manager.Init(rm.get(), &pm, nullptr);
+        manager.SetOperatorTarget(target.get());
         manager.Start();
         loop->activeClient = &manager.ActiveClient();
         loop->participants.push_back(&manager.Participant());
@@ -63,9 +66,17 @@ protected:
     {
         client.reset();
         manager.Stop();
+        commandRunner.reset();
         rm->StopMainLoop();
         rm.reset();
         runner->Stop();
+    }
+    // One main-loop pass with the command runner held off: while it runs, the test's thread is the
+    // main loop's.
+    bool Pass()
+    {
+        const auto hold = commandRunner->Hold();
+        return loop->Pass();
     }
     bool PassUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s)
     {
@@ -74,7 +85,7 @@ protected:
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
-            loop->Pass();
+            Pass();
             std::this_thread::sleep_for(2ms);
         }
         return true;
@@ -116,6 +127,7 @@ protected:
     std::unique_ptr<OperatorCommandController> target;
     std::unique_ptr<MainLoop> loop;
     ComServerManager manager;
+    std::unique_ptr<TestSupport::CommandRunner> commandRunner;
     std::unique_ptr<KvtClient> client;
 };
 

@@ -83,7 +83,7 @@ protected:
             if (watching.Count("INFO Version") == asked_) {
                 watching.SendFrame(++asked_, "CMD GetVersion");
             }
-            loop.Pass();
+            Pass();
             ++passes_;
             std::this_thread::sleep_for(1ms);
         }

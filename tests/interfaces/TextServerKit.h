@@ -18,6 +18,7 @@
 #include "foundation/LogSingleton.h"
 #include "foundation/ProcessHealth.h"
 #include "interfaces/ComServerManager.h"
+#include "support/CommandRunner.h"
 #include "support/KvtClient.h"
 #include "support/LogCapture.h"
 #include "support/TestClock.h"
@@ -103,6 +104,7 @@ inline void StartOnFreePort(ComServerManager& manager, MainLoop& loop, RobotMast
     settings.textPort = 0;
     manager.Configure(settings);
     manager.Init(&rm, &pm, nullptr);
+    manager.SetOperatorTarget(&loop.Target());
     manager.Start();
     loop.activeClient = &manager.ActiveClient();
     loop.participants.push_back(&manager.Participant());
@@ -133,10 +135,16 @@ protected:
         EXPECT_TRUE(TestSupport::WaitFor([&] { return manager.ConnectionCount() > before; }));
         return *clients.back();
     }
+    // One main-loop pass with the runner held off: while it runs, the test's thread is the main loop's.
+    bool Pass()
+    {
+        const auto hold = runner.Hold();
+        return loop.Pass();
+    }
     void Passes(int n)
     {
         for (int i = 0; i < n; ++i) {
-            ASSERT_TRUE(loop.Pass());
+            ASSERT_TRUE(Pass());
         }
     }
     // Runs passes until the condition holds, at most the time-out.
@@ -147,7 +155,7 @@ protected:
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
-            loop.Pass();
+            Pass();
             std::this_thread::sleep_for(1ms);
         }
         return true;
@@ -187,6 +195,9 @@ protected:
     CodeRecorder target;
     MainLoop loop{rm, pm, target, clock};
     ComServerManager manager;
+    // The requests clients post also run between the passes the test runs, as the main loop's
+    // waits between passes run them.
+    TestSupport::CommandRunner runner{rm};
     std::vector<std::unique_ptr<KvtClient>> clients;
 };
 

@@ -1,15 +1,21 @@
-// Runs a controller's command path and publishes its snapshot as the main loop does, for tests without a main loop.
+// Runs the controller's command path as the main loop would, for tests that drive clients without a main loop.
 #pragma once
+
+#include "core/MainLoop.h"
+#include "core/RobotMaster.h"
+#include "foundation/LogSingleton.h"
+#include "foundation/ProcessHealth.h"
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
-
-#include "core/ControllerSnapshot.h"
-#include "core/RobotMaster.h"
 
 namespace TestSupport {
 
+// A thread that runs what the clients post, in normal or reduced passes by the operation mode, as
+// the main loop does between its passes, until destroyed. Destroy it before the controller, and
+// before anything the requests use.
 class CommandRunner {
 public:
     explicit CommandRunner(RobotMaster& rm) : rm_(rm), thread_([this] { Run(); }) {}
@@ -21,20 +27,35 @@ public:
     CommandRunner(const CommandRunner&) = delete;
     CommandRunner& operator=(const CommandRunner&) = delete;
 
+    // While held nothing runs here; an operation mode switched while holding counts for every
+    // request the runner takes after.
+    std::unique_lock<std::mutex> Hold() { return std::unique_lock<std::mutex>(holdMutex_); }
+
 private:
     void Run()
     {
-        const auto publish = [this] { rm_.snapshot.Publish(ComposeSnapshot(rm_)); };
         while (!stop_.load()) {
-            rm_.commands.RunPending(true, publish);
-            publish();
-            // Bounded, so the stop flag is seen; a request wakes it at once.
-            rm_.commands.WaitForRequest(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+            bool blocked = false;
+            {
+                std::lock_guard<std::mutex> hold(holdMutex_);
+                const int mode = ProcessHealth::instance().get_opMode();
+                const int run = RunCommandRequests(rm_, mode != opModeSeriousFailure && mode != opModeCanBridge);
+                // Published every round, as the main loop does every pass.
+                PublishSnapshot(rm_);
+                // Operator requests held in a reduced pass count as waiting.
+                blocked = run == 0 && rm_.commands.Pending() > 0;
+            }
+            if (blocked) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            } else {
+                rm_.commands.WaitForRequest(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+            }
         }
     }
 
     RobotMaster& rm_;
     std::atomic<bool> stop_{false};
+    std::mutex holdMutex_;
     std::thread thread_;
 };
 
