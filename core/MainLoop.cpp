@@ -285,7 +285,8 @@ void MainLoop::ConnectBus()
     }
     LogSingleton::instance().add("***************** Connecting CAN bus... ******************");
     --connectionTriesLeft;
-    Sleep(1000);
+    // The clients are served while the bus settles: a connection try holds no request for long.
+    Pause(1000, true);
     if (protocol->Connect()) {
         connectionTriesLeft = connectionTries;
     }
