@@ -66,7 +66,7 @@ TEST_P(TelemetryBesideTheCycle, ReadsTheProtocolAndTheInterpreterWhileAProgramRu
     rm->protocol->can.SetEndpoint(hub.Endpoint());
     ASSERT_TRUE(rm->protocol->Connect());
     rm->FinishInit();
-    auto mainLoop = std::make_unique<TestSupport::CommandRunner>(*rm);
+    auto mainLoop = std::make_unique<TestSupport::CommandRunner>(*rm, true);
 
     std::atomic<bool> stop{false};
     std::atomic<int> collections{0};

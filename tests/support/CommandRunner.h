@@ -18,7 +18,13 @@ namespace TestSupport {
 // before anything the requests use.
 class CommandRunner {
 public:
-    explicit CommandRunner(RobotMaster& rm) : rm_(rm), thread_([this] { Run(); }) {}
+    // publishEveryRound: also publishes the snapshot in every round, as the main loop does in every
+    // pass, for a test that reads it while the controller runs (only once the controller is set up:
+    // publishing reads what start-up writes).
+    explicit CommandRunner(RobotMaster& rm, bool publishEveryRound = false)
+        : rm_(rm), publishEveryRound_(publishEveryRound), thread_([this] { Run(); })
+    {
+    }
     ~CommandRunner()
     {
         stop_.store(true);
@@ -40,8 +46,9 @@ private:
                 std::lock_guard<std::mutex> hold(holdMutex_);
                 const int mode = ProcessHealth::instance().get_opMode();
                 const int run = RunCommandRequests(rm_, mode != opModeSeriousFailure && mode != opModeCanBridge);
-                // Published every round, as the main loop does every pass.
-                PublishSnapshot(rm_);
+                if (publishEveryRound_) {
+                    PublishSnapshot(rm_);
+                }
                 // Operator requests held in a reduced pass count as waiting.
                 blocked = run == 0 && rm_.commands.Pending() > 0;
             }
@@ -54,6 +61,7 @@ private:
     }
 
     RobotMaster& rm_;
+    const bool publishEveryRound_;
     std::atomic<bool> stop_{false};
     std::mutex holdMutex_;
     std::thread thread_;
