@@ -153,7 +153,16 @@ private:
         bool CoilRisingEdge(int address) const;
     };
     void Listener();
+    struct Session;
     void Serve();
+    bool OpenSession(Session& s);
+    void ReleaseSession(Session& s);
+    void CloseSession(Session& s);
+    void ServePass(Session& s);
+    // False when the pass ends early: the wait failed or was woken.
+    bool WaitForEvents(Session& s);
+    void CloseStalledClients(Session& s);
+    void AcceptClient(Session& s);
     void ServeInput(Connection& c, modbus_t* ctx, int replies);
     void ServeRequests(Connection& c, modbus_t* ctx, int replies, bool began);
     bool PostEffect(Connection& c, std::function<void()> effect);
