@@ -180,6 +180,10 @@ private:
     void WritePositionBlock(const WriteImage& w, int block);
     void ReadPositionBlock(int block, const char* prefix);
     void ReadModuleBlocks(uint16_t* table, int first, const ControllerSnapshot& s);
+    // The input registers of the block that holds address a, filled at once; the address after the
+    // block, or a itself when a is a register of its own.
+    int ReadInputBlock(RobotMaster& rm, int a, const ControllerSnapshot& snapshot);
+    void ReadInputRegister(int a, const ControllerSnapshot& snapshot);
 
     std::atomic<RobotMaster*> rm_{nullptr};
     std::atomic<ProjectManager*> pm_{nullptr};
