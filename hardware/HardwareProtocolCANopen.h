@@ -9,6 +9,10 @@
 #include <atomic>
 #include <string>
 
+namespace tinyxml2 {
+class XMLElement;
+}
+
 namespace Hardware {
 
 // NMT command specifier, byte 0 of an NMT frame.
@@ -132,6 +136,10 @@ public:
     std::atomic<int> nodeToModule[128];
 
 private:
+    // ReadConfigFile's parts; each refusal raises a serious failure (false, or a count of -1).
+    bool ReadBusTimings(const tinyxml2::XMLElement* bus);
+    int ReadJointCount(const tinyxml2::XMLElement* bus);
+    bool ReadJoint(const tinyxml2::XMLElement* bus, int i);
     void sleepMs(double ms);
     void pauseBus();
     void recomputeModuleCount();
