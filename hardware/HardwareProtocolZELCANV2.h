@@ -106,6 +106,9 @@ private:
     void adaptTargets(int jointModules, float* target);
     bool sendJointFrame(int i, float target, const DataTypes::RobotState& state, unsigned char counter);
     void updateReferenced(int n);
+    // The records' values of from through the kinematic's adapt into to; records outside the joint
+    // vector keep what to holds. Nothing without a kinematic.
+    void adaptJointVector(int n, const float* from, float* to, void (RobotKinematic::*adapt)(float*));
     void sendCommand(int record, std::initializer_list<unsigned char> bytes);
     void pause(double ms);
     void sendLed(int code);

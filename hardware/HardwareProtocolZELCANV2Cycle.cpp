@@ -210,20 +210,26 @@ void HardwareProtocolZELCANV2::adaptTargets(int jointModules, float* target)
         if (jointVectorEntry(i) >= 0 && joints[i].jointMode.load() == Hardware::Position)
             compensateGearPlay(i, &target[i]);
     }
+    adaptJointVector(jointModules, target, target, &RobotKinematic::AdaptJointsToMotors);
+}
+
+void HardwareProtocolZELCANV2::adaptJointVector(int n, const float* from, float* to,
+                                                void (RobotKinematic::*adapt)(float*))
+{
     // The kinematic converts a joint vector (robot joints, then external joints from entry 6).
     if (kinematic == nullptr)
         return;
     float vector[9] = {};
-    for (int i = 0; i < jointModules; ++i) {
+    for (int i = 0; i < n; ++i) {
         const int entry = jointVectorEntry(i);
         if (entry >= 0)
-            vector[entry] = target[i];
+            vector[entry] = from[i];
     }
-    kinematic->AdaptJointsToMotors(vector);
-    for (int i = 0; i < jointModules; ++i) {
+    (kinematic->*adapt)(vector);
+    for (int i = 0; i < n; ++i) {
         const int entry = jointVectorEntry(i);
         if (entry >= 0)
-            target[i] = vector[entry];
+            to[i] = vector[entry];
     }
 }
 
@@ -335,20 +341,7 @@ void HardwareProtocolZELCANV2::readReplies()
 
     float positions[maxModules] = {};
     std::copy(motor, motor + n, positions);
-    if (kinematic != nullptr) {
-        float vector[9] = {};
-        for (int i = 0; i < n; ++i) {
-            const int entry = jointVectorEntry(i);
-            if (entry >= 0)
-                vector[entry] = motor[i];
-        }
-        kinematic->AdaptMotorsToJoints(vector);
-        for (int i = 0; i < n; ++i) {
-            const int entry = jointVectorEntry(i);
-            if (entry >= 0)
-                positions[i] = vector[entry];
-        }
-    }
+    adaptJointVector(n, motor, positions, &RobotKinematic::AdaptMotorsToJoints);
     for (int i = 0; i < n; ++i)
         joints[i].position = positions[i];
 
