@@ -140,6 +140,12 @@ private:
     bool ReadBusTimings(const tinyxml2::XMLElement* bus);
     int ReadJointCount(const tinyxml2::XMLElement* bus);
     bool ReadJoint(const tinyxml2::XMLElement* bus, int i);
+    // SetJoints' steps: one drive's status word in turn (of drives robot and external joints), the
+    // motors' targets once every motor is ready, the I/O modules, the requests of the slower cadence.
+    void requestNextStatusWord(int drives);
+    void sendMotorTargets(const DataTypes::RobotState& state, int robot, int motors);
+    void serveDIOModules(int motors);
+    void requestCadence(int motors);
     void sleepMs(double ms);
     void pauseBus();
     void recomputeModuleCount();
