@@ -52,11 +52,8 @@ void WaitForLoads(RobotMaster& rm)
     }
 }
 
-} // namespace
-
-int main()
+void InstallProcessHooks()
 {
-    LogSingleton& log = theLog;
     // First of all: a stop signal during the start-up (the counters read, the cycle starting)
     // ends the process in order at the first pass, with status 0 and the counters saved.
     InstallStopSignalHandlers();
@@ -64,18 +61,10 @@ int main()
 #ifdef VELNOR_POWEROFF_COMMAND
     Shutdown::SetPowerOffCommand(VELNOR_POWEROFF_COMMAND);
 #endif
+}
 
-    // Owned here and released before main returns, so no thread of theirs runs while statics go.
-    auto rm = std::make_unique<RobotMaster>();
-    // The PLC's shutdown input: the cycle hands it to the main loop.
-    Shutdown::InstallHandOff(*rm);
-    // Built after the controller it reads and released before it; switched off until the project enables it.
-    auto cloud = std::make_unique<Cloud::MqttClient>(rm.get());
-    // The keyboard thread may block in a read for ever: its object is never released.
-    keys = new KeyboardInput();
-    keys->StartThread(std::cin);
-
-    const std::string version = GetSoftwareVersion(VersionSuffix);
+void LogStartBanner(LogSingleton& log, const std::string& version)
+{
     log.add("");
     log.add("Nuvarel - Velnor");
     log.add("");
@@ -92,6 +81,142 @@ int main()
                   INT_MAX);
     log.add("");
     log.add("");
+}
+
+std::unique_ptr<Display4DS> ConnectDisplay(const RobotMaster& rm)
+{
+    // An empty port setting lets the display search its default ports.
+    Display4DS::jogBias = rm.settings.jogBias;
+    auto disp = std::make_unique<Display4DS>();
+    disp->robotJoints = rm.protocol ? rm.protocol->nrOfRobotJoints.load() : 0;
+    std::string displayPort = rm.settings.displayPort;
+#ifdef VELNOR_NO_DISPLAY_SEARCH
+    displayPort.clear();
+    disp->searchPorts.clear();
+#endif
+    disp->Connect(displayPort);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return disp;
+}
+
+// The camera slot of the rotation: the cameras' new (or refreshed) results, then their pictures.
+std::vector<std::string> CameraLines()
+{
+    Camera::CameraManager& cameras = Camera::CameraManager::Instance();
+    std::vector<std::string> lines = cameras.GetKVTResultStrings();
+    for (std::string& line : cameras.GetKVTImageStrings()) {
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+void StartModbus(Modbus::ModbusServer& modbus, const ServerSettings& servers, RobotMaster& rm, ProjectManager& pm)
+{
+    modbus.Configure(servers);
+    modbus.Init(&rm, &pm);
+    modbus.SetSoftwareInfo(softwareProduct, softwareMajor, softwareMinor);
+    if (pm.modbusEnabled) {
+        modbus.Start();
+    }
+}
+
+void WireMainLoop(MainLoop& loop, OperatorCommandController& target, Display4DS& disp, ComServerManager& textServer)
+{
+    target.loop = &loop;
+    // A later input's request replaces an earlier one's: the display's beats the keyboard's.
+    loop.mergedInputs.push_back(keys);
+    loop.mergedInputs.push_back(&disp);
+    loop.activeClient = &textServer.ActiveClient();
+    // The display reads its keys before the reduced passes of modes 1 and 2 and shows the state after.
+    loop.participants.push_back(&disp);
+    loop.participants.push_back(&textServer.Participant());
+}
+
+// What the start-up throws ends the process as a failed pass does: a log line, then the ordered exit.
+bool RunStartUp(LogSingleton& log, MainLoop& loop, const std::string& version)
+{
+    try {
+        loop.StartAfterProject(version, [] { keys->printHelp(); });
+        return true;
+    } catch (const std::exception& e) {
+        log.addFormat("START-UP EXCEPTION: %s", e.what());
+    } catch (int code) {
+        log.addFormat("START-UP EXCEPTION: code %d", code);
+    } catch (const char* text) {
+        log.addFormat("START-UP EXCEPTION: %s", text != nullptr ? text : "");
+    } catch (...) {
+        log.add("START-UP EXCEPTION: unknown");
+    }
+    return false;
+}
+
+void LogStopSignal(LogSingleton& log)
+{
+    if (stopSignal.load() == SIGINT) {
+        log.add("SIGINT received.");
+    } else if (stopSignal.load() == SIGTERM) {
+        log.add("SIGTERM received.");
+    }
+    log.add("Velnor: Exiting...");
+}
+
+// The servers stop first, their threads ended, so no client reaches the controller any more;
+// then the cameras, the cycle, then whatever still loads.
+void StopClientsAndCycle(ComServerManager& textServer, std::unique_ptr<ConfigTargets::RestartWorker>& configWorker,
+                         Modbus::ModbusServer& modbus, Cloud::MqttClient& cloud, RobotMaster& rm)
+{
+    textServer.Stop(std::chrono::seconds(5));
+    // What a client asked for last still runs, then the servers stop.
+    configWorker.reset();
+    modbus.StopAndWait(std::chrono::seconds(5));
+    // The updater stops reading the controller and the cameras; the settings stay for the last write.
+    cloud.Stop();
+    // Camera threads end before anything they log into or hand pictures to goes.
+    Camera::CameraManager::Instance().Clear();
+    rm.StopMainLoop();
+    WaitForLoads(rm);
+}
+
+void SaveAtExit(RobotMaster& rm, ProjectManager& pm)
+{
+    // A change of the last seconds, still waiting for its quiet time, is not lost; nor one the
+    // robot file could not take yet.
+    pm.WritePendingAtExit(&rm);
+    rm.UpdateConfiguration(true);
+    // Counters read at start are saved, however short the run; unread ones are left alone.
+    SystemCounters::instance().WriteVariablesToStorage(true);
+}
+
+void ReleaseInOrder(std::unique_ptr<ProjectManager>& pm, ProcessSectionOwners& sectionOwners,
+                    std::unique_ptr<Cloud::MqttClient>& cloud, std::unique_ptr<RobotMaster>& rm)
+{
+    pm.reset();
+    Shutdown::Init(nullptr, nullptr);
+    // Publishes "Disconnected" when connected, then the library client goes.
+    sectionOwners.cloudClient = nullptr;
+    cloud.reset();
+    rm.reset();
+}
+
+} // namespace
+
+int main()
+{
+    LogSingleton& log = theLog;
+    InstallProcessHooks();
+
+    // Owned here and released before main returns, so no thread of theirs runs while statics go.
+    auto rm = std::make_unique<RobotMaster>();
+    // The PLC's shutdown input: the cycle hands it to the main loop.
+    Shutdown::InstallHandOff(*rm);
+    // Built after the controller it reads and released before it; switched off until the project enables it.
+    auto cloud = std::make_unique<Cloud::MqttClient>(rm.get());
+    // The keyboard thread may block in a read for ever: its object is never released.
+    keys = new KeyboardInput();
+    keys->StartThread(std::cin);
+
+    const std::string version = GetSoftwareVersion(VersionSuffix);
+    LogStartBanner(log, version);
 
     // The camera, Modbus and cloud sections of the project go to their owners above the core.
     ProcessSectionOwners sectionOwners;
@@ -99,18 +224,7 @@ int main()
     auto pm = std::make_unique<ProjectManager>(&sectionOwners);
     const bool loaded = pm->OpenProject(rm.get()) == 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
-    // An empty port setting lets the display search its default ports.
-    Display4DS::jogBias = rm->settings.jogBias;
-    auto disp = std::make_unique<Display4DS>();
-    disp->robotJoints = rm->protocol ? rm->protocol->nrOfRobotJoints.load() : 0;
-    std::string displayPort = rm->settings.displayPort;
-#ifdef VELNOR_NO_DISPLAY_SEARCH
-    displayPort.clear();
-    disp->searchPorts.clear();
-#endif
-    disp->Connect(displayPort);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto disp = ConnectDisplay(*rm);
 
     const ServerSettings servers = ServerSettings::FromEnvironment();
     ComServerManager* textServer = ComServerManager::Instance();
@@ -123,94 +237,27 @@ int main()
     ConfigTargets::ModbusServerTarget modbusTarget(*modbus);
     ConfigTargets::CloudClientTarget cloudTarget(*cloud);
     textServer->SetConfigTargets(ConfigTargets::Targets{&modbusTarget, &cloudTarget, configWorker.get()});
-    // The camera slot of the rotation: the cameras' new (or refreshed) results, then their pictures.
-    textServer->cameraLines = [] {
-        Camera::CameraManager& cameras = Camera::CameraManager::Instance();
-        std::vector<std::string> lines = cameras.GetKVTResultStrings();
-        for (std::string& line : cameras.GetKVTImageStrings()) {
-            lines.push_back(std::move(line));
-        }
-        return lines;
-    };
+    textServer->cameraLines = CameraLines;
     // The clients' operator codes are carried out here, by the requests they post.
     OperatorCommandController target(*rm, *pm);
     textServer->SetOperatorTarget(&target);
     textServer->Start();
-    modbus->Configure(servers);
-    modbus->Init(rm.get(), pm.get());
-    modbus->SetSoftwareInfo(softwareProduct, softwareMajor, softwareMinor);
-    if (pm->modbusEnabled) {
-        modbus->Start();
-    }
+    StartModbus(*modbus, servers, *rm, *pm);
 
     MainLoop loop(*rm, *pm, target);
-    target.loop = &loop;
-    // A later input's request replaces an earlier one's: the display's beats the keyboard's.
-    loop.mergedInputs.push_back(keys);
-    loop.mergedInputs.push_back(disp.get());
-    loop.activeClient = &textServer->ActiveClient();
-    // The display reads its keys before the reduced passes of modes 1 and 2 and shows the state after.
-    loop.participants.push_back(disp.get());
-    loop.participants.push_back(&textServer->Participant());
-
-    bool started = true;
-    if (loaded) {
-        // What the start-up throws ends the process as a failed pass does: a log line, then the
-        // ordered exit below.
-        try {
-            loop.StartAfterProject(version, [] { keys->printHelp(); });
-        } catch (const std::exception& e) {
-            log.addFormat("START-UP EXCEPTION: %s", e.what());
-            started = false;
-        } catch (int code) {
-            log.addFormat("START-UP EXCEPTION: code %d", code);
-            started = false;
-        } catch (const char* text) {
-            log.addFormat("START-UP EXCEPTION: %s", text != nullptr ? text : "");
-            started = false;
-        } catch (...) {
-            log.add("START-UP EXCEPTION: unknown");
-            started = false;
-        }
-    }
-
+    WireMainLoop(loop, target, *disp, *textServer);
+    const bool started = !loaded || RunStartUp(log, loop, version);
     if (started) {
         loop.Run();
     }
 
-    if (stopSignal.load() == SIGINT) {
-        log.add("SIGINT received.");
-    } else if (stopSignal.load() == SIGTERM) {
-        log.add("SIGTERM received.");
-    }
-    log.add("Velnor: Exiting...");
-    // The servers stop first, their threads ended, so no client reaches the controller any more;
-    // then the cameras, the cycle, then whatever still loads.
-    textServer->Stop(std::chrono::seconds(5));
-    // What a client asked for last still runs, then the servers stop.
-    configWorker.reset();
-    modbus->StopAndWait(std::chrono::seconds(5));
-    // The updater stops reading the controller and the cameras; the settings stay for the last write.
-    cloud->Stop();
-    // Camera threads end before anything they log into or hand pictures to goes.
-    Camera::CameraManager::Instance().Clear();
-    rm->StopMainLoop();
-    WaitForLoads(*rm);
+    LogStopSignal(log);
+    StopClientsAndCycle(*textServer, configWorker, *modbus, *cloud, *rm);
     if (loaded) {
-        // A change of the last seconds, still waiting for its quiet time, is not lost; nor one the
-        // robot file could not take yet.
-        pm->WritePendingAtExit(rm.get());
-        rm->UpdateConfiguration(true);
-        // Counters read at start are saved, however short the run; unread ones are left alone.
-        SystemCounters::instance().WriteVariablesToStorage(true);
+        SaveAtExit(*rm, *pm);
     }
     log.Flush();
-    pm.reset();
-    Shutdown::Init(nullptr, nullptr);
-    // Publishes "Disconnected" when connected, then the library client goes.
-    sectionOwners.cloudClient = nullptr;
-    cloud.reset();
-    rm.reset();
+    ReleaseInOrder(pm, sectionOwners, cloud, rm);
     log.Flush();
     return 0;
 }

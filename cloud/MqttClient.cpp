@@ -495,42 +495,65 @@ void MqttClient::Connect()
         return;
     }
     const BrokerSettings broker = GetBroker();
+    ConnectRequest request;
+    if (!PrepareConnect(broker, &request)) {
+        return;
+    }
+    const std::string uri = "ssl://" + broker.host + ":" + std::to_string(broker.port);
+    if (!MakeHandle(lock, uri, request.clientId) || !UpdateTopicBase()) {
+        Wipe(request.password);
+        return;
+    }
+    caPath_ = request.caPath;
+    willTopic_ = GetTopicBase() + MqttTopics::StatusConnectionStatus;
+    Wipe(connectUser_);
+    Wipe(connectPassword_);
+    connectUser_ = request.user;
+    connectPassword_ = request.password;
+    Wipe(request.password);
+    StartConnect();
+}
+
+bool MqttClient::PrepareConnect(const BrokerSettings& broker, ConnectRequest* request)
+{
     if (!IsHostName(broker.host) || broker.port <= 0 || broker.port > 65535) {
         Log().addFormat("MQTT Client: Tried to connect but the broker '%s' port %d is not valid", broker.host.c_str(),
                         broker.port);
-        return;
+        return false;
     }
-    std::string caPath;
-    if (!Filesystem::ConfinedPath(Log().get_rootPath(), broker.trustStore, &caPath) || !Filesystem::IsFile(caPath)) {
+    if (!Filesystem::ConfinedPath(Log().get_rootPath(), broker.trustStore, &request->caPath) ||
+        !Filesystem::IsFile(request->caPath)) {
         Log().addFormat("MQTT Client: Tried to connect but CA file '%s' does not exist",
                         (Log().get_rootPath() + broker.trustStore).c_str());
-        return;
+        return false;
     }
     if (!AreCredentialsSet()) {
         Log().add("MQTT Client: Tried to connect but credentials are not set");
-        return;
+        return false;
     }
-    std::string user;
-    std::string password;
-    if (!GetCredentials(&user, &password)) {
+    if (!GetCredentials(&request->user, &request->password)) {
         Log().add("MQTT Client: Tried to connect but could not get credentials");
-        return;
+        return false;
     }
-    if (user.empty() || password.empty()) {
-        Wipe(password);
+    if (request->user.empty() || request->password.empty()) {
+        Wipe(request->password);
         Log().add("MQTT Client: Tried to connect but username or password is empty");
-        return;
+        return false;
     }
-    const std::string clientId = GetClientId();
+    request->clientId = GetClientId();
     Log().addFormat("MQTT Client: Connecting, username=%s, client ID=\"%s\", robot name=\"%s\" robot owner=\"%s\"",
-                    user.c_str(), clientId.c_str(), GetRobotName().c_str(), GetRobotOwner().c_str());
-    if (clientId.empty()) {
-        Wipe(password);
+                    request->user.c_str(), request->clientId.c_str(), GetRobotName().c_str(), GetRobotOwner().c_str());
+    if (request->clientId.empty()) {
+        Wipe(request->password);
         Log().add("MQTT Client: Could not connect, client ID not defined!");
-        return;
+        return false;
     }
+    return true;
+}
 
-    const std::string uri = "ssl://" + broker.host + ":" + std::to_string(broker.port);
+bool MqttClient::MakeHandle(std::unique_lock<std::recursive_mutex>& lock, const std::string& uri,
+                            const std::string& clientId)
+{
     if (handle_ != nullptr && (uri != handleUri_ || clientId != handleClientId_)) {
         // One library client at a time: the old one goes before a new one is made, outside the
         // lock so that none of its callbacks waits for it.
@@ -541,44 +564,34 @@ void MqttClient::Connect()
         DestroyHandle(old);
         lock.lock();
         if (handle_ != nullptr || !enabled_.load()) {
-            Wipe(password);
-            return;
+            return false;
         }
     }
-    if (handle_ == nullptr) {
-        MQTTAsync created = nullptr;
-        const int rc = MQTTAsync_create(&created, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-        if (rc != MQTTASYNC_SUCCESS) {
-            Wipe(password);
-            Log().addFormat("MQTT Client: Could not connect, failed to create client: %s", MQTTAsync_strerror(rc));
-            return;
-        }
-        contexts_.push_back(std::make_unique<HandleContext>(HandleContext{this, handleId_.fetch_add(1) + 1}));
-        const int cb = MQTTAsync_setCallbacks(created, contexts_.back().get(), &onConnectionLost, &onMessageReceived,
-                                              &onMessageDelivered);
-        if (cb != MQTTASYNC_SUCCESS) {
-            Wipe(password);
-            Log().addFormat("MQTT Client: Could not connect, failed to set callbacks: %s", MQTTAsync_strerror(cb));
-            MQTTAsync_destroy(&created);
-            return;
-        }
-        handle_ = created;
-        handleUri_ = uri;
-        handleClientId_ = clientId;
+    if (handle_ != nullptr) {
+        return true;
     }
-    if (!UpdateTopicBase()) {
-        Wipe(password);
-        return;
+    MQTTAsync created = nullptr;
+    const int rc = MQTTAsync_create(&created, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    if (rc != MQTTASYNC_SUCCESS) {
+        Log().addFormat("MQTT Client: Could not connect, failed to create client: %s", MQTTAsync_strerror(rc));
+        return false;
     }
+    contexts_.push_back(std::make_unique<HandleContext>(HandleContext{this, handleId_.fetch_add(1) + 1}));
+    const int cb = MQTTAsync_setCallbacks(created, contexts_.back().get(), &onConnectionLost, &onMessageReceived,
+                                          &onMessageDelivered);
+    if (cb != MQTTASYNC_SUCCESS) {
+        Log().addFormat("MQTT Client: Could not connect, failed to set callbacks: %s", MQTTAsync_strerror(cb));
+        MQTTAsync_destroy(&created);
+        return false;
+    }
+    handle_ = created;
+    handleUri_ = uri;
+    handleClientId_ = clientId;
+    return true;
+}
 
-    caPath_ = caPath;
-    willTopic_ = GetTopicBase() + MqttTopics::StatusConnectionStatus;
-    Wipe(connectUser_);
-    Wipe(connectPassword_);
-    connectUser_ = user;
-    connectPassword_ = password;
-    Wipe(password);
-
+void MqttClient::StartConnect()
+{
     MQTTAsync_willOptions will = MQTTAsync_willOptions_initializer;
     will.topicName = willTopic_.c_str();
     will.message = "LostConnection";

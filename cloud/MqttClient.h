@@ -149,6 +149,20 @@ private:
     void CallInfoChanged();
     void DestroyHandle(void* handle);
     long long NowS() const;
+    // What one connect attempt found: the CA file inside the data root, the credentials, the client ID.
+    struct ConnectRequest {
+        std::string caPath;
+        std::string user;
+        std::string password;
+        std::string clientId;
+    };
+    // Connect's checks of the broker, CA file, credentials and client ID; each refusal logs why.
+    bool PrepareConnect(const BrokerSettings& broker, ConnectRequest* request);
+    // The library client for uri and clientId, made anew when either changed. Under clientMutex_
+    // (lock), which is let go while an old client is destroyed.
+    bool MakeHandle(std::unique_lock<std::recursive_mutex>& lock, const std::string& uri, const std::string& clientId);
+    // Sends the connect request with what caPath_, willTopic_ and the connect credentials hold.
+    void StartConnect();
 
     RobotMaster* rm_;
     Clock& clock_;

@@ -9,6 +9,10 @@
 #include <atomic>
 #include <string>
 
+namespace tinyxml2 {
+class XMLElement;
+}
+
 namespace Hardware {
 
 // NMT command specifier, byte 0 of an NMT frame.
@@ -132,6 +136,16 @@ public:
     std::atomic<int> nodeToModule[128];
 
 private:
+    // ReadConfigFile's parts; each refusal raises a serious failure (false, or a count of -1).
+    bool ReadBusTimings(const tinyxml2::XMLElement* bus);
+    int ReadJointCount(const tinyxml2::XMLElement* bus);
+    bool ReadJoint(const tinyxml2::XMLElement* bus, int i);
+    // SetJoints' steps: one drive's status word in turn (of drives robot and external joints), the
+    // motors' targets once every motor is ready, the I/O modules, the requests of the slower cadence.
+    void requestNextStatusWord(int drives);
+    void sendMotorTargets(const DataTypes::RobotState& state, int robot, int motors);
+    void serveDIOModules(int motors);
+    void requestCadence(int motors);
     void sleepMs(double ms);
     void pauseBus();
     void recomputeModuleCount();

@@ -70,20 +70,50 @@ void HardwareProtocolCANopen::ReadConfigFile(const std::string& path)
         Fail("ProtocolCANopen: line BusConfiguration not found in robot ini file!", "34 Robot Ini file not complete");
         return;
     }
+    if (!ReadBusTimings(bus)) {
+        return;
+    }
+    const int count = ReadJointCount(bus);
+    if (count < 0) {
+        return;
+    }
+    for (int i = 0; i < maxRobotJoints; ++i) {
+        const int id = joints[i].canId;
+        if (nodeToModule[id] == i)
+            nodeToModule[id] = -1;
+    }
+    nrOfRobotJoints = count;
+    log.addFormat("Protocol CANopen: %d joints:", count);
+    for (int i = 0; i < count; ++i) {
+        if (!ReadJoint(bus, i)) {
+            return;
+        }
+    }
+    const tinyxml2::XMLElement* referencing = robot->FirstChildElement("Referencing");
+    if (referencing == nullptr) {
+        Fail("ProtocolCANopen: line Referencing not found in project file!", "72 Protocol Ini file not complete");
+        return;
+    }
+    const bool mandatory = DataTypes::XmlBoolAttribute(referencing, "Mandatory", true);
+    referencingMandatory = mandatory;
+    log.add(mandatory ? "Protocol ProtocolCANopen: Referencing mandatory: true" : "Protocol ProtocolCANopen: Referencing mandatory: false");
+}
+
+bool HardwareProtocolCANopen::ReadBusTimings(const tinyxml2::XMLElement* bus)
+{
+    LogSingleton& log = LogSingleton::instance();
     int cycle = 0;
     if (DataTypes::ReadXmlNumber(bus, "CycleTimeMS", &cycle) != DataTypes::XmlRead::Read || cycle < 1) {
-        Fail("ProtocolCANopen: attribute CycleTimeMS not found in line BusConfiguration of robot ini file!",
-             "36 Robot Ini file not complete");
-        return;
+        return Fail("ProtocolCANopen: attribute CycleTimeMS not found in line BusConfiguration of robot ini file!",
+                    "36 Robot Ini file not complete");
     }
     cycleTimeMs = cycle;
     log.addFormat("ProtocolCANopen: cycletime: %d ms", cycle);
 
     float gap = -1.0f;
     if (DataTypes::ReadXmlNumber(bus, "GapMS", &gap) != DataTypes::XmlRead::Read || gap < 0.0f) {
-        Fail("ProtocolCANopen: attribute GapMS not found in line BusConfiguration of robot ini file!",
-             "65 Protocol Ini file not complete");
-        return;
+        return Fail("ProtocolCANopen: attribute GapMS not found in line BusConfiguration of robot ini file!",
+                    "65 Protocol Ini file not complete");
     }
     gapMs = gap;
     float syncGap = -1.0f;
@@ -103,84 +133,73 @@ void HardwareProtocolCANopen::ReadConfigFile(const std::string& path)
         log.add("ProtocolCANopen: attribute UsePDOs not found in line BusConfiguration of robot ini file!");
         usePDOs = true;
     }
+    return true;
+}
 
+int HardwareProtocolCANopen::ReadJointCount(const tinyxml2::XMLElement* bus)
+{
     const tinyxml2::XMLElement* jointsElement = bus->FirstChildElement("Joints");
     if (jointsElement == nullptr) {
         Fail("ProtocolCANopen: line Joints not found in robot ini file!", "66 Protocol Ini file not complete");
-        return;
+        return -1;
     }
     int count = -1;
     if (DataTypes::ReadXmlNumber(jointsElement, "NrOfJoints", &count) != DataTypes::XmlRead::Read || count < 0) {
         Fail("ProtocolCANopen: attribute NrOfJoints not found in line Joints of project file!", "67 Protocol Ini file not complete");
-        return;
+        return -1;
     }
     // The records and the robot state hold at most this many robot joints.
     if (count > maxRobotJoints) {
         Fail("ProtocolCANopen: NrOfJoints " + std::to_string(count) + " out of range (0..9)!", "67 Protocol Ini file invalid");
-        return;
+        return -1;
     }
-    for (int i = 0; i < maxRobotJoints; ++i) {
-        const int id = joints[i].canId;
-        if (nodeToModule[id] == i)
-            nodeToModule[id] = -1;
+    return count;
+}
+
+bool HardwareProtocolCANopen::ReadJoint(const tinyxml2::XMLElement* bus, int i)
+{
+    LogSingleton& log = LogSingleton::instance();
+    jointData& record = joints[i];
+    record.moduleType = jointData::moduleJoint;
+    record.homingState = 0;
+    record.position = 0.0f;
+    record.stateText = std::string("na");
+    record.motorEnabled = 0;
+    const std::string name = "Joint" + std::to_string(i);
+    const tinyxml2::XMLElement* joint = bus->FirstChildElement(name.c_str());
+    if (joint == nullptr) {
+        return Fail("ProtocolCANopen: joint definition not found!", "68 Protocol Ini file not complete");
     }
-    nrOfRobotJoints = count;
-    log.addFormat("Protocol CANopen: %d joints:", count);
-    for (int i = 0; i < count; ++i) {
-        jointData& record = joints[i];
-        record.moduleType = jointData::moduleJoint;
-        record.homingState = 0;
-        record.position = 0.0f;
-        record.stateText = std::string("na");
-        record.motorEnabled = 0;
-        const std::string name = "Joint" + std::to_string(i);
-        const tinyxml2::XMLElement* joint = bus->FirstChildElement(name.c_str());
-        if (joint == nullptr) {
-            Fail("ProtocolCANopen: joint definition not found!", "68 Protocol Ini file not complete");
-            return;
-        }
-        int id = -1;
-        DataTypes::ReadXmlNumber(joint, "ID", &id);
-        if (id < 0) {
-            Fail("ProtocolCANopen: joint ID not found!", "69 Protocol Ini file not complete");
-            return;
-        }
-        if (!IsCANopenNode(id)) {
-            Fail("ProtocolCANopen: joint ID " + std::to_string(id) + " out of range (1..127)!", "69 Protocol Ini file invalid");
-            return;
-        }
-        record.canId = static_cast<std::uint8_t>(id);
-        nodeToModule[id] = i;
-        float scale = 0.0f, zero = 0.0f, play = 0.0f, playInc = 0.0f;
-        // A zero scale would divide every position read back by zero.
-        if (DataTypes::ReadXmlNumber(joint, "GearScale", &scale) != DataTypes::XmlRead::Read || scale == 0.0f) {
-            Fail("ProtocolCANopen: joint GearScale not found!", "70 Protocol Ini file not complete");
-            return;
-        }
-        record.gearScale = scale;
-        if (DataTypes::ReadXmlNumber(joint, "GearZero", &zero) != DataTypes::XmlRead::Read) {
-            Fail("ProtocolCANopen: joint GearZero not found!", "71 Protocol Ini file not complete");
-            return;
-        }
-        record.gearZero = zero;
-        if (DataTypes::ReadXmlNumber(joint, "GearPlay", &play) != DataTypes::XmlRead::Read)
-            log.addError("ProtocolCANopen: joint GearPlay not found!");
-        if (DataTypes::ReadXmlNumber(joint, "GearPlayInc", &playInc) != DataTypes::XmlRead::Read)
-            log.addError("ProtocolCANopen: joint GearPlayInc not found!");
-        record.gearPlay = play;
-        record.gearPlayInc = playInc;
-        log.addFormat("   Joint %d: CAN ID %d - GearScale %.3lf - GearZero %.3lf - GearPlay %.3lf - GearPlayInc %.3lf", i, id,
-                      static_cast<double>(scale), static_cast<double>(zero), static_cast<double>(play),
-                      static_cast<double>(playInc));
+    int id = -1;
+    DataTypes::ReadXmlNumber(joint, "ID", &id);
+    if (id < 0) {
+        return Fail("ProtocolCANopen: joint ID not found!", "69 Protocol Ini file not complete");
     }
-    const tinyxml2::XMLElement* referencing = robot->FirstChildElement("Referencing");
-    if (referencing == nullptr) {
-        Fail("ProtocolCANopen: line Referencing not found in project file!", "72 Protocol Ini file not complete");
-        return;
+    if (!IsCANopenNode(id)) {
+        return Fail("ProtocolCANopen: joint ID " + std::to_string(id) + " out of range (1..127)!", "69 Protocol Ini file invalid");
     }
-    const bool mandatory = DataTypes::XmlBoolAttribute(referencing, "Mandatory", true);
-    referencingMandatory = mandatory;
-    log.add(mandatory ? "Protocol ProtocolCANopen: Referencing mandatory: true" : "Protocol ProtocolCANopen: Referencing mandatory: false");
+    record.canId = static_cast<std::uint8_t>(id);
+    nodeToModule[id] = i;
+    float scale = 0.0f, zero = 0.0f, play = 0.0f, playInc = 0.0f;
+    // A zero scale would divide every position read back by zero.
+    if (DataTypes::ReadXmlNumber(joint, "GearScale", &scale) != DataTypes::XmlRead::Read || scale == 0.0f) {
+        return Fail("ProtocolCANopen: joint GearScale not found!", "70 Protocol Ini file not complete");
+    }
+    record.gearScale = scale;
+    if (DataTypes::ReadXmlNumber(joint, "GearZero", &zero) != DataTypes::XmlRead::Read) {
+        return Fail("ProtocolCANopen: joint GearZero not found!", "71 Protocol Ini file not complete");
+    }
+    record.gearZero = zero;
+    if (DataTypes::ReadXmlNumber(joint, "GearPlay", &play) != DataTypes::XmlRead::Read)
+        log.addError("ProtocolCANopen: joint GearPlay not found!");
+    if (DataTypes::ReadXmlNumber(joint, "GearPlayInc", &playInc) != DataTypes::XmlRead::Read)
+        log.addError("ProtocolCANopen: joint GearPlayInc not found!");
+    record.gearPlay = play;
+    record.gearPlayInc = playInc;
+    log.addFormat("   Joint %d: CAN ID %d - GearScale %.3lf - GearZero %.3lf - GearPlay %.3lf - GearPlayInc %.3lf", i, id,
+                  static_cast<double>(scale), static_cast<double>(zero), static_cast<double>(play),
+                  static_cast<double>(playInc));
+    return true;
 }
 
 void HardwareProtocolCANopen::InitCANopenParameterFile(const std::string& type)

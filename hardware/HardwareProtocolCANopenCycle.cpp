@@ -133,47 +133,61 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
     framePacer_.PauseMs(syncGapMs);
 
     const int robot = nrOfRobotJoints, external = nrOfExternalJoints, motors = MotorModuleCount();
-    if (robot + external > 0) {
-        int index = statusRequestIndex;
-        if (index >= robot + external)
-            index = 0;
-        if (CyclicBySDO(joints[index]))
-            RequestStatusWord(joints[index]);
-        statusRequestIndex = (index + 1 >= robot + external) ? 0 : index + 1;
-    }
-
+    if (robot + external > 0)
+        requestNextStatusWord(robot + external);
     if (motors == 0) {
         allReferenced = true;
     } else {
         CheckHomingFinished();
-        bool ready = true;
-        for (int i = 0; i < motors; ++i) {
-            jointData& record = joints[i];
-            if (!IsCANopenNode(record.canId))
-                continue;
-            const int entry = i < robot ? i : 6 + (i - robot);
-            record.setPoint = entry < DataTypes::RobotState::jointCount ? state.jointSetpoints[entry] : 0.0f;
-            const int p = record.targetProfile;
-            if (record.motorEnabled != 1)
-                ready = false;
-            else if (record.jointMode == Position && p != profile)
-                ready = false;
-            else if (record.jointMode == Velocity && p != ProfileVelocity && p != CyclicSynchronousVelocity)
-                ready = false;
-        }
-        if (!ready) {
-            HaltVelocityModeJoints();
-        } else {
-            for (int i = 0; i < motors; ++i) {
-                jointData& record = joints[i];
-                if (!IsCANopenNode(record.canId))
-                    continue;
-                sendCyclicTarget(record, state, i);
-                framePacer_.PauseMs(gapMs);
-            }
-        }
+        sendMotorTargets(state, robot, motors);
     }
+    serveDIOModules(motors);
+    requestCadence(motors);
+    framePacer_.Finish();
+}
 
+void HardwareProtocolCANopen::requestNextStatusWord(int drives)
+{
+    int index = statusRequestIndex;
+    if (index >= drives)
+        index = 0;
+    if (CyclicBySDO(joints[index]))
+        RequestStatusWord(joints[index]);
+    statusRequestIndex = (index + 1 >= drives) ? 0 : index + 1;
+}
+
+void HardwareProtocolCANopen::sendMotorTargets(const DataTypes::RobotState& state, int robot, int motors)
+{
+    bool ready = true;
+    for (int i = 0; i < motors; ++i) {
+        jointData& record = joints[i];
+        if (!IsCANopenNode(record.canId))
+            continue;
+        const int entry = i < robot ? i : 6 + (i - robot);
+        record.setPoint = entry < DataTypes::RobotState::jointCount ? state.jointSetpoints[entry] : 0.0f;
+        const int p = record.targetProfile;
+        if (record.motorEnabled != 1)
+            ready = false;
+        else if (record.jointMode == Position && p != profile)
+            ready = false;
+        else if (record.jointMode == Velocity && p != ProfileVelocity && p != CyclicSynchronousVelocity)
+            ready = false;
+    }
+    if (!ready) {
+        HaltVelocityModeJoints();
+        return;
+    }
+    for (int i = 0; i < motors; ++i) {
+        jointData& record = joints[i];
+        if (!IsCANopenNode(record.canId))
+            continue;
+        sendCyclicTarget(record, state, i);
+        framePacer_.PauseMs(gapMs);
+    }
+}
+
+void HardwareProtocolCANopen::serveDIOModules(int motors)
+{
     for (int i = motors; i < nrOfModules && i < maxModules; ++i) {
         jointData& record = joints[i];
         if (record.moduleType != jointData::moduleDIO || !IsCANopenNode(record.canId))
@@ -189,7 +203,10 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
         }
         framePacer_.PauseMs(gapMs);
     }
+}
 
+void HardwareProtocolCANopen::requestCadence(int motors)
+{
     const int count = ++cycleCounter;
     for (int i = 0; i < motors; ++i) {
         jointData& record = joints[i];
@@ -212,23 +229,22 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
             sdo.RequestSDO(record.canId, 0x1001, 0);
         }
     }
-    if (count >= cadenceLength) {
-        cycleCounter = 0;
-        for (int i = 0; i < motors; ++i)
-            if (CyclicBySDO(joints[i]))
-                sdo.RequestSDO(joints[i].canId, 0x4014, 1);
-        double sum = 0.0;
-        int reporting = 0;
-        for (int i = 0; i < motors; ++i) {
-            const float volts = joints[i].supplyVoltage;
-            if (volts > 0.1f) {
-                sum += volts;
-                ++reporting;
-            }
+    if (count < cadenceLength)
+        return;
+    cycleCounter = 0;
+    for (int i = 0; i < motors; ++i)
+        if (CyclicBySDO(joints[i]))
+            sdo.RequestSDO(joints[i].canId, 0x4014, 1);
+    double sum = 0.0;
+    int reporting = 0;
+    for (int i = 0; i < motors; ++i) {
+        const float volts = joints[i].supplyVoltage;
+        if (volts > 0.1f) {
+            sum += volts;
+            ++reporting;
         }
-        supplyVoltageMv = reporting > 0 ? static_cast<int>(sum / reporting * 1000.0) : 0;
     }
-    framePacer_.Finish();
+    supplyVoltageMv = reporting > 0 ? static_cast<int>(sum / reporting * 1000.0) : 0;
 }
 
 void HardwareProtocolCANopen::GetJoints(DataTypes::RobotState* state)

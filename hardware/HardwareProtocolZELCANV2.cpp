@@ -184,6 +184,127 @@ void HardwareProtocolZELCANV2::Init(const std::string& name, const std::string& 
     can.SetFirstCallback(&HardwareProtocolZELCANV2::ReceiveCallback, this);
 }
 
+namespace {
+
+// The joint count of the Joints line, checked against the records and the cycle's time; -1 after a
+// serious failure.
+int ReadJointCount(const tinyxml2::XMLElement* bus, float gap)
+{
+    const tinyxml2::XMLElement* jointsElement = bus->FirstChildElement("Joints");
+    if (jointsElement == nullptr) {
+        seriousFailure("ProtocolZELCANV2: line Joints not found in project file!", "66 Protocol Ini file not complete");
+        return -1;
+    }
+    int count = -1;
+    DataTypes::ReadXmlNumber(jointsElement, "NrOfJoints", &count);
+    if (count > HardwareProtocol::maxModules) {
+        LogSingleton::instance().addFormat("ProtocolZELCANV2: NrOfJoints %d refused, at most %d modules", count,
+                                           HardwareProtocol::maxModules);
+        count = -1;
+    }
+    if (count < 0) {
+        seriousFailure("ProtocolZELCANV2: attribute NrOfJoints not found in line Joints of project file!",
+                       "67 Protocol Ini file not complete");
+        return -1;
+    }
+    // The pauses of one cycle must leave time for its other work (the other modules' frames add theirs).
+    int cycleMs = 0;
+    if (DataTypes::ReadXmlNumber(bus, "CycleTimeMS", &cycleMs) == DataTypes::XmlRead::Read && cycleMs > 0 &&
+        static_cast<double>(gap) * count >= cycleMs) {
+        seriousFailure("ProtocolZELCANV2: attribute GapMS in line BusConfiguration of project file leaves no time in "
+                       "CycleTimeMS!",
+                       "65 Protocol Ini file not complete");
+        return -1;
+    }
+    return count;
+}
+
+// The joint's CAN ID and gear, which it cannot do without; false after a serious failure.
+bool ReadJointGear(const tinyxml2::XMLElement* e, int i, jointData& j)
+{
+    int id = -1;
+    DataTypes::ReadXmlNumber(e, "ID", &id);
+    if (id > HardwareProtocolZELCANV2::maxCanId) {
+        LogSingleton::instance().addFormat("ProtocolZELCANV2: joint %d: CAN ID %d refused, at most %d", i, id,
+                                           HardwareProtocolZELCANV2::maxCanId);
+        id = -1;
+    }
+    if (id < 0) {
+        seriousFailure("ProtocolZELCAN: joint ID not found!", "69 Protocol Ini file not complete");
+        return false;
+    }
+    j.canId = static_cast<std::uint8_t>(id);
+    float value = 0.0f;
+    if (DataTypes::ReadXmlNumber(e, "GearScale", &value) != DataTypes::XmlRead::Read) {
+        seriousFailure("ProtocolZELCAN: joint GearScale not found!", "70 Protocol Ini file not complete");
+        return false;
+    }
+    j.gearScale = value;
+    if (DataTypes::ReadXmlNumber(e, "GearZero", &value) != DataTypes::XmlRead::Read) {
+        seriousFailure("ProtocolZELCAN: joint GearZero not found!", "71 Protocol Ini file not complete");
+        return false;
+    }
+    j.gearZero = value;
+    return true;
+}
+
+// The joint's gear play, temperature and current scales: missing ones are logged or defaulted.
+void ReadJointScales(const tinyxml2::XMLElement* e, jointData& j)
+{
+    LogSingleton& log = LogSingleton::instance();
+    float value = j.gearPlay;
+    if (DataTypes::ReadXmlNumber(e, "GearPlay", &value) != DataTypes::XmlRead::Read)
+        log.addError("ProtocolZELCAN: joint GearPlay not found!");
+    j.gearPlay = value;
+    value = j.gearPlayInc;
+    if (DataTypes::ReadXmlNumber(e, "GearPlayInc", &value) != DataTypes::XmlRead::Read)
+        log.addError("ProtocolZELCAN: joint GearPlayInc not found!");
+    j.gearPlayInc = value;
+    value = 0.3125f;
+    DataTypes::ReadXmlNumber(e, "TempScale", &value);
+    j.tempScale = value;
+    value = -25.6f;
+    DataTypes::ReadXmlNumber(e, "TempZero", &value);
+    j.tempZero = value;
+    value = 0.0f;
+    if (DataTypes::ReadXmlNumber(e, "CurrentScale", &value) != DataTypes::XmlRead::Read) {
+        value = 0.0f;
+        log.addError("ProtocolZELCANV2: joint CurrentScale not found!");
+    }
+    j.currentScale = value;
+    value = 0.0f;
+    if (DataTypes::ReadXmlNumber(e, "CurrentZero", &value) != DataTypes::XmlRead::Read) {
+        value = 0.0f;
+        log.addError("ProtocolZELCANV2: joint CurrentZero not found!");
+    }
+    j.currentZero = value;
+}
+
+// The line Joint<i> into its record, logged; false after a serious failure.
+bool ReadJoint(const tinyxml2::XMLElement* bus, int i, jointData& j)
+{
+    const std::string name = "Joint" + std::to_string(i);
+    const tinyxml2::XMLElement* e = bus->FirstChildElement(name.c_str());
+    if (e == nullptr) {
+        seriousFailure("ProtocolZELCANV2: joint definition not found!", "68 Protocol Ini file not complete");
+        return false;
+    }
+    if (!ReadJointGear(e, i, j)) {
+        return false;
+    }
+    ReadJointScales(e, j);
+    LogSingleton::instance().addFormat(
+        "   Joint %d: CAN ID %d - GearScale %.3lf - GearZero %.3lf - GearPlay %.3lf - GearPlayInc %.3lf"
+        " - TempScale %.3lf - TempZero %.3lf",
+        i, static_cast<int>(j.canId.load()), static_cast<double>(j.gearScale.load()),
+        static_cast<double>(j.gearZero.load()), static_cast<double>(j.gearPlay.load()),
+        static_cast<double>(j.gearPlayInc.load()), static_cast<double>(j.tempScale.load()),
+        static_cast<double>(j.tempZero.load()));
+    return true;
+}
+
+} // namespace
+
 void HardwareProtocolZELCANV2::ReadConfigFile(const std::string& path)
 {
     LogSingleton& log = LogSingleton::instance();
@@ -218,96 +339,16 @@ void HardwareProtocolZELCANV2::ReadConfigFile(const std::string& path)
     gapMs = gap;
     log.addFormat("ProtocolZELCANV2: GapMS: %.1f", static_cast<double>(gap));
 
-    tinyxml2::XMLElement* jointsElement = bus->FirstChildElement("Joints");
-    if (jointsElement == nullptr) {
-        seriousFailure("ProtocolZELCANV2: line Joints not found in project file!", "66 Protocol Ini file not complete");
-        return;
-    }
-    int count = -1;
-    DataTypes::ReadXmlNumber(jointsElement, "NrOfJoints", &count);
-    if (count > maxModules) {
-        log.addFormat("ProtocolZELCANV2: NrOfJoints %d refused, at most %d modules", count, maxModules);
-        count = -1;
-    }
+    const int count = ReadJointCount(bus, gap);
     if (count < 0) {
-        seriousFailure("ProtocolZELCANV2: attribute NrOfJoints not found in line Joints of project file!",
-                       "67 Protocol Ini file not complete");
-        return;
-    }
-    // The pauses of one cycle must leave time for its other work (the other modules' frames add theirs).
-    int cycleMs = 0;
-    if (DataTypes::ReadXmlNumber(bus, "CycleTimeMS", &cycleMs) == DataTypes::XmlRead::Read && cycleMs > 0 &&
-        static_cast<double>(gap) * count >= cycleMs) {
-        seriousFailure("ProtocolZELCANV2: attribute GapMS in line BusConfiguration of project file leaves no time in "
-                       "CycleTimeMS!",
-                       "65 Protocol Ini file not complete");
         return;
     }
     nrOfRobotJoints = count;
     log.addFormat("Protocol ZELCANV2: %d joints:", count);
-
     for (int i = 0; i < count; ++i) {
-        const std::string name = "Joint" + std::to_string(i);
-        tinyxml2::XMLElement* e = bus->FirstChildElement(name.c_str());
-        if (e == nullptr) {
-            seriousFailure("ProtocolZELCANV2: joint definition not found!", "68 Protocol Ini file not complete");
+        if (!ReadJoint(bus, i, joints[i])) {
             return;
         }
-        jointData& j = joints[i];
-        int id = -1;
-        DataTypes::ReadXmlNumber(e, "ID", &id);
-        if (id > maxCanId) {
-            log.addFormat("ProtocolZELCANV2: joint %d: CAN ID %d refused, at most %d", i, id, maxCanId);
-            id = -1;
-        }
-        if (id < 0) {
-            seriousFailure("ProtocolZELCAN: joint ID not found!", "69 Protocol Ini file not complete");
-            return;
-        }
-        j.canId = static_cast<std::uint8_t>(id);
-        float value = 0.0f;
-        if (DataTypes::ReadXmlNumber(e, "GearScale", &value) != DataTypes::XmlRead::Read) {
-            seriousFailure("ProtocolZELCAN: joint GearScale not found!", "70 Protocol Ini file not complete");
-            return;
-        }
-        j.gearScale = value;
-        if (DataTypes::ReadXmlNumber(e, "GearZero", &value) != DataTypes::XmlRead::Read) {
-            seriousFailure("ProtocolZELCAN: joint GearZero not found!", "71 Protocol Ini file not complete");
-            return;
-        }
-        j.gearZero = value;
-
-        value = j.gearPlay;
-        if (DataTypes::ReadXmlNumber(e, "GearPlay", &value) != DataTypes::XmlRead::Read)
-            log.addError("ProtocolZELCAN: joint GearPlay not found!");
-        j.gearPlay = value;
-        value = j.gearPlayInc;
-        if (DataTypes::ReadXmlNumber(e, "GearPlayInc", &value) != DataTypes::XmlRead::Read)
-            log.addError("ProtocolZELCAN: joint GearPlayInc not found!");
-        j.gearPlayInc = value;
-        value = 0.3125f;
-        DataTypes::ReadXmlNumber(e, "TempScale", &value);
-        j.tempScale = value;
-        value = -25.6f;
-        DataTypes::ReadXmlNumber(e, "TempZero", &value);
-        j.tempZero = value;
-        value = 0.0f;
-        if (DataTypes::ReadXmlNumber(e, "CurrentScale", &value) != DataTypes::XmlRead::Read) {
-            value = 0.0f;
-            log.addError("ProtocolZELCANV2: joint CurrentScale not found!");
-        }
-        j.currentScale = value;
-        value = 0.0f;
-        if (DataTypes::ReadXmlNumber(e, "CurrentZero", &value) != DataTypes::XmlRead::Read) {
-            value = 0.0f;
-            log.addError("ProtocolZELCANV2: joint CurrentZero not found!");
-        }
-        j.currentZero = value;
-        log.addFormat("   Joint %d: CAN ID %d - GearScale %.3lf - GearZero %.3lf - GearPlay %.3lf - GearPlayInc %.3lf"
-                      " - TempScale %.3lf - TempZero %.3lf",
-                      i, id, static_cast<double>(j.gearScale.load()), static_cast<double>(j.gearZero.load()),
-                      static_cast<double>(j.gearPlay.load()), static_cast<double>(j.gearPlayInc.load()),
-                      static_cast<double>(j.tempScale.load()), static_cast<double>(j.tempZero.load()));
     }
 
     tinyxml2::XMLElement* referencing = robot->FirstChildElement("Referencing");

@@ -100,6 +100,15 @@ private:
     // The record's slot in the 9-entry joint vector of the kinematic and the robot state; -1 none.
     int jointVectorEntry(int record) const;
 
+    // SetJoints' steps: the set-points in record order, the gear play and motor conversion, one
+    // module's frame (false when its mode sends none), the referenced flag.
+    void recordTargets(const DataTypes::RobotState& state, int jointModules, float* target);
+    void adaptTargets(int jointModules, float* target);
+    bool sendJointFrame(int i, float target, const DataTypes::RobotState& state, unsigned char counter);
+    void updateReferenced(int n);
+    // The records' values of from through the kinematic's adapt into to; records outside the joint
+    // vector keep what to holds. Nothing without a kinematic.
+    void adaptJointVector(int n, const float* from, float* to, void (RobotKinematic::*adapt)(float*));
     void sendCommand(int record, std::initializer_list<unsigned char> bytes);
     void pause(double ms);
     void sendLed(int code);

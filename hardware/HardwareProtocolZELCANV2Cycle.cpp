@@ -150,101 +150,19 @@ void HardwareProtocolZELCANV2::SetJoints(const DataTypes::RobotState& state)
         return;
     const int n = moduleCount();
     const int jointModules = std::max(0, jointModuleCount());
-    const int toolStart = ToolStart();
-    const int toolCount = nrOfToolJoints.load();
-    const int platformStart = PlatformStart();
 
-    // Targets in record order.
     float target[maxModules] = {};
-    for (int i = 0; i < jointModules; ++i) {
-        const int entry = jointVectorEntry(i);
-        if (entry >= 0)
-            target[i] = state.jointSetpoints[entry];
-        else if (i >= toolStart && i < toolStart + toolCount && i - toolStart < maxToolJoints)
-            target[i] = state.gripperSetpoints[i - toolStart];
-        else if (i >= platformStart && i - platformStart < maxPlatformJoints)
-            target[i] = state.platformSetpoints[i - platformStart];
-        else
-            target[i] = joints[i].setPoint.load();
-    }
-
+    recordTargets(state, jointModules, target);
     frameCounter = (frameCounter.load() + 1) % 255;
     const unsigned char counter = static_cast<unsigned char>(frameCounter.load());
-
-    for (int i = 0; i < jointModules; ++i) {
-        if (jointVectorEntry(i) >= 0 && joints[i].jointMode.load() == Hardware::Position)
-            compensateGearPlay(i, &target[i]);
-    }
-
-    // The kinematic converts a joint vector (robot joints, then external joints from entry 6).
-    if (kinematic != nullptr) {
-        float vector[9] = {};
-        for (int i = 0; i < jointModules; ++i) {
-            const int entry = jointVectorEntry(i);
-            if (entry >= 0)
-                vector[entry] = target[i];
-        }
-        kinematic->AdaptJointsToMotors(vector);
-        for (int i = 0; i < jointModules; ++i) {
-            const int entry = jointVectorEntry(i);
-            if (entry >= 0)
-                target[i] = vector[entry];
-        }
-    }
+    adaptTargets(jointModules, target);
 
     const double gap = gapMs.load();
     framePacer_.StartUnlessStarted();
     for (int i = 0; i < jointModules; ++i) {
-        jointData& j = joints[i];
-        const int id = j.canId.load();
-        unsigned char data[8] = {};
-        switch (j.jointMode.load()) {
-        case Hardware::Position: {
-            // A value that is not a number is never sent: the module keeps the last set-point.
-            if (std::isfinite(target[i]))
-                j.setPoint = target[i];
-            const std::int32_t raw =
-                toInt32(std::trunc(static_cast<double>(j.gearZero.load()) +
-                                   static_cast<double>(j.setPoint.load()) * static_cast<double>(j.gearScale.load())));
-            data[0] = 0x14;
-            data[1] = toByte(static_cast<double>(j.velocityCommand.load()) * 0.25 + 128.0);
-            data[2] = static_cast<unsigned char>((static_cast<std::uint32_t>(raw) >> 24) & 0xFF);
-            data[3] = static_cast<unsigned char>((static_cast<std::uint32_t>(raw) >> 16) & 0xFF);
-            data[4] = static_cast<unsigned char>((static_cast<std::uint32_t>(raw) >> 8) & 0xFF);
-            data[5] = static_cast<unsigned char>(static_cast<std::uint32_t>(raw) & 0xFF);
-            data[6] = counter;
-            data[7] = static_cast<unsigned char>(moduleOutputs_[i].load() & 0xFF);
-            can.WriteMessage(id, 8, data);
-            break;
-        }
-        case Hardware::Velocity: {
-            const int entry = jointVectorEntry(i);
-            float w = entry >= 0 ? state.jointVelocities[entry] : 0.0f;
-            if (!std::isfinite(w))
-                w = 0.0f;
-            const float limit = std::fabs(j.velocityMax.load());
-            w = std::clamp(w, -limit, limit) * state.overridePercent / 100.0f;
-            j.velocityCommand = w;
-            const std::int16_t v = toInt16(std::trunc(static_cast<double>(j.gearScale.load()) * w));
-            data[0] = 0x25;
-            data[1] = static_cast<unsigned char>((static_cast<std::uint16_t>(v) >> 8) & 0xFF);
-            data[2] = static_cast<unsigned char>(static_cast<std::uint16_t>(v) & 0xFF);
-            data[3] = counter;
-            can.WriteMessage(id, 4, data);
-            break;
-        }
-        case Hardware::Torque:
-        case Hardware::ZeroTorque:
-            data[0] = 0x16;
-            data[3] = counter;
-            can.WriteMessage(id, 4, data);
-            break;
-        default:
-            continue;
-        }
-        framePacer_.PauseMs(gap);
+        if (sendJointFrame(i, target[i], state, counter))
+            framePacer_.PauseMs(gap);
     }
-
     const int dioStart = DIOStart();
     for (int k = 0; k < nrOfDIOModules.load() && dioStart + k < n; ++k) {
         const int i = dioStart + k;
@@ -258,24 +176,127 @@ void HardwareProtocolZELCANV2::SetJoints(const DataTypes::RobotState& state)
     readReplies();
 
     ++cycleCount_;
-    if (cycleCount_ % 10 == 0) {
-        bool referenced = true;
-        for (int i = 0; i < n; ++i) {
-            if (jointVectorEntry(i) >= 0 && !joints[i].referenced.load())
-                referenced = false;
-        }
-        if (referenced != allReferenced.load()) {
-            allReferenced = referenced;
-            LogSingleton::instance().add(referenced ? "ZELVCAN2 protocol: robot is referenced now"
-                                                    : "ZELVCAN2 protocol: robot is NOT referenced");
-        }
-    }
+    if (cycleCount_ % 10 == 0)
+        updateReferenced(n);
     if (cycleCount_ > 100) {
         cycleCount_ = 0;
         readTemperatures();
     }
     readSupply();
     ReadShutdownMessage();
+}
+
+void HardwareProtocolZELCANV2::recordTargets(const DataTypes::RobotState& state, int jointModules, float* target)
+{
+    const int toolStart = ToolStart();
+    const int toolCount = nrOfToolJoints.load();
+    const int platformStart = PlatformStart();
+    for (int i = 0; i < jointModules; ++i) {
+        const int entry = jointVectorEntry(i);
+        if (entry >= 0)
+            target[i] = state.jointSetpoints[entry];
+        else if (i >= toolStart && i < toolStart + toolCount && i - toolStart < maxToolJoints)
+            target[i] = state.gripperSetpoints[i - toolStart];
+        else if (i >= platformStart && i - platformStart < maxPlatformJoints)
+            target[i] = state.platformSetpoints[i - platformStart];
+        else
+            target[i] = joints[i].setPoint.load();
+    }
+}
+
+void HardwareProtocolZELCANV2::adaptTargets(int jointModules, float* target)
+{
+    for (int i = 0; i < jointModules; ++i) {
+        if (jointVectorEntry(i) >= 0 && joints[i].jointMode.load() == Hardware::Position)
+            compensateGearPlay(i, &target[i]);
+    }
+    adaptJointVector(jointModules, target, target, &RobotKinematic::AdaptJointsToMotors);
+}
+
+void HardwareProtocolZELCANV2::adaptJointVector(int n, const float* from, float* to,
+                                                void (RobotKinematic::*adapt)(float*))
+{
+    // The kinematic converts a joint vector (robot joints, then external joints from entry 6).
+    if (kinematic == nullptr)
+        return;
+    float vector[9] = {};
+    for (int i = 0; i < n; ++i) {
+        const int entry = jointVectorEntry(i);
+        if (entry >= 0)
+            vector[entry] = from[i];
+    }
+    (kinematic->*adapt)(vector);
+    for (int i = 0; i < n; ++i) {
+        const int entry = jointVectorEntry(i);
+        if (entry >= 0)
+            to[i] = vector[entry];
+    }
+}
+
+bool HardwareProtocolZELCANV2::sendJointFrame(int i, float target, const DataTypes::RobotState& state,
+                                              unsigned char counter)
+{
+    jointData& j = joints[i];
+    const int id = j.canId.load();
+    unsigned char data[8] = {};
+    switch (j.jointMode.load()) {
+    case Hardware::Position: {
+        // A value that is not a number is never sent: the module keeps the last set-point.
+        if (std::isfinite(target))
+            j.setPoint = target;
+        const std::int32_t raw =
+            toInt32(std::trunc(static_cast<double>(j.gearZero.load()) +
+                               static_cast<double>(j.setPoint.load()) * static_cast<double>(j.gearScale.load())));
+        data[0] = 0x14;
+        data[1] = toByte(static_cast<double>(j.velocityCommand.load()) * 0.25 + 128.0);
+        data[2] = static_cast<unsigned char>((static_cast<std::uint32_t>(raw) >> 24) & 0xFF);
+        data[3] = static_cast<unsigned char>((static_cast<std::uint32_t>(raw) >> 16) & 0xFF);
+        data[4] = static_cast<unsigned char>((static_cast<std::uint32_t>(raw) >> 8) & 0xFF);
+        data[5] = static_cast<unsigned char>(static_cast<std::uint32_t>(raw) & 0xFF);
+        data[6] = counter;
+        data[7] = static_cast<unsigned char>(moduleOutputs_[i].load() & 0xFF);
+        can.WriteMessage(id, 8, data);
+        return true;
+    }
+    case Hardware::Velocity: {
+        const int entry = jointVectorEntry(i);
+        float w = entry >= 0 ? state.jointVelocities[entry] : 0.0f;
+        if (!std::isfinite(w))
+            w = 0.0f;
+        const float limit = std::fabs(j.velocityMax.load());
+        w = std::clamp(w, -limit, limit) * state.overridePercent / 100.0f;
+        j.velocityCommand = w;
+        const std::int16_t v = toInt16(std::trunc(static_cast<double>(j.gearScale.load()) * w));
+        data[0] = 0x25;
+        data[1] = static_cast<unsigned char>((static_cast<std::uint16_t>(v) >> 8) & 0xFF);
+        data[2] = static_cast<unsigned char>(static_cast<std::uint16_t>(v) & 0xFF);
+        data[3] = counter;
+        can.WriteMessage(id, 4, data);
+        return true;
+    }
+    case Hardware::Torque:
+    case Hardware::ZeroTorque:
+        data[0] = 0x16;
+        data[3] = counter;
+        can.WriteMessage(id, 4, data);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void HardwareProtocolZELCANV2::updateReferenced(int n)
+{
+    bool referenced = true;
+    for (int i = 0; i < n; ++i) {
+        if (jointVectorEntry(i) >= 0 && !joints[i].referenced.load())
+            referenced = false;
+    }
+    if (referenced != allReferenced.load()) {
+        allReferenced = referenced;
+        LogSingleton::instance().add(referenced ? "ZELVCAN2 protocol: robot is referenced now"
+                                                : "ZELVCAN2 protocol: robot is NOT referenced");
+    }
 }
 
 void HardwareProtocolZELCANV2::readReplies()
@@ -320,20 +341,7 @@ void HardwareProtocolZELCANV2::readReplies()
 
     float positions[maxModules] = {};
     std::copy(motor, motor + n, positions);
-    if (kinematic != nullptr) {
-        float vector[9] = {};
-        for (int i = 0; i < n; ++i) {
-            const int entry = jointVectorEntry(i);
-            if (entry >= 0)
-                vector[entry] = motor[i];
-        }
-        kinematic->AdaptMotorsToJoints(vector);
-        for (int i = 0; i < n; ++i) {
-            const int entry = jointVectorEntry(i);
-            if (entry >= 0)
-                positions[i] = vector[entry];
-        }
-    }
+    adaptJointVector(n, motor, positions, &RobotKinematic::AdaptMotorsToJoints);
     for (int i = 0; i < n; ++i)
         joints[i].position = positions[i];
 

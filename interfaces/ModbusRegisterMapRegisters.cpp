@@ -311,133 +311,180 @@ void ModbusServer::ReadModuleBlocks(uint16_t* in, int first, const ControllerSna
     }
 }
 
+namespace {
+
+// 25 to 43: the modules' error codes, by group.
+void ReadModuleErrorCodes(uint16_t* in, const ControllerSnapshot& snapshot)
+{
+    const ModuleGroups& g = snapshot.modules;
+    const int* codes = snapshot.moduleErrorHexCodes.data();
+    const int starts[5] = {0, g.ExternalStart(), g.ToolStart(), g.PlatformStart(), g.DioStart()};
+    const int counts[5] = {std::min(g.arm, 6), std::min(g.external, 3), std::min(g.tool, 3), std::min(g.platform, 4),
+                           std::min(g.dio, 3)};
+    const int offsets[5] = {25, 31, 34, 37, 41};
+    for (int group = 0; group < 5; ++group) {
+        for (int k = 0; k < counts[group]; ++k) {
+            const int module = starts[group] + k;
+            if (module >= 0 && module < HardwareProtocol::maxModules) {
+                in[offsets[group] + k] = Signed16(codes[module]);
+            }
+        }
+    }
+}
+
+// 130 to 165: pose, joint and gripper set-points.
+void ReadSetpoints(uint16_t* in, const DataTypes::RobotState& s)
+{
+    const DataTypes::Vector3 t = s.pose.GetTranslation();
+    const float pose[6] = {t.x, t.y, t.z, s.angleA, s.angleB, s.angleC};
+    for (int k = 0; k < 6; ++k) {
+        Put32(in + 130 + 2 * k, pose[k], 100.0);
+    }
+    for (int j = 0; j < 9; ++j) {
+        Put32(in + 142 + 2 * j, s.jointSetpoints[j], 100.0);
+    }
+    for (int k = 0; k < 3; ++k) {
+        Put32(in + 160 + 2 * k, s.gripperSetpoints[k], 100.0);
+    }
+}
+
+// 331 to 396: the program browser. It locks itself; it lists the programs folder, which no
+// snapshot repeats.
+void ReadProgramBrowser(uint16_t* in, IPO& ipo)
+{
+    std::lock_guard<std::recursive_mutex> lock(ipo.browserMutex);
+    const int entries = ipo.GetFilename(0, nullptr);
+    in[331] = Unsigned16(entries);
+    in[332] = Unsigned16(ipo.progShowCnt);
+    std::string name = ipo.GetCurrentProgShowName();
+    // Past the listing the name is the marker "n/a", shown whole: a PLC that steps
+    // through finds the end by it.
+    const bool pastEnd = ipo.progShowCnt < 0 || ipo.progShowCnt >= entries;
+    if (!pastEnd && name.size() > 2) {
+        const std::size_t slash = name.rfind('/', name.size() - 2);
+        if (slash != std::string::npos) {
+            name = name.substr(slash + 1);
+        }
+    }
+    ModbusServer::StringToRegisters(name, in + 333, textRegisters);
+    ModbusServer::StringToRegisters(ipo.progPath, in + 365, textRegisters);
+}
+
+} // namespace
+
 void ModbusServer::OnReadInputRegisters(unsigned short address, int count)
 {
     RobotMaster* rm = rm_.load();
     if (rm == nullptr) {
         return;
     }
-    LogSingleton& log = LogSingleton::instance();
-    uint16_t* in = mapping_->tab_input_registers;
     const int end = std::min(inputRegisterCount, static_cast<int>(address) + count);
     try {
         const ControllerSnapshot snapshot = rm->snapshot.Read();
-        const DataTypes::RobotState& s = snapshot.robot;
-        const ModuleGroups& g = snapshot.modules;
         for (int a = address; a < end;) {
-            if (a >= 25 && a <= 43) {
-                const int* codes = snapshot.moduleErrorHexCodes.data();
-                const int starts[5] = {0, g.ExternalStart(), g.ToolStart(), g.PlatformStart(), g.DioStart()};
-                const int counts[5] = {std::min(g.arm, 6), std::min(g.external, 3), std::min(g.tool, 3),
-                                       std::min(g.platform, 4), std::min(g.dio, 3)};
-                const int offsets[5] = {25, 31, 34, 37, 41};
-                for (int group = 0; group < 5; ++group) {
-                    for (int k = 0; k < counts[group]; ++k) {
-                        const int module = starts[group] + k;
-                        if (module >= 0 && module < HardwareProtocol::maxModules) {
-                            in[offsets[group] + k] = Signed16(codes[module]);
-                        }
-                    }
-                }
-                a = 44;
-            } else if (a >= 44 && a <= 58) {
-                ReadModuleBlocks(in, 44, snapshot);
-                a = 59;
-            } else if (a >= 60 && a <= 74) {
-                ReadModuleBlocks(in, 60, snapshot);
-                a = 75;
-            } else if (a >= 76 && a <= 90) {
-                ReadModuleBlocks(in, 76, snapshot);
-                a = 91;
-            } else if (a >= 130 && a <= 165) {
-                const DataTypes::Vector3 t = s.pose.GetTranslation();
-                const float pose[6] = {t.x, t.y, t.z, s.angleA, s.angleB, s.angleC};
-                for (int k = 0; k < 6; ++k) {
-                    Put32(in + 130 + 2 * k, pose[k], 100.0);
-                }
-                for (int j = 0; j < 9; ++j) {
-                    Put32(in + 142 + 2 * j, s.jointSetpoints[j], 100.0);
-                }
-                for (int k = 0; k < 3; ++k) {
-                    Put32(in + 160 + 2 * k, s.gripperSetpoints[k], 100.0);
-                }
-                a = 166;
-            } else if (a >= 207 && a <= 210) {
-                PackBits(in + 207, s.digitalInputs, DataTypes::RobotState::maxIOs);
-                a = 211;
-            } else if (a >= 262 && a <= 265) {
-                const ProgramSnapshot& p = snapshot.motion;
-                in[262] = Unsigned16(p.programCount);
-                in[263] = Signed16(p.activeProgram);
-                in[264] = Unsigned16(p.activeCommands);
-                in[265] = Signed16(p.currentCommand);
-                a = 266;
-            } else if (a >= 331 && a <= 396) {
-                // The browser locks itself; it lists the programs folder, which no snapshot repeats.
-                IPO& ipo = rm->ipo;
-                std::lock_guard<std::recursive_mutex> lock(ipo.browserMutex);
-                const int entries = ipo.GetFilename(0, nullptr);
-                in[331] = Unsigned16(entries);
-                in[332] = Unsigned16(ipo.progShowCnt);
-                std::string name = ipo.GetCurrentProgShowName();
-                // Past the listing the name is the marker "n/a", shown whole: a PLC that steps
-                // through finds the end by it.
-                const bool pastEnd = ipo.progShowCnt < 0 || ipo.progShowCnt >= entries;
-                if (!pastEnd && name.size() > 2) {
-                    const std::size_t slash = name.rfind('/', name.size() - 2);
-                    if (slash != std::string::npos) {
-                        name = name.substr(slash + 1);
-                    }
-                }
-                StringToRegisters(name, in + 333, textRegisters);
-                StringToRegisters(ipo.progPath, in + 365, textRegisters);
-                a = 397;
-            } else if (a >= 400 && a <= 431) {
-                std::string message;
-                if (!DisplayMessages::instance().DisplayGetMessage(&message)) {
-                    message.clear();
-                }
-                StringToRegisters(message, in + 400, textRegisters);
-                a = 432;
-            } else if (a >= 440 && a <= 455) {
-                in[a] = Unsigned16(Rounded(rm->programMemory.GetVariable(Numbered("mb_num_r", a - 439)).value));
-                ++a;
-            } else if (a >= blockFirst && a < blockFirst + blockSize * blockCount) {
-                const int block = (a - blockFirst) / blockSize;
-                ReadPositionBlock(block, "mb_pos_r");
-                a = blockFirst + blockSize * (block + 1);
-            } else {
-                switch (a) {
-                case 0:
-                case 1:
-                case 2: in[a] = Unsigned16(software_[a].load()); break;
-                case 3: in[a] = mappingVersion; break;
-                case 4: in[a] = Unsigned16(SystemCounters::instance().GetSystemVar(SysVarUpTimeComplete)); break;
-                case 6: in[a] = Unsigned16(SystemCounters::instance().GetSystemVar(SysVarUpTimeLast)); break;
-                case 8: in[a] = Unsigned16(SystemCounters::instance().GetSystemVar(SysVarUpTimeEnabled)); break;
-                case 10: in[a] = Unsigned16(SystemCounters::instance().GetSystemVar(SysVarUpTimeMotion)); break;
-                case 12: in[a] = Unsigned16(SystemCounters::instance().GetSystemVar(SysVarProgramStarts)); break;
-                case 13: in[a] = Unsigned16(snapshot.cycleTimeMs, 10.0); break;
-                case 14: in[a] = Unsigned16(snapshot.maxCycleTimeUs, 0.01); break;
-                case 15: in[a] = Unsigned16(snapshot.frequency, 100.0); break;
-                case 16: in[a] = Unsigned16(snapshot.workload, 100.0); break;
-                case 20: in[a] = Unsigned16(g.arm); break;
-                case 21: in[a] = Unsigned16(g.external); break;
-                case 22: in[a] = Unsigned16(g.tool); break;
-                case 23: in[a] = Unsigned16(g.platform); break;
-                case 24: in[a] = Unsigned16(g.dio); break;
-                case 92: in[a] = Unsigned16(snapshot.supplyVoltage, 0.1); break;
-                case 93: in[a] = Signed16(s.currentAll); break;
-                case 95: in[a] = FromKinematicState(s.kinematicState); break;
-                case 96: in[a] = FromOperationMode(snapshot.processMode); break;
-                case 266: in[a] = FromIPOStopReason(snapshot.motion.lastStopReason); break;
-                default: break;  // never filled: reads 0
-                }
-                ++a;
+            const int next = ReadInputBlock(*rm, a, snapshot);
+            if (next > a) {
+                a = next;
+                continue;
             }
+            ReadInputRegister(a, snapshot);
+            ++a;
         }
     } catch (const std::exception& e) {
-        log.addFormat("Exception in Modbus::OnReadInputRegisters (address %d, num %d): %s", address, count, e.what());
+        LogSingleton::instance().addFormat("Exception in Modbus::OnReadInputRegisters (address %d, num %d): %s",
+                                           address, count, e.what());
+    }
+}
+
+int ModbusServer::ReadInputBlock(RobotMaster& rm, int a, const ControllerSnapshot& snapshot)
+{
+    uint16_t* in = mapping_->tab_input_registers;
+    if (a >= 25 && a <= 43) {
+        ReadModuleErrorCodes(in, snapshot);
+        return 44;
+    }
+    if (a >= 44 && a <= 58) {
+        ReadModuleBlocks(in, 44, snapshot);
+        return 59;
+    }
+    if (a >= 60 && a <= 74) {
+        ReadModuleBlocks(in, 60, snapshot);
+        return 75;
+    }
+    if (a >= 76 && a <= 90) {
+        ReadModuleBlocks(in, 76, snapshot);
+        return 91;
+    }
+    if (a >= 130 && a <= 165) {
+        ReadSetpoints(in, snapshot.robot);
+        return 166;
+    }
+    if (a >= 207 && a <= 210) {
+        PackBits(in + 207, snapshot.robot.digitalInputs, DataTypes::RobotState::maxIOs);
+        return 211;
+    }
+    if (a >= 262 && a <= 265) {
+        const ProgramSnapshot& p = snapshot.motion;
+        in[262] = Unsigned16(p.programCount);
+        in[263] = Signed16(p.activeProgram);
+        in[264] = Unsigned16(p.activeCommands);
+        in[265] = Signed16(p.currentCommand);
+        return 266;
+    }
+    if (a >= 331 && a <= 396) {
+        ReadProgramBrowser(in, rm.ipo);
+        return 397;
+    }
+    if (a >= 400 && a <= 431) {
+        std::string message;
+        if (!DisplayMessages::instance().DisplayGetMessage(&message)) {
+            message.clear();
+        }
+        StringToRegisters(message, in + 400, textRegisters);
+        return 432;
+    }
+    if (a >= 440 && a <= 455) {
+        in[a] = Unsigned16(Rounded(rm.programMemory.GetVariable(Numbered("mb_num_r", a - 439)).value));
+        return a + 1;
+    }
+    if (a >= blockFirst && a < blockFirst + blockSize * blockCount) {
+        const int block = (a - blockFirst) / blockSize;
+        ReadPositionBlock(block, "mb_pos_r");
+        return blockFirst + blockSize * (block + 1);
+    }
+    return a;
+}
+
+void ModbusServer::ReadInputRegister(int a, const ControllerSnapshot& snapshot)
+{
+    uint16_t* in = mapping_->tab_input_registers;
+    const DataTypes::RobotState& s = snapshot.robot;
+    const ModuleGroups& g = snapshot.modules;
+    switch (a) {
+    case 0:
+    case 1:
+    case 2: in[a] = Unsigned16(software_[a].load()); break;
+    case 3: in[a] = mappingVersion; break;
+    case 4: in[a] = Unsigned16(SystemCounters::instance().GetSystemVar(SysVarUpTimeComplete)); break;
+    case 6: in[a] = Unsigned16(SystemCounters::instance().GetSystemVar(SysVarUpTimeLast)); break;
+    case 8: in[a] = Unsigned16(SystemCounters::instance().GetSystemVar(SysVarUpTimeEnabled)); break;
+    case 10: in[a] = Unsigned16(SystemCounters::instance().GetSystemVar(SysVarUpTimeMotion)); break;
+    case 12: in[a] = Unsigned16(SystemCounters::instance().GetSystemVar(SysVarProgramStarts)); break;
+    case 13: in[a] = Unsigned16(snapshot.cycleTimeMs, 10.0); break;
+    case 14: in[a] = Unsigned16(snapshot.maxCycleTimeUs, 0.01); break;
+    case 15: in[a] = Unsigned16(snapshot.frequency, 100.0); break;
+    case 16: in[a] = Unsigned16(snapshot.workload, 100.0); break;
+    case 20: in[a] = Unsigned16(g.arm); break;
+    case 21: in[a] = Unsigned16(g.external); break;
+    case 22: in[a] = Unsigned16(g.tool); break;
+    case 23: in[a] = Unsigned16(g.platform); break;
+    case 24: in[a] = Unsigned16(g.dio); break;
+    case 92: in[a] = Unsigned16(snapshot.supplyVoltage, 0.1); break;
+    case 93: in[a] = Signed16(s.currentAll); break;
+    case 95: in[a] = FromKinematicState(s.kinematicState); break;
+    case 96: in[a] = FromOperationMode(snapshot.processMode); break;
+    case 266: in[a] = FromIPOStopReason(snapshot.motion.lastStopReason); break;
+    default: break;  // never filled: reads 0
     }
 }
 

@@ -302,209 +302,99 @@ ModbusServer::Frame ModbusServer::NextFrame(const uint8_t* data, std::size_t siz
     return frame;
 }
 
-void ModbusServer::Serve()
-{
-    LogSingleton& log = LogSingleton::instance();
+// What one run of the server holds: the libmodbus context, its reply channel, the listening socket
+// and the clients, with the accept pause that descriptors lacking start.
+struct ModbusServer::Session {
     std::string node;
-    {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
-        node = interface_;
-    }
-    const int port = portOverride_.load() >= 0 ? portOverride_.load() : port_.load();
-    const int maximum = maxConnections_.load();
-    const std::string service = std::to_string(port);
-    log.addFormat("Modbus: Starting server at interface %s and port %s, max %d clients, mapping version %d",
-                  node.empty() ? "any" : node.c_str(), service.c_str(), maximum, mappingVersion);
-
-    modbus_t* ctx = modbus_new_tcp_pi(node.empty() ? nullptr : node.c_str(), service.c_str());
-    if (ctx == nullptr) {
-        log.addFormat("Modbus: Could not create context: %s", modbus_strerror(errno));
-        return;
-    }
-    // libmodbus sleeps this long before it flushes after a request with a bad count; its flush only
-    // reads the reply channel below, so the sleep is made as short as it takes.
-    modbus_set_response_timeout(ctx, 0, 1);
+    int maximum = 0;
+    modbus_t* ctx = nullptr;
     // libmodbus answers into one end of this pair, never into a client's socket; the listener moves
     // each reply to its client's queue, which is written out as far as the client takes it.
     int replies[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, replies) != 0) {
-        log.addFormat("Modbus: Could not create context: %s", std::strerror(errno));
-        modbus_free(ctx);
+    int listening = -1;
+    std::vector<Connection> clients;  // ascending by socket
+    std::vector<pollfd> waits;
+    Clock::MonotonicTime acceptResumes{};
+    int acceptPause = 0;          // ms; 0 while accepts succeed
+    long long failedAccepts = 0;  // of the present pause
+};
+
+void ModbusServer::Serve()
+{
+    Session session;
+    if (!OpenSession(session)) {
         return;
     }
-    const auto release = [&] {
-        // The context must not close a socket of ours.
-        modbus_set_socket(ctx, -1);
-        modbus_free(ctx);
-        ::close(replies[0]);
-        ::close(replies[1]);
-    };
-    const int listening = modbus_tcp_pi_listen(ctx, std::max(1, maximum));
-    if (listening < 0) {
+    while (running_.load() && !restart_.load()) {
+        ServePass(session);
+    }
+    CloseSession(session);
+}
+
+bool ModbusServer::OpenSession(Session& s)
+{
+    LogSingleton& log = LogSingleton::instance();
+    {
+        std::lock_guard<std::mutex> lock(settingsMutex_);
+        s.node = interface_;
+    }
+    const int port = portOverride_.load() >= 0 ? portOverride_.load() : port_.load();
+    s.maximum = maxConnections_.load();
+    const std::string service = std::to_string(port);
+    const char* shownNode = s.node.empty() ? "any" : s.node.c_str();
+    log.addFormat("Modbus: Starting server at interface %s and port %s, max %d clients, mapping version %d",
+                  shownNode, service.c_str(), s.maximum, mappingVersion);
+
+    s.ctx = modbus_new_tcp_pi(s.node.empty() ? nullptr : s.node.c_str(), service.c_str());
+    if (s.ctx == nullptr) {
+        log.addFormat("Modbus: Could not create context: %s", modbus_strerror(errno));
+        return false;
+    }
+    // libmodbus sleeps this long before it flushes after a request with a bad count; its flush only
+    // reads the reply channel below, so the sleep is made as short as it takes.
+    modbus_set_response_timeout(s.ctx, 0, 1);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, s.replies) != 0) {
+        log.addFormat("Modbus: Could not create context: %s", std::strerror(errno));
+        modbus_free(s.ctx);
+        return false;
+    }
+    s.listening = modbus_tcp_pi_listen(s.ctx, std::max(1, s.maximum));
+    if (s.listening < 0) {
         log.addFormat("Modbus: Could not create listener socket: %s", modbus_strerror(errno));
-        release();
+        ReleaseSession(s);
         log.add("Modbus: Server stopped");
         log.add("Modbus: the server does not run; VELNOR_MODBUS_PORT names another port");
-        return;
+        return false;
     }
-    modbus_set_socket(ctx, replies[0]);
-    ::fcntl(listening, F_SETFL, ::fcntl(listening, F_GETFL) | O_NONBLOCK);
+    modbus_set_socket(s.ctx, s.replies[0]);
+    ::fcntl(s.listening, F_SETFL, ::fcntl(s.listening, F_GETFL) | O_NONBLOCK);
     sockaddr_storage bound{};
     socklen_t size = sizeof bound;
-    if (::getsockname(listening, reinterpret_cast<sockaddr*>(&bound), &size) == 0) {
+    if (::getsockname(s.listening, reinterpret_cast<sockaddr*>(&bound), &size) == 0) {
         const int actual = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                                        : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
         boundPort_.store(actual);
     }
-    log.addFormat("Modbus: listening on %s port %d", node.empty() ? "any" : node.c_str(), boundPort_.load());
+    log.addFormat("Modbus: listening on %s port %d", shownNode, boundPort_.load());
     log.add("Modbus Server started");
+    return true;
+}
 
-    std::vector<Connection> clients;  // ascending by socket
-    std::vector<pollfd> waits;
-    Clock::MonotonicTime acceptResumes{};
-    int acceptPause = 0;         // ms; 0 while accepts succeed
-    long long failedAccepts = 0;  // of the present pause
-    while (running_.load() && !restart_.load()) {
-        for (Connection& c : clients) {
-            ReleaseReplies(c, ctx, replies[1]);
-        }
-        Clock::MonotonicTime now = clock->MonotonicNow();
-        // Sleep no longer than until the next time-out or the end of the accept pause.
-        Clock::MonotonicTime wakeAt = now + std::chrono::milliseconds(waitMs);
-        const bool accepting = acceptPause == 0 || now >= acceptResumes;
-        if (!accepting) {
-            wakeAt = std::min(wakeAt, acceptResumes);
-        }
-        waits.clear();
-        waits.push_back({accepting ? listening : -1, POLLIN, 0});
-        waits.push_back({wakeFd_, POLLIN, 0});
-        for (Connection& c : clients) {
-            if (c.closed) {
-                // Gone, its last write's effect still to run: nothing to wait for on its socket.
-                waits.push_back({-1, 0, 0});
-                continue;
-            }
-            short events = 0;
-            if (c.output.size() < pendingReplyBytes && !c.inPath) {
-                events |= POLLIN;
-            } else {
-                c.held = true;
-            }
-            if (!c.output.empty()) {
-                events |= POLLOUT;
-                wakeAt = std::min(wakeAt, c.replies.front().second + std::chrono::milliseconds(sendTimeoutMs));
-            }
-            if (!c.input.empty() && !c.held) {
-                wakeAt = std::min(wakeAt, c.requestSince + std::chrono::milliseconds(requestTimeoutMs));
-            }
-            waits.push_back({c.fd, events, 0});
-        }
-        const long long waitFor = std::max(0LL, Clock::MillisecondsBetween(now, wakeAt) + 1);
-        const int ready = ::poll(waits.data(), waits.size(), static_cast<int>(std::min<long long>(waitFor, waitMs)));
-        if (ready < 0) {
-            if (errno != EINTR) {
-                log.addFormat("Modbus: Select() failed: %s", std::strerror(errno));
-            }
-            continue;
-        }
-        if ((waits[1].revents & POLLIN) != 0) {
-            uint64_t count = 0;
-            if (::read(wakeFd_, &count, sizeof count) < 0) {
-                // drained already
-            }
-            continue;
-        }
-        // Clients already connected are served in the same pass: a flood of connections, or accepts
-        // that fail, never keeps their requests waiting.
-        for (std::size_t i = 2; i < waits.size(); ++i) {
-            Connection& c = clients[i - 2];
-            if (c.closed) {
-                continue;
-            }
-            if ((waits[i].revents & POLLOUT) != 0 && !SendPending(c)) {
-                continue;
-            }
-            if ((waits[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                ServeInput(c, ctx, replies[1]);
-            }
-        }
-        now = clock->MonotonicNow();
-        for (Connection& c : clients) {
-            if (c.closed) {
-                continue;
-            }
-            if (!c.replies.empty() && Clock::MillisecondsBetween(c.replies.front().second, now) >= sendTimeoutMs) {
-                log.addFormat("Modbus: Reply not taken within %d ms, connection closed", sendTimeoutMs);
-                ::close(c.fd);
-                c.closed = true;
-            } else if (!c.input.empty() && !c.held &&
-                       Clock::MillisecondsBetween(c.requestSince, now) >= requestTimeoutMs) {
-                log.addFormat("Modbus: Request incomplete after %d ms, connection closed", requestTimeoutMs);
-                ::close(c.fd);
-                c.closed = true;
-            }
-        }
-        // A connection that went while its write's effect waits stays until the effect has run:
-        // what the server received and accepted acts.
-        clients.erase(std::remove_if(clients.begin(), clients.end(),
-                                     [](Connection& c) {
-                                         if (!c.closed || c.inPath) {
-                                             return false;
-                                         }
-                                         if (c.source) {
-                                             c.source->Close();
-                                         }
-                                         return true;
-                                     }),
-                      clients.end());
+void ModbusServer::ReleaseSession(Session& s)
+{
+    // The context must not close a socket of ours.
+    modbus_set_socket(s.ctx, -1);
+    modbus_free(s.ctx);
+    ::close(s.replies[0]);
+    ::close(s.replies[1]);
+}
 
-        if ((waits[0].revents & POLLIN) == 0) {
-            continue;
-        }
-        const int open = static_cast<int>(
-            std::count_if(clients.begin(), clients.end(), [](const Connection& c) { return !c.closed; }));
-        const bool room = open < maximum;
-        if (!room) {
-            log.addFormat("Modbus: Cannot accept new client (limit %d reached), closing connection", open);
-        }
-        const int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (client < 0) {
-            const int error = errno;
-            if (OneOf(error, {EMFILE, ENFILE, ENOBUFS, ENOMEM})) {
-                // The connection stays queued and the listening socket readable: without a pause
-                // this pass would repeat at once, and forever while descriptors lack.
-                if (failedAccepts++ == 0) {
-                    log.addFormat("Modbus: Could not accept new client: %s", std::strerror(error));
-                }
-                acceptPause = acceptPause == 0 ? acceptPauseMs : std::min(2 * acceptPause, acceptPauseMaxMs);
-                acceptResumes = clock->MonotonicNow() + std::chrono::milliseconds(acceptPause);
-            } else if (!OneOf(error, {EAGAIN, EWOULDBLOCK, EINTR, ECONNABORTED})) {
-                log.addFormat("Modbus: Could not accept new client: %s", std::strerror(error));
-            }
-            continue;
-        }
-        if (failedAccepts > 0) {
-            log.addFormat("Modbus: Accepting clients again after %lld failed accepts", failedAccepts);
-        }
-        acceptPause = 0;
-        failedAccepts = 0;
-        if (!room) {
-            ::close(client);
-            continue;
-        }
-        const int yes = 1;
-        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        Connection fresh;
-        fresh.fd = client;
-        clients.insert(std::upper_bound(clients.begin(), clients.end(), client,
-                                        [](int fd, const Connection& c) { return fd < c.fd; }),
-                       std::move(fresh));
-        log.add("Modbus: Accepted new client");
-    }
-
+void ModbusServer::CloseSession(Session& s)
+{
+    LogSingleton& log = LogSingleton::instance();
     log.add("Modbus: Stopping...");
-    ::close(listening);
-    for (const Connection& c : clients) {
+    ::close(s.listening);
+    for (const Connection& c : s.clients) {
         if (!c.closed) {
             ::close(c.fd);
         }
@@ -513,10 +403,169 @@ void ModbusServer::Serve()
             c.source->Close();
         }
     }
-    clients.clear();
-    release();
+    s.clients.clear();
+    ReleaseSession(s);
     boundPort_.store(0);
     log.add("Modbus: Server stopped");
+}
+
+void ModbusServer::ServePass(Session& s)
+{
+    for (Connection& c : s.clients) {
+        ReleaseReplies(c, s.ctx, s.replies[1]);
+    }
+    if (!WaitForEvents(s)) {
+        return;
+    }
+    // Clients already connected are served in the same pass: a flood of connections, or accepts
+    // that fail, never keeps their requests waiting.
+    for (std::size_t i = 2; i < s.waits.size(); ++i) {
+        Connection& c = s.clients[i - 2];
+        if (c.closed) {
+            continue;
+        }
+        if ((s.waits[i].revents & POLLOUT) != 0 && !SendPending(c)) {
+            continue;
+        }
+        if ((s.waits[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            ServeInput(c, s.ctx, s.replies[1]);
+        }
+    }
+    CloseStalledClients(s);
+    // A connection that went while its write's effect waits stays until the effect has run:
+    // what the server received and accepted acts.
+    s.clients.erase(std::remove_if(s.clients.begin(), s.clients.end(),
+                                   [](Connection& c) {
+                                       if (!c.closed || c.inPath) {
+                                           return false;
+                                       }
+                                       if (c.source) {
+                                           c.source->Close();
+                                       }
+                                       return true;
+                                   }),
+                    s.clients.end());
+
+    if ((s.waits[0].revents & POLLIN) != 0) {
+        AcceptClient(s);
+    }
+}
+
+bool ModbusServer::WaitForEvents(Session& s)
+{
+    Clock::MonotonicTime now = clock->MonotonicNow();
+    // Sleep no longer than until the next time-out or the end of the accept pause.
+    Clock::MonotonicTime wakeAt = now + std::chrono::milliseconds(waitMs);
+    const bool accepting = s.acceptPause == 0 || now >= s.acceptResumes;
+    if (!accepting) {
+        wakeAt = std::min(wakeAt, s.acceptResumes);
+    }
+    s.waits.clear();
+    s.waits.push_back({accepting ? s.listening : -1, POLLIN, 0});
+    s.waits.push_back({wakeFd_, POLLIN, 0});
+    for (Connection& c : s.clients) {
+        if (c.closed) {
+            // Gone, its last write's effect still to run: nothing to wait for on its socket.
+            s.waits.push_back({-1, 0, 0});
+            continue;
+        }
+        short events = 0;
+        if (c.output.size() < pendingReplyBytes && !c.inPath) {
+            events |= POLLIN;
+        } else {
+            c.held = true;
+        }
+        if (!c.output.empty()) {
+            events |= POLLOUT;
+            wakeAt = std::min(wakeAt, c.replies.front().second + std::chrono::milliseconds(sendTimeoutMs));
+        }
+        if (!c.input.empty() && !c.held) {
+            wakeAt = std::min(wakeAt, c.requestSince + std::chrono::milliseconds(requestTimeoutMs));
+        }
+        s.waits.push_back({c.fd, events, 0});
+    }
+    const long long waitFor = std::max(0LL, Clock::MillisecondsBetween(now, wakeAt) + 1);
+    const int ready =
+        ::poll(s.waits.data(), s.waits.size(), static_cast<int>(std::min<long long>(waitFor, waitMs)));
+    if (ready < 0) {
+        if (errno != EINTR) {
+            LogSingleton::instance().addFormat("Modbus: Select() failed: %s", std::strerror(errno));
+        }
+        return false;
+    }
+    if ((s.waits[1].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        if (::read(wakeFd_, &count, sizeof count) < 0) {
+            // drained already
+        }
+        return false;
+    }
+    return true;
+}
+
+void ModbusServer::CloseStalledClients(Session& s)
+{
+    LogSingleton& log = LogSingleton::instance();
+    const Clock::MonotonicTime now = clock->MonotonicNow();
+    for (Connection& c : s.clients) {
+        if (c.closed) {
+            continue;
+        }
+        if (!c.replies.empty() && Clock::MillisecondsBetween(c.replies.front().second, now) >= sendTimeoutMs) {
+            log.addFormat("Modbus: Reply not taken within %d ms, connection closed", sendTimeoutMs);
+            ::close(c.fd);
+            c.closed = true;
+        } else if (!c.input.empty() && !c.held &&
+                   Clock::MillisecondsBetween(c.requestSince, now) >= requestTimeoutMs) {
+            log.addFormat("Modbus: Request incomplete after %d ms, connection closed", requestTimeoutMs);
+            ::close(c.fd);
+            c.closed = true;
+        }
+    }
+}
+
+void ModbusServer::AcceptClient(Session& s)
+{
+    LogSingleton& log = LogSingleton::instance();
+    const int open = static_cast<int>(
+        std::count_if(s.clients.begin(), s.clients.end(), [](const Connection& c) { return !c.closed; }));
+    const bool room = open < s.maximum;
+    if (!room) {
+        log.addFormat("Modbus: Cannot accept new client (limit %d reached), closing connection", open);
+    }
+    const int client = ::accept4(s.listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) {
+        const int error = errno;
+        if (OneOf(error, {EMFILE, ENFILE, ENOBUFS, ENOMEM})) {
+            // The connection stays queued and the listening socket readable: without a pause
+            // this pass would repeat at once, and forever while descriptors lack.
+            if (s.failedAccepts++ == 0) {
+                log.addFormat("Modbus: Could not accept new client: %s", std::strerror(error));
+            }
+            s.acceptPause = s.acceptPause == 0 ? acceptPauseMs : std::min(2 * s.acceptPause, acceptPauseMaxMs);
+            s.acceptResumes = clock->MonotonicNow() + std::chrono::milliseconds(s.acceptPause);
+        } else if (!OneOf(error, {EAGAIN, EWOULDBLOCK, EINTR, ECONNABORTED})) {
+            log.addFormat("Modbus: Could not accept new client: %s", std::strerror(error));
+        }
+        return;
+    }
+    if (s.failedAccepts > 0) {
+        log.addFormat("Modbus: Accepting clients again after %lld failed accepts", s.failedAccepts);
+    }
+    s.acceptPause = 0;
+    s.failedAccepts = 0;
+    if (!room) {
+        ::close(client);
+        return;
+    }
+    const int yes = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    Connection fresh;
+    fresh.fd = client;
+    s.clients.insert(std::upper_bound(s.clients.begin(), s.clients.end(), client,
+                                      [](int fd, const Connection& c) { return fd < c.fd; }),
+                     std::move(fresh));
+    log.add("Modbus: Accepted new client");
 }
 
 void ModbusServer::ServeInput(Connection& c, modbus_t* ctx, int replies)

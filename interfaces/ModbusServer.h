@@ -153,7 +153,16 @@ private:
         bool CoilRisingEdge(int address) const;
     };
     void Listener();
+    struct Session;
     void Serve();
+    bool OpenSession(Session& s);
+    void ReleaseSession(Session& s);
+    void CloseSession(Session& s);
+    void ServePass(Session& s);
+    // False when the pass ends early: the wait failed or was woken.
+    bool WaitForEvents(Session& s);
+    void CloseStalledClients(Session& s);
+    void AcceptClient(Session& s);
     void ServeInput(Connection& c, modbus_t* ctx, int replies);
     void ServeRequests(Connection& c, modbus_t* ctx, int replies, bool began);
     bool PostEffect(Connection& c, std::function<void()> effect);
@@ -171,6 +180,10 @@ private:
     void WritePositionBlock(const WriteImage& w, int block);
     void ReadPositionBlock(int block, const char* prefix);
     void ReadModuleBlocks(uint16_t* table, int first, const ControllerSnapshot& s);
+    // The input registers of the block that holds address a, filled at once; the address after the
+    // block, or a itself when a is a register of its own.
+    int ReadInputBlock(RobotMaster& rm, int a, const ControllerSnapshot& snapshot);
+    void ReadInputRegister(int a, const ControllerSnapshot& snapshot);
 
     std::atomic<RobotMaster*> rm_{nullptr};
     std::atomic<ProjectManager*> pm_{nullptr};

@@ -319,6 +319,9 @@ private:
     int ClaimReplace(const std::string& name, bool quiet);
     // Loading helpers; they work on loadingPrograms, which only the loading thread touches.
     void LoadElements(int programIndex, int k0, tinyxml2::XMLElement* first, bool quiet);
+    // A statement made and read from its element; loaderSets gets what the loader still sets up.
+    std::shared_ptr<Command> ReadStatement(tinyxml2::XMLElement* element, const std::string& elementName, bool quiet,
+                                           unsigned* loaderSets);
     void SetUpStatement(Command& command, unsigned loaderSets);
     void LoadSubProgram(int programIndex, int k0, Command& sub, bool quiet);
     // Empties the program list and leaves the interpreter stopped, keeping the program variables.

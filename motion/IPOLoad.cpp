@@ -399,196 +399,257 @@ void IPO::SetUpStatement(Command& command, unsigned loaderSets)
     }
 }
 
-void IPO::LoadElements(int programIndex, int k0, tinyxml2::XMLElement* first, bool quiet)
+namespace {
+
+std::runtime_error UnknownStatement(const std::string& elementName)
 {
-    LogSingleton& log = LogSingleton::instance();
-    LinkState links;
-    links.pending.emplace_back(0, 0);
+    return std::runtime_error(Formatted(256, "Unknown command '%s' in program", elementName.c_str()));
+}
+
+// Links the statements of one program to their successors as its blocks open and close.
+class BlockLinker {
+public:
+    BlockLinker(std::vector<RobotProgram>& programs, int k0) : programs_(programs), k0_(k0)
+    {
+        links_.pending.emplace_back(0, 0);
+    }
+
+    static bool OpensBlock(const std::string& name) { return name == "Loop" || name == "Matrix" || name == "If"; }
+
+    // Else, EndIf, EndLoop and MatrixEnd close what their block opened; false for any other element.
+    bool CloseBlock(const std::string& name)
+    {
+        if (name == "Else") {
+            CloseElse();
+        } else if (name == "EndIf") {
+            CloseIf();
+        } else if (name == "EndLoop" || name == "MatrixEnd") {
+            CloseLoop(name == "EndLoop");
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // A statement that opens no block: the successor waiting for one is it.
+    void Append(const std::shared_ptr<Command>& command)
+    {
+        const int k = Push(command);
+        std::pair<int, int> pair = links_.Pop();
+        if (!(pair.second == 0 && k == 0)) {
+            Link(pair, k);
+        }
+        command->predecessor = pair.first;
+        links_.pending.emplace_back(k, 0);
+    }
+
+    // Loop, Matrix or If: linked as a statement, its block's slots wait for the statements inside.
+    void AppendOpener(const std::shared_ptr<Command>& command, const std::string& name)
+    {
+        const int k = Push(command);
+        const bool opensIf = name == "If";
+        if (name == "Loop") {
+            command->successor2 = k;
+            links_.loops.push_back(0);
+        } else if (name == "Matrix") {
+            links_.matrices.push_back(0);
+        } else {
+            command->successor2 = k;
+            command->successor3 = k;
+            links_.ifs.push_back(0);
+        }
+        if (k > 0) {
+            std::pair<int, int> pair = links_.Pop();
+            Link(pair, k);
+            command->predecessor = pair.first;
+        }
+        links_.pending.emplace_back(k, 0);
+        if (opensIf) {
+            links_.pending.emplace_back(k, 2);
+        }
+        links_.pending.emplace_back(k, 1);
+    }
+
+    void CheckAllClosed() const
+    {
+        if (!links_.loops.empty()) {
+            throw std::runtime_error("Nr of Loop and EndLoop do not fit!");
+        }
+        if (!links_.ifs.empty()) {
+            throw std::runtime_error("Nr of If and EndIf do not fit!");
+        }
+    }
+
+private:
     // Sub-program loads append to the list and may move its records: always address by index.
-    auto statements = [this, k0]() -> std::vector<std::shared_ptr<Command>>& {
-        return loadingPrograms[static_cast<std::size_t>(k0)].commands;
-    };
-    auto at = [&statements](int index) -> Command& {
-        if (index < 0 || static_cast<std::size_t>(index) >= statements().size()) {
+    std::vector<std::shared_ptr<Command>>& Statements() { return programs_[static_cast<std::size_t>(k0_)].commands; }
+
+    Command& At(int index)
+    {
+        if (index < 0 || static_cast<std::size_t>(index) >= Statements().size()) {
             throw std::runtime_error(nestingFailure);
         }
-        return *statements()[static_cast<std::size_t>(index)];
-    };
-    auto link = [&at](std::pair<int, int> pair, int target) { Slot(at(pair.first), pair.second) = target; };
+        return *Statements()[static_cast<std::size_t>(index)];
+    }
+
+    void Link(std::pair<int, int> pair, int target) { Slot(At(pair.first), pair.second) = target; }
+
+    int Push(const std::shared_ptr<Command>& command)
+    {
+        Statements().push_back(command);
+        const int k = static_cast<int>(Statements().size()) - 1;
+        open_.push_back(k);
+        return k;
+    }
+
+    int LastOpen()
+    {
+        while (!open_.empty() && At(open_.back()).successor != -2) {
+            open_.pop_back();
+        }
+        return open_.empty() ? -1 : open_.back();
+    }
+
+    void LastSuccessorTo(int target)
+    {
+        if (!Statements().empty() && Statements().back()->successor == -2) {
+            Statements().back()->successor = target;
+        }
+    }
+
+    // The statement waiting longest inside the block continues at the block's opener.
+    int LinkToOpener()
+    {
+        std::pair<int, int> pair = links_.Pop();
+        const int t = links_.TopIndex();
+        Link(pair, t);
+        LastSuccessorTo(t);
+        return t;
+    }
+
+    void CloseElse()
+    {
+        if (links_.ifs.empty()) {
+            throw std::runtime_error("Else without If!");
+        }
+        links_.ifs.back() = 1;
+        LinkToOpener();
+    }
+
+    void CloseIf()
+    {
+        if (links_.ifs.empty()) {
+            throw std::runtime_error("EndIf without If!");
+        }
+        const int hadElse = links_.ifs.back();
+        links_.ifs.pop_back();
+        if (hadElse == 0) {
+            LinkToOpener();
+        }
+        const int t = LinkToOpener();
+        Command& opener = At(t);
+        if (opener.successor2 == -2) {
+            opener.successor2 = t;
+        }
+        if (opener.successor3 == -2) {
+            opener.successor3 = t;
+        }
+    }
+
+    void CloseLoop(bool loop)
+    {
+        std::vector<int>& blocks = loop ? links_.loops : links_.matrices;
+        if (blocks.empty()) {
+            throw std::runtime_error(loop ? "EndLoop without Loop!" : "MatrixEnd without Matrix!");
+        }
+        blocks.pop_back();
+        links_.Pop();
+        const int t = links_.TopIndex();
+        const int last = LastOpen();
+        if (last >= 0) {
+            At(last).successor = t;
+        }
+        if (At(t).successor2 == -2) {
+            At(t).successor2 = t;
+        }
+    }
+
+    std::vector<RobotProgram>& programs_;
+    const int k0_;
+    LinkState links_;
     // Statements whose successor may still be open, in index order. A successor once set is never
     // opened again, so the last open one is found by dropping closed ones from the back: each
     // statement is dropped at most once, which keeps the linking linear in the statement count.
-    std::vector<int> open;
-    auto lastOpen = [&open, &at]() {
-        while (!open.empty() && at(open.back()).successor != -2) {
-            open.pop_back();
-        }
-        return open.empty() ? -1 : open.back();
-    };
-    auto lastSuccessorTo = [&statements](int target) {
-        if (!statements().empty() && statements().back()->successor == -2) {
-            statements().back()->successor = target;
-        }
-    };
+    std::vector<int> open_;
+};
 
+} // namespace
+
+std::shared_ptr<Command> IPO::ReadStatement(tinyxml2::XMLElement* element, const std::string& elementName,
+                                            bool quiet, unsigned* loaderSets)
+{
+    const Command::StatementClass* row = statementLookup != nullptr ? statementLookup(elementName) : nullptr;
+    if (row == nullptr) {
+        throw UnknownStatement(elementName);
+    }
+    std::shared_ptr<Command> command = row->create();
+    if (!command) {
+        throw UnknownStatement(elementName);
+    }
+    command->nrRobotJoints = GetNrRobotJoints();
+    command->nrExternalJoints = GetNrExternalJoints();
+    if ((row->loaderSets & Command::SetsJointMaxima) != 0) {
+        command->InitJointMaxVelocities(jointMaxVelocity);
+    }
+    if ((row->loaderSets & Command::SetsContextBeforeRead) != 0) {
+        command->context = this;
+    }
+    command->ReadXML(element, quiet);
+    command->programMemory = programMemory;
+    if ((row->loaderSets & Command::SetsContextAfterRead) != 0) {
+        command->context = this;
+    }
+    SetUpStatement(*command, row->loaderSets);
+    *loaderSets = row->loaderSets;
+    return command;
+}
+
+void IPO::LoadElements(int programIndex, int k0, tinyxml2::XMLElement* first, bool quiet)
+{
+    LogSingleton& log = LogSingleton::instance();
+    BlockLinker linker(loadingPrograms, k0);
     for (tinyxml2::XMLElement* element = first; element != nullptr; element = element->NextSiblingElement()) {
         const std::string elementName = element->Name() != nullptr ? element->Name() : "";
-
         if (elementName == "Header") {
             CheckHeaderConsistency(element, quiet);
             continue;
         }
-        if (elementName == "Else") {
-            if (links.ifs.empty()) {
-                throw std::runtime_error("Else without If!");
-            }
-            links.ifs.back() = 1;
-            std::pair<int, int> pair = links.Pop();
-            const int t = links.TopIndex();
-            link(pair, t);
-            lastSuccessorTo(t);
+        if (linker.CloseBlock(elementName)) {
             if (!quiet) {
-                log.add("          Else");
+                log.add("          " + elementName);
             }
             continue;
         }
-        if (elementName == "EndIf") {
-            if (links.ifs.empty()) {
-                throw std::runtime_error("EndIf without If!");
-            }
-            const int hadElse = links.ifs.back();
-            links.ifs.pop_back();
-            if (hadElse == 0) {
-                std::pair<int, int> pair = links.Pop();
-                const int t = links.TopIndex();
-                link(pair, t);
-                lastSuccessorTo(t);
-            }
-            std::pair<int, int> pair = links.Pop();
-            const int t = links.TopIndex();
-            link(pair, t);
-            lastSuccessorTo(t);
-            Command& opener = at(t);
-            if (opener.successor2 == -2) {
-                opener.successor2 = t;
-            }
-            if (opener.successor3 == -2) {
-                opener.successor3 = t;
-            }
-            if (!quiet) {
-                log.add("          EndIf");
-            }
-            continue;
-        }
-        if (elementName == "EndLoop" || elementName == "MatrixEnd") {
-            const bool loop = elementName == "EndLoop";
-            std::vector<int>& blocks = loop ? links.loops : links.matrices;
-            if (blocks.empty()) {
-                throw std::runtime_error(loop ? "EndLoop without Loop!" : "MatrixEnd without Matrix!");
-            }
-            blocks.pop_back();
-            links.Pop();
-            const int t = links.TopIndex();
-            const int last = lastOpen();
-            if (last >= 0) {
-                at(last).successor = t;
-            }
-            if (at(t).successor2 == -2) {
-                at(t).successor2 = t;
-            }
-            if (!quiet) {
-                log.add(loop ? "          EndLoop" : "          MatrixEnd");
-            }
-            continue;
-        }
-
-        const Command::StatementClass* row = statementLookup != nullptr ? statementLookup(elementName) : nullptr;
-        if (row == nullptr) {
-            throw std::runtime_error(Formatted(256, "Unknown command '%s' in program", elementName.c_str()));
-        }
-        std::shared_ptr<Command> command = row->create();
-        if (!command) {
-            throw std::runtime_error(Formatted(256, "Unknown command '%s' in program", elementName.c_str()));
-        }
-        command->nrRobotJoints = GetNrRobotJoints();
-        command->nrExternalJoints = GetNrExternalJoints();
-        if ((row->loaderSets & Command::SetsJointMaxima) != 0) {
-            command->InitJointMaxVelocities(jointMaxVelocity);
-        }
-        if ((row->loaderSets & Command::SetsContextBeforeRead) != 0) {
-            command->context = this;
-        }
-        command->ReadXML(element, quiet);
-        command->programMemory = programMemory;
-        if ((row->loaderSets & Command::SetsContextAfterRead) != 0) {
-            command->context = this;
-        }
-        SetUpStatement(*command, row->loaderSets);
-
-        if ((row->loaderSets & Command::LoadsSubProgram) != 0) {
+        unsigned loaderSets = 0;
+        std::shared_ptr<Command> command = ReadStatement(element, elementName, quiet, &loaderSets);
+        if ((loaderSets & Command::LoadsSubProgram) != 0) {
             LoadSubProgram(programIndex, k0, *command, quiet);
-            statements().push_back(command);
-            const int k = static_cast<int>(statements().size()) - 1;
-            open.push_back(k);
-            std::pair<int, int> pair = links.Pop();
-            if (!(pair.second == 0 && k == 0)) {
-                link(pair, k);
-            }
-            at(k).predecessor = pair.first;
-            links.pending.emplace_back(k, 0);
+            linker.Append(command);
             if (!command->readOk) {
-                throw std::runtime_error(Formatted(256, "Unknown command '%s' in program", elementName.c_str()));
+                throw UnknownStatement(elementName);
             }
             continue;
         }
         if (!command->readOk) {
-            throw std::runtime_error(Formatted(256, "Unknown command '%s' in program", elementName.c_str()));
+            throw UnknownStatement(elementName);
         }
-
-        statements().push_back(command);
-        const int k = static_cast<int>(statements().size()) - 1;
-        open.push_back(k);
-        const bool opensLoop = elementName == "Loop";
-        const bool opensMatrix = elementName == "Matrix";
-        const bool opensIf = elementName == "If";
-        if (opensLoop || opensMatrix || opensIf) {
-            if (opensLoop) {
-                command->successor2 = k;
-                links.loops.push_back(0);
-            } else if (opensMatrix) {
-                links.matrices.push_back(0);
-            } else {
-                command->successor2 = k;
-                command->successor3 = k;
-                links.ifs.push_back(0);
-            }
-            if (k > 0) {
-                std::pair<int, int> pair = links.Pop();
-                link(pair, k);
-                command->predecessor = pair.first;
-            }
-            links.pending.emplace_back(k, 0);
-            if (opensIf) {
-                links.pending.emplace_back(k, 2);
-            }
-            links.pending.emplace_back(k, 1);
-            continue;
+        if (BlockLinker::OpensBlock(elementName)) {
+            linker.AppendOpener(command, elementName);
+        } else {
+            linker.Append(command);
         }
-
-        std::pair<int, int> pair = links.Pop();
-        if (!(pair.second == 0 && k == 0)) {
-            link(pair, k);
-        }
-        command->predecessor = pair.first;
-        links.pending.emplace_back(k, 0);
     }
-
-    if (!links.loops.empty()) {
-        throw std::runtime_error("Nr of Loop and EndLoop do not fit!");
-    }
-    if (!links.ifs.empty()) {
-        throw std::runtime_error("Nr of If and EndIf do not fit!");
-    }
+    linker.CheckAllClosed();
 }
 
 void IPO::LoadSubProgram(int programIndex, int k0, Command& sub, bool quiet)
