@@ -114,7 +114,11 @@ TEST(PLCInputs, TheReferenceSequenceReferencesItsJointsInTurn)
     robot.rm->FinishInit();
     robot.SetInput(0, 2, true);
     ASSERT_TRUE(WaitFor([&] { return log.Contains("PLCInterface: Starting Reference All Joints"); }));
-    ASSERT_TRUE(WaitFor([&] { return !robot.rm->Outputs().ReferenceSequenceRunning(); }));
+    // The line comes just before the main loop starts the sequence: its end is the last joint's
+    // line with the sequence no longer running.
+    ASSERT_TRUE(WaitFor([&] {
+        return log.Contains("Referencing joint 0") && !robot.rm->Outputs().ReferenceSequenceRunning();
+    }));
     EXPECT_EQ(robot.rm->Outputs().ReferenceSequenceIndex(), 0);
     const auto lines = log.Texts();
     std::vector<std::string> referenced;
