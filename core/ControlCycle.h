@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "foundation/RobotState.h"
 
+class CommandSource;
 class IPO;
 class RobotKinematic;
 class RobotMaster;
@@ -101,6 +103,8 @@ private:
     void Publish();
 
     RobotMaster& rm_;
+    // What the cycle hands the main loop: operations that wait on the bus. Posted, never waited for.
+    std::shared_ptr<CommandSource> requests_;
     std::thread thread_;
     std::atomic<std::thread::id> threadId_{};
     std::atomic<bool> stop_{false};
