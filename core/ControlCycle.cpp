@@ -49,6 +49,16 @@ ControlCycle::ControlCycle(RobotMaster& controller) : rm_(controller), requests_
 ControlCycle::~ControlCycle()
 {
     Stop();
+    CloseRequests();
+}
+
+bool ControlCycle::PostRequest(CommandRequest request)
+{
+    return requests_->Post(std::move(request));
+}
+
+void ControlCycle::CloseRequests()
+{
     requests_->Close();
 }
 
@@ -341,7 +351,7 @@ void ControlCycle::ApplyOperationModes()
         // bus, so the main loop runs it.
         rm_.outputs.EndReferenceSequence();
         RobotMaster* controller = &rm_;
-        if (!requests_->Post([controller] { controller->Reset(); })) {
+        if (!PostRequest(CommandRequest{[controller] { controller->Reset(); }, {}, false})) {
             log.add("ControlCycle: the reset after the operation mode change was refused, the request queue is full");
         }
     }

@@ -11,6 +11,7 @@
 #include "foundation/RobotState.h"
 
 class CommandSource;
+struct CommandRequest;
 class IPO;
 class RobotKinematic;
 class RobotMaster;
@@ -42,6 +43,11 @@ public:
     void Stop();
     bool Running() const { return thread_.joinable(); }
     bool OnCycleThread() const { return std::this_thread::get_id() == threadId_.load(); }
+    // Hands the main loop an operation that waits on the bus; never waits. False when the queue is
+    // full or closed.
+    bool PostRequest(CommandRequest request);
+    // For good, at the controller's end: what waits is dropped, a request running is waited for.
+    void CloseRequests();
     // Seam for measurements; set before Start.
     void SetPeriodProbe(PeriodProbe probe) { probe_ = std::move(probe); }
 

@@ -43,7 +43,8 @@ RobotMaster::~RobotMaster()
 {
     flagHardwareBusy.store(true);
     cycle.Stop();
-    outputs.StopReferenceWorker();
+    // The reference steps and the reset it handed the main loop use the outputs and the operations.
+    cycle.CloseRequests();
     plcRequests.Close();
     outputs.WaitForTriggerStarts(std::chrono::milliseconds(20000));
     if (protocol) {

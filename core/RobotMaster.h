@@ -280,7 +280,6 @@ private:
     std::mutex robotFileMutex;
     std::atomic<bool> robotFileUpdatePending{false};
     long long robotFileFailedAtMs = 0;  // guarded by robotFileMutex
-    bool OnCycleThread() const { return cycle.OnCycleThread(); }
     // Now on the cycle's monotonic clock, in microseconds.
     std::int64_t NowUs() const;
     // The cycle's jog steps: jog does them on what this period hands it.

@@ -16,11 +16,12 @@
 
 class RobotMaster;
 
-// Threads. The main loop runs the operations (the command path's actions); the PLC reference
-// worker references single joints; the cycle pauses a program whose run state turned to paused,
-// starts the moulding cell's program and writes its own outputs, signals and velocities. Tests
-// also call operations from threads of their own. Hardware work is therefore still serialised and
-// counted: one operation ending never clears the busy flag while another still talks to the modules.
+// Threads. The main loop runs the operations: the command path's actions, among them the joints
+// the PLC reference sequence and the reset the cycle hand it. The cycle itself only pauses a program
+// whose run state turned to paused, starts the moulding cell's program and writes its own outputs
+// and velocities. Tests call operations from threads of their own as well, so hardware work stays
+// serialised and counted: one operation ending never clears the busy flag while another still
+// talks to the modules.
 class RobotOperations {
 public:
     explicit RobotOperations(RobotMaster& controller);
