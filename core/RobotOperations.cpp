@@ -187,6 +187,12 @@ void RobotOperations::StopLogicProgram(IPO::StopReason reason)
     ClearVelocities();
 }
 
+void RobotOperations::ErrorStateProgram(IPO::StopReason reason, bool resetOutputs)
+{
+    rm_.ipo.ErrorState(reason, resetOutputs);
+    ClearVelocities();
+}
+
 void RobotOperations::CheckRunStateChanged()
 {
     const int state = rm_.ipo.GetRunState();
@@ -318,9 +324,15 @@ void RobotOperations::ReferenceJoints(int joint)
     Pause(OperationsClock(), 10);
 }
 
-void RobotOperations::ReferenceJointsResetLocked()
+void RobotOperations::ReferenceJointsReset()
 {
     StopForReferencing();
+    HardwareWork work(*this);
+    ReferenceJointsResetLocked();
+}
+
+void RobotOperations::ReferenceJointsResetLocked()
+{
     Pause(OperationsClock(), 10);
     if (rm_.protocol) {
         rm_.protocol->ReferenceReset();
@@ -334,6 +346,7 @@ void RobotOperations::ReferenceAllJoints()
     if (!rm_.protocol || !rm_.protocol->GetMotorEnabled()) {
         return;
     }
+    StopForReferencing();
     // One sequence: no other thread's hardware work between the reset, the enable and the start.
     HardwareWork work(*this);
     ReferenceJointsResetLocked();
@@ -618,6 +631,33 @@ void RobotOperations::SetVelocities(float axis1, float axis2, float axis3)
             s.jointVelocities[6 + k] = clamped[k];
         }
     });
+}
+
+int RobotOperations::StoreProgramVelocities()
+{
+    const int state = rm_.ipo.GetRunState();
+    if (state == IPO::RunStateRunning) {
+        WithCommandedState([](DataTypes::RobotState& s) {
+            for (int k = 0; k < 3; ++k) {
+                s.savedExternalAxisVelocities[k] = s.jointVelocities[6 + k];
+            }
+        });
+    }
+    return state;
+}
+
+int RobotOperations::RestoreProgramVelocities()
+{
+    const int state = rm_.ipo.GetRunState();
+    if (state == IPO::RunStatePaused) {
+        WithCommandedState([](DataTypes::RobotState& s) {
+            for (int k = 0; k < 3; ++k) {
+                s.jointVelocities[6 + k] = s.savedExternalAxisVelocities[k];
+                s.savedExternalAxisVelocities[k] = 0.0f;
+            }
+        });
+    }
+    return state;
 }
 
 void RobotOperations::GetVelocities(float& axis1, float& axis2, float& axis3) const

@@ -33,6 +33,7 @@ public:
     void PauseProgram(IPO::StopReason reason);
     void StopProgram(IPO::StopReason reason);
     void StopLogicProgram(IPO::StopReason reason);
+    void ErrorStateProgram(IPO::StopReason reason, bool resetOutputs);
     void DeleteProgram();
     void DeleteLogicProgram();
     // Cycle thread: a program the interpreter paused by itself is paused as an operator's pause.
@@ -42,6 +43,7 @@ public:
     void Reset();
     void EnableMotors(bool on);
     void ReferenceJoints(int joint);
+    void ReferenceJointsReset();
     void ReferenceAllJoints();
     void AlignMotors();
     int ResetAllJointsToZero();
@@ -62,6 +64,10 @@ public:
     // The external-axis velocities a client sets (clamped to the jog limits) and reads back.
     void SetVelocities(float axis1, float axis2, float axis3);
     void GetVelocities(float& axis1, float& axis2, float& axis3) const;
+    // A running program's external-axis velocities kept for its resume, and given back to a
+    // paused one; each returns the motion interpreter's run state.
+    int StoreProgramVelocities();
+    int RestoreProgramVelocities();
     // The external-axis velocity registers (Modbus holding registers 181 to 186): the Modbus
     // server's actions write them, the cycle reads them and the stop operations clear them, each
     // axis's value whole.
