@@ -138,14 +138,7 @@ void RobotOperations::StartProgram()
     if (cartAllowed && ready) {
         DisplayMessages::instance().DisplayAndServerSetMessage("Starting Program");
         log.add("Starting Program");
-        if (rm_.ipo.GetRunState() == IPO::RunStatePaused) {
-            WithCommandedState([](DataTypes::RobotState& s) {
-                for (int k = 0; k < 3; ++k) {
-                    s.jointVelocities[6 + k] = s.savedExternalAxisVelocities[k];
-                    s.savedExternalAxisVelocities[k] = 0.0f;
-                }
-            });
-        }
+        RestoreProgramVelocities();
         rm_.directIpo.Stop(IPO::StopUser, "");
         rm_.ipo.Start();
         return;
