@@ -42,11 +42,24 @@ std::atomic<bool> lockRefusalLogged{false};
 
 } // namespace
 
-ControlCycle::ControlCycle(RobotMaster& controller) : rm_(controller) {}
+ControlCycle::ControlCycle(RobotMaster& controller) : rm_(controller), requests_(controller.commands.Open("ControlCycle"))
+{
+}
 
 ControlCycle::~ControlCycle()
 {
     Stop();
+    CloseRequests();
+}
+
+bool ControlCycle::PostRequest(CommandRequest request)
+{
+    return requests_->Post(std::move(request));
+}
+
+void ControlCycle::CloseRequests()
+{
+    requests_->Close();
 }
 
 void ControlCycle::Start()
@@ -267,7 +280,7 @@ int ControlCycle::UpdateModes()
 {
     LogSingleton& log = LogSingleton::instance();
     DataTypes::RobotState& s = rm_.commandedState;
-    rm_.ApplyOperatorWrites();
+    rm_.operations_.ApplyOperatorWrites(s);
 
     // The sync frame, this period's override, the operation modes.
     rm_.protocol->SendSync();
@@ -334,7 +347,13 @@ void ControlCycle::ApplyOperationModes()
     rm_.operationMode = next;
     if (rm_.outputs.ReferenceSequenceRunning() || rm_.protocol->IsReferencing()) {
         log.add("Resetting since operation mode changed while referencing is in progress");
-        rm_.Reset();
+        // The sequence starts no further joint from this period on; the reset itself waits on the
+        // bus, so the main loop runs it.
+        rm_.outputs.EndReferenceSequence();
+        RobotMaster* controller = &rm_;
+        if (!PostRequest(CommandRequest{[controller] { controller->Reset(); }, {}, false})) {
+            log.add("ControlCycle: the reset after the operation mode change was refused, the request queue is full");
+        }
     }
 }
 
@@ -653,7 +672,7 @@ void ControlCycle::ProgramFieldsIntoState()
 
 void ControlCycle::TrackRunState()
 {
-    rm_.CheckRunStateChanged();
+    rm_.operations_.CheckRunStateChanged();
     rm_.programMemory.SetVariable(Programs::MemoryPosition("#position", rm_.commandedState, false),
                                   Programs::StoreContentType::Unchanged);
 }

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "foundation/RobotState.h"
 
+class CommandSource;
+struct CommandRequest;
 class IPO;
 class RobotKinematic;
 class RobotMaster;
@@ -40,6 +43,11 @@ public:
     void Stop();
     bool Running() const { return thread_.joinable(); }
     bool OnCycleThread() const { return std::this_thread::get_id() == threadId_.load(); }
+    // Hands the main loop an operation that waits on the bus; never waits. False when the queue is
+    // full or closed.
+    bool PostRequest(CommandRequest request);
+    // For good, at the controller's end: what waits is dropped, a request running is waited for.
+    void CloseRequests();
     // Seam for measurements; set before Start.
     void SetPeriodProbe(PeriodProbe probe) { probe_ = std::move(probe); }
 
@@ -101,6 +109,8 @@ private:
     void Publish();
 
     RobotMaster& rm_;
+    // What the cycle hands the main loop: operations that wait on the bus. Posted, never waited for.
+    std::shared_ptr<CommandSource> requests_;
     std::thread thread_;
     std::atomic<std::thread::id> threadId_{};
     std::atomic<bool> stop_{false};

@@ -3,7 +3,6 @@
 
 #include "core/RobotMaster.h"
 #include "foundation/LogSingleton.h"
-#include "foundation/ThreadSetup.h"
 #include "foundation/DisplayMessages.h"
 #include "foundation/ControllerSettings.h"
 #include "hardware/HardwareProtocol.h"
@@ -12,11 +11,6 @@ OutputsAndPlc::OutputsAndPlc(RobotMaster& controller) : rm_(controller)
 {
     onReset_.fill(DOutTargetState::NoChange);
     onError_.fill(DOutTargetState::NoChange);
-}
-
-OutputsAndPlc::~OutputsAndPlc()
-{
-    StopReferenceWorker();
 }
 
 // ---- outputs and brake ----
@@ -111,10 +105,17 @@ void OutputsAndPlc::StartReferenceSequence()
 void OutputsAndPlc::StepReferenceSequence(std::int64_t nowUs)
 {
     if (!referenceRunning_.load()) {
+        referenceJointRefused_ = -1;
         return;
     }
     // The joint handed over last is still being started: the cycle goes on with its period.
     if (referenceBusy_.load()) {
+        return;
+    }
+    if (referenceJointRefused_ >= 0) {
+        if (PostReferenceJoint(referenceJointRefused_)) {
+            referenceJointRefused_ = -1;
+        }
         return;
     }
     if (referenceSequenceDone_) {
@@ -127,7 +128,9 @@ void OutputsAndPlc::StepReferenceSequence(std::int64_t nowUs)
     const int joint = referenceSequence_.Advance(config, nowUs, referenceStep_, &finished);
     if (joint >= 0) {
         LogSingleton::instance().add("Referencing joint", joint);
-        QueueReferenceJoint(joint);
+        if (!PostReferenceJoint(joint)) {
+            referenceJointRefused_ = joint;
+        }
     }
     if (finished) {
         // Ends once the last joint handed over has been started.
@@ -135,66 +138,36 @@ void OutputsAndPlc::StepReferenceSequence(std::int64_t nowUs)
     }
 }
 
-void OutputsAndPlc::QueueReferenceJoint(int joint)
+bool OutputsAndPlc::PostReferenceJoint(int joint)
 {
-    std::lock_guard<std::mutex> lock(referenceMutex_);
-    if (referenceWorkerStop_) {
-        return;
-    }
-    if (!referenceWorker_.joinable()) {
-        referenceWorker_ = std::thread(&OutputsAndPlc::ReferenceWorkerLoop, this);
-    }
-    referenceJointQueued_ = joint;
     referenceBusy_.store(true);
-    referenceWake_.notify_all();
+    OutputsAndPlc* outputs = this;
+    if (rm_.cycle.PostRequest(CommandRequest{[outputs, joint] { outputs->ReferenceJoint(joint); },
+                                             {}, false})) {
+        return true;
+    }
+    referenceBusy_.store(false);
+    return false;
 }
 
-void OutputsAndPlc::ReferenceWorkerLoop()
+void OutputsAndPlc::ReferenceJoint(int joint)
 {
-    // Started by the cycle thread: referencing waits on the bus at normal priority.
-    ThreadSetup::Begin("ref-worker");
     LogSingleton& log = LogSingleton::instance();
-    std::unique_lock<std::mutex> lock(referenceMutex_);
-    while (true) {
-        referenceWake_.wait(lock, [this] { return referenceWorkerStop_ || referenceJointQueued_ >= 0; });
-        if (referenceWorkerStop_) {
-            referenceBusy_.store(false);
-            return;
+    try {
+        // A reset meanwhile ended the sequence: its joints are not started any more.
+        if (referenceRunning_.load()) {
+            rm_.ReferenceJoints(joint);
         }
-        const int joint = referenceJointQueued_;
-        referenceJointQueued_ = -1;
-        lock.unlock();
-        try {
-            // A reset meanwhile ended the sequence: its joints are not started any more.
-            if (referenceRunning_.load()) {
-                rm_.ReferenceJoints(joint);
-            }
-        } catch (const std::exception& e) {
-            log.addFormat("RobotMaster: referencing joint %d failed: %s", joint, e.what());
-        } catch (int code) {
-            log.addFormat("RobotMaster: referencing joint %d failed: code %d", joint, code);
-        } catch (const char* text) {
-            log.addFormat("RobotMaster: referencing joint %d failed: %s", joint, text != nullptr ? text : "");
-        } catch (...) {
-            log.addFormat("RobotMaster: referencing joint %d failed", joint);
-        }
-        lock.lock();
-        if (referenceJointQueued_ < 0) {
-            referenceBusy_.store(false);
-        }
+    } catch (const std::exception& e) {
+        log.addFormat("RobotMaster: referencing joint %d failed: %s", joint, e.what());
+    } catch (int code) {
+        log.addFormat("RobotMaster: referencing joint %d failed: code %d", joint, code);
+    } catch (const char* text) {
+        log.addFormat("RobotMaster: referencing joint %d failed: %s", joint, text != nullptr ? text : "");
+    } catch (...) {
+        log.addFormat("RobotMaster: referencing joint %d failed", joint);
     }
-}
-
-void OutputsAndPlc::StopReferenceWorker()
-{
-    {
-        std::lock_guard<std::mutex> lock(referenceMutex_);
-        referenceWorkerStop_ = true;
-        referenceWake_.notify_all();
-    }
-    if (referenceWorker_.joinable()) {
-        referenceWorker_.join();
-    }
+    referenceBusy_.store(false);
 }
 
 void OutputsAndPlc::PlcOutputs()

@@ -4,12 +4,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/DOutTargetState.h"
@@ -24,7 +22,7 @@ class RobotMaster;
 // and by clients while the cycle applies them: tables and list are kept under locks and handed out
 // as whole copies, and the cycle takes the trigger list by try-lock only. The PLC steps (Plc*,
 // EvaluateTriggers, StepReferenceSequence) run on the cycle thread; referencing a joint and
-// loading a triggered program wait on the bus or on files, so each runs on a thread of its own.
+// loading a triggered program wait on the bus or on files, so the main loop runs them.
 class OutputsAndPlc {
 public:
     static constexpr int maxIOs = DataTypes::RobotState::maxIOs;
@@ -33,8 +31,8 @@ public:
     using OutputTable = std::array<DOutTargetState, maxIOs>;
 
     explicit OutputsAndPlc(RobotMaster& controller);
-    // Ends the reference worker; the controller waits for the trigger starts before its parts go.
-    ~OutputsAndPlc();
+    // The controller waits for the trigger starts and closes the cycle's requests before its parts go.
+    ~OutputsAndPlc() = default;
     OutputsAndPlc(const OutputsAndPlc&) = delete;
     OutputsAndPlc& operator=(const OutputsAndPlc&) = delete;
 
@@ -64,8 +62,6 @@ public:
     bool ReferenceSequenceRunning() const { return referenceRunning_.load(); }
     // The index of the sequence's next step.
     int ReferenceSequenceIndex() const { return referenceStep_.load(); }
-    // Ends the reference worker for good (the controller's end); idempotent.
-    void StopReferenceWorker();
 
     // ---- cycle steps (cycle thread) ----
     // The running sequence's next step; nowUs is the period's start on the cycle's clock.
@@ -93,9 +89,10 @@ public:
 
 private:
     // Referencing a joint waits on the bus (half a second and more on CANopen drives): the
-    // sequence hands each joint to this thread and the cycle only watches it.
-    void QueueReferenceJoint(int joint);
-    void ReferenceWorkerLoop();
+    // sequence hands each joint to the main loop through the cycle's requests and only watches it.
+    // False when the queue was full; the joint is then handed over again next period.
+    bool PostReferenceJoint(int joint);
+    void ReferenceJoint(int joint);
     void TriggerStart(const std::string& fileName);
 
     RobotMaster& rm_;
@@ -109,12 +106,8 @@ private:
     std::atomic<int> referenceStep_{0};
     std::atomic<bool> referenceRunning_{false};
     bool referenceSequenceDone_ = false;  // cycle thread: the last step was handed over
-    std::thread referenceWorker_;
-    std::mutex referenceMutex_;
-    std::condition_variable referenceWake_;
-    int referenceJointQueued_ = -1;     // under referenceMutex_
-    bool referenceWorkerStop_ = false;  // under referenceMutex_
-    std::atomic<bool> referenceBusy_{false};  // a joint queued or being referenced
+    int referenceJointRefused_ = -1;      // cycle thread: a joint the full queue refused
+    std::atomic<bool> referenceBusy_{false};  // a joint handed over and not yet referenced
 
     PLCInterface::InputEdges inputEdges_;  // cycle thread
 

@@ -43,7 +43,8 @@ RobotMaster::~RobotMaster()
 {
     flagHardwareBusy.store(true);
     cycle.Stop();
-    outputs.StopReferenceWorker();
+    // The reference steps and the reset it handed the main loop use the outputs and the operations.
+    cycle.CloseRequests();
     plcRequests.Close();
     outputs.WaitForTriggerStarts(std::chrono::milliseconds(20000));
     if (protocol) {
@@ -385,75 +386,6 @@ bool RobotMaster::IsMoving() const
         return true;
     }
     return jog.Requested();
-}
-
-// ---- operations ----
-
-void RobotMaster::QueueWrite(OperatorWrite write)
-{
-    std::lock_guard<std::mutex> lock(writesMutex);
-    pendingWrites.push_back(write);
-}
-
-void RobotMaster::ApplyOperatorWrites()
-{
-    std::unique_lock<std::mutex> lock(writesMutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        return;  // a writer is queueing; its change comes next period
-    }
-    for (const OperatorWrite& w : pendingWrites) {
-        switch (w.kind) {
-        case OperatorWrite::Output:
-            commandedState.digitalOutputs[w.index] = w.value != 0.0f;
-            break;
-        case OperatorWrite::Signal:
-            commandedState.globalSignals[w.index] = w.value != 0.0f;
-            break;
-        case OperatorWrite::Velocity:
-            commandedState.jointVelocities[w.index] = w.value;
-            break;
-        }
-    }
-    pendingWrites.clear();
-}
-
-void RobotMaster::SetManualDOut(int channel, bool on)
-{
-    if (channel < 0 || channel >= maxIOs) {
-        LogSingleton::instance().add("RobotMaster: digital output out of range (0 to 63):", channel);
-        return;
-    }
-    if (OnCycleThread()) {
-        commandedState.digitalOutputs[channel] = on;
-        return;
-    }
-    QueueWrite({OperatorWrite::Output, channel, on ? 1.0f : 0.0f});
-}
-
-void RobotMaster::SetGlobalSignal(int index, bool on)
-{
-    if (index < 0 || index >= DataTypes::RobotState::maxSignals) {
-        LogSingleton::instance().add("RobotMaster: global signal out of range (0 to 99):", index);
-        return;
-    }
-    if (OnCycleThread()) {
-        commandedState.globalSignals[index] = on;
-        return;
-    }
-    QueueWrite({OperatorWrite::Signal, index, on ? 1.0f : 0.0f});
-}
-
-void RobotMaster::ResetVelocities()
-{
-    if (OnCycleThread()) {
-        for (float& v : commandedState.jointVelocities) {
-            v = 0.0f;
-        }
-        return;
-    }
-    for (int j = 0; j < jointCount; ++j) {
-        QueueWrite({OperatorWrite::Velocity, j, 0.0f});
-    }
 }
 
 void RobotMaster::SetOverride(float percent)

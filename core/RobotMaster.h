@@ -22,6 +22,7 @@
 #include "core/PLCInterface.h"
 #include "core/PLCInterfaceTrigger.h"
 #include "core/RobotFileSettings.h"
+#include "core/RobotOperations.h"
 #include "core/PlcRequests.h"
 #include "foundation/Clock.h"
 #include "foundation/ExternalAxis.h"
@@ -74,7 +75,6 @@ public:
     void SetHomePos(const double* home);
     void InitExternalJoints();
     void InitDIOModule(int canId);
-    void SetExternalAxis(const ExternalAxis& axis);
     // Joint limits (user form) and the virtual box, changed at run time: they reach the kinematic
     // and every copy of it (path generators, program memory), so no planner keeps old values.
     // False (nothing changed) when the kinematic refuses them, or when a joint whose limits change
@@ -118,60 +118,54 @@ public:
     void SetJogValues(const float* values);
     void SetJogValues(const float* values, Clock::MonotonicTime aliveAt);
     void CheckJogValues();
-    void ResetVelocities();
+    void ResetVelocities() { operations_.ResetVelocities(); }
     void SetOverride(float percent);
     float GetOverride() const { return overridePercent.load(); }
     void IPOError(IPO* ipo, bool stopped);
-    void PauseProgram(IPO::StopReason reason);
-    void SetGlobalSignal(int index, bool on);
+    void PauseProgram(IPO::StopReason reason) { operations_.PauseProgram(reason); }
+    void SetGlobalSignal(int index, bool on) { operations_.SetGlobalSignal(index, on); }
 
     // ---- StateMachineHost ----
-    void SetManualDOut(int channel, bool on) override;
-    void SetMotionMode(int type) override;
+    void SetManualDOut(int channel, bool on) override { operations_.SetManualDOut(channel, on); }
+    void SetMotionMode(int type) override { operations_.SetMotionMode(type); }
     void RestoreMotionMode() override;
-    void StartProgram() override;
+    void StartProgram() override { operations_.StartProgram(); }
     bool IsStateMachineActive() const override { return flagStateMachineActive.load(); }
     void SetStateMachineActive(bool active) override { flagStateMachineActive.store(active); }
 
-    // ---- robot operations and jog (RobotMasterOperations.cpp, RobotMasterJog.cpp) ----
-    static const char* MotionTypeText(int type);
-    static const char* MotionTypeToggleText(int type);
-    void StopProgram(IPO::StopReason reason);
-    void StopLogicProgram(IPO::StopReason reason);
-    void ErrorStateProgram(IPO::StopReason reason, bool resetOutputs);
-    void CheckRunStateChanged();
-    void DeleteProgram();
-    void DeleteLogicProgram();
-    void Reset();
-    void EnableMotors(bool on);
-    void ReferenceJoints(int joint);
-    void ReferenceJointsReset();
-    void ReferenceAllJoints();
-    void AlignMotors();
-    int ResetAllJointsToZero();
-    void ToggleMotionMode();
-    void StartStopEM67FSM();
-    void SetEM67ManualOperation();
-    // The external axes change from client threads while the cycle jogs them: every access is
-    // under externalAxesMutex, readers get whole copies.
-    ExternalAxis GetExternalAxis(int axis) const;
-    bool ExternalAxisInVelocityMode(int axis) const;
-    void RemoveExternalAxis(int axis);
-    bool HasExternalAxis(int axis) const;
-    void ClearExternalAxes();
-    bool IsZeroTorqueAllowed() const;
-    bool IsZeroTorqueEnabled() const { return zeroTorqueOn.load(); }
-    void SetZeroTorqueMode(bool on);
-    void SetGripperPosition(float percent);
-    int StoreProgramVelocities();
-    int RestoreProgramVelocities();
-    void SetVelocities(float axis1, float axis2, float axis3);
-    void GetVelocities(float& axis1, float& axis2, float& axis3) const;
-    // The external-axis velocity registers (Modbus holding registers 181 to 186): the Modbus server
-    // writes them, the cycle reads them and the stop operations clear them, each axis's value whole.
-    void ResetExternalJointVelocities();
-    float GetExternalJointVelocity(int axis) const;
-    void SetExternalJointVelocityRegister(int axis, float velocity);
+    // ---- robot operations (RobotOperations), for the main loop's actions and the tests ----
+    void StopProgram(IPO::StopReason reason) { operations_.StopProgram(reason); }
+    void StopLogicProgram(IPO::StopReason reason) { operations_.StopLogicProgram(reason); }
+    void DeleteProgram() { operations_.DeleteProgram(); }
+    void DeleteLogicProgram() { operations_.DeleteLogicProgram(); }
+    void Reset() { operations_.Reset(); }
+    void EnableMotors(bool on) { operations_.EnableMotors(on); }
+    void ReferenceJoints(int joint) { operations_.ReferenceJoints(joint); }
+    void ReferenceAllJoints() { operations_.ReferenceAllJoints(); }
+    void AlignMotors() { operations_.AlignMotors(); }
+    int ResetAllJointsToZero() { return operations_.ResetAllJointsToZero(); }
+    void ToggleMotionMode() { operations_.ToggleMotionMode(); }
+    void StartStopEM67FSM() { operations_.StartStopEM67FSM(); }
+    void SetEM67ManualOperation() { operations_.SetEM67ManualOperation(); }
+    void SetExternalAxis(const ExternalAxis& axis) { operations_.SetExternalAxis(axis); }
+    ExternalAxis GetExternalAxis(int axis) const { return operations_.GetExternalAxis(axis); }
+    void RemoveExternalAxis(int axis) { operations_.RemoveExternalAxis(axis); }
+    bool HasExternalAxis(int axis) const { return operations_.HasExternalAxis(axis); }
+    void ClearExternalAxes() { operations_.ClearExternalAxes(); }
+    bool IsZeroTorqueAllowed() const { return operations_.IsZeroTorqueAllowed(); }
+    bool IsZeroTorqueEnabled() const { return operations_.IsZeroTorqueEnabled(); }
+    void SetZeroTorqueMode(bool on) { operations_.SetZeroTorqueMode(on); }
+    void SetGripperPosition(float percent) { operations_.SetGripperPosition(percent); }
+    void SetVelocities(float axis1, float axis2, float axis3) { operations_.SetVelocities(axis1, axis2, axis3); }
+    void GetVelocities(float& axis1, float& axis2, float& axis3) const
+    {
+        operations_.GetVelocities(axis1, axis2, axis3);
+    }
+    float GetExternalJointVelocity(int axis) const { return operations_.GetExternalJointVelocity(axis); }
+    void SetExternalJointVelocityRegister(int axis, float velocity)
+    {
+        operations_.SetExternalJointVelocityRegister(axis, velocity);
+    }
     // Seam: the pauses of the hardware operations; null uses clock.
     Clock* operationsClock = nullptr;
 
@@ -181,7 +175,6 @@ public:
     // ---- jog ----
     double jointAccelerationIncLimits[jointCount] = {};
     double cartesianLimits[6] = {};
-    std::atomic<bool> zeroTorqueOn{false};
     // The jog values, their ramps and the jog steps the cycle runs.
     JogControl jog;
 
@@ -279,6 +272,7 @@ private:
     void InitCommandedJoints();
     friend class ControlCycle;
     friend class OutputsAndPlc;
+    friend class RobotOperations;
 
     // The robot file written with robotFileMutex held; a failure leaves the change pending.
     bool WriteRobotFileLocked();
@@ -286,15 +280,6 @@ private:
     std::mutex robotFileMutex;
     std::atomic<bool> robotFileUpdatePending{false};
     long long robotFileFailedAtMs = 0;  // guarded by robotFileMutex
-    // One pending change of the commanded state from another thread.
-    struct OperatorWrite {
-        enum Kind { Output, Signal, Velocity } kind;
-        int index;
-        float value;
-    };
-    void QueueWrite(OperatorWrite write);
-    void ApplyOperatorWrites();
-    bool OnCycleThread() const { return cycle.OnCycleThread(); }
     // Now on the cycle's monotonic clock, in microseconds.
     std::int64_t NowUs() const;
     // The cycle's jog steps: jog does them on what this period hands it.
@@ -304,35 +289,13 @@ private:
     // Code 13 or 14 when a joint stands beyond its limits (the kinematic lets it move only back), else 0.
     int OutsideLimitsCode(const float* joints) const;
 
-    // Robot operations: hardware work is serialised between threads and counted, so one operation
-    // ending never clears the busy flag while another still talks to the modules; cycleWorkMutex is
-    // held by the cycle for a whole period and by operations changing the commanded state.
-    class HardwareWork;
-    void WithCommandedState(const std::function<void(DataTypes::RobotState&)>& change);
-    Clock& OperationsClock() const { return operationsClock != nullptr ? *operationsClock : *clock; }
-    void ClearVelocities();
-    // The stops before referencing: a running program or direct move, with the referencing reason.
-    void StopForReferencing();
-    void BeginHardwareWork();
-    void EndHardwareWork();
-    void StartCheck(bool* connected, bool* mandatory, bool* referenced, bool* cartAllowed, bool* ready,
-                    std::string* hardwareText) const;
-    std::recursive_mutex hardwareOpsMutex;
-    // A text client and the Modbus listener may switch zero torque at once; one switch at a time
-    // keeps the flag equal to the joints' mode.
-    std::mutex zeroTorqueMutex;
-    std::mutex busyMutex;
-    int busyCount = 0;
+    // Held by the cycle for a whole period and by operations changing the commanded state.
     std::mutex cycleWorkMutex;
-    std::atomic<float> externalVelocityRegisters[3] = {};
-    mutable std::mutex externalAxesMutex;
-    ExternalAxis externalAxes[3];
-    bool externalAxisDefined[3] = {false, false, false};
-
-    std::mutex writesMutex;
-    std::vector<OperatorWrite> pendingWrites;
+    Clock& OperationsClock() const { return operationsClock != nullptr ? *operationsClock : *clock; }
 
     // The parts, built on this controller; declared last, they end before the fields they use go.
+    // The operations first: the cycle and the outputs call them until they end.
+    RobotOperations operations_{*this};
     ControlCycle cycle{*this};
     OutputsAndPlc outputs{*this};
 };

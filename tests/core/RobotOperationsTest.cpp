@@ -8,6 +8,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "support/CommandRunner.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -751,6 +752,69 @@ TEST(HardwareWork, ConcurrentResetAndEnableKeepBusyUntilBothEnd)
     EXPECT_FALSE(robot.rm->flagHardwareBusy.load());
     // The cycle goes on after both.
     robot.WaitPeriods(3);
+}
+
+
+// The operation mode falling to "no motion" while the PLC reference sequence runs: the cycle ends
+// the sequence in that period and hands the reset, which waits on the bus, to the main loop; the
+// cycle goes on with its periods and never runs the reset itself.
+class ModeChangeWhileReferencing : public ::testing::Test {
+protected:
+    static RobotSetup Spec()
+    {
+        RobotSetup setup;
+        setup.dioIds = {40};
+        return setup;
+    }
+    ModeChangeWhileReferencing() : robot(Spec())
+    {
+        OperationModeSettings modes;
+        modes.operationModesActive = true;
+        modes.dInEnableMotionInManualMode = 20;
+        modes.dInOpModeAuto = -1;
+        ControllerSettings::instance().set_operationModes(modes);
+        // Joint 0 at once, joint 1 an hour later: the sequence runs for the whole test.
+        PLCInterfaceConfig sequence{};
+        sequence.JointToRef[0] = 0;
+        sequence.RefDelay[0] = 0;
+        sequence.JointToRef[1] = 1;
+        sequence.RefDelay[1] = 3600;
+        ControllerSettings::instance().set_plcInterface(sequence);
+    }
+    ~ModeChangeWhileReferencing() override
+    {
+        robot.rm->StopMainLoop();
+        ControllerSettings::instance().update_operationModes(
+            [](OperationModeSettings& modes) { modes.operationModesActive = false; });
+        ControllerSettings::instance().set_plcInterface(PLCInterfaceConfig{});
+    }
+
+    SimRobot robot;
+};
+
+TEST_F(ModeChangeWhileReferencing, EndsTheSequenceAtOnceAndTheMainLoopResets)
+{
+    LogCapture log;
+    TestSupport::CommandRunner mainLoop(*robot.rm);
+    robot.modules.dioModules[0]->SetInputs(0x01);
+    robot.rm->FinishInit();
+    ASSERT_TRUE(WaitFor([&] { return log.ContainsPart("Operation mode changed to velocity limited"); }));
+    robot.rm->Outputs().StartReferenceSequence();
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->Outputs().ReferenceSequenceIndex() >= 1; }));
+    ASSERT_TRUE(robot.rm->Outputs().ReferenceSequenceRunning());
+    {
+        auto held = mainLoop.Hold();
+        robot.modules.dioModules[0]->SetInputs(0x00);
+        ASSERT_TRUE(WaitFor(
+            [&] { return log.Contains("Resetting since operation mode changed while referencing is in progress"); }));
+        EXPECT_FALSE(robot.rm->Outputs().ReferenceSequenceRunning());
+        robot.WaitPeriods(5);
+        EXPECT_FALSE(log.Contains("RobotMaster:  Resetting Joints"));
+        EXPECT_GE(robot.rm->commands.Pending(), 1u);
+    }
+    EXPECT_TRUE(WaitFor([&] { return log.Contains("RobotMaster: Resetting DOuts on reset"); }));
+    EXPECT_TRUE(log.Contains("RobotMaster:  Resetting Joints"));
+    EXPECT_TRUE(WaitFor([&] { return robot.rm->commands.Pending() == 0 && !robot.rm->flagHardwareBusy.load(); }));
 }
 
 } // namespace
