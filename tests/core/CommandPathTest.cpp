@@ -103,7 +103,8 @@ TEST(CommandPath, PostWaitingSlowsOnlyItsSourceUntilThereIsRoom)
     EXPECT_FALSE(a->PostWaiting(CommandRequest{[] {}, {}, false}, 20ms));
     std::atomic<bool> posted{false};
     std::thread poster([&] { posted = a->PostWaiting(CommandRequest{[] {}, {}, false}, 60s); });
-    while (path.RunPending(true) == 0) {
+    // One request only: the poster's may come in while the pass runs, and must still wait after.
+    while (path.RunPending(true, {}, 1) == 0) {
         std::this_thread::yield();
     }
     poster.join();
