@@ -140,6 +140,8 @@ int CommandPath::RunPending(bool normalPass, const std::function<void()>& publis
     {
         std::lock_guard<std::mutex> lock(mutex_);
         runner_ = std::this_thread::get_id();
+        // What is posted from here on wakes WaitForRequest, even if this run takes it too.
+        postsSeen_ = postCount_;
     }
     int run = 0;
     bool progress = true;
@@ -184,6 +186,7 @@ int CommandPath::RunPending(bool normalPass, const std::function<void()>& publis
     {
         std::lock_guard<std::mutex> lock(mutex_);
         runner_ = std::thread::id();
+        budgetSpent_ = run >= budget;
     }
     return run;
 }
@@ -191,15 +194,7 @@ int CommandPath::RunPending(bool normalPass, const std::function<void()>& publis
 bool CommandPath::WaitForRequest(std::chrono::steady_clock::time_point deadline)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    const unsigned long long seen = postCount_;
-    lock.unlock();
-    if (Pending() > 0) {
-        return true;
-    }
-    lock.lock();
-    posted_.wait_until(lock, deadline, [&] { return postCount_ != seen; });
-    lock.unlock();
-    return Pending() > 0;
+    return posted_.wait_until(lock, deadline, [&] { return budgetSpent_ || postCount_ != postsSeen_; });
 }
 
 std::size_t CommandPath::Pending() const

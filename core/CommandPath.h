@@ -92,8 +92,10 @@ public:
     // number of requests run. Calls from two threads (a test's runner beside a main loop it steps
     // by hand) take turns.
     int RunPending(bool normalPass, const std::function<void()>& publish = {}, int budget = passBudget);
-    // Main loop's thread: waits until a request is posted or the deadline has passed; true when
-    // one may wait. Never waits past the deadline.
+    // Main loop's thread: waits until a request is posted that the last RunPending may not have
+    // seen, or one left over by its budget waits, or the deadline has passed; true in the first
+    // two cases. Requests that wait for a normal pass wake nothing, so a reduced pass never spins
+    // on them. Never waits past the deadline.
     bool WaitForRequest(std::chrono::steady_clock::time_point deadline);
     // Requests waiting in every source.
     std::size_t Pending() const;
@@ -108,6 +110,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable posted_;
     unsigned long long postCount_ = 0;  // under mutex_
+    // Posts counted when the last RunPending began, and whether its budget left requests behind.
+    unsigned long long postsSeen_ = 0;  // under mutex_
+    bool budgetSpent_ = false;          // under mutex_
     std::vector<std::weak_ptr<CommandSource>> sources_;
     std::size_t next_ = 0;  // round-robin start, main loop only
     std::thread::id runner_;

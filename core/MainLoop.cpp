@@ -18,7 +18,6 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 namespace {
 
@@ -128,21 +127,9 @@ int RunCommandRequests(RobotMaster& rm, bool normalPass)
 
 void RunCommandRequestsUntil(RobotMaster& rm, bool normalPass, std::chrono::steady_clock::time_point deadline)
 {
-    // Operator requests that wait for a normal pass count as waiting, but cannot run: while they
-    // wait the others are looked for in short steps instead.
-    constexpr auto blockedStep = std::chrono::milliseconds(5);
-    for (;;) {
-        const int run = RunCommandRequests(rm, normalPass);
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            return;
-        }
-        if (run == 0 && rm.commands.Pending() > 0) {
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, blockedStep));
-        } else if (!rm.commands.WaitForRequest(deadline)) {
-            return;
-        }
-    }
+    do {
+        RunCommandRequests(rm, normalPass);
+    } while (rm.commands.WaitForRequest(deadline) && std::chrono::steady_clock::now() < deadline);
 }
 
 MainLoop::MainLoop(RobotMaster& rm, ProjectManager& pm, OperatorCommandTarget& target, Clock& clock)

@@ -25,6 +25,7 @@
 #include "core/ControllerSnapshot.h"
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
+#include "support/CommandRunner.h"
 #include "interfaces/ModbusServer.h"
 #include "support/WaitFor.h"
 
@@ -231,62 +232,6 @@ inline std::vector<uint8_t> Request(int transaction, const std::vector<uint8_t>&
     return bytes;
 }
 
-// The main loop's part for a controller without one: runs the command path, publishing the
-// snapshot after each request, and publishes it between requests as the loop's passes do.
-class PathRunner {
-public:
-    explicit PathRunner(RobotMaster& rm) : rm_(rm), source_(rm.commands.Open("Test")), thread_([this] { Run(); }) {}
-    ~PathRunner()
-    {
-        stop_.store(true);
-        thread_.join();
-    }
-    PathRunner(const PathRunner&) = delete;
-    PathRunner& operator=(const PathRunner&) = delete;
-
-    // Returns once a snapshot composed after the call is published, so what a test set on the
-    // controller directly is what clients read; false if none came within the bound.
-    bool Settle()
-    {
-        auto done = std::make_shared<Done>();
-        CommandRequest request;
-        request.action = [] {};
-        request.after = [done] {
-            std::lock_guard<std::mutex> lock(done->mutex);
-            done->flag = true;
-            done->changed.notify_all();
-        };
-        if (!source_->PostWaiting(std::move(request), std::chrono::seconds(10))) {
-            return false;
-        }
-        std::unique_lock<std::mutex> lock(done->mutex);
-        return done->changed.wait_for(lock, std::chrono::seconds(10), [&] { return done->flag; });
-    }
-
-private:
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool flag = false;
-    };
-    void Run()
-    {
-        const auto publish = [this] { rm_.snapshot.Publish(ComposeSnapshot(rm_)); };
-        while (!stop_.load()) {
-            publish();
-            const auto passEnds = std::chrono::steady_clock::now() + std::chrono::milliseconds(25);
-            do {
-                rm_.commands.RunPending(true, publish);
-            } while (rm_.commands.WaitForRequest(passEnds) && !stop_.load());
-        }
-    }
-
-    RobotMaster& rm_;
-    std::shared_ptr<CommandSource> source_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // A server of its own (fresh registers) serving rm and pm on a loopback port of the system's choice,
 // with a runner doing the main loop's part for rm.
 class Server {
@@ -295,7 +240,7 @@ public:
     // the test, which then runs the writes' effects itself.
     Server(RobotMaster* rm, ProjectManager* pm, int maxConnections = 5, const Clock* clock = nullptr,
            bool runPath = true)
-        : runner(rm != nullptr && runPath ? std::make_unique<PathRunner>(*rm) : nullptr)
+        : runner(rm != nullptr && runPath ? std::make_unique<TestSupport::CommandRunner>(*rm, true) : nullptr)
     {
         if (clock != nullptr) {
             server.clock = clock;
@@ -318,7 +263,7 @@ public:
     bool Settle() { return runner == nullptr || runner->Settle(); }
 
     // Outlives the server: an effect the server posted runs until the server closes its sources.
-    std::unique_ptr<PathRunner> runner;
+    std::unique_ptr<TestSupport::CommandRunner> runner;
     Modbus::ModbusServer server;
 };
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -37,31 +39,53 @@ public:
     // request the runner takes after.
     std::unique_lock<std::mutex> Hold() { return std::unique_lock<std::mutex>(holdMutex_); }
 
+    // Returns once a snapshot composed after the call is published, so what a test set on the
+    // controller directly is what clients read; false if none came within the bound.
+    bool Settle()
+    {
+        if (!settleSource_) {
+            settleSource_ = rm_.commands.Open("Test");
+        }
+        auto done = std::make_shared<Done>();
+        CommandRequest request;
+        request.action = [] {};
+        request.after = [done] {
+            std::lock_guard<std::mutex> lock(done->mutex);
+            done->flag = true;
+            done->changed.notify_all();
+        };
+        if (!settleSource_->PostWaiting(std::move(request), std::chrono::seconds(10))) {
+            return false;
+        }
+        std::unique_lock<std::mutex> lock(done->mutex);
+        return done->changed.wait_for(lock, std::chrono::seconds(10), [&] { return done->flag; });
+    }
+
 private:
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool flag = false;
+    };
     void Run()
     {
         while (!stop_.load()) {
-            bool blocked = false;
             {
                 std::lock_guard<std::mutex> hold(holdMutex_);
                 const int mode = ProcessHealth::instance().get_opMode();
-                const int run = RunCommandRequests(rm_, mode != opModeSeriousFailure && mode != opModeCanBridge);
+                RunCommandRequests(rm_, mode != opModeSeriousFailure && mode != opModeCanBridge);
                 if (publishEveryRound_) {
                     PublishSnapshot(rm_);
                 }
-                // Operator requests held in a reduced pass count as waiting.
-                blocked = run == 0 && rm_.commands.Pending() > 0;
             }
-            if (blocked) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            } else {
-                rm_.commands.WaitForRequest(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
-            }
+            // Bounded, so the stop flag is seen; a request wakes it at once.
+            rm_.commands.WaitForRequest(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
         }
     }
 
     RobotMaster& rm_;
     const bool publishEveryRound_;
+    std::shared_ptr<CommandSource> settleSource_;  // the test's thread only
     std::atomic<bool> stop_{false};
     std::mutex holdMutex_;
     std::thread thread_;
