@@ -799,6 +799,9 @@ TEST_F(ModeChangeWhileReferencing, EndsTheSequenceAtOnceAndTheMainLoopResets)
     robot.modules.dioModules[0]->SetInputs(0x01);
     robot.rm->FinishInit();
     ASSERT_TRUE(WaitFor([&] { return log.ContainsPart("Operation mode changed to velocity limited"); }));
+    // The line comes before the period has done with the change (its check for referencing
+    // included): a sequence started now would be ended by it.
+    robot.WaitPeriods(2);
     robot.rm->Outputs().StartReferenceSequence();
     ASSERT_TRUE(WaitFor([&] { return robot.rm->Outputs().ReferenceSequenceIndex() >= 1; }));
     ASSERT_TRUE(robot.rm->Outputs().ReferenceSequenceRunning());
@@ -807,7 +810,8 @@ TEST_F(ModeChangeWhileReferencing, EndsTheSequenceAtOnceAndTheMainLoopResets)
         robot.modules.dioModules[0]->SetInputs(0x00);
         ASSERT_TRUE(WaitFor(
             [&] { return log.Contains("Resetting since operation mode changed while referencing is in progress"); }));
-        EXPECT_FALSE(robot.rm->Outputs().ReferenceSequenceRunning());
+        // Ended in the period of that line, just after it.
+        EXPECT_TRUE(WaitFor([&] { return !robot.rm->Outputs().ReferenceSequenceRunning(); }));
         robot.WaitPeriods(5);
         EXPECT_FALSE(log.Contains("RobotMaster:  Resetting Joints"));
         EXPECT_GE(robot.rm->commands.Pending(), 1u);
