@@ -13,7 +13,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,8 @@ constexpr int fullPollMs = 5;
 // Connections the kernel completes while the listener is busy wait here rather than being refused
 // and retried by the client's TCP a second or more later.
 constexpr int listenBacklog = SOMAXCONN;
+// The listener's niceness (the other threads have 0).
+constexpr int listenerNice = -10;
 // Clients that left before their turn are closed unserved and summed up at most this often.
 constexpr auto leftUnservedLine = std::chrono::seconds(10);
 // A failing accept (no descriptors left, for one) is retried after a pause that doubles up to the
@@ -261,7 +265,8 @@ int ComServerManager::OpenListeningSocket()
 {
     LogSingleton& log = LogSingleton::instance();
     log.addFormat("ComServerManager: port %d, max %d clients", settings_.textPort, settings_.textMaxClients);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: the listener takes what waits without a poll before each accept.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         log.add("ComServerManager: Error opening socket");
         return -1;
@@ -292,9 +297,16 @@ void ComServerManager::Listener()
 {
     ThreadSetup::Name("text-listen");
     LogSingleton& log = LogSingleton::instance();
+    // Ahead of the threads it lets in: behind clients that connect and leave as fast as they can,
+    // a listener with no more than their share of the processor leaves the backlog thousands deep,
+    // and the client that comes next waits behind all of them.
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), listenerNice) != 0) {
+        log.addFormat("ComServerManager: listener keeps its priority (%s)", std::strerror(errno));
+    }
     try {
         const int fd = OpenListeningSocket();
         bool waitingLogged = false;
+        bool backlogEmpty = true;
         int backoffMs = 0;
         unsigned long long failedSinceLine = 0;
         unsigned long long leftUnserved = 0;
@@ -316,12 +328,17 @@ void ComServerManager::Listener()
                 log.add("ComServerManager: Waiting for client");
                 waitingLogged = true;
             }
-            pollfd p{fd, POLLIN, 0};
-            const int ready = ::poll(&p, 1, pollMs);
-            if (ready <= 0) {
-                continue;
+            // Polled only once the backlog is empty: behind a flood of clients that come and go,
+            // one call less for each lets the backlog drain faster than they fill it.
+            if (backlogEmpty) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, pollMs) <= 0) {
+                    continue;
+                }
             }
+            // Not inherited: the client's socket blocks, with the time-outs set below.
             const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            backlogEmpty = client < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
             if (client < 0) {
                 const int error = errno;
                 if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED) {
@@ -351,6 +368,9 @@ void ComServerManager::Listener()
             char first = 0;
             const ssize_t peeked = ::recv(client, &first, 1, MSG_PEEK | MSG_DONTWAIT);
             if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                // A reset rather than a closing handshake: nothing is owed to a peer that has gone.
+                const linger abort{1, 0};
+                ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
                 ::close(client);
                 ++leftUnserved;
                 const auto now = std::chrono::steady_clock::now();

@@ -370,13 +370,15 @@ bool ModbusServer::OpenSession(Session& s)
     ::fcntl(s.listening, F_SETFL, ::fcntl(s.listening, F_GETFL) | O_NONBLOCK);
     sockaddr_storage bound{};
     socklen_t size = sizeof bound;
+    int actual = 0;
     if (::getsockname(s.listening, reinterpret_cast<sockaddr*>(&bound), &size) == 0) {
-        const int actual = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                                       : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-        boundPort_.store(actual);
+        actual = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                             : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     }
-    log.addFormat("Modbus: listening on %s port %d", shownNode, boundPort_.load());
+    log.addFormat("Modbus: listening on %s port %d", shownNode, actual);
     log.add("Modbus Server started");
+    // Last: whoever sees the port sees a server that has said it started.
+    boundPort_.store(actual);
     return true;
 }
 

@@ -185,6 +185,7 @@ TEST_P(ZelcanConfigDeathTest, LogsTheErrorAndEndsWithStatus46)
     const std::string path = GetParam().text.empty() ? root.Root() + "Data/Robots/absent.xml"
                                                      : root.Write("Data/Robots/r.xml", GetParam().text);
     HardwareProtocolZELCAN protocol(nullptr);
+    const TestSupport::ScopedTemporaryFolder childFolders(root.Path());
     EXPECT_EXIT(protocol.Init("robot", "t", path), ::testing::ExitedWithCode(HardwareProtocolZELCAN::exitStatus),
                 HasSubstr(GetParam().error));
 }

@@ -182,6 +182,10 @@ TEST_F(TextServer, ASeriousFailureReachesTheClientsThoughNoStateIsPublished)
     ASSERT_TRUE(PassUntil(Has(c, "STATUS ")));
     ProcessHealth::instance().set_seriousFailReason("4 project file not found");
     ProcessHealth::instance().set_opMode(opModeSeriousFailure);
+    // No pass has run since the last status; a reply answered on the reader leaves behind whatever
+    // that pass still had on its way, so the count below is complete.
+    c.SendFrame(1, "CMD GetVersion");
+    ASSERT_TRUE(c.WaitFor([](const KvtClient& k) { return k.Count("INFO Version") == 1; }, 20s));
     const int statuses = c.Count("STATUS ");
     ASSERT_TRUE(PassUntil(Has(c, "MESSAGE ERROR: 4 project file not found")));
     EXPECT_EQ(c.Count("STATUS "), statuses);

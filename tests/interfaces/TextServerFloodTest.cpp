@@ -24,8 +24,10 @@ int LinesWith(const TestSupport::LogCapture& log, const std::string& part)
 
 class Flood : public TextServer {
 protected:
-    // Runs passes on this thread while another connects a client; the passes from the start of the
-    // connect until the client's greeting is in, or -1.
+    // Runs passes on this thread while another connects a client; the passes from the moment its
+    // connection is made until its greeting is in, or -1. The connect itself is not counted: while
+    // the loops keep the backlog full the kernel drops a handshake now and then, and the client's
+    // TCP sends it again a second later, whatever the server does.
     int PassesUntilGreeted()
     {
         std::unique_ptr<KvtClient> client;
@@ -36,8 +38,11 @@ protected:
         });
         int passes = 0;
         const bool greeted = PassUntil([&] {
+            if (!connected.load()) {
+                return false;
+            }
             ++passes;
-            return connected.load() && client->Count("CMD Active ") > 0;
+            return client->Count("CMD Active ") > 0;
         });
         connector.join();
         return greeted ? passes : -1;
@@ -70,8 +75,8 @@ TEST_F(Flood, TenLoopsOpeningAndClosingConnectionsLeaveANewClientGreetedWithinAF
     for (auto& t : loops) {
         t.join();
     }
-    // Waiting in the listen backlog behind the loops, or for a SYN to be sent again, would take
-    // hundreds of passes.
+    // Waiting in the listen backlog behind thousands of the loops' connections would take hundreds
+    // of passes.
     for (int p : passes) {
         EXPECT_GE(p, 1);
         EXPECT_LT(p, 300) << "passes until greeted";

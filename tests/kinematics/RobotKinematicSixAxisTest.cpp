@@ -318,6 +318,7 @@ TEST_P(SixAxisReaderDeathTest, EndsTheProcessWithStatus46)
     const std::string expected = std::string("RobotKinematicSixAxis: ") + GetParam().text;
     const std::string file = omit == "missing" ? "/Data/Robots/absent.xml" : "/Data/Robots/r.xml";
     const std::string tail = (omit == "missing" || omit == "invalid") ? file : std::string();
+    const TestSupport::ScopedTemporaryFolder childFolders(scratch.root.Path());
     EXPECT_EXIT(k.Init("arm", "t", path, 0), ::testing::ExitedWithCode(46),
                 ::testing::AllOf(::testing::HasSubstr(expected), ::testing::HasSubstr(tail)));
 }

@@ -65,4 +65,22 @@ ScopedWorkingDirectory::~ScopedWorkingDirectory()
     std::filesystem::current_path(previous_, ignored);
 }
 
+ScopedTemporaryFolder::ScopedTemporaryFolder(const std::filesystem::path& dir)
+{
+    if (const char* previous = std::getenv("TMPDIR")) {
+        hadPrevious_ = true;
+        previous_ = previous;
+    }
+    ::setenv("TMPDIR", dir.c_str(), 1);
+}
+
+ScopedTemporaryFolder::~ScopedTemporaryFolder()
+{
+    if (hadPrevious_) {
+        ::setenv("TMPDIR", previous_.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+}
+
 } // namespace TestSupport

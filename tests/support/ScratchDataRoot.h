@@ -36,4 +36,19 @@ private:
     std::filesystem::path previous_;
 };
 
+// Points the temporary folder (TMPDIR) at dir for the lifetime of the object. A death test's child
+// ends without running destructors, so the scratch folders it makes are left behind unless they lie
+// inside one its parent removes.
+class ScopedTemporaryFolder {
+public:
+    explicit ScopedTemporaryFolder(const std::filesystem::path& dir);
+    ~ScopedTemporaryFolder();
+    ScopedTemporaryFolder(const ScopedTemporaryFolder&) = delete;
+    ScopedTemporaryFolder& operator=(const ScopedTemporaryFolder&) = delete;
+
+private:
+    bool hadPrevious_ = false;
+    std::string previous_;
+};
+
 } // namespace TestSupport

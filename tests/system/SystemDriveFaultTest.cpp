@@ -56,9 +56,10 @@ TEST_P(DriveFault, MidMotionTheRobotHoldsShowsTheEmergencyAndMovesAgainAfterARes
         << cell.Log();
     ASSERT_TRUE(op->WaitStatus([](const Status& s) { return s.error == "fault"; })) << cell.Log();
 
-    // Held short of the target: neither the set-points nor any drive move on.
+    // Held short of the target: neither the set-points nor any drive move on. Held over ten
+    // telegrams, not two: on a loaded machine two passes can tell of one bus period.
     Status held;
-    ASSERT_TRUE(WaitHeld(*op, &held)) << cell.Log();
+    ASSERT_TRUE(WaitHeld(*op, &held, 10)) << cell.Log();
     EXPECT_EQ(held.error, "fault");
     EXPECT_LT(held.setpoint[0], 299.0f);
     EXPECT_LT(held.current[1], 199.0f);
