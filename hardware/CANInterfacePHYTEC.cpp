@@ -266,6 +266,12 @@ void CANInterfacePHYTEC::NeverWaitOnThisThread(bool on)
     neverWaitOnThisThread = on;
 }
 
+std::size_t CANInterfacePHYTEC::TransmitPending() const
+{
+    std::lock_guard<std::mutex> tx(txMutex_);
+    return txQueue_.size();
+}
+
 bool CANInterfacePHYTEC::TransmitLostRecently() const
 {
     const long long last = lastLossUs_.load();

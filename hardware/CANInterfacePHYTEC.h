@@ -79,6 +79,8 @@ public:
     void WriteMessage(int id, int length, const unsigned char* data);
     // Writes from the calling thread never wait (the control cycle's thread).
     static void NeverWaitOnThisThread(bool on);
+    // Frames in the transmit queue that the socket has not taken yet.
+    std::size_t TransmitPending() const;
     // Frames lost because neither the socket nor the transmit queue could take them.
     std::uint64_t LostTransmitFrames() const { return lostTransmit_.load(); }
     // A frame was lost within the last transmitLostHoldMs: the bus does not carry the traffic.
@@ -125,7 +127,7 @@ private:
     std::mutex connectMutex_; // Connect and Disconnect one at a time
     std::thread readThread_;
     // transmit queue: frames the socket could not take at once, sent by the writer thread
-    std::mutex txMutex_;
+    mutable std::mutex txMutex_;
     std::condition_variable txChanged_;
     std::deque<Hardware::CanFrame> txQueue_;
     bool txStop_ = false;

@@ -120,6 +120,14 @@ void VirtualCanHub::ClearLog()
     log_.clear();
 }
 
+bool VirtualCanHub::WaitDrained(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The first emptiness counted may have been seen before this call; the second was not.
+    const unsigned long long from = drains_;
+    return changed_.wait_for(lock, timeout, [&] { return drains_ >= from + 2; });
+}
+
 bool VirtualCanHub::WaitForFrames(std::size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -343,6 +351,12 @@ void VirtualCanHub::serve(const std::atomic<bool>& stop)
                 if (static_cast<std::size_t>(received) < batchMax)
                     break;
             }
+        }
+        {
+            // The socket was found empty just now.
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++drains_;
+            changed_.notify_all();
         }
         releaseDue(std::chrono::steady_clock::now());
     }

@@ -58,6 +58,8 @@ public:
 
     std::vector<LoggedFrame> FrameLog() const;
     void ClearLog();
+    // Waits until every frame sent to the hub before the call has been taken and logged.
+    bool WaitDrained(std::chrono::milliseconds timeout) const;
     // Waits until the log holds at least count frames.
     bool WaitForFrames(std::size_t count, std::chrono::milliseconds timeout) const;
     // Waits until a logged frame satisfies pred; copies it to *found when given.
@@ -104,6 +106,7 @@ private:
     bool logging_ = true;
     DropRule drop_;
     DelayRule delay_;
+    unsigned long long drains_ = 0;  // times the hub found its socket empty
     std::size_t forwarded_ = 0;
     std::size_t overruns_ = 0;
     std::deque<Held> held_; // hub thread only
