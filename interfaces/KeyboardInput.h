@@ -33,7 +33,9 @@ public:
     bool HandleLine(const std::string& line);
     void printHelp();
 
-    OperatorCommand TakeCommand() override { return requests.Take(); }
+    // The oldest waiting request, taken; code 0 when none. Once the main loop has attached the
+    // requests to the command path, it takes them itself.
+    OperatorCommand TakeCommand() { return requests.Take(); }
     void GetJogValues(float* nine) override;
     void ResetJogValues() override;
     void resetJogValues() { ResetJogValues(); }
