@@ -1,5 +1,6 @@
 #include "core/MainLoop.h"
 
+#include "core/OperatorCommandQueue.h"
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
 #include "core/Shutdown.h"

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "core/OperatorCommand.h"
-#include "core/OperatorCommandQueue.h"
 #include "core/OperatorInput.h"
 #include "foundation/Clock.h"
 #include "foundation/RobotState.h"
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+class OperatorCommandQueue;
 class ProjectManager;
 class RobotMaster;
 

@@ -11,6 +11,7 @@
 
 #include "core/CommandPath.h"
 #include "core/MainLoop.h"
+#include "core/OperatorCommandQueue.h"
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
 #include "core/Shutdown.h"

@@ -1,6 +1,7 @@
 // The keys' requests on the command path beside a text client: a stop typed while the client's
-// requests fill their queue runs in the keyboard's own turn on the main loop's thread, and keys that
-// pile up while the controller cannot take them keep their stops, pauses, resets and disables.
+// requests fill their queue runs in the keyboard's own turn on the main loop's thread, keys that
+// pile up while the controller cannot take them keep their stops, pauses, resets and disables, and
+// a reader that outpaces the main loop has each request run once, in order, or dropped and logged.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -22,6 +23,7 @@ class KeyRecorder : public CodeRecorder {
 public:
     struct Run {
         int code;
+        int param;
         bool onRunner;  // inside the command path's run
         std::thread::id thread;
         float override;  // the client's last setting when it ran
@@ -31,6 +33,7 @@ public:
     void PauseProgram() override { Record(3); }
     void StopProgram() override { Record(4); }
     void Reset() override { Record(10); }
+    void SetManualDOut(int channel, bool on) override { Record(on ? 31 : 32, channel); }
     std::vector<Run> Runs() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -45,10 +48,10 @@ public:
     }
 
 private:
-    void Record(int code)
+    void Record(int code, int param = 0)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        runs_.push_back({code, rm_.commands.OnRunnerThread(), std::this_thread::get_id(), rm_.GetOverride()});
+        runs_.push_back({code, param, rm_.commands.OnRunnerThread(), std::this_thread::get_id(), rm_.GetOverride()});
     }
     RobotMaster& rm_;
     mutable std::mutex mutex_;
@@ -100,6 +103,33 @@ TEST_F(KeysBesideAClient, AStopTypedBehindAFullClientQueueRunsInTheKeyboardsTurn
     // though a whole queue of them was waiting ahead of it.
     const float before = runs[0].override;
     EXPECT_TRUE(before == 100.0f || before == 1.0f) << before;
+}
+
+TEST_F(KeysBesideAClient, AReaderThatOutpacesTheMainLoopHasEachRequestRunOnceInOrderOrDroppedWithALogLine)
+{
+    constexpr int requests = 5000;
+    std::thread reader([&] {
+        for (int i = 1; i <= requests; ++i)
+            keys.requests.Push({OperatorCommand::OutputOn, i, 0.0f});
+    });
+    reader.join();
+    ASSERT_TRUE(TestSupport::WaitFor([&] {
+        return recorder.Runs().size() + keys.requests.Dropped() >= static_cast<std::size_t>(requests);
+    }));
+    Passes(2);
+    const std::vector<KeyRecorder::Run> runs = recorder.Runs();
+    EXPECT_EQ(runs.size() + keys.requests.Dropped(), static_cast<std::size_t>(requests)) << "none lost, none twice";
+    int last = 0;
+    bool ordered = true;
+    for (const KeyRecorder::Run& run : runs) {
+        ordered = ordered && run.code == 31 && run.param > last && run.onRunner;
+        last = run.param;
+    }
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(last, requests) << "the newest request is never the one dropped";
+    EXPECT_EQ(keys.requests.Size(), 0u);
+    EXPECT_EQ(log.Count("Keyboard: operator request 31 dropped, 8 requests were waiting"),
+              static_cast<int>(keys.requests.Dropped()));
 }
 
 struct PileCase {
