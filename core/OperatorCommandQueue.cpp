@@ -47,7 +47,7 @@ OperatorCommandQueue::~OperatorCommandQueue()
         std::lock_guard<std::mutex> lock(mutex_);
         source.swap(turns_);
     }
-    // Outside the lock: a turn that runs now takes it before the close lets go.
+    // Outside the lock: a turn running now needs it to take its request, and Close waits for it.
     if (source) {
         source->Close();
     }

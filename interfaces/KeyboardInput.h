@@ -19,7 +19,7 @@ class KeyboardInput : public OperatorInput {
 public:
     // Longer lines are no key and no service line: they are skipped whole, never stored.
     static constexpr std::size_t maxLineLength = 1024;
-    // After a line that asked for something, so that the main loop takes one request at a time.
+    // After a line that asked for something: keys held down or typed ahead come at this pace.
     static constexpr int pauseMs = 100;
 
     enum class ReadResult { Line, TooLong, End };
