@@ -123,7 +123,9 @@ void StartModbus(Modbus::ModbusServer& modbus, const ServerSettings& servers, Ro
 void WireMainLoop(MainLoop& loop, OperatorCommandController& target, Display4DS& disp, ComServerManager& textServer)
 {
     target.loop = &loop;
-    // A later input's request replaces an earlier one's: the display's beats the keyboard's.
+    // Their operator requests go through the command path, each device in its own turns.
+    loop.AttachRequests(keys->requests);
+    loop.AttachRequests(disp.requests);
     loop.mergedInputs.push_back(keys);
     loop.mergedInputs.push_back(&disp);
     loop.activeClient = &textServer.ActiveClient();

@@ -21,8 +21,10 @@ bool CommandSource::Post(CommandRequest request)
             return false;
         }
         requests_.push_back(std::move(request));
+        // Under the lock, so that once Close has returned no post reaches the path: a device
+        // thread that outlives the controller may still post onto its closed source.
+        path_.Notify();
     }
-    path_.Notify();
     return true;
 }
 
@@ -36,8 +38,8 @@ bool CommandSource::PostWaiting(CommandRequest request, std::chrono::millisecond
             return false;
         }
         requests_.push_back(std::move(request));
+        path_.Notify();
     }
-    path_.Notify();
     return true;
 }
 

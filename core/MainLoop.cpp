@@ -1,5 +1,6 @@
 #include "core/MainLoop.h"
 
+#include "core/OperatorCommandQueue.h"
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
 #include "core/Shutdown.h"
@@ -137,6 +138,11 @@ MainLoop::MainLoop(RobotMaster& rm, ProjectManager& pm, OperatorCommandTarget& t
 {
 }
 
+void MainLoop::AttachRequests(OperatorCommandQueue& requests)
+{
+    requests.Attach(rm_.commands, target_);
+}
+
 void MainLoop::Sleep(int ms)
 {
     clock_.SleepFor(std::chrono::milliseconds(ms));
@@ -238,7 +244,7 @@ bool MainLoop::Pass()
         participant->Publish(rs, clock_);
     }
     MergeJog();
-    TakeAndExecuteCommand();
+    SendSdoRequests();
     // A shutdown the control cycle asked for runs here, never on the cycle's thread.
     bool writeProject = false;
     if (Shutdown::TakeSystemShutdownRequest(&writeProject)) {
@@ -302,48 +308,6 @@ void MainLoop::MergeJog()
     }
     std::copy(std::begin(merged), std::end(merged), jogValues);
     rm_.SetJogValues(jogValues, alive);
-}
-
-// One request per pass, and none is discarded: each source keeps its own in order. Sources take
-// turns in rounds, display before keyboard before client within a round, so that a source with
-// a request in every pass (a held display key) holds no other source's request back for good.
-OperatorCommand MainLoop::TakeNextCommand()
-{
-    std::vector<OperatorInput*> sources(mergedInputs.rbegin(), mergedInputs.rend());
-    if (activeClient != nullptr) {
-        sources.push_back(activeClient);
-    }
-    // The first request among the sources that are (or are not) in the given round.
-    const auto takeFirst = [&](const std::vector<const OperatorInput*>& round, bool inRound) {
-        for (OperatorInput* source : sources) {
-            if ((std::find(round.begin(), round.end(), source) != round.end()) != inRound) {
-                continue;
-            }
-            const OperatorCommand taken = source->TakeCommand();
-            if (taken.code != OperatorCommand::None) {
-                served_.push_back(source);
-                return taken;
-            }
-        }
-        return OperatorCommand();
-    };
-    const OperatorCommand taken = takeFirst(served_, false);
-    if (taken.code != OperatorCommand::None) {
-        return taken;
-    }
-    // Everyone left in this round is empty: a new round with the sources served in this one.
-    std::vector<const OperatorInput*> round;
-    round.swap(served_);
-    return takeFirst(round, true);
-}
-
-void MainLoop::TakeAndExecuteCommand()
-{
-    const OperatorCommand command = TakeNextCommand();
-    SendSdoRequests();
-    if (command.code != 0) {
-        ExecuteOperatorCommand(command, target_);
-    }
 }
 
 void MainLoop::SendSdoRequests()

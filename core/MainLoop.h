@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+class OperatorCommandQueue;
 class ProjectManager;
 class RobotMaster;
 
@@ -68,8 +69,7 @@ public:
 
     MainLoop(RobotMaster& rm, ProjectManager& pm, OperatorCommandTarget& target, Clock& clock = Clock::System());
 
-    // Inputs whose jog values are summed (keyboard, display). Their requests go before the active
-    // client's, a later input's before an earlier one's.
+    // Inputs whose jog values are summed (keyboard, display).
     std::vector<OperatorInput*> mergedInputs;
     // The active text client: its jog values count only when the merged sum is 0.
     OperatorInput* activeClient = nullptr;
@@ -84,6 +84,9 @@ public:
     bool Pass();
     // What the loop carries out operator requests on.
     OperatorCommandTarget& Target() { return target_; }
+    // A device's operator requests (keyboard, display) from now on run through the controller's
+    // command path on this loop's target, in the device's own turns beside the other clients'.
+    void AttachRequests(OperatorCommandQueue& requests);
     // Zeroes the jog values of every merged input, of every text client (through activeClient)
     // and the merged values themselves.
     void ResetJogValues();
@@ -96,8 +99,6 @@ public:
 private:
     void ConnectBus();
     void MergeJog();
-    void TakeAndExecuteCommand();
-    OperatorCommand TakeNextCommand();
     void SendSdoRequests();
     void StatusStep();
     void DiagnosticsStep();
@@ -110,6 +111,4 @@ private:
     ProjectManager& pm_;
     OperatorCommandTarget& target_;
     Clock& clock_;
-    // The sources served in the current round of requests.
-    std::vector<const OperatorInput*> served_;
 };

@@ -1,5 +1,6 @@
 #include "core/OperatorCommandQueue.h"
 
+#include "core/CommandPath.h"
 #include "foundation/LogSingleton.h"
 
 namespace {
@@ -39,6 +40,54 @@ bool OperatorCommandQueue::Kept(int code)
            code == OperatorCommand::Reset || code == OperatorCommand::DisableMotors;
 }
 
+OperatorCommandQueue::~OperatorCommandQueue()
+{
+    std::shared_ptr<CommandSource> source;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        source.swap(turns_);
+    }
+    // Outside the lock: a turn running now needs it to take its request, and Close waits for it.
+    if (source) {
+        source->Close();
+    }
+}
+
+void OperatorCommandQueue::Attach(CommandPath& path, OperatorCommandTarget& target)
+{
+    std::shared_ptr<CommandSource> previous;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        previous = std::move(turns_);
+        turns_ = path.Open(source_, capacity);
+        target_ = &target;
+        for (std::size_t i = 0; i < requests_.size(); ++i) {
+            PostTurnLocked();
+        }
+    }
+    if (previous) {
+        previous->Close();
+    }
+}
+
+void OperatorCommandQueue::PostTurnLocked()
+{
+    if (!turns_) {
+        return;
+    }
+    OperatorCommandTarget* target = target_;
+    CommandRequest turn;
+    turn.normalPassOnly = true;
+    turn.action = [this, target] {
+        const OperatorCommand command = Take();
+        if (command.code != OperatorCommand::None) {
+            ExecuteOperatorCommand(command, *target);
+        }
+    };
+    // Refused only when the source already holds a turn for every request the queue can keep.
+    turns_->Post(std::move(turn));
+}
+
 void OperatorCommandQueue::Push(const OperatorCommand& command)
 {
     if (command.code == OperatorCommand::None) {
@@ -49,6 +98,7 @@ void OperatorCommandQueue::Push(const OperatorCommand& command)
         std::lock_guard<std::mutex> lock(mutex_);
         if (requests_.size() < capacity) {
             requests_.push_back(command);
+            PostTurnLocked();
             return;
         }
         const std::size_t victim = Victim(requests_, command);
@@ -56,6 +106,7 @@ void OperatorCommandQueue::Push(const OperatorCommand& command)
             lost = requests_[victim];
             requests_.erase(requests_.begin() + static_cast<long>(victim));
             requests_.push_back(command);
+            PostTurnLocked();
         }
         ++dropped_;
     }

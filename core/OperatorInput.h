@@ -1,4 +1,4 @@
-// One source of operator requests and jog values (keyboard, hand-held display, text client).
+// One source of jog values and service requests (keyboard, hand-held display, text client) that the main loop reads in every pass.
 #pragma once
 
 #include "core/OperatorCommand.h"
@@ -12,12 +12,11 @@ struct SdoRequest {
     int value = 0;
 };
 
-// The main loop merges the sources; each one only hands out what it has taken in.
+// The main loop merges the sources; each one only hands out what it has taken in. Operator
+// requests do not come this way: they go through the command path.
 class OperatorInput {
 public:
     virtual ~OperatorInput() = default;
-    // The oldest waiting request, taken; code 0 when none.
-    virtual OperatorCommand TakeCommand() = 0;
     // Writes the source's 9 jog values; a source with nothing to give (no active text client)
     // leaves nine as it is.
     virtual void GetJogValues(float* nine) = 0;

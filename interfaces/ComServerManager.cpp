@@ -613,11 +613,6 @@ void ComServerManager::CallPublishCloudInfo()
 
 // ---------------------------------------------------------------- the main loop's seams
 
-OperatorCommand ComServerManager::ActiveClientInput::TakeCommand()
-{
-    return OperatorCommand();
-}
-
 void ComServerManager::ActiveClientInput::GetJogValues(float* nine)
 {
     std::lock_guard<std::mutex> lock(manager.listMutex_);

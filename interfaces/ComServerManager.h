@@ -98,7 +98,6 @@ private:
     class ActiveClientInput : public OperatorInput {
     public:
         explicit ActiveClientInput(ComServerManager& m) : manager(m) {}
-        OperatorCommand TakeCommand() override;
         void GetJogValues(float* nine) override;
         void ResetJogValues() override { manager.CallResetJogValues(); }
         bool JogAliveSince(Clock::MonotonicTime* at) override;

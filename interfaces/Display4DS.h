@@ -59,8 +59,9 @@ public:
     // A position in degrees or mm as the panel's number: tenths plus 3600, held at the ends of 16 bits.
     static std::uint16_t PositionNumber(float position);
 
-    // OperatorInput of the main loop: the request wins over the keyboard's.
-    OperatorCommand TakeCommand() override;
+    // The oldest waiting request, taken and kept in command; code 0 when none. Once the main loop
+    // has attached the requests to the command path, it takes them itself.
+    OperatorCommand TakeCommand();
     // The axes of the last input frame; 0 once it is the jog dead-man time old.
     void GetJogValues(float* nine) override;
     void ResetJogValues() override { resetJogValues(); }

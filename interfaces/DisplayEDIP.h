@@ -51,8 +51,10 @@ public:
     // 0x11, length, the command, checksum, 0x0A 0x0D.
     static std::vector<unsigned char> Frame(const std::vector<unsigned char>& command);
 
-    // OperatorInput: jog values of joints 1 to 6, the touch keys' request.
-    OperatorCommand TakeCommand() override;
+    // The touch keys' oldest waiting request, taken and kept in command; code 0 when none. Once
+    // the main loop has attached the requests to the command path, it takes them itself.
+    OperatorCommand TakeCommand();
+    // OperatorInput: jog values of joints 1 to 6.
     void GetJogValues(float* nine) override;
     void ResetJogValues() override;
 

@@ -19,7 +19,7 @@ class KeyboardInput : public OperatorInput {
 public:
     // Longer lines are no key and no service line: they are skipped whole, never stored.
     static constexpr std::size_t maxLineLength = 1024;
-    // After a line that asked for something, so that the main loop takes one request at a time.
+    // After a line that asked for something: keys held down or typed ahead come at this pace.
     static constexpr int pauseMs = 100;
 
     enum class ReadResult { Line, TooLong, End };
@@ -33,7 +33,9 @@ public:
     bool HandleLine(const std::string& line);
     void printHelp();
 
-    OperatorCommand TakeCommand() override { return requests.Take(); }
+    // The oldest waiting request, taken; code 0 when none. Once the main loop has attached the
+    // requests to the command path, it takes them itself.
+    OperatorCommand TakeCommand() { return requests.Take(); }
     void GetJogValues(float* nine) override;
     void ResetJogValues() override;
     void resetJogValues() { ResetJogValues(); }

@@ -1,6 +1,6 @@
-// Passes of the main loop on a controller that is not started: which request is taken, how jog
-// values merge, the serious-failure pass, the status line, the bus connection tries, and the
-// command path's requests in every pass and its pause.
+// Passes of the main loop on a controller that is not started: the devices' requests on the
+// command path, how jog values merge, the serious-failure pass, the status line, the bus
+// connection tries, and the command path's requests in every pass and its pause.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -11,6 +11,7 @@
 
 #include "core/CommandPath.h"
 #include "core/MainLoop.h"
+#include "core/OperatorCommandQueue.h"
 #include "core/ProjectManager.h"
 #include "core/RobotMaster.h"
 #include "core/Shutdown.h"
@@ -29,16 +30,7 @@ namespace {
 
 class Input : public OperatorInput {
 public:
-    std::deque<OperatorCommand> pending;
     float jog[9] = {};
-    OperatorCommand TakeCommand() override
-    {
-        if (pending.empty())
-            return OperatorCommand();
-        const OperatorCommand c = pending.front();
-        pending.pop_front();
-        return c;
-    }
     void GetJogValues(float* nine) override { std::copy(jog, jog + 9, nine); }
     void ResetJogValues() override { std::fill(jog, jog + 9, 0.0f); }
 };
@@ -124,6 +116,8 @@ protected:
         flagStop.store(false);
         loop.mergedInputs = {&keyboard, &display};
         loop.activeClient = &client;
+        loop.AttachRequests(keyboardRequests);
+        loop.AttachRequests(displayRequests);
     }
     ~Passes() override { ProcessHealth::instance().set_opMode(opModeNormal); }
     void Run(int passes)
@@ -139,29 +133,61 @@ protected:
     Target target;
     Input keyboard, display, client;
     MainLoop loop{rm, pm, target, clock};
+    OperatorCommandQueue keyboardRequests{"Keyboard"};
+    OperatorCommandQueue displayRequests{"Display 4DS"};
+    // A text client leaves its operator codes in requests of its own source.
+    std::shared_ptr<CommandSource> clientSource = rm.commands.Open("KVT-Server");
+    void ClientSends(int code)
+    {
+        ASSERT_TRUE(clientSource->Post(CommandRequest{
+            [this, code] { ExecuteOperatorCommand(OperatorCommand{code, 0, 0.0f}, target); }, {}, true}));
+    }
 };
 
-TEST_F(Passes, OneRequestAPassTheDisplaysFirstAndNoneIsLost)
+// Where each call stands in calls; calls.size() when absent.
+std::size_t Position(const std::vector<std::string>& calls, const std::string& call, int occurrence = 0)
 {
-    client.pending = {{2, 0, 0}};
-    keyboard.pending = {{3, 0, 0}};
-    display.pending = {{4, 0, 0}};
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i] == call && occurrence-- == 0)
+            return i;
+    }
+    return calls.size();
+}
+
+TEST_F(Passes, EveryDevicesRequestRunsOnceInThePassAndNoneIsLost)
+{
+    ClientSends(2);
+    keyboardRequests.Push({3, 0, 0});
+    displayRequests.Push({4, 0, 0});
     Run(1);
-    EXPECT_EQ(target.calls, std::vector<std::string>{"stop"});
-    Run(3);
-    EXPECT_EQ(target.calls, (std::vector<std::string>{"stop", "pause", "start"}));
+    std::vector<std::string> calls = target.calls;
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"pause", "start", "stop"}));
+    Run(2);
+    EXPECT_EQ(target.calls.size(), 3u) << "none runs twice";
+    EXPECT_EQ(keyboardRequests.Size() + displayRequests.Size(), 0u);
 }
 
 TEST_F(Passes, EachSourcesRequestsInOrderAndABusyOneHoldsNoOtherBack)
 {
-    // The display has a request in every pass (a held key), the client two in a row.
-    client.pending = {{4, 0, 0}, {10, 0, 0}};
+    // The display has many requests waiting (a held key), the client two in a row.
+    ClientSends(4);
+    ClientSends(10);
     for (int i = 0; i < 6; ++i) {
-        display.pending.push_back({3, 0, 0});
+        displayRequests.Push({3, 0, 0});
     }
-    keyboard.pending = {{2, 0, 0}};
-    Run(6);
-    EXPECT_EQ(target.calls, (std::vector<std::string>{"pause", "start", "stop", "pause", "reset", "pause"}));
+    keyboardRequests.Push({2, 0, 0});
+    Run(1);
+    const std::vector<std::string>& calls = target.calls;
+    ASSERT_EQ(calls.size(), 9u);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "pause"), 6);
+    // The sources take turns: the keyboard's and the client's first requests come in the first
+    // round, the client's second in the second, however many the display has waiting.
+    EXPECT_LT(Position(calls, "start"), 3u);
+    EXPECT_LT(Position(calls, "stop"), 3u);
+    EXPECT_LT(Position(calls, "reset"), 6u);
+    EXPECT_LT(Position(calls, "stop"), Position(calls, "reset"));
+    EXPECT_LT(Position(calls, "pause", 1), 6u);
 }
 
 TEST_F(Passes, TheClientJogsOnlyWhenTheMergedSumIsZero)
@@ -182,7 +208,7 @@ TEST_F(Passes, ASeriousFailureShowsItsReasonAndLeavesRequestsPending)
 {
     ProcessHealth::instance().set_seriousFailReason("4 project file not found");
     ProcessHealth::instance().set_opMode(opModeSeriousFailure);
-    keyboard.pending = {{10, 0, 0}};
+    keyboardRequests.Push({10, 0, 0});
     Run(1);
     EXPECT_TRUE(log.Contains("ERROR: 4 project file not found"));
     EXPECT_EQ(clock.TotalSlept(), std::chrono::milliseconds(2000));

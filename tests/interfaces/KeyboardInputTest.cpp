@@ -265,8 +265,8 @@ TEST(KeyboardThread, JunkLinesCostNoPauseSoAStopBehindThemActsAtOnce)
     EXPECT_EQ(console.keys->TakeCommand().code, 0);
 }
 
-// The main loop held up while the operator types two keys: both are executed, one per pass, in
-// the order typed.
+// The main loop held up while the operator types two keys: both are executed, once each, in the
+// order typed, by the pass that follows.
 TEST(KeyboardThread, TwoKeysTypedWithinOnePassAreBothExecutedInOrder)
 {
     ProcessHealth::instance().set_opMode(opModeNormal);
@@ -278,14 +278,13 @@ TEST(KeyboardThread, TwoKeysTypedWithinOnePassAreBothExecutedInOrder)
     MainLoop loop(rm, pm, target, loopClock);
     Console console;
     loop.mergedInputs = {console.keys};
+    loop.AttachRequests(console.keys->requests);
     auto* in = new std::istringstream("7\n1\n");
     console.keys->StartThread(*in);
     ASSERT_TRUE(WaitFor([&] { return console.clock->Entered() >= 1; }));
     console.clock->ReleaseOne();
     // The thread pauses after the second key: both wait now, before any pass.
     ASSERT_TRUE(WaitFor([&] { return console.clock->Entered() >= 2; }));
-    ASSERT_TRUE(loop.Pass());
-    EXPECT_EQ(target.codes, std::vector<int>{4});
     ASSERT_TRUE(loop.Pass());
     EXPECT_EQ(target.codes, (std::vector<int>{4, 10}));
     ASSERT_TRUE(loop.Pass());
