@@ -156,7 +156,7 @@ void OutputsAndPlc::ReferenceJoint(int joint)
     try {
         // A reset meanwhile ended the sequence: its joints are not started any more.
         if (referenceRunning_.load()) {
-            rm_.ReferenceJoints(joint);
+            rm_.operations_.ReferenceJoints(joint);
         }
     } catch (const std::exception& e) {
         log.addFormat("RobotMaster: referencing joint %d failed: %s", joint, e.what());

@@ -47,20 +47,20 @@ protected:
     Requests()
     {
         // The variables every row may meet, made before any client could hear of them.
-        rm.programMemory.SetVariableChangedHook({});
-        rm.programMemory.SetVariableSingle("parts", 2.5, true);
-        rm.programMemory.SetVariableSingle("third", 1.0 / 3.0, true);
-        rm.programMemory.SetVariableSingle("big", 1e6, true);
-        rm.programMemory.SetVariablePosJoint("home", 1, 2, 3, 4, 5, 6, 7, 8, 9, true);
-        rm.programMemory.SetVariableChangedHook(&ComServerManager::VariableChangedCallback);
+        rm.ProgramVariables().SetVariableChangedHook({});
+        rm.ProgramVariables().SetVariableSingle("parts", 2.5, true);
+        rm.ProgramVariables().SetVariableSingle("third", 1.0 / 3.0, true);
+        rm.ProgramVariables().SetVariableSingle("big", 1e6, true);
+        rm.ProgramVariables().SetVariablePosJoint("home", 1, 2, 3, 4, 5, 6, 7, 8, 9, true);
+        rm.ProgramVariables().SetVariableChangedHook(&ComServerManager::VariableChangedCallback);
     }
 };
 
-double Number(RobotMaster& rm, const char* name) { return rm.programMemory.GetVariable(name).value; }
+double Number(RobotMaster& rm, const char* name) { return rm.ProgramVariables().GetVariable(name).value; }
 
 bool JointsAre(RobotMaster& rm, const char* name, const std::vector<float>& joints)
 {
-    const Programs::MemoryPosition v = rm.programMemory.GetVariable(name);
+    const Programs::MemoryPosition v = rm.ProgramVariables().GetVariable(name);
     return std::equal(joints.begin(), joints.end(), v.state.jointSetpoints);
 }
 
@@ -69,7 +69,7 @@ int Statements(RobotMaster& rm)
     std::string name = "n/a";
     int count = 0;
     int index = 0;
-    rm.ipo.GetProgramInformation(&name, &count, &index);
+    rm.MotionInterpreter().GetProgramInformation(&name, &count, &index);
     return count;
 }
 
@@ -124,55 +124,146 @@ TEST_P(Requests, RepliesLogLinesCommandsAndState)
 INSTANTIATE_TEST_SUITE_P(
     Var, Requests,
     ::testing::Values(
-        RequestCase{"NumberByNameInCapitalsPassive", true, "VAR GetNrVariable PARTS",
-                    {"VARINFO ValueNrVariable parts 2.5"}, "", ""},
-        RequestCase{"NumberInSixDigits", false, "VAR GetNrVariable third", {"VARINFO ValueNrVariable third 0.333333"},
-                    "", ""},
-        RequestCase{"NumberInExponentForm", false, "VAR GetNrVariable big", {"VARINFO ValueNrVariable big 1e+06"}, "",
+        RequestCase{"NumberByNameInCapitalsPassive",
+                    true,
+                    "VAR GetNrVariable PARTS",
+                    {"VARINFO ValueNrVariable parts 2.5"},
+                    "",
                     ""},
-        RequestCase{"NumberNotKnown", false, "VAR GetNrVariable Nothing",
-                    {"VARERROR ValueNrVariable nothing variable_not_known"}, "", ""},
-        RequestCase{"NumberWithoutName", false, "VAR GetNrVariable",
-                    {"VARERROR ValueNrVariable  variable_not_known"}, "", ""},
-        RequestCase{"Position", true, "VAR GetPosVariable Home",
-                    {"VARINFO ValuePosVariable home 0 0 0 0 0 0 1 2 3 4 5 6 7 8 9"}, "", ""},
-        RequestCase{"PositionOfANumber", false, "VAR GetPosVariable parts",
-                    {"VARINFO ValuePosVariable parts 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0"}, "", ""},
-        RequestCase{"PositionNotKnown", false, "VAR GetPosVariable nothing",
-                    {"VARERROR ValuePosVariable nothing variable_not_known"}, "", ""},
-        RequestCase{"SystemVariableWithoutNumber", true, "VAR GetSystemVariable",
+        RequestCase{
+            "NumberInSixDigits", false, "VAR GetNrVariable third", {"VARINFO ValueNrVariable third 0.333333"}, "", ""},
+        RequestCase{
+            "NumberInExponentForm", false, "VAR GetNrVariable big", {"VARINFO ValueNrVariable big 1e+06"}, "", ""},
+        RequestCase{"NumberNotKnown",
+                    false,
+                    "VAR GetNrVariable Nothing",
+                    {"VARERROR ValueNrVariable nothing variable_not_known"},
+                    "",
+                    ""},
+        RequestCase{
+            "NumberWithoutName", false, "VAR GetNrVariable", {"VARERROR ValueNrVariable  variable_not_known"}, "", ""},
+        RequestCase{"Position",
+                    true,
+                    "VAR GetPosVariable Home",
+                    {"VARINFO ValuePosVariable home 0 0 0 0 0 0 1 2 3 4 5 6 7 8 9"},
+                    "",
+                    ""},
+        RequestCase{"PositionOfANumber",
+                    false,
+                    "VAR GetPosVariable parts",
+                    {"VARINFO ValuePosVariable parts 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0"},
+                    "",
+                    ""},
+        RequestCase{"PositionNotKnown",
+                    false,
+                    "VAR GetPosVariable nothing",
+                    {"VARERROR ValuePosVariable nothing variable_not_known"},
+                    "",
+                    ""},
+        RequestCase{"SystemVariableWithoutNumber",
+                    true,
+                    "VAR GetSystemVariable",
                     {"VARERROR ValueSystemVariable -1 variable_not_known"},
-                    "KVT-Server: GetSystemVariable -1: ERROR, variable not found", ""},
-        RequestCase{"SystemVariableThatNamesNoCounter", false, "VAR GetSystemVariable 7",
-                    {"VARINFO ValueSystemVariable 7 Value -1"}, "KVT-Server: GetSystemVariable 7 value -1", ""},
-        RequestCase{"PersistentNumber", false, "VAR GetPersistentNrVariable x", {},
-                    "KVT-Server: GetPersistentNrVariable - not implemented yet!", ""},
-        RequestCase{"SetNumber", false, "VAR SetVariableSingle Parts 7.5", {"CMDACK 5"}, "", "", {},
-                    {"VARINFO ValueNrVariable parts 7.5"}, [](RobotMaster& rm) { return Number(rm, "parts") == 7.5; }},
-        RequestCase{"SetNumberNotKnownCreatesNothing", false, "VAR SetVariableSingle missing 1",
-                    {"CMDERROR 5 variable_not_known"}, "", "", {}, {},
-                    [](RobotMaster& rm) { return !rm.programMemory.HasVariable("missing"); }},
-        RequestCase{"SetNumberWithoutValue", false, "VAR SetVariableSingle parts",
-                    {"CMDERROR 5 wrong_nr_of_arguments_in_cmd"}, "", "", {}, {},
-                    [](RobotMaster& rm) { return Number(rm, "parts") == 2.5; }},
-        RequestCase{"SetNumberNotANumber", false, "VAR SetVariableSingle parts nan", {"CMDERROR 5 value_not_finite"},
-                    "KVT-Server: SetVariableSingle parts refused, a value is not a finite number", "", {}, {},
-                    [](RobotMaster& rm) { return Number(rm, "parts") == 2.5; }},
-        RequestCase{"SetNumberPassiveIsIgnored", true, "VAR SetVariableSingle parts 9", {}, "", "VAR", {}, {},
-                    [](RobotMaster& rm) { return Number(rm, "parts") == 2.5; }},
-        RequestCase{"SetJoints", false, "VAR SetVariablePosJoint home 9 8 7 6 5 4 3 2 1", {"CMDACK 5"}, "", "", {},
-                    {"VARINFO ValuePosVariable home 0 0 0 0 0 0 9 8 7 6 5 4 3 2 1"},
-                    [](RobotMaster& rm) { return JointsAre(rm, "home", {9, 8, 7, 6, 5, 4, 3, 2, 1}); }},
-        RequestCase{"SetJointsEightValues", false, "VAR SetVariablePosJoint home 9 8 7 6 5 4 3 2",
-                    {"CMDERROR 5 wrong_nr_of_arguments_in_cmd"}, "", "", {}, {},
-                    [](RobotMaster& rm) { return JointsAre(rm, "home", {1, 2, 3, 4, 5, 6, 7, 8, 9}); }},
-        RequestCase{"SetPose", false, "VAR SetVariablePosCart home 10 20 30 0 0 90 -1 -2 -3", {"CMDACK 5"}, "", "",
-                    {}, {"VARINFO ValuePosVariable home 10 20 30 0 0 90 1 2 3 4 5 6 -1 -2 -3"}},
-        RequestCase{"SetPoseInfinite", false, "VAR SetVariablePosCart home 10 20 inf 0 0 90 0 0 0",
-                    {"CMDERROR 5 value_not_finite"}, "", "", {}, {},
-                    [](RobotMaster& rm) { return rm.programMemory.GetVariable("home").state.pose(2, 3) == 0.0f; }},
-        RequestCase{"UnknownWordActive", false, "VAR GetEverything", {}, "KVT-Server: ERROR Could not parse VAR command!",
+                    "KVT-Server: GetSystemVariable -1: ERROR, variable not found",
                     ""},
+        RequestCase{"SystemVariableThatNamesNoCounter",
+                    false,
+                    "VAR GetSystemVariable 7",
+                    {"VARINFO ValueSystemVariable 7 Value -1"},
+                    "KVT-Server: GetSystemVariable 7 value -1",
+                    ""},
+        RequestCase{"PersistentNumber",
+                    false,
+                    "VAR GetPersistentNrVariable x",
+                    {},
+                    "KVT-Server: GetPersistentNrVariable - not implemented yet!",
+                    ""},
+        RequestCase{"SetNumber",
+                    false,
+                    "VAR SetVariableSingle Parts 7.5",
+                    {"CMDACK 5"},
+                    "",
+                    "",
+                    {},
+                    {"VARINFO ValueNrVariable parts 7.5"},
+                    [](RobotMaster& rm) { return Number(rm, "parts") == 7.5; }},
+        RequestCase{"SetNumberNotKnownCreatesNothing",
+                    false,
+                    "VAR SetVariableSingle missing 1",
+                    {"CMDERROR 5 variable_not_known"},
+                    "",
+                    "",
+                    {},
+                    {},
+                    [](RobotMaster& rm) { return !rm.ProgramVariables().HasVariable("missing"); }},
+        RequestCase{"SetNumberWithoutValue",
+                    false,
+                    "VAR SetVariableSingle parts",
+                    {"CMDERROR 5 wrong_nr_of_arguments_in_cmd"},
+                    "",
+                    "",
+                    {},
+                    {},
+                    [](RobotMaster& rm) { return Number(rm, "parts") == 2.5; }},
+        RequestCase{"SetNumberNotANumber",
+                    false,
+                    "VAR SetVariableSingle parts nan",
+                    {"CMDERROR 5 value_not_finite"},
+                    "KVT-Server: SetVariableSingle parts refused, a value is not a finite number",
+                    "",
+                    {},
+                    {},
+                    [](RobotMaster& rm) { return Number(rm, "parts") == 2.5; }},
+        RequestCase{"SetNumberPassiveIsIgnored",
+                    true,
+                    "VAR SetVariableSingle parts 9",
+                    {},
+                    "",
+                    "VAR",
+                    {},
+                    {},
+                    [](RobotMaster& rm) { return Number(rm, "parts") == 2.5; }},
+        RequestCase{"SetJoints",
+                    false,
+                    "VAR SetVariablePosJoint home 9 8 7 6 5 4 3 2 1",
+                    {"CMDACK 5"},
+                    "",
+                    "",
+                    {},
+                    {"VARINFO ValuePosVariable home 0 0 0 0 0 0 9 8 7 6 5 4 3 2 1"},
+                    [](RobotMaster& rm) {
+                        return JointsAre(rm, "home", {9, 8, 7, 6, 5, 4, 3, 2, 1});
+                    }},
+        RequestCase{"SetJointsEightValues",
+                    false,
+                    "VAR SetVariablePosJoint home 9 8 7 6 5 4 3 2",
+                    {"CMDERROR 5 wrong_nr_of_arguments_in_cmd"},
+                    "",
+                    "",
+                    {},
+                    {},
+                    [](RobotMaster& rm) {
+                        return JointsAre(rm, "home", {1, 2, 3, 4, 5, 6, 7, 8, 9});
+                    }},
+        RequestCase{"SetPose",
+                    false,
+                    "VAR SetVariablePosCart home 10 20 30 0 0 90 -1 -2 -3",
+                    {"CMDACK 5"},
+                    "",
+                    "",
+                    {},
+                    {"VARINFO ValuePosVariable home 10 20 30 0 0 90 1 2 3 4 5 6 -1 -2 -3"}},
+        RequestCase{"SetPoseInfinite",
+                    false,
+                    "VAR SetVariablePosCart home 10 20 inf 0 0 90 0 0 0",
+                    {"CMDERROR 5 value_not_finite"},
+                    "",
+                    "",
+                    {},
+                    {},
+                    [](RobotMaster& rm) { return rm.ProgramVariables().GetVariable("home").state.pose(2, 3) == 0.0f; }},
+        RequestCase{
+            "UnknownWordActive", false, "VAR GetEverything", {}, "KVT-Server: ERROR Could not parse VAR command!", ""},
         RequestCase{"UnknownWordPassive", true, "VAR GetEverything", {}, "", "Could not parse"}),
     [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
 
