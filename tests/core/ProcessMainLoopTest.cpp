@@ -243,10 +243,7 @@ TEST_F(Passes, ParticipantsStartEveryPassAndPublishOnlyInNormalPasses)
 {
     Participant first, second;
     loop.participants = {&first, &second};
-    {
-        std::lock_guard<std::mutex> lock(RobotMasterTestAccess::PublishMutex(rm));
-        RobotMasterTestAccess::PublishedState(rm).jointSetpoints[0] = 12.5f;
-    }
+    RobotMasterTestAccess::ChangePublishedState(rm, [](DataTypes::RobotState& s) { s.jointSetpoints[0] = 12.5f; });
     ProcessHealth::instance().set_opMode(opModeSeriousFailure);
     Run(1);
     ProcessHealth::instance().set_opMode(opModeCanBridge);

@@ -558,7 +558,7 @@ INSTANTIATE_TEST_SUITE_P(Types, MotionModeTest,
 TEST(MotionMode, ToggleWalksJointBaseToolPlatformAndLeavesFSM)
 {
     RobotMaster rm;
-    RobotMasterTestAccess::MotionType(rm).store(MotionTypeCartTool);
+    RobotMasterTestAccess::SetMotionType(rm, MotionTypeCartTool);
     LogCapture log;
     for (int i = 0; i < 4; ++i) {
         rm.Operations().ToggleMotionMode();
@@ -569,7 +569,7 @@ TEST(MotionMode, ToggleWalksJointBaseToolPlatformAndLeavesFSM)
                                                      "RobotMaster:  Changing motion mode to ROBOT-CART-TOOL"}));
     EXPECT_FALSE(rm.Jog().JointRampResetPending());
     EXPECT_FALSE(rm.Jog().CartRampResetPending());
-    RobotMasterTestAccess::MotionType(rm).store(MotionTypeFSM);
+    RobotMasterTestAccess::SetMotionType(rm, MotionTypeFSM);
     log.Clear();
     rm.Operations().ToggleMotionMode();
     EXPECT_EQ(rm.CurrentMotionType(), MotionTypeFSM);

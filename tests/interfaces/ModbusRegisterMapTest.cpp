@@ -81,9 +81,7 @@ struct Row {
 TEST_F(RegisterMap, ReadsTheCraftedStateAtEveryAddress)
 {
     RobotMaster& rm = *robot.rm;
-    {
-        std::lock_guard<std::mutex> lock(RobotMasterTestAccess::PublishMutex(rm));
-        DataTypes::RobotState& s = RobotMasterTestAccess::PublishedState(rm);
+    RobotMasterTestAccess::ChangePublishedState(rm, [](DataTypes::RobotState& s) {
         s.pose.SetTranslation(12.34f, -5.5f, 300.01f);
         s.angleA = 10.5f;
         s.angleB = -20.25f;
@@ -106,9 +104,9 @@ TEST_F(RegisterMap, ReadsTheCraftedStateAtEveryAddress)
         s.currentAll = 1234;
         s.jointReferenced[0] = s.jointReferenced[2] = true;
         s.jointReferenced[3] = true;
-    }
+    });
     rm.SetOverride(42.5f);
-    RobotMasterTestAccess::MotionType(rm).store(MotionTypeCartTool);
+    RobotMasterTestAccess::SetMotionType(rm, MotionTypeCartTool);
     rm.ProgramVariables().SetVariableSingle("mb_num_r3", -3.6, true);
     rm.ProgramVariables().SetVariableSingle("mb_num_r4", 70000, true);
     rm.ProgramVariables().SetVariableSingle("mb_num_w1", 2.5, true);
@@ -173,7 +171,7 @@ TEST_F(RegisterMap, ReadsTheCraftedStateAtEveryAddress)
         EXPECT_EQ(got, row.values);
     }
     // A motion type without a register value.
-    RobotMasterTestAccess::MotionType(rm).store(MotionTypeFSM);
+    RobotMasterTestAccess::SetMotionType(rm, MotionTypeFSM);
     ASSERT_TRUE(server.Settle());
     EXPECT_EQ(client->Registers(3, 188, 1), std::vector<uint16_t>{65535});
 }

@@ -15,8 +15,7 @@ using namespace TextServerKit;
 
 void Publish(RobotMaster& rm, const std::function<void(DataTypes::RobotState&)>& change)
 {
-    std::lock_guard<std::mutex> lock(RobotMasterTestAccess::PublishMutex(rm));
-    change(RobotMasterTestAccess::PublishedState(rm));
+    RobotMasterTestAccess::ChangePublishedState(rm, change);
 }
 
 TEST_F(TextServer, TheStatusTelegramCarriesEveryFieldOfThePublishedState)
@@ -43,7 +42,7 @@ TEST_F(TextServer, TheStatusTelegramCarriesEveryFieldOfThePublishedState)
         s.hardwareState = "Error Joint 3";
         s.kinematicState = 22;
     });
-    RobotMasterTestAccess::MotionType(rm).store(MotionTypeCartTool);
+    RobotMasterTestAccess::SetMotionType(rm, MotionTypeCartTool);
     KvtClient& c = Connect();
     ASSERT_TRUE(PassUntil(Has(c, "STATUS ")));
     EXPECT_EQ(c.Payloads("STATUS ")[0],
@@ -69,8 +68,7 @@ TEST_P(StatusModes, MotionTypeAndOperationModeFields)
 {
     RobotMaster rm;
     const ModeCase& c = GetParam();
-    RobotMasterTestAccess::OperationModesActive(rm).store(c.switching);
-    RobotMasterTestAccess::OperationMode(rm).store(c.opMode);
+    RobotMasterTestAccess::SetOperationMode(rm, c.switching, c.opMode);
     const std::string t = ComServer::StatusTelegram(DataTypes::RobotState(), c.motionType, rm.GetOperationMode());
     EXPECT_EQ(t.rfind("STATUS MODE " + c.mode + " ", 0), 0u) << t;
     EXPECT_EQ(t.substr(t.rfind(" OPMODE ")), " OPMODE " + c.opModeField);

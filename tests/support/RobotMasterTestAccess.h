@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,16 +16,22 @@ public:
     // or reads them after it stopped.
     static DataTypes::RobotState& CommandedState(RobotMaster& rm) { return rm.commandedState; }
     // What clients read, crafted under its lock.
-    static std::mutex& PublishMutex(RobotMaster& rm) { return rm.publishMutex; }
-    static DataTypes::RobotState& PublishedState(RobotMaster& rm) { return rm.publishedState; }
+    static void ChangePublishedState(RobotMaster& rm, const std::function<void(DataTypes::RobotState&)>& change)
+    {
+        std::lock_guard<std::mutex> lock(rm.publishMutex);
+        change(rm.publishedState);
+    }
 
     // The cycle flags.
     static std::atomic<bool>& HardwareBusy(RobotMaster& rm) { return rm.flagHardwareBusy; }
     static std::atomic<bool>& FaultLatched(RobotMaster& rm) { return rm.faultLatched; }
     static std::atomic<long long>& EnableGrantUntilPeriod(RobotMaster& rm) { return rm.enableGrantUntilPeriod; }
-    static std::atomic<int>& MotionType(RobotMaster& rm) { return rm.motionType; }
-    static std::atomic<bool>& OperationModesActive(RobotMaster& rm) { return rm.operationModesActive; }
-    static std::atomic<int>& OperationMode(RobotMaster& rm) { return rm.operationMode; }
+    static void SetMotionType(RobotMaster& rm, int type) { rm.motionType.store(type); }
+    static void SetOperationMode(RobotMaster& rm, bool switching, int mode)
+    {
+        rm.operationModesActive.store(switching);
+        rm.operationMode.store(mode);
+    }
 
     // What the robot file gave, changed between two reads.
     static RobotFileSettings& Settings(RobotMaster& rm) { return rm.settings; }
