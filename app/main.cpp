@@ -45,7 +45,7 @@ KeyboardInput* keys = nullptr;
 void WaitForLoads(RobotMaster& rm)
 {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (IPO* ipo : {&rm.ipo, &rm.logicIpo, &rm.directIpo}) {
+    for (IPO* ipo : {&rm.MotionInterpreter(), &rm.LogicInterpreter(), &rm.DirectInterpreter()}) {
         while (ipo->flagLoading.load() && std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -86,10 +86,10 @@ void LogStartBanner(LogSingleton& log, const std::string& version)
 std::unique_ptr<Display4DS> ConnectDisplay(const RobotMaster& rm)
 {
     // An empty port setting lets the display search its default ports.
-    Display4DS::jogBias = rm.settings.jogBias;
+    Display4DS::jogBias = rm.Settings().jogBias;
     auto disp = std::make_unique<Display4DS>();
-    disp->robotJoints = rm.protocol ? rm.protocol->nrOfRobotJoints.load() : 0;
-    std::string displayPort = rm.settings.displayPort;
+    disp->robotJoints = rm.Protocol() ? rm.Protocol()->nrOfRobotJoints.load() : 0;
+    std::string displayPort = rm.Settings().displayPort;
 #ifdef VELNOR_NO_DISPLAY_SEARCH
     displayPort.clear();
     disp->searchPorts.clear();

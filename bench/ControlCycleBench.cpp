@@ -279,19 +279,19 @@ void RunCycle(Robot robot, int cycleMs, int priority, int periods, CycleRecord* 
     std::thread referenceThread;
     {
         RobotMaster rm;
-        rm.ipo.replayMode.store(IPO::ReplayRepeat);
+        rm.MotionInterpreter().replayMode.store(IPO::ReplayRepeat);
         rm.Cycle().SetPeriodProbe(record->Probe());
         rm.Init(demo ? "Demo" : "bench", demo ? "Robots/ZELGantry" : "bench", "bench.xml");
-        rm.protocol->can.SetEndpoint(hub.Endpoint());
-        rm.protocol->Connect();
+        rm.Protocol()->can.SetEndpoint(hub.Endpoint());
+        rm.Protocol()->Connect();
         rm.FinishInit();
         if (demo) {
             // The gantry runs outside debug mode: its modules are enabled once they have reported.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            rm.EnableMotors(true);
+            rm.Operations().EnableMotors(true);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
-        rm.ipo.LoadProgramSynchronous("bench.xml", true);
+        rm.MotionInterpreter().LoadProgramSynchronous("bench.xml", true);
         rm.StartProgram();
         record->Arm();
         const long long skippedBefore = rm.Cycle().SkippedPeriods();
@@ -299,11 +299,11 @@ void RunCycle(Robot robot, int cycleMs, int priority, int periods, CycleRecord* 
         record->WaitUntilFull();
         *skipped = rm.Cycle().SkippedPeriods() - skippedBefore;
         *realTime = rm.Cycle().RealTime();
-        if (rm.ipo.GetRunState() != IPO::RunStateRunning) {
+        if (rm.MotionInterpreter().GetRunState() != IPO::RunStateRunning) {
             std::printf("the program was not running at the end (hardware state %s)\n",
                         rm.GetRobotState().hardwareState.c_str());
         }
-        rm.ipo.Stop(IPO::StopUser, "");
+        rm.MotionInterpreter().Stop(IPO::StopUser, "");
         referenceThread.join();
     }
     runner.Stop();
@@ -371,18 +371,18 @@ void ControlCycleWhileClientsPoll(benchmark::State& state)
         {
             Bench::TextServer server;
             RobotMaster& rm = server.rm;
-            rm.ipo.replayMode.store(IPO::ReplayRepeat);
+            rm.MotionInterpreter().replayMode.store(IPO::ReplayRepeat);
             rm.Cycle().SetPeriodProbe(record.Probe());
             rm.Init("bench", "bench", "bench.xml");
-            rm.protocol->can.SetEndpoint(modules.hub.Endpoint());
-            rm.protocol->Connect();
+            rm.Protocol()->can.SetEndpoint(modules.hub.Endpoint());
+            rm.Protocol()->Connect();
             server.manager.Init(&rm, &server.pm, nullptr);
             Modbus::ModbusServer modbus;
             Bench::StartModbusServer(modbus, &rm, &server.pm);
             auto textClients = server.Connect(pollingClients);
             server.PublishInBackground();
             rm.FinishInit();
-            rm.ipo.LoadProgramSynchronous("bench.xml", true);
+            rm.MotionInterpreter().LoadProgramSynchronous("bench.xml", true);
             rm.StartProgram();
             for (auto& c : textClients) {
                 c->PollInBackground();
@@ -409,7 +409,7 @@ void ControlCycleWhileClientsPoll(benchmark::State& state)
             }
             server.StopPublishing();
             modbus.StopAndWait(std::chrono::seconds(5));
-            rm.ipo.Stop(IPO::StopUser, "");
+            rm.MotionInterpreter().Stop(IPO::StopUser, "");
             rm.StopMainLoop();
             server.manager.Stop();
         }

@@ -200,12 +200,12 @@ void BM_ControllerMemory(benchmark::State& st)
     for (auto _ : st) {
         SimulatedClock clock(std::chrono::microseconds(100), std::chrono::microseconds(100));
         RobotMaster rm;
-        rm.clock = &clock;
-        rm.ipo.clock = &clock;
-        rm.ipo.replayMode.store(IPO::ReplayRepeat);
+        rm.SetClock(&clock);
+        rm.MotionInterpreter().clock = &clock;
+        rm.MotionInterpreter().replayMode.store(IPO::ReplayRepeat);
         rm.Init("bench", "bench", "bench.xml");
         rm.FinishInit();
-        if (rm.ipo.LoadProgramSynchronous("Loop.xml", true) != 0) {
+        if (rm.MotionInterpreter().LoadProgramSynchronous("Loop.xml", true) != 0) {
             st.SkipWithError("program not loaded");
             return;
         }
@@ -219,16 +219,16 @@ void BM_ControllerMemory(benchmark::State& st)
         firstMinute = ResidentKb();
         while (rm.Cycle().PeriodCount() - periodsBefore < periods) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (rm.ipo.GetRunState() != IPO::RunStateRunning) {
+            if (rm.MotionInterpreter().GetRunState() != IPO::RunStateRunning) {
                 st.SkipWithError("the program stopped");
                 break;
             }
         }
         last = ResidentKb();
         passes = SystemCounters::instance().GetSystemVar(SysVarProgramStarts) - startsBefore;
-        passSeconds = static_cast<double>(rm.ipo.lastProgramDuration.load()) / 1e9;
+        passSeconds = static_cast<double>(rm.MotionInterpreter().lastProgramDuration.load()) / 1e9;
         skipped = rm.Cycle().SkippedPeriods() - skippedBefore;
-        rm.ipo.Stop(IPO::StopUser, "");
+        rm.MotionInterpreter().Stop(IPO::StopUser, "");
         rm.StopMainLoop();
     }
     std::printf("controller on the simulated clock, %lld periods of 10 ms: %ld kB after the first minute, %ld kB "

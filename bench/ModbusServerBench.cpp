@@ -55,13 +55,13 @@ public:
 private:
     void Run()
     {
-        const auto publish = [this] { rm_.snapshot.Publish(ComposeSnapshot(rm_)); };
+        const auto publish = [this] { rm_.Snapshot().Publish(ComposeSnapshot(rm_)); };
         while (!stop_.load()) {
             publish();
             const auto passEnds = Clock::now() + std::chrono::milliseconds(25);
             do {
-                rm_.commands.RunPending(true, publish);
-            } while (rm_.commands.WaitForRequest(passEnds) && !stop_.load());
+                rm_.Commands().RunPending(true, publish);
+            } while (rm_.Commands().WaitForRequest(passEnds) && !stop_.load());
         }
     }
 
@@ -308,16 +308,16 @@ void CycleLatenessWhileModbusPolls(benchmark::State& state)
         {
             RobotMaster rm;
             ProjectManager pm;
-            rm.ipo.replayMode.store(IPO::ReplayRepeat);
+            rm.MotionInterpreter().replayMode.store(IPO::ReplayRepeat);
             rm.Cycle().SetPeriodProbe(lateness.Probe());
             rm.Init("bench", "bench", "bench.xml");
-            rm.protocol->can.SetEndpoint(modules.hub.Endpoint());
-            rm.protocol->Connect();
+            rm.Protocol()->can.SetEndpoint(modules.hub.Endpoint());
+            rm.Protocol()->Connect();
             MainLoopStandIn loop(rm);
             Modbus::ModbusServer server;
             Bench::StartModbusServer(server, &rm, &pm);
             rm.FinishInit();
-            rm.ipo.LoadProgramSynchronous("bench.xml", true);
+            rm.MotionInterpreter().LoadProgramSynchronous("bench.xml", true);
             rm.StartProgram();
             {
                 std::unique_ptr<Pollers> pollers;
@@ -331,7 +331,7 @@ void CycleLatenessWhileModbusPolls(benchmark::State& state)
                 }
             }
             server.StopAndWait(std::chrono::seconds(5));
-            rm.ipo.Stop(IPO::StopUser, "");
+            rm.MotionInterpreter().Stop(IPO::StopUser, "");
         }
         modules.runner.Stop();
         std::printf("cycle %2d ms, %s: %zu periods, lateness median %.0f us, p99 %.0f us, max %.0f us (%lld reads)\n",

@@ -292,11 +292,11 @@ void CycleLatenessWithClients(benchmark::State& state)
         {
             Server server;
             RobotMaster& rm = server.rm;
-            rm.ipo.replayMode.store(IPO::ReplayRepeat);
+            rm.MotionInterpreter().replayMode.store(IPO::ReplayRepeat);
             rm.Cycle().SetPeriodProbe(lateness.Probe());
             rm.Init("bench", "bench", "bench.xml");
-            rm.protocol->can.SetEndpoint(modules.hub.Endpoint());
-            rm.protocol->Connect();
+            rm.Protocol()->can.SetEndpoint(modules.hub.Endpoint());
+            rm.Protocol()->Connect();
             server.manager.Init(&rm, &server.pm, nullptr);
             auto clients = server.Connect(clientCount);
             for (auto& c : clients) {
@@ -304,11 +304,11 @@ void CycleLatenessWithClients(benchmark::State& state)
             }
             server.PublishInBackground();
             rm.FinishInit();
-            rm.ipo.LoadProgramSynchronous("bench.xml", true);
+            rm.MotionInterpreter().LoadProgramSynchronous("bench.xml", true);
             rm.StartProgram();
             lateness.WaitUntilFull();
             server.StopPublishing();
-            rm.ipo.Stop(IPO::StopUser, "");
+            rm.MotionInterpreter().Stop(IPO::StopUser, "");
             rm.StopMainLoop();
             server.manager.Stop();
         }

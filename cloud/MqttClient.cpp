@@ -133,7 +133,7 @@ MqttClient::MqttClient(RobotMaster* rm, Clock& clock, Camera::CameraManager* cam
     : rm_(rm), clock_(clock), environment_(cameras), workarea_(cameras)
 {
     if (rm_ != nullptr) {
-        requests_ = rm_->commands.Open("Cloud");
+        requests_ = rm_->Commands().Open("Cloud");
     }
     lastTelemetryS_ = NowS();
     SetClientId("");
@@ -691,7 +691,7 @@ void MqttClient::SendBasicData()
         return;
     }
     const std::string base = GetTopicBase();
-    std::string type = rm_ != nullptr ? rm_->snapshot.Latest()->robotType : std::string();
+    std::string type = rm_ != nullptr ? rm_->Snapshot().Latest()->robotType : std::string();
     const std::size_t cut = type.find_last_of("/\\");
     if (cut != std::string::npos) {
         type = type.substr(cut + 1);
@@ -721,7 +721,7 @@ void MqttClient::Updater(unsigned g)
             if (connected_.load()) {
                 wasConnected = true;
                 // What it tells comes from the controller's snapshot: nothing before the first.
-                if (rm_ == nullptr || rm_->snapshot.Latest()->number > 0) {
+                if (rm_ == nullptr || rm_->Snapshot().Latest()->number > 0) {
                     if (basicDataPending_.exchange(false)) {
                         SendBasicData();
                     }

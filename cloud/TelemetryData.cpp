@@ -74,7 +74,7 @@ std::string Counter(int id)
 void TelemetryData::CollectData(RobotMaster* rm)
 {
     if (rm != nullptr) {
-        CollectData(*rm->snapshot.Latest());
+        CollectData(*rm->Snapshot().Latest());
     }
 }
 

@@ -351,7 +351,7 @@ void ControlCycle::ApplyOperationModes()
         // bus, so the main loop runs it.
         rm_.outputs.EndReferenceSequence();
         RobotMaster* controller = &rm_;
-        if (!PostRequest(CommandRequest{[controller] { controller->Reset(); }, {}, false})) {
+        if (!PostRequest(CommandRequest{[controller] { controller->operations_.Reset(); }, {}, false})) {
             log.add("ControlCycle: the reset after the operation mode change was refused, the request queue is full");
         }
     }
@@ -425,7 +425,7 @@ void ControlCycle::UpdateMotion(int mode)
     if (fault) {
         if (ipo.GetRunState() == IPO::RunStateRunning) {
             ipo.ErrorState(IPO::StopHardwareError, true);
-            rm_.ResetVelocities();
+            rm_.operations_.ResetVelocities();
         }
         if (directIpo.GetRunState() == IPO::RunStateRunning) {
             directIpo.Stop(IPO::StopHardwareError, "");
@@ -466,7 +466,7 @@ void ControlCycle::HoldAtFault()
     if (rm_.directIpo.IsProgramLoaded()) {
         rm_.directIpo.DeleteAll();
     }
-    rm_.ResetVelocities();
+    rm_.operations_.ResetVelocities();
     // The robot holds where it was measured, but never beyond its soft limits: a false
     // reading must not become a set-point outside them.
     float hold[jointCount];
@@ -554,7 +554,7 @@ void ControlCycle::InterpreterStep(IPO& interpreter)
     }
     if (o.kind == KinematicGuard::Outcome::Code) {
         s.kinematicState = o.code;
-        rm_.ResetVelocities();
+        rm_.operations_.ResetVelocities();
         interpreter.Stop(IPO::StopKinematicError,
                          std::string("Kinematic error: ") + RobotKinematic::TranslateError(o.code));
         return;
@@ -562,7 +562,7 @@ void ControlCycle::InterpreterStep(IPO& interpreter)
     if (o.kind == KinematicGuard::Outcome::Exception) {
         log.addFormat("Error during IPO motion: %s", o.text.c_str());
         s.kinematicState = -1;
-        rm_.ResetVelocities();
+        rm_.operations_.ResetVelocities();
         interpreter.Stop(IPO::StopKinematicError, "Kinematic error: " + o.text);
         return;
     }

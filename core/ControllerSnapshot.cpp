@@ -59,24 +59,24 @@ ControllerSnapshot ComposeSnapshot(RobotMaster& rm)
 {
     ControllerSnapshot s;
     s.robot = rm.GetRobotState();
-    s.motionType = rm.motionType.load();
+    s.motionType = rm.CurrentMotionType();
     s.overridePercent = rm.GetOverride();
     s.operationMode = rm.GetOperationMode();
-    s.zeroTorqueOn = rm.IsZeroTorqueEnabled();
-    s.zeroTorqueAllowed = rm.IsZeroTorqueAllowed();
+    s.zeroTorqueOn = rm.Operations().IsZeroTorqueEnabled();
+    s.zeroTorqueAllowed = rm.Operations().IsZeroTorqueAllowed();
     s.moving = rm.IsMoving();
-    s.velocitySetting = rm.velocitySetting;
-    s.motion = ProgramSnapshotOf(rm.ipo);
-    s.logic = ProgramSnapshotOf(rm.logicIpo);
+    s.velocitySetting = rm.VelocitySetting();
+    s.motion = ProgramSnapshotOf(rm.MotionInterpreter());
+    s.logic = ProgramSnapshotOf(rm.LogicInterpreter());
     const ControlCycle& cycle = rm.Cycle();
     s.frequency = cycle.Frequency();
     s.maxCycleTimeUs = cycle.MaxCycleTimeUs();
     s.workload = cycle.Workload();
     s.periodCount = cycle.PeriodCount();
     s.skippedPeriods = cycle.SkippedPeriods();
-    s.cycleTimeMs = rm.cycleTimeMS;
+    s.cycleTimeMs = rm.CycleTimeMs();
     s.processMode = ProcessHealth::instance().get_opMode();
-    HardwareProtocol* protocol = rm.protocol.get();
+    HardwareProtocol* protocol = rm.Protocol();
     s.modules = ModuleGroupsOf(protocol);
     if (protocol != nullptr) {
         s.busConnected = protocol->GetConnectionStatus();
@@ -86,13 +86,13 @@ ControllerSnapshot ComposeSnapshot(RobotMaster& rm)
         protocol->GetErrorHexCode(s.moduleErrorHexCodes.data());
     }
     s.hardware = HardwareSnapshotOf(protocol);
-    s.robotType = rm.settings.robotTypeText;
+    s.robotType = rm.Settings().robotTypeText;
     return s;
 }
 
 void PublishSnapshot(RobotMaster& rm)
 {
-    rm.snapshot.Publish(ComposeSnapshot(rm));
+    rm.Snapshot().Publish(ComposeSnapshot(rm));
 }
 
 void SnapshotBoard::SetRobotStateSource(std::function<DataTypes::RobotState()> source)

@@ -123,14 +123,14 @@ std::string DiagnosticsCANopenLine(HardwareProtocol* protocol)
 
 int RunCommandRequests(RobotMaster& rm, bool normalPass)
 {
-    return rm.commands.RunPending(normalPass, [&rm] { PublishSnapshot(rm); });
+    return rm.Commands().RunPending(normalPass, [&rm] { PublishSnapshot(rm); });
 }
 
 void RunCommandRequestsUntil(RobotMaster& rm, bool normalPass, std::chrono::steady_clock::time_point deadline)
 {
     do {
         RunCommandRequests(rm, normalPass);
-    } while (rm.commands.WaitForRequest(deadline) && std::chrono::steady_clock::now() < deadline);
+    } while (rm.Commands().WaitForRequest(deadline) && std::chrono::steady_clock::now() < deadline);
 }
 
 MainLoop::MainLoop(RobotMaster& rm, ProjectManager& pm, OperatorCommandTarget& target, Clock& clock)
@@ -176,20 +176,20 @@ void MainLoop::StartAfterProject(const std::string& versionText, const std::func
     log.add("");
     Sleep(500);
 
-    rm_.ipo.OffsetReset();
-    rm_.ipo.LoadProgram(pm_.startProgramFile, false);
+    rm_.MotionInterpreter().OffsetReset();
+    rm_.MotionInterpreter().LoadProgram(pm_.startProgramFile, false);
     rm_.SetOverride(pm_.overridePercent);
-    rm_.ipo.replayMode.store(pm_.repeat ? IPO::ReplayRepeat : IPO::ReplayOnce);
+    rm_.MotionInterpreter().replayMode.store(pm_.repeat ? IPO::ReplayRepeat : IPO::ReplayOnce);
     Sleep(500);
 
-    rm_.logicIpo.ipoName = "LogicIPO";
+    rm_.LogicInterpreter().ipoName = "LogicIPO";
     if (!pm_.logicProgramFile.empty()) {
         // Loaded on this thread, so the program is complete before it starts, however long it takes.
-        rm_.logicIpo.OffsetReset();
-        rm_.logicIpo.LoadProgramSynchronous(pm_.logicProgramFile, false);
-        rm_.logicIpo.replayMode.store(IPO::ReplayRepeat);
-        if (rm_.logicIpo.IsProgramLoaded()) {
-            rm_.logicIpo.Start();
+        rm_.LogicInterpreter().OffsetReset();
+        rm_.LogicInterpreter().LoadProgramSynchronous(pm_.logicProgramFile, false);
+        rm_.LogicInterpreter().replayMode.store(IPO::ReplayRepeat);
+        if (rm_.LogicInterpreter().IsProgramLoaded()) {
+            rm_.LogicInterpreter().Start();
         } else {
             log.addError("Logic program " + pm_.logicProgramFile + " did not load; it is not started");
         }
@@ -239,7 +239,7 @@ bool MainLoop::Pass()
         return true;
     }
     ConnectBus();
-    rs = rm_.snapshot.Robot();
+    rs = rm_.Snapshot().Robot();
     for (MainLoopParticipant* participant : participants) {
         participant->Publish(rs, clock_);
     }
@@ -264,7 +264,7 @@ bool MainLoop::Pass()
 
 void MainLoop::ConnectBus()
 {
-    HardwareProtocol* protocol = rm_.protocol.get();
+    HardwareProtocol* protocol = rm_.Protocol();
     if (protocol == nullptr) {
         return;
     }
@@ -301,7 +301,7 @@ void MainLoop::MergeJog()
     }
     // The keyboard and the displays are alive as long as this loop asks them; a text client only
     // as long as its "ALIVEJOG" telegrams arrive.
-    Clock::MonotonicTime alive = rm_.clock->MonotonicNow();
+    Clock::MonotonicTime alive = rm_.CycleClock().MonotonicNow();
     if (sum == 0.0f && activeClient != nullptr) {
         activeClient->GetJogValues(merged);
         activeClient->JogAliveSince(&alive);
@@ -318,7 +318,7 @@ void MainLoop::SendSdoRequests()
             continue;
         }
         // With any other protocol the request is dropped without a word.
-        auto* canopen = dynamic_cast<Hardware::HardwareProtocolCANopen*>(rm_.protocol.get());
+        auto* canopen = dynamic_cast<Hardware::HardwareProtocolCANopen*>(rm_.Protocol());
         if (canopen == nullptr) {
             continue;
         }
@@ -344,7 +344,7 @@ void MainLoop::StatusStep()
 {
     pm_.UpdateConfiguration(&rm_, false);
     rm_.UpdateConfiguration();
-    const ModuleGroups g = ModuleGroupsOf(rm_.protocol.get());
+    const ModuleGroups g = ModuleGroupsOf(rm_.Protocol());
     std::ostringstream out;
     out << std::fixed << std::setprecision(1);
     out << "Pos: " << rs.pose(0, 3) << " " << rs.pose(1, 3) << " " << rs.pose(2, 3) << " " << rs.angleA
@@ -366,7 +366,7 @@ void MainLoop::StatusStep()
         out << "   Grp: " << rs.gripperSetpoints[0];
     }
     out << "   Status: " << rs.hardwareState << ", " << rm_.TranslateKinErrorLog(rs.kinematicState);
-    out << "   Prog: " << ProgramState(rm_.ipo) << ", " << ProgramState(rm_.logicIpo);
+    out << "   Prog: " << ProgramState(rm_.MotionInterpreter()) << ", " << ProgramState(rm_.LogicInterpreter());
     out << Camera::CameraManager::Instance().GetCLIStateString();
     LogSingleton::instance().add(out.str());
 }
@@ -376,8 +376,9 @@ void MainLoop::DiagnosticsStep()
     LogSingleton& log = LogSingleton::instance();
     slowCnt = 0;
     rm_.GetFrequency();
-    log.add(DiagnosticsErrorLine(rs, ModuleGroupsOf(rm_.protocol.get()), rm_.operationModesActive, rm_.operationMode));
-    const std::string words = DiagnosticsCANopenLine(rm_.protocol.get());
+    log.add(
+        DiagnosticsErrorLine(rs, ModuleGroupsOf(rm_.Protocol()), rm_.OperationModesActive(), rm_.OperationModeValue()));
+    const std::string words = DiagnosticsCANopenLine(rm_.Protocol());
     if (!words.empty()) {
         log.add(words);
     }

@@ -19,18 +19,18 @@ void OperatorCommandController::ResetJogValues()
 void OperatorCommandController::QueueProjectWrite() { pm_.QueueUpdateProjectFile(); }
 void OperatorCommandController::Log(const std::string& text) { LogSingleton::instance().add(text); }
 void OperatorCommandController::StartProgram() { rm_.StartProgram(); }
-void OperatorCommandController::PauseProgram() { rm_.PauseProgram(IPO::StopUser); }
-void OperatorCommandController::StopProgram() { rm_.StopProgram(IPO::StopUser); }
-void OperatorCommandController::DeleteProgram() { rm_.DeleteProgram(); }
-void OperatorCommandController::SetReplayMode(int mode) { rm_.ipo.replayMode.store(static_cast<IPO::ReplayMode>(mode)); }
-void OperatorCommandController::Reset() { rm_.Reset(); }
-void OperatorCommandController::EnableMotors(bool on) { rm_.EnableMotors(on); }
-void OperatorCommandController::ResetAllJointsToZero() { rm_.ResetAllJointsToZero(); }
-void OperatorCommandController::ToggleMotionMode() { rm_.ToggleMotionMode(); }
-void OperatorCommandController::ReferenceJoint(int joint) { rm_.ReferenceJoints(joint); }
-void OperatorCommandController::ReferenceAllJoints() { rm_.ReferenceAllJoints(); }
-void OperatorCommandController::AlignMotors() { rm_.AlignMotors(); }
-std::string OperatorCommandController::FunctionButtonAction() { return rm_.settings.functionButtonAction; }
+void OperatorCommandController::PauseProgram() { rm_.Operations().PauseProgram(IPO::StopUser); }
+void OperatorCommandController::StopProgram() { rm_.Operations().StopProgram(IPO::StopUser); }
+void OperatorCommandController::DeleteProgram() { rm_.Operations().DeleteProgram(); }
+void OperatorCommandController::SetReplayMode(int mode) { rm_.MotionInterpreter().replayMode.store(static_cast<IPO::ReplayMode>(mode)); }
+void OperatorCommandController::Reset() { rm_.Operations().Reset(); }
+void OperatorCommandController::EnableMotors(bool on) { rm_.Operations().EnableMotors(on); }
+void OperatorCommandController::ResetAllJointsToZero() { rm_.Operations().ResetAllJointsToZero(); }
+void OperatorCommandController::ToggleMotionMode() { rm_.Operations().ToggleMotionMode(); }
+void OperatorCommandController::ReferenceJoint(int joint) { rm_.Operations().ReferenceJoints(joint); }
+void OperatorCommandController::ReferenceAllJoints() { rm_.Operations().ReferenceAllJoints(); }
+void OperatorCommandController::AlignMotors() { rm_.Operations().AlignMotors(); }
+std::string OperatorCommandController::FunctionButtonAction() { return rm_.Settings().functionButtonAction; }
 void OperatorCommandController::SetMotionMode(int type) { rm_.SetMotionMode(type); }
 void OperatorCommandController::SetManualDOut(int channel, bool on) { rm_.SetManualDOut(channel, on); }
 void OperatorCommandController::SetOverride(float percent) { rm_.SetOverride(percent); }
@@ -38,32 +38,33 @@ void OperatorCommandController::SetOverride(float percent) { rm_.SetOverride(per
 void OperatorCommandController::AppendLinearAtCurrentPose()
 {
     const DataTypes::RobotState& rs = loop->rs;
-    rm_.ipo.AddCommandLinear(4, rs.pose(0, 3), rs.pose(1, 3), rs.pose(2, 3), rs.angleA, rs.angleB, rs.angleC,
-                             rs.jointSetpoints[6], rs.jointSetpoints[7], rs.jointSetpoints[8], rs.overridePercent);
+    rm_.MotionInterpreter().AddCommandLinear(4, rs.pose(0, 3), rs.pose(1, 3), rs.pose(2, 3), rs.angleA, rs.angleB,
+                                             rs.angleC, rs.jointSetpoints[6], rs.jointSetpoints[7],
+                                             rs.jointSetpoints[8], rs.overridePercent);
 }
 
 void OperatorCommandController::AppendJointAtCurrentJoints()
 {
-    rm_.ipo.AddCommandJoint(5, 6, loop->rs.jointSetpoints, rm_.GetOverride() * 0.5f);
+    rm_.MotionInterpreter().AddCommandJoint(5, 6, loop->rs.jointSetpoints, rm_.GetOverride() * 0.5f);
 }
 
-void OperatorCommandController::AppendWait() { rm_.ipo.AddCommandWait(7, 1000); }
-void OperatorCommandController::AppendGripper() { rm_.ipo.AddCommandGripper(8, loop->rs.gripperSetpoints); }
-void OperatorCommandController::AppendOutput0() { rm_.ipo.AddCommandDIO(9, 0, loop->rs.digitalOutputs[0]); }
-void OperatorCommandController::TouchUpLastCommand() { rm_.ipo.TouchUpLastCommand(); }
-void OperatorCommandController::StartStopEM67FSM() { rm_.StartStopEM67FSM(); }
-void OperatorCommandController::SetEM67ManualOperation() { rm_.SetEM67ManualOperation(); }
-void OperatorCommandController::BrowserNext() { rm_.ipo.ProgShowCntIncrease(); }
-void OperatorCommandController::BrowserPrevious() { rm_.ipo.ProgShowCntDecrease(); }
-int OperatorCommandController::BrowserOpen() { return rm_.ipo.LoadCurrentDirectoryOrProgram(); }
-void OperatorCommandController::BrowserShowName() { rm_.ipo.SendCurrentProgShowName(); }
-void OperatorCommandController::WriteStorageProgram() { rm_.ipo.WriteXMLFile(0, "storage01.xml"); }
+void OperatorCommandController::AppendWait() { rm_.MotionInterpreter().AddCommandWait(7, 1000); }
+void OperatorCommandController::AppendGripper() { rm_.MotionInterpreter().AddCommandGripper(8, loop->rs.gripperSetpoints); }
+void OperatorCommandController::AppendOutput0() { rm_.MotionInterpreter().AddCommandDIO(9, 0, loop->rs.digitalOutputs[0]); }
+void OperatorCommandController::TouchUpLastCommand() { rm_.MotionInterpreter().TouchUpLastCommand(); }
+void OperatorCommandController::StartStopEM67FSM() { rm_.Operations().StartStopEM67FSM(); }
+void OperatorCommandController::SetEM67ManualOperation() { rm_.Operations().SetEM67ManualOperation(); }
+void OperatorCommandController::BrowserNext() { rm_.MotionInterpreter().ProgShowCntIncrease(); }
+void OperatorCommandController::BrowserPrevious() { rm_.MotionInterpreter().ProgShowCntDecrease(); }
+int OperatorCommandController::BrowserOpen() { return rm_.MotionInterpreter().LoadCurrentDirectoryOrProgram(); }
+void OperatorCommandController::BrowserShowName() { rm_.MotionInterpreter().SendCurrentProgShowName(); }
+void OperatorCommandController::WriteStorageProgram() { rm_.MotionInterpreter().WriteXMLFile(0, "storage01.xml"); }
 void OperatorCommandController::ShutdownApplication() { ::ShutdownApplication(rm_); }
 void OperatorCommandController::ShutdownSystem() { PowerOff::ShutdownSystem(true); }
 
 void OperatorCommandController::RestartModules()
 {
-    if (rm_.protocol) {
-        rm_.protocol->RestartModules();
+    if (rm_.Protocol()) {
+        rm_.Protocol()->RestartModules();
     }
 }

@@ -97,7 +97,7 @@ void OutputsAndPlc::StartReferenceSequence()
             "nothing is referenced");
         return;
     }
-    referenceSequenceDone_ = false;
+    referenceSequenceDone_.store(false);
     referenceStep_.store(0);
     referenceRunning_.store(true);
 }
@@ -118,8 +118,8 @@ void OutputsAndPlc::StepReferenceSequence(std::int64_t nowUs)
         }
         return;
     }
-    if (referenceSequenceDone_) {
-        referenceSequenceDone_ = false;
+    if (referenceSequenceDone_.load()) {
+        referenceSequenceDone_.store(false);
         referenceRunning_.store(false);
         return;
     }
@@ -134,7 +134,7 @@ void OutputsAndPlc::StepReferenceSequence(std::int64_t nowUs)
     }
     if (finished) {
         // Ends once the last joint handed over has been started.
-        referenceSequenceDone_ = true;
+        referenceSequenceDone_.store(true);
     }
 }
 
@@ -156,7 +156,7 @@ void OutputsAndPlc::ReferenceJoint(int joint)
     try {
         // A reset meanwhile ended the sequence: its joints are not started any more.
         if (referenceRunning_.load()) {
-            rm_.ReferenceJoints(joint);
+            rm_.operations_.ReferenceJoints(joint);
         }
     } catch (const std::exception& e) {
         log.addFormat("RobotMaster: referencing joint %d failed: %s", joint, e.what());

@@ -105,7 +105,8 @@ private:
     PLCInterface::ReferenceSequence referenceSequence_;
     std::atomic<int> referenceStep_{0};
     std::atomic<bool> referenceRunning_{false};
-    bool referenceSequenceDone_ = false;  // cycle thread: the last step was handed over
+    // The last step was handed over: the cycle sets it, a start from another thread clears it.
+    std::atomic<bool> referenceSequenceDone_{false};
     int referenceJointRefused_ = -1;      // cycle thread: a joint the full queue refused
     std::atomic<bool> referenceBusy_{false};  // a joint handed over and not yet referenced
 

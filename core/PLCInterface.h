@@ -97,7 +97,7 @@ void ReadDIOModules(tinyxml2::XMLElement* projectFile, RobotMaster* rm);
 void ReadDOuts(tinyxml2::XMLElement* projectFile, RobotMaster* rm);
 // "PLCInterface" and its three companion elements into config.
 void ReadPLCInterface(tinyxml2::XMLElement* projectFile, PLCInterfaceConfig* config);
-// "PLCTrigger" elements to RobotMaster::AddPLCTrigger, then the list of loaded triggers to the log.
+// "PLCTrigger" elements to OutputsAndPlc::AddPLCTrigger, then the list of loaded triggers to the log.
 void ReadPLCTriggers(tinyxml2::XMLElement* projectFile, RobotMaster* rm);
 // The seven configuration lines.
 void LogPLCInterfaceConfig(const PLCInterfaceConfig& config);

@@ -104,10 +104,10 @@ void ReadDOuts(tinyxml2::XMLElement* projectFile, RobotMaster* rm)
             continue;
         }
         if (const char* reset = out->Attribute("ResetState")) {
-            rm->SetOutputOnReset(static_cast<int>(n), DOutTargetStateFromString(reset));
+            rm->Outputs().SetOutputOnReset(static_cast<int>(n), DOutTargetStateFromString(reset));
         }
         if (const char* error = out->Attribute("ErrorState")) {
-            rm->SetOutputOnError(static_cast<int>(n), DOutTargetStateFromString(error));
+            rm->Outputs().SetOutputOnError(static_cast<int>(n), DOutTargetStateFromString(error));
         }
     }
 }
@@ -191,9 +191,9 @@ void ReadPLCTriggers(tinyxml2::XMLElement* projectFile, RobotMaster* rm)
             active = false;
             log.addError("Error in Project: PLCTrigger program not defined! Disabling trigger.");
         }
-        rm->AddPLCTrigger(PLCInterfaceTrigger(active, signal, channel, target, name));
+        rm->Outputs().AddPLCTrigger(PLCInterfaceTrigger(active, signal, channel, target, name));
     }
-    const std::vector<PLCInterfaceTrigger> loaded = rm->GetPLCTriggers();
+    const std::vector<PLCInterfaceTrigger> loaded = rm->Outputs().GetPLCTriggers();
     log.addFormat("Project: %d PLC triggers loaded:", static_cast<int>(loaded.size()));
     for (std::size_t i = 0; i < loaded.size(); ++i) {
         log.addFormat("   Trigger %d: %s", static_cast<int>(i), loaded[i].ToString().c_str());

@@ -64,8 +64,8 @@ XMLElement* WriteDIOModules(XMLElement* projectFile, XMLElement* after, const un
 XMLElement* WriteDOuts(XMLElement* projectFile, XMLElement* after, const RobotMaster& rm)
 {
     RemoveAll(projectFile, "DOut");
-    const RobotMaster::OutputTable onReset = rm.OutputsOnReset();
-    const RobotMaster::OutputTable onError = rm.OutputsOnError();
+    const OutputsAndPlc::OutputTable onReset = rm.Outputs().OutputsOnReset();
+    const OutputsAndPlc::OutputTable onError = rm.Outputs().OutputsOnError();
     for (int i = 0; i < RobotMaster::maxIOs; ++i) {
         const DOutTargetState reset = onReset[static_cast<std::size_t>(i)];
         const DOutTargetState error = onError[static_cast<std::size_t>(i)];

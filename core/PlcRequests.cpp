@@ -68,10 +68,10 @@ bool PlcRequests::PostTriggerStart(RobotMaster& rm, const std::string& fileName,
     auto ticket = std::make_shared<TriggerTicket>(rm.Outputs().TriggerStartsCounter());
     return Post(*triggers_, CommandRequest{[this, controller, fileName, reason, ticket] {
                                                LogSingleton& log = LogSingleton::instance();
-                                               controller->StopProgram(reason);
+                                               controller->Operations().StopProgram(reason);
                                                // The load in progress wins: the interpreter is neither
                                                // emptied under it nor started half loaded.
-                                               const int result = controller->ipo.ReplaceProgram(
+                                               const int result = controller->MotionInterpreter().ReplaceProgram(
                                                    fileName, false,
                                                    [this, controller, fileName, ticket] {
                                                        StartWhenLoaded(*controller, fileName, ticket);
@@ -95,7 +95,7 @@ void PlcRequests::StartWhenLoaded(RobotMaster& rm, const std::string& fileName, 
 {
     RobotMaster* controller = &rm;
     Post(*triggers_, CommandRequest{[controller, fileName, ticket] {
-                                        if (!controller->ipo.IsProgramLoaded()) {
+                                        if (!controller->MotionInterpreter().IsProgramLoaded()) {
                                             LogSingleton::instance().addFormat(
                                                 "RobotMaster: Could not load program '%s'", fileName.c_str());
                                         } else {
@@ -117,20 +117,20 @@ void RunPlcDecision(RobotMaster& rm, const PLCInterface::Decision& decision)
     }
     const unsigned actions = decision.actions;
     if (actions & PLCInterface::ErrorState) {
-        rm.ipo.ErrorState(IPO::StopPLC, false);
-        rm.ResetVelocities();
+        rm.MotionInterpreter().ErrorState(IPO::StopPLC, false);
+        rm.Operations().ResetVelocities();
     }
     if (actions & PLCInterface::Stop) {
-        rm.StopProgram(IPO::StopPLC);
+        rm.Operations().StopProgram(IPO::StopPLC);
     }
     if (actions & PLCInterface::Pause) {
-        rm.PauseProgram(IPO::StopPLC);
+        rm.Operations().PauseProgram(IPO::StopPLC);
     }
     if (actions & PLCInterface::Reset) {
-        rm.Reset();
+        rm.Operations().Reset();
     }
     if (actions & PLCInterface::Enable) {
-        rm.EnableMotors(true);
+        rm.Operations().EnableMotors(true);
     }
     if (actions & PLCInterface::Start) {
         rm.StartProgram();

@@ -256,7 +256,9 @@ int ProjectManager::ReadRobotAndPrograms(XMLElement* project, RobotMaster* rm)
         log.addFormat("Project: Read %d home position values: %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f", count,
                       home[0], home[1], home[2], home[3], home[4], home[5], home[6], home[7], home[8]);
     }
-    DataTypes::ReadXmlNumber(robot, "VelocitySetting", &rm->velocitySetting);
+    int velocitySetting = rm->VelocitySetting();
+    DataTypes::ReadXmlNumber(robot, "VelocitySetting", &velocitySetting);
+    rm->SetVelocitySetting(velocitySetting);
 
     ControllerSettings::instance().set_robotName(robotName);
     ControllerSettings::instance().set_robotType(robotType);
@@ -266,9 +268,9 @@ int ProjectManager::ReadRobotAndPrograms(XMLElement* project, RobotMaster* rm)
             "******************************************************************");
     log.addFormat("Project:    robotName: %s, robotType: %s, gripper: %s", robotName.c_str(), robotType.c_str(),
                   gripper.c_str());
-    log.addFormat(rm->velocitySetting == 2 ? "            Configured for 48V open loop (VelocitySetting %d)"
-                                           : "            Configured for 24V open loop (VelocitySetting %d)",
-                  rm->velocitySetting);
+    log.addFormat(velocitySetting == 2 ? "            Configured for 48V open loop (VelocitySetting %d)"
+                                       : "            Configured for 24V open loop (VelocitySetting %d)",
+                  velocitySetting);
 
     if (XMLElement* program = project->FirstChildElement("Program")) {
         if (const char* file = program->Attribute("File")) {
@@ -292,7 +294,7 @@ int ProjectManager::ReadRobotAndPrograms(XMLElement* project, RobotMaster* rm)
         repeat = false;
         DataTypes::QueryXmlBoolAttribute(program, "Repeat", &repeat);
         const int defaultState = DataTypes::XmlNumberOr(program, "DefaultState", 0);
-        rm->ipo.programDefaultState.store(defaultState != 0 ? 1 : 0);
+        rm->MotionInterpreter().programDefaultState.store(defaultState != 0 ? 1 : 0);
         char line[256];
         std::snprintf(line, sizeof line,
                       repeat ? "Project: Program:       %s  override %.1lf  mode: repeat"
@@ -372,7 +374,7 @@ int ProjectManager::ReadExternalAxes(XMLElement* project, RobotMaster* rm)
         for (const auto& number : numbers) {
             DataTypes::ReadXmlNumber(e, number.name, &(axis.*number.field));
         }
-        rm->SetExternalAxis(axis);
+        rm->Operations().SetExternalAxis(axis);
     }
     rm->InitExternalJoints();
     log.add("");

@@ -175,14 +175,14 @@ int ProjectManager::UpdateProjectFile(RobotMaster* rm)
         XMLElement* last = WriteRobotAndPrograms(project, rm);
         last = WriteExternalAxes(project, last, rm);
         unsigned char ids[3] = {0, 0, 0};
-        if (rm->protocol) {
-            rm->protocol->GetDIOModuleIDs(ids[0], ids[1], ids[2]);
+        if (rm->Protocol()) {
+            rm->Protocol()->GetDIOModuleIDs(ids[0], ids[1], ids[2]);
         }
         last = PLCInterface::WriteDIOModules(project, last, ids);
         last = PLCInterface::WriteDOuts(project, last, *rm);
         const PLCInterfaceConfig plc = ControllerSettings::instance().get_plcInterface();
         last = PLCInterface::WritePLCInterface(project, last, plc);
-        PLCInterface::WritePLCTriggers(project, last, rm->GetPLCTriggers());
+        PLCInterface::WritePLCTriggers(project, last, rm->Outputs().GetPLCTriggers());
         WriteOwnersSections(project);
 
         std::string content;
@@ -214,27 +214,28 @@ XMLElement* ProjectManager::WriteRobotAndPrograms(XMLElement* project, RobotMast
 
     XMLElement* program = FirstOrNewAfter(project, robot, "Program");
     const float override = rm->GetOverride();
-    const int replay = static_cast<int>(rm->ipo.replayMode.load());
+    const int replay = static_cast<int>(rm->MotionInterpreter().replayMode.load());
     std::string file;
-    if (rm->ipo.IsProgramLoaded()) {
-        file = rm->ipo.GetProgramToLoad();
+    if (rm->MotionInterpreter().IsProgramLoaded()) {
+        file = rm->MotionInterpreter().GetProgramToLoad();
         log.addFormat("ProjectManager: Start program set to %s, override %lf, repeat %d", file.c_str(),
                       static_cast<double>(override), replay);
     } else {
         log.addError("ProjectManager: No start file set");
     }
     program->SetAttribute("File", file.c_str());
-    program->SetAttribute("FileLogic", rm->logicIpo.IsProgramLoaded() ? rm->logicIpo.GetProgramToLoad().c_str() : "");
+    program->SetAttribute(
+        "FileLogic", rm->LogicInterpreter().IsProgramLoaded() ? rm->LogicInterpreter().GetProgramToLoad().c_str() : "");
     program->SetAttribute("Repeat", TrueFalse(replay == IPO::ReplayRepeat));
     program->SetAttribute("Override", override);
-    program->SetAttribute("DefaultState", rm->ipo.programDefaultState.load() != 0 ? 1 : 0);
+    program->SetAttribute("DefaultState", rm->MotionInterpreter().programDefaultState.load() != 0 ? 1 : 0);
 
     XMLElement* box = FirstOrNewAfter(project, program, "VirtualBox");
-    if (rm->kinematic) {
+    if (rm->Kinematic()) {
         bool active = false;
         DataTypes::Vector3 min;
         DataTypes::Vector3 max;
-        rm->kinematic->GetVirtualBox(&active, &min, &max);
+        rm->Kinematic()->GetVirtualBox(&active, &min, &max);
         box->SetAttribute("active", TrueFalse(active));
         box->SetAttribute("xMin", min.x);
         box->SetAttribute("xMax", max.x);
@@ -252,10 +253,10 @@ XMLElement* ProjectManager::WriteExternalAxes(XMLElement* project, XMLElement* a
         project->DeleteChild(e);
     }
     for (int slot = 0; slot < 3; ++slot) {
-        if (!rm->HasExternalAxis(slot)) {
+        if (!rm->Operations().HasExternalAxis(slot)) {
             continue;
         }
-        const ExternalAxis axis = rm->GetExternalAxis(slot);
+        const ExternalAxis axis = rm->Operations().GetExternalAxis(slot);
         XMLElement* e = project->GetDocument()->NewElement("ExternalAxis");
         project->InsertAfterChild(after, e);
         after = e;

@@ -209,10 +209,10 @@ void RobotMaster::SetHomePos(const double* home)
 void RobotMaster::InitExternalJoints()
 {
     for (int k = 0; k < 3; ++k) {
-        if (!HasExternalAxis(k)) {
+        if (!operations_.HasExternalAxis(k)) {
             continue;
         }
-        const ExternalAxis axis = GetExternalAxis(k);
+        const ExternalAxis axis = operations_.GetExternalAxis(k);
         if (protocol) {
             protocol->InitExternalJoint(axis);
         }
@@ -336,26 +336,19 @@ void RobotMaster::SyncJointVelData()
     }
     for (int j = 0; j < jointCount; ++j) {
         jog.SetJointLimits(j, kinematic->maxJointVelocities[j], kinematic->maxJointAccelerations[j]);
-        jointAccelerationIncLimits[j] = kinematic->maxJointAccelerationIncs[j];
     }
-    cartesianLimits[0] = kinematic->maxVelTrans;
-    cartesianLimits[1] = kinematic->maxAccLin;
-    cartesianLimits[2] = kinematic->maxAccLinInc;
-    cartesianLimits[3] = kinematic->maxVelOri;
-    cartesianLimits[4] = kinematic->maxAccOri;
-    cartesianLimits[5] = kinematic->maxAccOriInc;
     for (int k = 0; k < 3; ++k) {
-        if (HasExternalAxis(k)) {
-            const ExternalAxis axis = GetExternalAxis(k);
+        if (operations_.HasExternalAxis(k)) {
+            const ExternalAxis axis = operations_.GetExternalAxis(k);
             jog.SetJointLimits(6 + k, axis.VelMax, axis.Acc);
-            jointAccelerationIncLimits[6 + k] = axis.AccInc;
         }
     }
     for (IPO* interpreter : {&ipo, &logicIpo, &directIpo}) {
         interpreter->InitJointMaxValues(kinematic->maxJointVelocities, kinematic->maxJointAccelerations,
-                                        kinematic->maxJointAccelerationIncs, static_cast<float>(cartesianLimits[0]),
-                                        static_cast<float>(cartesianLimits[1]), static_cast<float>(cartesianLimits[2]),
-                                        cartesianLimits[3], cartesianLimits[4], cartesianLimits[5]);
+                                        kinematic->maxJointAccelerationIncs, static_cast<float>(kinematic->maxVelTrans),
+                                        static_cast<float>(kinematic->maxAccLin),
+                                        static_cast<float>(kinematic->maxAccLinInc), kinematic->maxVelOri,
+                                        kinematic->maxAccOri, kinematic->maxAccOriInc);
     }
 }
 

@@ -61,17 +61,14 @@ public:
 
     // ---- what client threads reach ----
     // Their requests: run on the main loop's thread, in each client's order.
-    CommandPath commands;
+    CommandPath& Commands() { return commands; }
     // Their reading: the cycle's robot state and the main loop's publication.
-    SnapshotBoard snapshot;
-    // The PLC inputs' and triggers' way in (after commands, which it opens its sources on).
-    PlcRequests plcRequests{commands};
+    SnapshotBoard& Snapshot() { return snapshot; }
 
     // ---- start-up ----
     // robotFile: the robot configuration file below "Data/Robots/" of the data root.
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile);
     void FinishInit();
-    void InitGripper(const std::string& toolName);
     void SetHomePos(const double* home);
     void InitExternalJoints();
     void InitDIOModule(int canId);
@@ -82,13 +79,16 @@ public:
     // says why.
     bool SetJointLimits(float limits[9][2], std::string* refusal = nullptr);
     bool SetVirtualBox(bool active, const DataTypes::Vector3& min, const DataTypes::Vector3& max);
+    // The project's velocity setting, handed to the kinematic and the interpreters.
+    int VelocitySetting() const { return velocitySetting; }
+    void SetVelocitySetting(int setting) { velocitySetting = setting; }
 
     // ---- robot configuration file ----
-    // Reads the file into settings and takes its values over (no kinematic or protocol is made):
+    // Reads the file into the settings and takes its values over (no kinematic or protocol is made):
     // 0 read, 2 not found, 3 not valid XML, 4 no "Robot", 5 to 9 a mandatory item missing.
     int ReadConfigFile(const std::string& path);
     // What the robot file (and the project's names and home position) gave; set at start-up.
-    RobotFileSettings settings;
+    const RobotFileSettings& Settings() const { return settings; }
     // Writes brake, software joint limits and the kinematic's own values back; false when nothing was written.
     bool UpdateConfigurationFile();
     // Writes the robot file at once; false when it was not written: the change then stays pending
@@ -100,30 +100,59 @@ public:
     bool RobotFileUpdatePending() const { return robotFileUpdatePending.load(); }
     static constexpr long long robotFileRetryMs = 3000;
 
-    // ---- control cycle ----
+    // ---- the parts ----
     ControlCycle& Cycle() { return cycle; }
     const ControlCycle& Cycle() const { return cycle; }
+    // Program, motor, referencing, mode and external-axis operations (the main loop's actions).
+    RobotOperations& Operations() { return operations_; }
+    const RobotOperations& Operations() const { return operations_; }
+    // Digital outputs, brake, PLC interface and PLC triggers.
+    OutputsAndPlc& Outputs() { return outputs; }
+    const OutputsAndPlc& Outputs() const { return outputs; }
+    // The jog values, their ramps and the jog steps the cycle runs.
+    JogControl& Jog() { return jog; }
+    const JogControl& Jog() const { return jog; }
+
+    // ---- what the main loop, the clients' handlers and the project reader and writer work on ----
+    IPO& MotionInterpreter() { return ipo; }
+    IPO& LogicInterpreter() { return logicIpo; }
+    IPO& DirectInterpreter() { return directIpo; }
+    // Null until Init made them (and when the robot file named an unknown one).
+    HardwareProtocol* Protocol() const { return protocol.get(); }
+    RobotKinematic* Kinematic() const { return kinematic.get(); }
+    // The program variables.
+    Programs::ProgramMemory& ProgramVariables() { return programMemory; }
+
+    // ---- control cycle ----
     // Asks the cycle to end and waits for its thread; idempotent.
     void StopMainLoop() { cycle.Stop(); }
     DataTypes::RobotState GetRobotState() const;
     // Logs the cycle's statistics (the main loop's periodic report).
     void GetFrequency() { cycle.LogStatistics(); }
-    void SyncJointVelData();
-    const char* TranslateKinError(int code) const;
     const char* TranslateKinErrorLog(int code) const;
+    int CycleTimeMs() const { return cycleTimeMS; }
+    // Seam: the cycle's monotonic clock and sleeps. Set before FinishInit.
+    void SetClock(Clock* cycleClock) { clock = cycleClock; }
+    Clock& CycleClock() const { return *clock; }
+    // Seam: the pauses of the hardware operations; null uses the cycle's clock.
+    void SetOperationsClock(Clock* pauses) { operationsClock = pauses; }
 
-    // ---- operations the cycle and its neighbours use ----
+    // ---- what the cycle and the snapshot read, and the main loop's jog and override ----
     // The source proved alive now (the main loop's own inputs) or at aliveAt (a text client's last
     // "ALIVEJOG"); the jog stops jogDeadManMs after that.
     void SetJogValues(const float* values);
     void SetJogValues(const float* values, Clock::MonotonicTime aliveAt);
-    void CheckJogValues();
-    void ResetVelocities() { operations_.ResetVelocities(); }
     void SetOverride(float percent);
     float GetOverride() const { return overridePercent.load(); }
-    void IPOError(IPO* ipo, bool stopped);
-    void PauseProgram(IPO::StopReason reason) { operations_.PauseProgram(reason); }
-    void SetGlobalSignal(int index, bool on) { operations_.SetGlobalSignal(index, on); }
+    int CurrentMotionType() const { return motionType.load(); }
+    // The motion-type register's write: the type alone, without a mode change's steps or line.
+    void StoreMotionType(int type) { motionType.store(type); }
+    // Written by the cycle: whether the project's switching is active, and its mode (also when not).
+    bool OperationModesActive() const { return operationModesActive.load(); }
+    int OperationModeValue() const { return operationMode.load(); }
+    // The current operation mode while the project's switching is active, else -1.
+    int GetOperationMode() const { return operationModesActive.load() ? operationMode.load() : -1; }
+    bool IsMoving() const;
 
     // ---- StateMachineHost ----
     void SetManualDOut(int channel, bool on) override { operations_.SetManualDOut(channel, on); }
@@ -133,57 +162,23 @@ public:
     bool IsStateMachineActive() const override { return flagStateMachineActive.load(); }
     void SetStateMachineActive(bool active) override { flagStateMachineActive.store(active); }
 
-    // ---- robot operations (RobotOperations), for the main loop's actions and the tests ----
-    void StopProgram(IPO::StopReason reason) { operations_.StopProgram(reason); }
-    void StopLogicProgram(IPO::StopReason reason) { operations_.StopLogicProgram(reason); }
-    void DeleteProgram() { operations_.DeleteProgram(); }
-    void DeleteLogicProgram() { operations_.DeleteLogicProgram(); }
-    void Reset() { operations_.Reset(); }
-    void EnableMotors(bool on) { operations_.EnableMotors(on); }
-    void ReferenceJoints(int joint) { operations_.ReferenceJoints(joint); }
-    void ReferenceAllJoints() { operations_.ReferenceAllJoints(); }
-    void AlignMotors() { operations_.AlignMotors(); }
-    int ResetAllJointsToZero() { return operations_.ResetAllJointsToZero(); }
-    void ToggleMotionMode() { operations_.ToggleMotionMode(); }
-    void StartStopEM67FSM() { operations_.StartStopEM67FSM(); }
-    void SetEM67ManualOperation() { operations_.SetEM67ManualOperation(); }
-    void SetExternalAxis(const ExternalAxis& axis) { operations_.SetExternalAxis(axis); }
-    ExternalAxis GetExternalAxis(int axis) const { return operations_.GetExternalAxis(axis); }
-    void RemoveExternalAxis(int axis) { operations_.RemoveExternalAxis(axis); }
-    bool HasExternalAxis(int axis) const { return operations_.HasExternalAxis(axis); }
-    void ClearExternalAxes() { operations_.ClearExternalAxes(); }
-    bool IsZeroTorqueAllowed() const { return operations_.IsZeroTorqueAllowed(); }
-    bool IsZeroTorqueEnabled() const { return operations_.IsZeroTorqueEnabled(); }
-    void SetZeroTorqueMode(bool on) { operations_.SetZeroTorqueMode(on); }
-    void SetGripperPosition(float percent) { operations_.SetGripperPosition(percent); }
-    void SetVelocities(float axis1, float axis2, float axis3) { operations_.SetVelocities(axis1, axis2, axis3); }
-    void GetVelocities(float& axis1, float& axis2, float& axis3) const
-    {
-        operations_.GetVelocities(axis1, axis2, axis3);
-    }
-    float GetExternalJointVelocity(int axis) const { return operations_.GetExternalJointVelocity(axis); }
-    void SetExternalJointVelocityRegister(int axis, float velocity)
-    {
-        operations_.SetExternalJointVelocityRegister(axis, velocity);
-    }
+private:
+    // ---- what client threads reach ----
+    CommandPath commands;
+    SnapshotBoard snapshot;
+    // The PLC inputs' and triggers' way in (after commands, which it opens its sources on).
+    PlcRequests plcRequests{commands};
+
+    RobotFileSettings settings;
     // Seam: the pauses of the hardware operations; null uses clock.
     Clock* operationsClock = nullptr;
-
-    // ---- the project's velocity setting, handed to the kinematic and the interpreters ----
     int velocitySetting = 0;
-
-    // ---- jog ----
-    double jointAccelerationIncLimits[jointCount] = {};
-    double cartesianLimits[6] = {};
-    // The jog values, their ramps and the jog steps the cycle runs.
     JogControl jog;
 
     // ---- operation modes ----
     // Written by the cycle, read by the main loop and the clients.
     std::atomic<bool> operationModesActive{false};
     std::atomic<int> operationMode{2};  // 0 not limited, 1 velocity limited, 2 no motion
-    // The current operation mode while the project's switching is active, else -1.
-    int GetOperationMode() const { return operationModesActive.load() ? operationMode.load() : -1; }
     float manualMaxVelMMPerSec = 250.0f;
     int dInEnableMotionInManualMode = -1;
     int dInOpModeAuto = -1;
@@ -242,25 +237,18 @@ public:
 
     QuilloStateMachine::StateMachineSGM stateMachine;
 
-
     // Seam: the cycle's monotonic clock and sleeps. Set before FinishInit.
     Clock* clock = &Clock::System();
 
-    // ---- digital outputs, brake, PLC interface and PLC triggers ----
-    OutputsAndPlc& Outputs() { return outputs; }
-    const OutputsAndPlc& Outputs() const { return outputs; }
-    bool IsMoving() const;
-    // Forwarders for the configuration requests and the project's reader and writer.
-    using OutputTable = OutputsAndPlc::OutputTable;
-    void SetOutputOnReset(int channel, DOutTargetState state) { outputs.SetOutputOnReset(channel, state); }
-    void SetOutputOnError(int channel, DOutTargetState state) { outputs.SetOutputOnError(channel, state); }
-    OutputTable OutputsOnReset() const { return outputs.OutputsOnReset(); }
-    OutputTable OutputsOnError() const { return outputs.OutputsOnError(); }
-    void AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger) { outputs.AddPLCTrigger(trigger); }
-    std::vector<PLCTrigger::PLCInterfaceTrigger> GetPLCTriggers() const { return outputs.GetPLCTriggers(); }
-    void ClearPLCTriggers() { outputs.ClearPLCTriggers(); }
+    void InitGripper(const std::string& toolName);
+    void SyncJointVelData();
+    // The cycle's check of the jog source's dead-man time.
+    void CheckJogValues();
+    // The interpreters' error callback (IPOErrorFunc).
+    void IPOError(IPO* ipo, bool stopped);
+    friend void IPOErrorFunc(void* controller, IPO* ipo, bool resetOutputs);
+    const char* TranslateKinError(int code) const;
 
-private:
     // Start-up pieces (RobotMaster.cpp, RobotMasterConfigFile.cpp).
     // Takes over what settings says beyond the cycle's scheduling.
     void ApplyRobotFileSettings();
@@ -273,6 +261,8 @@ private:
     friend class ControlCycle;
     friend class OutputsAndPlc;
     friend class RobotOperations;
+    // Core's unit tests set up what only the cycle owns (tests/support/RobotMasterTestAccess.h).
+    friend class RobotMasterTestAccess;
 
     // The robot file written with robotFileMutex held; a failure leaves the change pending.
     bool WriteRobotFileLocked();

@@ -43,7 +43,7 @@ JogControl::Step RobotMaster::JogStep()
     step.manualMaxVelMMPerSec = manualMaxVelMMPerSec;
     for (int k = 0; k < 3; ++k) {
         step.velocityAxis[k] = operations_.ExternalAxisInVelocityMode(k);
-        step.externalVelocity[k] = GetExternalJointVelocity(k);
+        step.externalVelocity[k] = operations_.GetExternalJointVelocity(k);
     }
     return step;
 }

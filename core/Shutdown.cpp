@@ -53,8 +53,8 @@ namespace {
 
 void StopAndReset(RobotMaster& rm)
 {
-    rm.StopProgram(IPO::StopShutdown);
-    rm.Reset();
+    rm.Operations().StopProgram(IPO::StopShutdown);
+    rm.Operations().Reset();
 }
 
 std::mutex& commandMutex()
@@ -134,7 +134,7 @@ void Shutdown::Init(ProjectManager* pm, RobotMaster* rm)
     {
         std::lock_guard<std::mutex> lock(sourceMutex());
         old = std::move(source());
-        source() = rm != nullptr ? rm->commands.Open("Shutdown") : nullptr;
+        source() = rm != nullptr ? rm->Commands().Open("Shutdown") : nullptr;
     }
     if (old) {
         old->Close();

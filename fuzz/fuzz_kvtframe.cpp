@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fixture.controllerConnection.ParseMessage(frame, length);
     }
     // What PROG appended goes, so memory stays bounded over any number of inputs.
-    fixture.rm.ipo.DeleteAll();
+    fixture.rm.MotionInterpreter().DeleteAll();
     ProcessHealth::instance().set_opMode(opModeNormal);
     const std::string text(reinterpret_cast<const char*>(data), size);
     size_t total = 0;

@@ -70,8 +70,8 @@ struct Fixture {
         std::filesystem::create_directories(root + "Data/Programs");
         std::ofstream(root + "Data/Robots/Gantry/Gantry.xml", std::ios::binary) << gantry;
         std::ofstream(root + "Data/Programs/Demo.xml", std::ios::binary) << "<Program><Comment Descr=\"d\"/></Program>";
-        rm.clock = &clock;
-        rm.operationsClock = &clock;
+        rm.SetClock(&clock);
+        rm.SetOperationsClock(&clock);
         rm.Init("Fuzz", "Gantry", "Gantry/Gantry.xml");
         server.Init(&rm, &pm);
         server.SetSoftwareInfo(617, 13, 14);
@@ -86,7 +86,7 @@ struct Fixture {
     RobotMaster rm;
     ProjectManager pm{&ProjectSectionOwners::Process(), clock};
     Modbus::ModbusServer server;
-    std::shared_ptr<CommandSource> source = rm.commands.Open("Modbus");
+    std::shared_ptr<CommandSource> source = rm.Commands().Open("Modbus");
     modbus_t* ctx = nullptr;
 };
 
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int result = fixture.server.Reply(fixture.ctx, request, length, &effect);
         if (effect) {
             Check(fixture.source->Post(std::move(effect)));
-            fixture.rm.commands.RunPending(true);
+            fixture.rm.Commands().RunPending(true);
         }
         const ssize_t n = ::recv(pair[1], reply, sizeof reply, MSG_DONTWAIT);
         if (result <= 0) {

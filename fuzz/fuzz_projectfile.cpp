@@ -132,10 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ProcessHealth::instance().set_opMode(opModeNormal);
     ControllerSettings::instance().set_robotGripper("");
     RobotMaster rm;
-    rm.clock = &fixture.clock;
+    rm.SetClock(&fixture.clock);
     ProjectManager pm(&fixture.owners, fixture.clock);
     pm.OpenProject(&rm);
-    if (rm.protocol && rm.protocol->GetConnectionStatus()) {
+    if (rm.Protocol() && rm.Protocol()->GetConnectionStatus()) {
         std::abort();
     }
     if (rm.Outputs().TriggerStartsRunning() != 0) {

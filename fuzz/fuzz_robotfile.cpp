@@ -90,13 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ProcessHealth::instance().set_opMode(opModeNormal);
     {
         RobotMaster rm;
-        rm.clock = &fixture.clock;
+        rm.SetClock(&fixture.clock);
         if (EndsProcessOnBadInput(fixture.robotPath)) {
             rm.ReadConfigFile(fixture.robotPath);
         } else {
             rm.Init("Fuzz", robotType, fixture.robotFile);
         }
-        if (rm.protocol && rm.protocol->GetConnectionStatus()) {
+        if (rm.Protocol() && rm.Protocol()->GetConnectionStatus()) {
             std::abort();
         }
     }

@@ -117,11 +117,12 @@ const char* ModeWord(int motionType)
 } // namespace
 
 ComServer::ComServer(RobotMaster* rm, ProjectManager* pm, Cloud::MqttClient* cloud, int socket)
-    : rm_(rm), pm_(pm), cloud_(cloud), ipo_(rm != nullptr ? &rm->ipo : nullptr),
-      logicIpo_(rm != nullptr ? &rm->logicIpo : nullptr), socket_(socket), clientNumber_(nextClientNumber.fetch_add(1))
+    : rm_(rm), pm_(pm), cloud_(cloud), ipo_(rm != nullptr ? &rm->MotionInterpreter() : nullptr),
+      logicIpo_(rm != nullptr ? &rm->LogicInterpreter() : nullptr), socket_(socket),
+      clientNumber_(nextClientNumber.fetch_add(1))
 {
     if (rm_ != nullptr) {
-        source_ = rm_->commands.Open("KVT-Server");
+        source_ = rm_->Commands().Open("KVT-Server");
     }
 }
 
@@ -526,7 +527,7 @@ void ComServer::RequestActivate(bool active)
 Clock& ComServer::JogClock() const
 {
     // The controller's clock, against which its cycle holds the jog's dead-man time too.
-    return rm_ != nullptr && rm_->clock != nullptr ? *rm_->clock : Clock::System();
+    return rm_ != nullptr ? rm_->CycleClock() : Clock::System();
 }
 
 void ComServer::GetJogValues(float* out)
@@ -845,7 +846,7 @@ void ComServer::PublishConfiguration()
     SendToClient("MESSAGE Velnor Version " + ControllerSettings::instance().get_softwareVersion());
     SendToClient("MESSAGE Configuration: \"" + ControllerSettings::instance().get_robotName() + "\" Type: \"" + type + "\" Gripper: \"" +
                  ControllerSettings::instance().get_robotGripper() + "\"");
-    const int velocity = rm_ != nullptr ? rm_->snapshot.Latest()->velocitySetting : 0;
+    const int velocity = rm_ != nullptr ? rm_->Snapshot().Latest()->velocitySetting : 0;
     SendToClient("MESSAGE VelocitySetting: \"" + std::to_string(velocity) + "\"");
     PublishActiveState();
 }
@@ -863,7 +864,7 @@ void ComServer::PublishData()
         }
         // What the main loop published last; the robot state is the copy it handed over.
         const std::shared_ptr<const ControllerSnapshot> published =
-            rm_ != nullptr ? rm_->snapshot.Latest() : std::make_shared<const ControllerSnapshot>();
+            rm_ != nullptr ? rm_->Snapshot().Latest() : std::make_shared<const ControllerSnapshot>();
         Enqueue(StatusTelegram(state_, rm_ != nullptr ? published->motionType : 0,
                                rm_ != nullptr ? published->operationMode : -1),
                 TelegramQueue::Kind::Status);
@@ -896,7 +897,7 @@ void ComServer::PublishData()
             Enqueue(text, TelegramQueue::Kind::GripperState);
             break;
         case 12: {
-            const DataTypes::RobotState now = rm_ != nullptr ? rm_->snapshot.Robot() : state_;
+            const DataTypes::RobotState now = rm_ != nullptr ? rm_->Snapshot().Robot() : state_;
             std::snprintf(text, sizeof text, "GSIG %llu %llu", Bits(now.globalSignals, 64),
                           Bits(now.globalSignals + 64, DataTypes::RobotState::maxSignals - 64));
             Enqueue(text, TelegramQueue::Kind::GlobalSignals);

@@ -51,7 +51,7 @@ bool ComServer::HandleCanBridge(const char* frame, const std::vector<std::string
         }
         log.add("KVT-Server: Switch on CANBridge");
         if (rm_ != nullptr) {
-            rm_->EnableMotors(false);
+            rm_->Operations().EnableMotors(false);
         }
         if (!SwitchOnCanBridge()) {
             log.addFormat("KVT-Server: CANBridge not switched on, operation mode is %d",
@@ -100,7 +100,7 @@ void ComServer::CanBridgeMessage(const char* frame)
         log.add("KVT-Server: CANBridge message refused, it needs an identifier of 0 to 2047 and a length of 0 to 8");
         return;
     }
-    if (rm_ == nullptr || !rm_->protocol) {
+    if (rm_ == nullptr || !rm_->Protocol()) {
         log.add("KVT-Server: CANBridge message not sent, there is no bus");
         return;
     }
@@ -108,5 +108,5 @@ void ComServer::CanBridgeMessage(const char* frame)
     for (int i = 0; i < 8; ++i) {
         data[i] = static_cast<unsigned char>(d[i] & 0xFF);
     }
-    rm_->protocol->can.WriteMessage(id, length, data);
+    rm_->Protocol()->can.WriteMessage(id, length, data);
 }

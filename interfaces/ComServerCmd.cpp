@@ -160,7 +160,7 @@ struct ComServer::CmdWords {
         } else if (channel > DataTypes::RobotState::maxSignals - 1) {
             log.addFormat("KVT-Server: GSIG channel > %d!", DataTypes::RobotState::maxSignals);
         } else {
-            s.rm_->SetGlobalSignal(channel, on);
+            s.rm_->Operations().SetGlobalSignal(channel, on);
             log.add(on ? "KVT-Server: CMD-GSIG to TRUE: channel " : "KVT-Server: CMD-GSIG to FALSE: channel ",
                     channel);
         }
@@ -189,7 +189,7 @@ struct ComServer::CmdWords {
         int counter = 0;
         int joint = 0;
         std::sscanf(r.frame, "KVTSTART %d CMD ReferenceSingleJoint %i KVTEND", &counter, &joint);
-        const auto& protocol = s.rm_->protocol;
+        const auto& protocol = s.rm_->Protocol();
         const int joints = protocol ? protocol->nrOfRobotJoints.load() + protocol->nrOfExternalJoints.load() : 0;
         if (joint < 0 || joint >= joints) {
             log.add("KVT-Server: Reference Joint refused, no such joint:", joint);
@@ -222,10 +222,11 @@ struct ComServer::CmdWords {
     static void ZeroTorque(ComServer& s, const Request& r)
     {
         if (r.words.size() > 4 && r.words[4] != KvtFrameReader::endToken && s.IsActive()) {
-            s.rm_->SetZeroTorqueMode(Lower(r.words[4]) == "true");
+            s.rm_->Operations().SetZeroTorqueMode(Lower(r.words[4]) == "true");
         }
-        s.SendToClient(std::string("CMD ZeroTorque") + (s.rm_->IsZeroTorqueAllowed() ? " True" : " False") +
-                       (s.rm_->IsZeroTorqueEnabled() ? " True" : " False"));
+        s.SendToClient(std::string("CMD ZeroTorque") +
+                       (s.rm_->Operations().IsZeroTorqueAllowed() ? " True" : " False") +
+                       (s.rm_->Operations().IsZeroTorqueEnabled() ? " True" : " False"));
     }
 
     // The reader has waited for a load this client started before (WaitForMotionLoad).
@@ -254,13 +255,13 @@ struct ComServer::CmdWords {
 
     static void DeleteProgram(ComServer& s, const Request&)
     {
-        s.rm_->DeleteProgram();
+        s.rm_->Operations().DeleteProgram();
         s.QueueProjectWriteBack();
     }
 
     static void DeleteLogicProgram(ComServer& s, const Request&)
     {
-        s.rm_->DeleteLogicProgram();
+        s.rm_->Operations().DeleteLogicProgram();
         s.QueueProjectWriteBack();
     }
 
@@ -281,7 +282,7 @@ struct ComServer::CmdWords {
             LogSingleton::instance().add("KVT-Server: Gripper refused, not a finite number");
             return;
         }
-        s.rm_->SetGripperPosition(value);
+        s.rm_->Operations().SetGripperPosition(value);
         s.SendToClient("CMDACK " + std::to_string(counter));
     }
 
@@ -317,7 +318,7 @@ struct ComServer::CmdWords {
         char name[512] = "";
         std::sscanf(r.frame, "KVTSTART %d CMD LoadProgram %511s KVTEND", &counter, name);
         if (s.ipo_->LoadDirectoryOrProgram(name) == 0) {
-            s.rm_->StopProgram(IPO::StopUser);
+            s.rm_->Operations().StopProgram(IPO::StopUser);
             s.QueueProjectWriteBack();
         }
     }
@@ -403,7 +404,7 @@ void ComServer::LeaveCommand(int code, int intParam, float floatParam)
 {
     // Carried out by the request that leaves it, on the main loop's thread, so that it acts in
     // the order of the client's other requests, and only while the client is active.
-    if (operatorTarget == nullptr || rm_ == nullptr || !rm_->commands.OnRunnerThread() || !IsActive()) {
+    if (operatorTarget == nullptr || rm_ == nullptr || !rm_->Commands().OnRunnerThread() || !IsActive()) {
         return;
     }
     OperatorCommand c;
@@ -446,10 +447,10 @@ void ComServer::CmdReferencingInfo()
     int all = 0;
     int robotJoints = 0;
     int externalJoints = 0;
-    if (rm_->protocol) {
-        rm_->protocol->GetReferenceStatus(flags, &all);
-        robotJoints = std::clamp(rm_->protocol->nrOfRobotJoints.load(), 0, 6);
-        externalJoints = std::clamp(rm_->protocol->nrOfExternalJoints.load(), 0, 6);
+    if (rm_->Protocol()) {
+        rm_->Protocol()->GetReferenceStatus(flags, &all);
+        robotJoints = std::clamp(rm_->Protocol()->nrOfRobotJoints.load(), 0, 6);
+        externalJoints = std::clamp(rm_->Protocol()->nrOfExternalJoints.load(), 0, 6);
     }
     int slots[12] = {};
     for (int k = 0; k < robotJoints; ++k) {
@@ -472,7 +473,7 @@ void ComServer::CmdLoadLogicProgram(const char* frame)
     char name[512] = "";
     std::sscanf(frame, "KVTSTART %d CMD LoadLogicProgram %511s KVTEND", &counter, name);
     log.addFormat("KVT-Server: Loading logic program %s", name);
-    rm_->StopLogicProgram(IPO::StopUser);
+    rm_->Operations().StopLogicProgram(IPO::StopUser);
     logicIpo_->DeleteAll();
     logicIpo_->OffsetReset();
     logicLoadResult_.store(logicIpo_->LoadProgram(name, false));
@@ -638,7 +639,7 @@ void ComServer::CmdUploadFinish()
 void ComServer::CmdMove(const char* frame, const std::vector<std::string>& words)
 {
     LogSingleton& log = LogSingleton::instance();
-    IPO& direct = rm_->directIpo;
+    IPO& direct = rm_->DirectInterpreter();
     const std::string kind = words.size() > 4 ? words[4] : "";
     if (kind == "Stop") {
         direct.Stop(IPO::StopUser, "");

@@ -88,8 +88,8 @@ bool ComServer::ConfigIO(const char* frame, const std::vector<std::string>& word
     const std::string& item = words[3];
     if (item == "GetDIOModules") {
         unsigned char ids[3] = {0, 0, 0};
-        if (rm_->protocol) {
-            rm_->protocol->GetDIOModuleIDs(ids[0], ids[1], ids[2]);
+        if (rm_->Protocol()) {
+            rm_->Protocol()->GetDIOModuleIDs(ids[0], ids[1], ids[2]);
         }
         SendToClient("CONFIG DIOModules " + std::to_string(ids[0]) + " " + std::to_string(ids[1]) + " " +
                      std::to_string(ids[2]));
@@ -104,16 +104,16 @@ bool ComServer::ConfigIO(const char* frame, const std::vector<std::string>& word
         for (int& id : ids) {
             id &= 0xff;
         }
-        if (rm_->protocol) {
-            rm_->protocol->SetDIOModuleIDs(static_cast<unsigned char>(ids[0]), static_cast<unsigned char>(ids[1]),
-                                           static_cast<unsigned char>(ids[2]));
+        if (rm_->Protocol()) {
+            rm_->Protocol()->SetDIOModuleIDs(static_cast<unsigned char>(ids[0]), static_cast<unsigned char>(ids[1]),
+                                             static_cast<unsigned char>(ids[2]));
         }
         log.addFormat("KVT-Server: DIO module configuration changed, CAN-IDs: %d %d %d", ids[0], ids[1], ids[2]);
         QueueProjectWriteBack();
     } else if (item == "GetDOutDefaults") {
         unsigned long long packed[4] = {0, 0, 0, 0};
-        const RobotMaster::OutputTable onReset = rm_->OutputsOnReset();
-        const RobotMaster::OutputTable onError = rm_->OutputsOnError();
+        const OutputsAndPlc::OutputTable onReset = rm_->Outputs().OutputsOnReset();
+        const OutputsAndPlc::OutputTable onError = rm_->Outputs().OutputsOnError();
         for (int i = 0; i < RobotMaster::maxIOs; ++i) {
             const unsigned long long shift = 2u * static_cast<unsigned>(i % 32);
             const int half = i < 32 ? 0 : 1;
@@ -138,8 +138,9 @@ bool ComServer::ConfigIO(const char* frame, const std::vector<std::string>& word
         for (int i = 0; i < RobotMaster::maxIOs; ++i) {
             const unsigned shift = 2u * static_cast<unsigned>(i % 32);
             const int half = i < 32 ? 0 : 1;
-            rm_->SetOutputOnReset(i, DOutTargetStateFromUInt(static_cast<unsigned>(packed[half] >> shift)));
-            rm_->SetOutputOnError(i, DOutTargetStateFromUInt(static_cast<unsigned>(packed[2 + half] >> shift)));
+            rm_->Outputs().SetOutputOnReset(i, DOutTargetStateFromUInt(static_cast<unsigned>(packed[half] >> shift)));
+            rm_->Outputs().SetOutputOnError(i,
+                                            DOutTargetStateFromUInt(static_cast<unsigned>(packed[2 + half] >> shift)));
         }
         log.add("KVT-Server: DOut defaults set");
         QueueProjectWriteBack();
@@ -163,7 +164,8 @@ bool ComServer::ConfigIO(const char* frame, const std::vector<std::string>& word
             SendToClient("CONFIGERROR Brake write_failed");
         }
     } else if (item == "GetProgramDefaultState") {
-        SendToClient("CONFIG ProgramDefaultState " + std::to_string(rm_->ipo.programDefaultState.load() != 0 ? 1 : 0));
+        SendToClient("CONFIG ProgramDefaultState " +
+                     std::to_string(rm_->MotionInterpreter().programDefaultState.load() != 0 ? 1 : 0));
     } else if (item == "SetProgramDefaultState") {
         WordScan scan(words);
         int state = 0;
@@ -172,7 +174,7 @@ bool ComServer::ConfigIO(const char* frame, const std::vector<std::string>& word
             return true;
         }
         state = state != 0 ? 1 : 0;
-        rm_->ipo.programDefaultState.store(state);
+        rm_->MotionInterpreter().programDefaultState.store(state);
         log.add("KVT-Server: Program default state set to", state);
         QueueProjectWriteBack();
     } else {
@@ -187,7 +189,7 @@ bool ComServer::ConfigLimits(const char* frame, const std::vector<std::string>& 
 {
     LogSingleton& log = LogSingleton::instance();
     const std::string& item = words[3];
-    RobotKinematic* kinematic = rm_->kinematic.get();
+    RobotKinematic* kinematic = rm_->Kinematic();
     if (item == "GetKinematicLimits") {
         std::string text = "CONFIG KinematicLimits";
         if (kinematic != nullptr) {
@@ -342,7 +344,7 @@ bool ComServer::ConfigPLC(const std::vector<std::string>& words)
         ControllerSettings::instance().set_plcInterface(config);
         QueueProjectWriteBack();
     } else if (item == "GetPLCTriggers") {
-        const std::vector<PLCInterfaceTrigger> triggers = rm_->GetPLCTriggers();
+        const std::vector<PLCInterfaceTrigger> triggers = rm_->Outputs().GetPLCTriggers();
         if (triggers.empty()) {
             SendToClient("CONFIG PLCTrigger 0 0");
             return true;
@@ -360,7 +362,7 @@ bool ComServer::ConfigPLC(const std::vector<std::string>& words)
                          (t.FileName.empty() ? std::string("none") : t.FileName));
         }
     } else if (item == "ClearPLCTriggers") {
-        rm_->ClearPLCTriggers();
+        rm_->Outputs().ClearPLCTriggers();
         log.add("KVT-Server: PLC triggers cleared");
     } else if (item == "AddPLCTrigger") {
         WordScan scan(words);
@@ -383,7 +385,7 @@ bool ComServer::ConfigPLC(const std::vector<std::string>& words)
             Lower(active) == "true", Lower(signal) == "din" ? PLCInterfaceTrigger::DIn : PLCInterfaceTrigger::GSig,
             channel, Lower(target) == "program" ? PLCInterfaceTrigger::Program : PLCInterfaceTrigger::Mission,
             file == "none" ? std::string() : file);
-        rm_->AddPLCTrigger(trigger);
+        rm_->Outputs().AddPLCTrigger(trigger);
         QueueProjectWriteBack();
         log.addFormat("KVT-Server: PLC-Trigger added: %s", trigger.ToString().c_str());
     } else {

@@ -88,7 +88,7 @@ int QuarterTurn(float angle)
 int DefinedFromSlotZero(const RobotMaster& rm)
 {
     int n = 0;
-    while (n < 3 && rm.HasExternalAxis(n)) {
+    while (n < 3 && rm.Operations().HasExternalAxis(n)) {
         ++n;
     }
     return n;
@@ -122,7 +122,7 @@ bool ComServer::ConfigDevices(const std::vector<std::string>& words)
             SendToClient("CONFIG ExternalAxis 0 0");
         }
         for (int i = 0; i < n; ++i) {
-            const ExternalAxis a = rm_->GetExternalAxis(i);
+            const ExternalAxis a = rm_->Operations().GetExternalAxis(i);
             SendToClient("CONFIG ExternalAxis " + std::to_string(n) + " " + std::to_string(i) + " " +
                          (a.Type.empty() ? std::string("na") : a.Type) + " " +
                          ExternalAxis::KinematicToString(a.Kinematic) + " " +
@@ -135,11 +135,11 @@ bool ComServer::ConfigDevices(const std::vector<std::string>& words)
         int n = 0;
         std::string fields;
         for (int slot = 0; slot < 3; ++slot) {
-            if (!rm_->HasExternalAxis(slot)) {
+            if (!rm_->Operations().HasExternalAxis(slot)) {
                 continue;
             }
             ++n;
-            const ExternalAxis a = rm_->GetExternalAxis(slot);
+            const ExternalAxis a = rm_->Operations().GetExternalAxis(slot);
             fields += " " + (a.Type.empty() ? std::string("na") : a.Type) + " " +
                       ExternalAxis::KinematicToString(a.Kinematic) + " " + std::to_string(a.ID) + " " +
                       Number(a.GearScale) + " " + Number(a.Min) + " " + Number(a.Max) + " " + Number(a.VelMax) + " " +
@@ -163,7 +163,7 @@ void ComServer::ConfigSetCamera(const std::vector<std::string>& words)
         log.add("KVT-Server: CONFIG SetCamera refused, type or name missing");
         return;
     }
-    rm_->StopProgram(IPO::StopUser);
+    rm_->Operations().StopProgram(IPO::StopUser);
     Camera::CameraManager& cameras = Camera::CameraManager::Instance();
     if (type == "None") {
         cameras.Remove(name);
@@ -243,7 +243,7 @@ void ComServer::ConfigSetExternalAxis(const std::vector<std::string>& words)
     if (values < 17) {
         if (count == 0) {
             log.add("KVT-Server: Clearing external axes");
-            rm_->ClearExternalAxes();
+            rm_->Operations().ClearExternalAxes();
             QueueProjectWriteBack();
         }
         return;
@@ -257,10 +257,10 @@ void ComServer::ConfigSetExternalAxis(const std::vector<std::string>& words)
     axis.MotionMode = ExternalAxis::MotionModeFromString(modeWord);
     axis.DirectionAngleToY = QuarterTurn(angle);
     for (int slot = 2; slot >= 0 && slot >= count; --slot) {
-        rm_->RemoveExternalAxis(slot);
+        rm_->Operations().RemoveExternalAxis(slot);
     }
     log.addFormat("KVT-Server: Adding external axis: %s", axis.ToString().c_str());
-    rm_->SetExternalAxis(axis);
+    rm_->Operations().SetExternalAxis(axis);
     QueueProjectWriteBack();
 }
 
@@ -277,7 +277,7 @@ void ComServer::ConfigSetExternalAxes(const std::vector<std::string>& words)
     ExternalAxis::JointMode modes[3] = {ExternalAxis::Position, ExternalAxis::Position, ExternalAxis::Position};
     const int defined = DefinedFromSlotZero(*rm_);
     for (int i = 0; i < defined; ++i) {
-        modes[i] = rm_->GetExternalAxis(i).MotionMode;
+        modes[i] = rm_->Operations().GetExternalAxis(i).MotionMode;
     }
     // Every axis is read before anything changes, so a short request loses no axis.
     std::vector<ExternalAxis> axes;
@@ -308,10 +308,10 @@ void ComServer::ConfigSetExternalAxes(const std::vector<std::string>& words)
         log.add("KVT-Server: CONFIG SetExternalAxes refused, incomplete values or a value that is not a finite number");
         return;
     }
-    rm_->ClearExternalAxes();
+    rm_->Operations().ClearExternalAxes();
     for (std::size_t i = 0; i < axes.size(); ++i) {
         axes[i].Type = AxisFileText(fileTexts[i]);
-        rm_->SetExternalAxis(axes[i]);
+        rm_->Operations().SetExternalAxis(axes[i]);
     }
     QueueProjectWriteBack();
 }

@@ -125,11 +125,11 @@ void ComServerManager::Init(RobotMaster* rm, ProjectManager* pm, Cloud::MqttClie
     pm_ = pm;
     cloud_ = cloud;
     if (rm_ != nullptr) {
-        rm_->programMemory.SetVariableChangedHook(&ComServerManager::VariableChangedCallback);
-        rm_->ipo.eventCallback = &ComServerManager::IpoResultsCallback;
-        rm_->logicIpo.eventCallback = &ComServerManager::IpoResultsCallback;
-        if (ProcessHealth::instance().get_opMode() != opModeSeriousFailure && rm_->protocol) {
-            rm_->protocol->can.SetSecondCallback(&ComServerManager::CANReceiveCallback, this);
+        rm_->ProgramVariables().SetVariableChangedHook(&ComServerManager::VariableChangedCallback);
+        rm_->MotionInterpreter().eventCallback = &ComServerManager::IpoResultsCallback;
+        rm_->LogicInterpreter().eventCallback = &ComServerManager::IpoResultsCallback;
+        if (ProcessHealth::instance().get_opMode() != opModeSeriousFailure && rm_->Protocol()) {
+            rm_->Protocol()->can.SetSecondCallback(&ComServerManager::CANReceiveCallback, this);
         }
     }
     DisplayMessages::instance().SetServerMessageCallback(&ComServerManager::ServerMessageCallback);

@@ -62,7 +62,7 @@ bool ComServer::HandleVar(const char* frame, const std::vector<std::string>& wor
         }
         const bool asPosition = word == "GetPosVariable";
         const std::string name = VariableName(words);
-        const std::shared_ptr<const Programs::MemoryPosition> found = rm_->programMemory.Get(name);
+        const std::shared_ptr<const Programs::MemoryPosition> found = rm_->ProgramVariables().Get(name);
         if (found) {
             SendToClient(VariableTelegram(*found, asPosition));
         } else {
@@ -132,7 +132,7 @@ void ComServer::VarSetter(const char* frame, const std::string& word, const std:
             return;
         }
     }
-    Programs::ProgramMemory& memory = rm_->programMemory;
+    Programs::ProgramMemory& memory = rm_->ProgramVariables();
     bool existed = false;
     if (word == "SetVariableSingle") {
         existed = memory.SetVariableSingle(name, v[0], false);

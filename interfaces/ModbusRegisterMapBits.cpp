@@ -136,7 +136,7 @@ void ModbusServer::ReadBits(uint8_t* table, int tableSize, unsigned short addres
         return;
     }
     try {
-        const ControllerSnapshot snapshot = rm->snapshot.Read();
+        const ControllerSnapshot snapshot = rm->Snapshot().Read();
         const DataTypes::RobotState& s = snapshot.robot;
         const ModuleGroups& g = snapshot.modules;
         int errors = 0;
@@ -201,7 +201,7 @@ void ModbusServer::ReadBits(uint8_t* table, int tableSize, unsigned short addres
             case 123: table[a] = snapshot.motion.runState == IPO::RunStatePaused; break;
             case 124: table[a] = snapshot.motion.runState == IPO::RunStateStopped; break;
             // The browser locks itself; it lists the programs folder, which no snapshot repeats.
-            case 132: table[a] = rm->ipo.IsSelectedEntryAFile(); break;
+            case 132: table[a] = rm->MotionInterpreter().IsSelectedEntryAFile(); break;
             default:
                 if (a >= 21 && a <= 30) {
                     table[a] = (errors >> (a - 21)) & 1;
@@ -247,7 +247,7 @@ void ModbusServer::DirectMove(const WriteImage& w, int coil)
     const uint16_t* h = w.holding;
     auto at = [h](int a) { return static_cast<float>(Get32(h + a) * 0.01); };
     const float velocity = static_cast<float>(h[180] * 0.1);
-    IPO& direct = rm->directIpo;
+    IPO& direct = rm->DirectInterpreter();
     if (coil <= 102) {
         const DataTypes::Vector3 position(at(130), at(132), at(134));
         const DataTypes::Vector3 orientation(at(136), at(138), at(140));
@@ -291,7 +291,7 @@ void ModbusServer::ApplyCoils(const WriteImage& w, unsigned short address, int c
     const int end = std::min(coilCount, static_cast<int>(address) + count);
     try {
         if (rm != nullptr) {
-            const ModuleGroups g = Modules(rm->protocol.get());
+            const ModuleGroups g = Modules(rm->Protocol());
             for (int a = address; a < end;) {
                 const bool edge = w.CoilRisingEdge(a);
                 const bool on = coils[a] != 0;
@@ -304,46 +304,46 @@ void ModbusServer::ApplyCoils(const WriteImage& w, unsigned short address, int c
                     continue;
                 }
                 if (a >= 200 && a <= 299) {
-                    rm->SetGlobalSignal(a - 200, on);
+                    rm->Operations().SetGlobalSignal(a - 200, on);
                 } else if (a >= 300 && a <= 363) {
                     rm->SetManualDOut(a - 300, on);
                 } else if (a == 111) {
-                    rm->SetZeroTorqueMode(on);
+                    rm->Operations().SetZeroTorqueMode(on);
                 } else if (edge) {
                     switch (a) {
                     case 51: PowerOff::ShutdownSystem(true); break;
-                    case 52: rm->Reset(); break;
+                    case 52: rm->Operations().Reset(); break;
                     case 53:
-                        if (rm->protocol && rm->protocol->GetMotorEnabled()) {
-                            rm->EnableMotors(false);
+                        if (rm->Protocol() && rm->Protocol()->GetMotorEnabled()) {
+                            rm->Operations().EnableMotors(false);
                         } else {
-                            rm->Reset();
-                            rm->EnableMotors(true);
+                            rm->Operations().Reset();
+                            rm->Operations().EnableMotors(true);
                         }
                         break;
-                    case 60: rm->ReferenceAllJoints(); break;
-                    case 73: rm->ResetAllJointsToZero(); break;
+                    case 60: rm->Operations().ReferenceAllJoints(); break;
+                    case 73: rm->Operations().ResetAllJointsToZero(); break;
                     case 122: rm->StartProgram(); break;
-                    case 123: rm->PauseProgram(IPO::StopUser); break;
-                    case 124: rm->StopProgram(IPO::StopUser); break;
-                    case 130: rm->ipo.ProgShowCntIncrease(); break;
-                    case 131: rm->ipo.ProgShowCntDecrease(); break;
-                    case 133: rm->ipo.LoadCurrentDirectoryOrProgram(); break;
-                    case 134: rm->ipo.GotoBasedir(); break;
+                    case 123: rm->Operations().PauseProgram(IPO::StopUser); break;
+                    case 124: rm->Operations().StopProgram(IPO::StopUser); break;
+                    case 130: rm->MotionInterpreter().ProgShowCntIncrease(); break;
+                    case 131: rm->MotionInterpreter().ProgShowCntDecrease(); break;
+                    case 133: rm->MotionInterpreter().LoadCurrentDirectoryOrProgram(); break;
+                    case 134: rm->MotionInterpreter().GotoBasedir(); break;
                     case 135:
                     case 136:
-                        (a == 135 ? rm->ipo : rm->logicIpo).DeleteAll();
+                        (a == 135 ? rm->MotionInterpreter() : rm->LogicInterpreter()).DeleteAll();
                         if (pm != nullptr) {
                             pm->QueueUpdateProjectFile();
                         }
                         break;
                     default:
                         if (a >= 61 && a <= 66) {
-                            rm->ReferenceJoints(a - 61);
+                            rm->Operations().ReferenceJoints(a - 61);
                         } else if (a >= 67 && a <= 69) {
-                            rm->ReferenceJoints(g.ExternalStart() + a - 67);
+                            rm->Operations().ReferenceJoints(g.ExternalStart() + a - 67);
                         } else if (a >= 70 && a <= 72) {
-                            rm->ReferenceJoints(g.ToolStart() + a - 70);
+                            rm->Operations().ReferenceJoints(g.ToolStart() + a - 70);
                         }
                         break;
                     }

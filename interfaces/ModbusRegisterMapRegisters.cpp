@@ -48,7 +48,7 @@ void ModbusServer::ReadPositionBlock(int block, const char* prefix)
     RobotMaster* rm = rm_.load();
     uint16_t* b = (prefix[7] == 'w' ? mapping_->tab_registers : mapping_->tab_input_registers) + blockFirst +
                   blockSize * block;
-    const Programs::MemoryPosition v = rm->programMemory.GetVariable(Numbered(prefix, block + 1));
+    const Programs::MemoryPosition v = rm->ProgramVariables().GetVariable(Numbered(prefix, block + 1));
     for (int j = 0; j < 9; ++j) {
         b[j] = Signed16(v.state.jointSetpoints[j], 10.0);
     }
@@ -73,7 +73,7 @@ void ModbusServer::WritePositionBlock(const WriteImage& w, int block)
     default: return;  // any other way of storing stores nothing
     }
     auto value = [b](int k) { return static_cast<int16_t>(b[k]) * 0.1f; };
-    Programs::MemoryPosition v = rm->programMemory.GetVariable(Numbered("mb_pos_w", block + 1));
+    Programs::MemoryPosition v = rm->ProgramVariables().GetVariable(Numbered("mb_pos_w", block + 1));
     for (int j = 0; j < 9; ++j) {
         v.state.jointSetpoints[j] = value(j);
     }
@@ -82,7 +82,7 @@ void ModbusServer::WritePositionBlock(const WriteImage& w, int block)
     v.state.angleC = value(14);
     v.state.UpdateMatrixFromABC();
     v.state.pose.SetTranslation(value(9), value(10), value(11));
-    rm->programMemory.SetVariable(v, content);
+    rm->ProgramVariables().SetVariable(v, content);
 }
 
 // ---------------------------------------------------------------- holding registers
@@ -96,7 +96,7 @@ void ModbusServer::OnReadHoldingRegisters(unsigned short address, int count)
     uint16_t* h = mapping_->tab_registers;
     const int end = std::min(holdingRegisterCount, static_cast<int>(address) + count);
     try {
-        const ControllerSnapshot snapshot = rm->snapshot.Read();
+        const ControllerSnapshot snapshot = rm->Snapshot().Read();
         const DataTypes::RobotState& s = snapshot.robot;
         for (int a = address; a < end;) {
             if (a >= 181 && a <= 186) {
@@ -118,7 +118,7 @@ void ModbusServer::OnReadHoldingRegisters(unsigned short address, int count)
                 StringToRegisters(snapshot.logic.loadedName, h + 299, textRegisters);
                 a = 331;
             } else if (a >= 440 && a <= 455) {
-                h[a] = Unsigned16(Rounded(rm->programMemory.GetVariable(Numbered("mb_num_w", a - 439)).value));
+                h[a] = Unsigned16(Rounded(rm->ProgramVariables().GetVariable(Numbered("mb_num_w", a - 439)).value));
                 ++a;
             } else if (a >= blockFirst && a < blockFirst + blockSize * blockCount) {
                 const int block = (a - blockFirst) / blockSize;
@@ -132,8 +132,8 @@ void ModbusServer::OnReadHoldingRegisters(unsigned short address, int count)
                 case 261: h[a] = FromReplayMode(snapshot.motion.replayMode); break;
                 case 332: {
                     // The browser locks itself; it lists the programs folder, which no snapshot repeats.
-                    std::lock_guard<std::recursive_mutex> lock(rm->ipo.browserMutex);
-                    h[a] = Unsigned16(rm->ipo.progShowCnt);
+                    std::lock_guard<std::recursive_mutex> lock(rm->MotionInterpreter().browserMutex);
+                    h[a] = Unsigned16(rm->MotionInterpreter().progShowCnt);
                     break;
                 }
                 default: break;  // plain storage, the direct-move parameters among it
@@ -156,7 +156,7 @@ void ModbusServer::WriteVelocityRegisters(const WriteImage& w, unsigned short ad
         // A word the request did not write is the register as the controller holds it now (cleared
         // by a stop, say); the written words are the client's.
         uint16_t pair[2];
-        Put32(pair, rm->GetExternalJointVelocity(k), 10.0);
+        Put32(pair, rm->Operations().GetExternalJointVelocity(k), 10.0);
         for (int w = 0; w < 2; ++w) {
             const int a = 181 + 2 * k + w;
             if (a >= address && a < address + count) {
@@ -164,7 +164,7 @@ void ModbusServer::WriteVelocityRegisters(const WriteImage& w, unsigned short ad
             }
         }
         // The cycle drives the axis with this value: no further than the axis may go.
-        const float limit = static_cast<float>(std::fabs(rm->jog.JointVelocityLimit(6 + k)));
+        const float limit = static_cast<float>(std::fabs(rm->Jog().JointVelocityLimit(6 + k)));
         velocity[k] = std::max(-limit, std::min(limit, static_cast<float>(Get32(pair) * 0.1)));
         if (velocity[k] != static_cast<float>(Get32(pair) * 0.1)) {
             LogSingleton::instance().addFormat("Modbus: external axis %d velocity limited to %.1f", k + 1,
@@ -172,9 +172,9 @@ void ModbusServer::WriteVelocityRegisters(const WriteImage& w, unsigned short ad
         }
     }
     for (int k = 0; k < 3; ++k) {
-        rm->SetExternalJointVelocityRegister(k, velocity[k]);
+        rm->Operations().SetExternalJointVelocityRegister(k, velocity[k]);
     }
-    rm->SetVelocities(velocity[0], velocity[1], velocity[2]);
+    rm->Operations().SetVelocities(velocity[0], velocity[1], velocity[2]);
 }
 
 void ModbusServer::LoadProgramFromRegisters(const WriteImage& w, bool logic)
@@ -188,7 +188,7 @@ void ModbusServer::LoadProgramFromRegisters(const WriteImage& w, bool logic)
                                            logic ? 299 : 267, logic ? 330 : 298);
         return;
     }
-    (logic ? rm->logicIpo : rm->ipo).LoadProgram(name, false);
+    (logic ? rm->LogicInterpreter() : rm->MotionInterpreter()).LoadProgram(name, false);
     if (pm != nullptr) {
         pm->QueueUpdateProjectFile();
     }
@@ -228,15 +228,15 @@ void ModbusServer::ApplyHoldingRegisters(const WriteImage& w, unsigned short add
                 if (a >= 200 && a <= 206) {
                     const int first = 16 * (a - 200);
                     for (int j = 0; j < 16 && first + j < DataTypes::RobotState::maxSignals; ++j) {
-                        rm->SetGlobalSignal(first + j, ((h[a] >> j) & 1) != 0);
+                        rm->Operations().SetGlobalSignal(first + j, ((h[a] >> j) & 1) != 0);
                     }
                 } else if (a >= 207 && a <= 210) {
                     for (int j = 0; j < 16; ++j) {
                         rm->SetManualDOut(16 * (a - 207) + j, ((h[a] >> j) & 1) != 0);
                     }
                 } else if (a >= 440 && a <= 455) {
-                    rm->programMemory.SetVariableSingle(Numbered("mb_num_w", a - 439), static_cast<int16_t>(h[a]),
-                                                        true);
+                    rm->ProgramVariables().SetVariableSingle(Numbered("mb_num_w", a - 439), static_cast<int16_t>(h[a]),
+                                                             true);
                 } else {
                     switch (a) {
                     case 187: {
@@ -249,17 +249,17 @@ void ModbusServer::ApplyHoldingRegisters(const WriteImage& w, unsigned short add
                         }
                         break;
                     }
-                    case 188: rm->motionType.store(ToMotionType(h[a])); break;
+                    case 188: rm->StoreMotionType(ToMotionType(h[a])); break;
                     case 260:
                         switch (ToRunState(h[a])) {
                         case IPO::RunStateRunning: rm->StartProgram(); break;
-                        case IPO::RunStatePaused: rm->PauseProgram(IPO::StopUser); break;
-                        default: rm->StopProgram(IPO::StopUser); break;
+                        case IPO::RunStatePaused: rm->Operations().PauseProgram(IPO::StopUser); break;
+                        default: rm->Operations().StopProgram(IPO::StopUser); break;
                         }
                         break;
                     case 261: {
                         const auto mode = static_cast<IPO::ReplayMode>(ToReplayMode(h[a]));
-                        if (rm->ipo.replayMode.exchange(mode) != mode && pm != nullptr) {
+                        if (rm->MotionInterpreter().replayMode.exchange(mode) != mode && pm != nullptr) {
                             pm->QueueUpdateProjectFile();
                         }
                         break;
@@ -267,8 +267,8 @@ void ModbusServer::ApplyHoldingRegisters(const WriteImage& w, unsigned short add
                     case 332: {
                         // Kept also past the listing: the PLC finds the end by the name "n/a" and
                         // the cleared file coil, and the listing is only read through bounds.
-                        std::lock_guard<std::recursive_mutex> lock(rm->ipo.browserMutex);
-                        rm->ipo.progShowCnt = h[a];
+                        std::lock_guard<std::recursive_mutex> lock(rm->MotionInterpreter().browserMutex);
+                        rm->MotionInterpreter().progShowCnt = h[a];
                         break;
                     }
                     default: break;  // stored only
@@ -380,7 +380,7 @@ void ModbusServer::OnReadInputRegisters(unsigned short address, int count)
     }
     const int end = std::min(inputRegisterCount, static_cast<int>(address) + count);
     try {
-        const ControllerSnapshot snapshot = rm->snapshot.Read();
+        const ControllerSnapshot snapshot = rm->Snapshot().Read();
         for (int a = address; a < end;) {
             const int next = ReadInputBlock(*rm, a, snapshot);
             if (next > a) {
@@ -432,7 +432,7 @@ int ModbusServer::ReadInputBlock(RobotMaster& rm, int a, const ControllerSnapsho
         return 266;
     }
     if (a >= 331 && a <= 396) {
-        ReadProgramBrowser(in, rm.ipo);
+        ReadProgramBrowser(in, rm.MotionInterpreter());
         return 397;
     }
     if (a >= 400 && a <= 431) {
@@ -444,7 +444,7 @@ int ModbusServer::ReadInputBlock(RobotMaster& rm, int a, const ControllerSnapsho
         return 432;
     }
     if (a >= 440 && a <= 455) {
-        in[a] = Unsigned16(Rounded(rm.programMemory.GetVariable(Numbered("mb_num_r", a - 439)).value));
+        in[a] = Unsigned16(Rounded(rm.ProgramVariables().GetVariable(Numbered("mb_num_r", a - 439)).value));
         return a + 1;
     }
     if (a >= blockFirst && a < blockFirst + blockSize * blockCount) {

@@ -653,7 +653,7 @@ bool ModbusServer::PostEffect(Connection& c, std::function<void()> effect)
         return false;
     }
     if (!c.source) {
-        c.source = rm->commands.Open("Modbus");
+        c.source = rm->Commands().Open("Modbus");
     }
     auto ran = std::make_shared<std::atomic<bool>>(false);
     CommandRequest request;

@@ -14,6 +14,7 @@
 #include "support/ShortSleepClock.h"
 #include "support/WaitFor.h"
 #include "vision/CameraManager.h"
+#include "support/RobotMasterTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -44,8 +45,8 @@ protected:
         Cloud::DeviceIdentity::SetIdentifierSource([] { return std::string(deviceId); });
         std::filesystem::create_directories(root.Path() / "broker");
         broker = std::make_unique<BrokerKit::Broker>(root.Root() + "broker", user, password);
-        rm.settings.robotTypeText = "Robots\\Old/ZELGantry";
-        rm.snapshot.Publish(ComposeSnapshot(rm));  // as the main loop does
+        RobotMasterTestAccess::Settings(rm).robotTypeText = "Robots\\Old/ZELGantry";
+        rm.Snapshot().Publish(ComposeSnapshot(rm));  // as the main loop does
         mainLoop = std::make_unique<TestSupport::CommandRunner>(rm);
     }
     void TearDown() override

@@ -8,6 +8,7 @@
 #include "foundation/SystemCounters.h"
 #include "hardware/HardwareProtocol.h"
 #include "support/LogCapture.h"
+#include "support/RobotMasterTestAccess.h"
 #include "support/ScratchDataRoot.h"
 #include "vision/CameraManager.h"
 
@@ -84,8 +85,8 @@ protected:
         LogSingleton::instance().SetWorkingDirectory(root.Path().string());
         auto p = std::make_unique<StubProtocol>();
         protocol = p.get();
-        rm.protocol = std::move(p);
-        rm.ipo.flagIgnoreConsistencyCheck = true;
+        RobotMasterTestAccess::OwnedProtocol(rm) = std::move(p);
+        rm.MotionInterpreter().flagIgnoreConsistencyCheck = true;
     }
     void SetModules(const std::vector<std::string>& texts, int dio)
     {
@@ -95,7 +96,7 @@ protected:
     }
     Cloud::TelemetryData Collect()
     {
-        rm.snapshot.Publish(ComposeSnapshot(rm));  // as the main loop does
+        rm.Snapshot().Publish(ComposeSnapshot(rm));  // as the main loop does
         Cloud::TelemetryData t;
         t.CollectData(&rm);
         return t;
@@ -139,7 +140,7 @@ TEST_F(Telemetry, ProgramTextsComeFromTheMotionInterpreter)
     root.Write("Data/Programs/lib/s2.xml", "<Program><Comment Descr=\"s2\"/></Program>");
     root.Write("Data/Programs/cell/main.xml",
                "<Program><Comment Descr=\"a\"/><Sub File=\"lib/s1.xml\"/><Sub File=\"lib/s2.xml\"/></Program>");
-    rm.ipo.LoadProgramSynchronous("cell/main.xml", true);
+    rm.MotionInterpreter().LoadProgramSynchronous("cell/main.xml", true);
     const Cloud::TelemetryData t = Collect();
     EXPECT_EQ(t.ProgramRunning, "main.xml");
     EXPECT_EQ(t.SubPrograms, "lib/s1.xml;lib/s2.xml");
@@ -149,7 +150,7 @@ TEST_F(Telemetry, ProgramTextsComeFromTheMotionInterpreter)
 TEST_F(Telemetry, TellsWhatTheMainLoopPublishedLastNotTheControllerNow)
 {
     SetModules({"ENC"}, 0);
-    rm.snapshot.Publish(ComposeSnapshot(rm));
+    rm.Snapshot().Publish(ComposeSnapshot(rm));
     protocol->shortCode = "MNE";
     protocol->modules = {"CUR"};
     Cloud::TelemetryData before;

@@ -60,11 +60,11 @@ TEST_P(TelemetryBesideTheCycle, ReadsTheProtocolAndTheInterpreterWhileAProgramRu
     runner.Start();
 
     auto rm = std::make_unique<RobotMaster>();
-    rm->ipo.replayMode.store(IPO::ReplayRepeat);
+    rm->MotionInterpreter().replayMode.store(IPO::ReplayRepeat);
     rm->Init("Cell", "Robots/Cell", "robot.xml");
     ASSERT_EQ(ProcessHealth::instance().get_seriousFailReason(), "na");
-    rm->protocol->can.SetEndpoint(hub.Endpoint());
-    ASSERT_TRUE(rm->protocol->Connect());
+    rm->Protocol()->can.SetEndpoint(hub.Endpoint());
+    ASSERT_TRUE(rm->Protocol()->Connect());
     rm->FinishInit();
     auto mainLoop = std::make_unique<TestSupport::CommandRunner>(*rm, true);
 
@@ -85,11 +85,12 @@ TEST_P(TelemetryBesideTheCycle, ReadsTheProtocolAndTheInterpreterWhileAProgramRu
         }
     });
 
-    rm->Reset();
-    rm->EnableMotors(true);
+    rm->Operations().Reset();
+    rm->Operations().EnableMotors(true);
     for (int load = 0; load < 3; ++load) {
-        ASSERT_EQ(rm->ipo.LoadProgram("loop.xml", true), 0);
-        ASSERT_TRUE(WaitFor([&] { return !rm->ipo.flagLoading.load() && rm->ipo.IsProgramLoaded(); }));
+        ASSERT_EQ(rm->MotionInterpreter().LoadProgram("loop.xml", true), 0);
+        ASSERT_TRUE(WaitFor(
+            [&] { return !rm->MotionInterpreter().flagLoading.load() && rm->MotionInterpreter().IsProgramLoaded(); }));
         rm->StartProgram();
         const int from = collections.load();
         ASSERT_TRUE(WaitFor([&] { return collections.load() > from + 50; }, 60s));
@@ -98,7 +99,7 @@ TEST_P(TelemetryBesideTheCycle, ReadsTheProtocolAndTheInterpreterWhileAProgramRu
     telemetry.join();
 
     mainLoop.reset();
-    rm->snapshot.Publish(ComposeSnapshot(*rm));
+    rm->Snapshot().Publish(ComposeSnapshot(*rm));
     Cloud::TelemetryData last;
     last.CollectData(rm.get());
     EXPECT_EQ(last.ProgramRunning, "loop.xml");

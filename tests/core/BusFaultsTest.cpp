@@ -20,6 +20,7 @@
 #include "sim/VirtualCanHub.h"
 #include "sim/VirtualCanPeer.h"
 #include "support/LogCapture.h"
+#include "support/RobotMasterTestAccess.h"
 #include "support/ScratchDataRoot.h"
 #include "tests/core/FirstGenerationGantry.h"
 #include "tests/core/GantryKit.h"
@@ -80,7 +81,7 @@ TEST(BusFaults, NothingMovesBeforeResetAndEnableAndTheModulesAreToldWhereTheyAre
     bus.Program(Joint(1, 150, 150, 150));
     bus.rm->StartProgram();
     bus.WaitPeriods(20);
-    EXPECT_EQ(bus.rm->ipo.GetRunState(), IPO::RunStateStopped) << "refused while the motors are off";
+    EXPECT_EQ(bus.rm->MotionInterpreter().GetRunState(), IPO::RunStateStopped) << "refused while the motors are off";
 
     bus.hub->ClearLog();
     bus.ResetAndEnable();
@@ -107,8 +108,8 @@ TEST(BusFaults, ACutBusStopsTheProgramAndLatchesUntilResetAndEnable)
     // The bus is cut: no frame gets through in either direction.
     bus.hub->SetDropRule([](const Hardware::CanFrame&) { return true; });
     ASSERT_TRUE(WaitFor([&] { return bus.rm->GetRobotState().hardwareState == "_CAN"; }));
-    ASSERT_TRUE(WaitFor([&] { return bus.rm->ipo.GetRunState() != IPO::RunStateRunning; }));
-    EXPECT_EQ(bus.rm->ipo.lastStopReason.load(), IPO::StopHardwareError);
+    ASSERT_TRUE(WaitFor([&] { return bus.rm->MotionInterpreter().GetRunState() != IPO::RunStateRunning; }));
+    EXPECT_EQ(bus.rm->MotionInterpreter().lastStopReason.load(), IPO::StopHardwareError);
     // The controller holds where it last measured the module. A set-point that got through just
     // before the cut, its reply not, left the module up to one period's travel further on.
     const float where = bus.rm->GetRobotState().jointPositions[0];
@@ -120,17 +121,17 @@ TEST(BusFaults, ACutBusStopsTheProgramAndLatchesUntilResetAndEnable)
     bus.hub->SetDropRule({});
     ASSERT_TRUE(WaitFor([&] { return bus.rm->GetRobotState().hardwareState == "NoError"; }))
         << "the modules answer again";
-    EXPECT_TRUE(bus.rm->faultLatched.load());
+    EXPECT_TRUE(RobotMasterTestAccess::FaultLatched(*bus.rm).load());
     // Back: the modules are told where they were last measured, not where the program had got to.
     bus.WaitPeriods(10);
     EXPECT_NEAR(bus.ModuleMm(0), where, 0.005f);
     EXPECT_LT(bus.LargestStep(0), 0.01f);
 
     // Reset alone and start: refused, the fault holds.
-    bus.rm->Reset();
+    bus.rm->Operations().Reset();
     bus.rm->StartProgram();
     bus.WaitPeriods(20);
-    EXPECT_NE(bus.rm->ipo.GetRunState(), IPO::RunStateRunning);
+    EXPECT_NE(bus.rm->MotionInterpreter().GetRunState(), IPO::RunStateRunning);
     EXPECT_NEAR(bus.ModuleMm(0), where, 0.005f);
 
     bus.ResetAndEnable();
@@ -208,11 +209,11 @@ TEST(BusFaults, ARestartedHubIsJoinedAgainAndItsModulesWaitForResetAndEnable)
     ASSERT_TRUE(WaitFor([&] { return bus.Fit(); }));
 
     bus.StopHub();
-    ASSERT_TRUE(WaitFor([&] { return !bus.rm->protocol->GetConnectionStatus(); }));
+    ASSERT_TRUE(WaitFor([&] { return !bus.rm->Protocol()->GetConnectionStatus(); }));
     EXPECT_TRUE(log.Contains("ProtocolZELCAN: no module answered for 100 cycles, disconnecting"));
     bus.StartHub();
     // As the main loop does while the protocol reports no connection.
-    ASSERT_TRUE(bus.rm->protocol->Connect());
+    ASSERT_TRUE(bus.rm->Protocol()->Connect());
     ASSERT_TRUE(WaitFor([&] { return bus.modules[0]->ReplyCount() > 3; })) << "the new hub's modules are reached";
     bus.WaitPeriods(10);
     EXPECT_EQ(bus.rm->GetRobotState().hardwareState, "MNE") << "the restarted modules are not enabled";

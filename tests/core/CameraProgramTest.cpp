@@ -21,6 +21,7 @@
 #include "sim/VirtualCanHub.h"
 #include "support/EventRecorder.h"
 #include "support/LogCapture.h"
+#include "support/RobotMasterTestAccess.h"
 #include "support/ScratchDataRoot.h"
 #include "support/ThreadNames.h"
 #include "tests/core/GantryKit.h"
@@ -76,18 +77,18 @@ public:
         runner->Start();
         EventRecorder::Clear();
         rm = std::make_unique<RobotMaster>();
-        rm->ipo.eventCallback = &EventRecorder::Record;
-        rm->ipo.replayMode.store(IPO::ReplayOnce);
+        rm->MotionInterpreter().eventCallback = &EventRecorder::Record;
+        rm->MotionInterpreter().replayMode.store(IPO::ReplayOnce);
         // The process's section owners: the camera section reaches the camera registry.
         ProjectManager pm;
         EXPECT_EQ(pm.ReadProjectFile("Projects/Cell.prj", rm.get()), 0);
         EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), "na");
-        rm->protocol->can.SetEndpoint(hub.Endpoint());
-        EXPECT_TRUE(rm->protocol->Connect());
-        rm->flagHardwareBusy.store(true);
-        rm->protocol->ResetError();
-        rm->protocol->EnableMotors(true);
-        rm->flagHardwareBusy.store(false);
+        rm->Protocol()->can.SetEndpoint(hub.Endpoint());
+        EXPECT_TRUE(rm->Protocol()->Connect());
+        RobotMasterTestAccess::HardwareBusy(*rm).store(true);
+        rm->Protocol()->ResetError();
+        rm->Protocol()->EnableMotors(true);
+        RobotMasterTestAccess::HardwareBusy(*rm).store(false);
         rm->FinishInit();
         EXPECT_TRUE(WaitFor([&] { return rm->GetRobotState().hardwareState == "NoError"; }));
     }
@@ -100,14 +101,15 @@ public:
     void RunPick() { Run("pick.xml"); }
     void Run(const std::string& program)
     {
-        ASSERT_EQ(rm->ipo.LoadProgramSynchronous(program, true), 0);
+        ASSERT_EQ(rm->MotionInterpreter().LoadProgramSynchronous(program, true), 0);
         rm->StartProgram();
         WaitEnd();
     }
     void WaitEnd()
     {
         ASSERT_TRUE(WaitFor([&] {
-            return rm->ipo.GetRunState() == IPO::RunStateStopped && rm->ipo.currentCommand.load() < 0;
+            return rm->MotionInterpreter().GetRunState() == IPO::RunStateStopped &&
+                   rm->MotionInterpreter().currentCommand.load() < 0;
         }));
     }
     bool PoseIs(float x, float y, float z) const
@@ -133,9 +135,9 @@ TEST(CameraProgram, TheRobotMovesToTheSimulatedCamerasTarget)
     cell.RunPick();
     EXPECT_TRUE(TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecError).empty());
 
-    const Programs::MemoryPosition target = cell.rm->programMemory.GetVariable("target");
+    const Programs::MemoryPosition target = cell.rm->ProgramVariables().GetVariable("target");
     EXPECT_FLOAT_EQ(target.state.pose(0, 3), 120.0f);
-    EXPECT_DOUBLE_EQ(cell.rm->programMemory.GetVariable("class").value, 1.0);
+    EXPECT_DOUBLE_EQ(cell.rm->ProgramVariables().GetVariable("class").value, 1.0);
     // The published pose is the camera's target, and the modules were driven to its joints.
     ASSERT_TRUE(WaitFor([&] {
         const DataTypes::RobotState s = cell.rm->GetRobotState();
@@ -167,10 +169,10 @@ TEST(CameraProgram, ACameraWithoutAValidTargetStopsTheProgramBeforeAnyMove)
     EXPECT_EQ(errors[0].text, "IPO ERROR: CommandCamera: Camera BELT has no valid target");
     EXPECT_EQ(errors[0].command, 2);
     // The variable still holds where the robot stood, and the robot is still there.
-    const Programs::MemoryPosition target = cell.rm->programMemory.GetVariable("target");
+    const Programs::MemoryPosition target = cell.rm->ProgramVariables().GetVariable("target");
     const DataTypes::RobotState s = cell.rm->GetRobotState();
     EXPECT_NEAR(target.state.pose(0, 3), s.pose(0, 3), 0.01f);
-    EXPECT_DOUBLE_EQ(cell.rm->programMemory.GetVariable("class").value, 0.0);
+    EXPECT_DOUBLE_EQ(cell.rm->ProgramVariables().GetVariable("class").value, 0.0);
     for (int j = 0; j < 3; ++j) {
         EXPECT_NEAR(s.jointSetpoints[j], 0.0f, 0.01f) << j;
         EXPECT_NEAR(cell.Module(j), 0.0f, 0.05f) << j;
@@ -199,7 +201,7 @@ TEST_P(SmartCameraProgram, TakesTheTargetFromTheSensorOrStopsWithoutOne)
     const auto errors = TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecError);
     if (*GetParam().error == '\0') {
         EXPECT_TRUE(errors.empty());
-        EXPECT_DOUBLE_EQ(cell.rm->programMemory.GetVariable("class").value, 3.0);
+        EXPECT_DOUBLE_EQ(cell.rm->ProgramVariables().GetVariable("class").value, 3.0);
         ASSERT_TRUE(WaitFor([&] { return cell.PoseIs(140, 30, 50); }));
         return;
     }
@@ -228,22 +230,23 @@ TEST(CameraProgram, APluginStatementWaitsForThePluginsTargetAndTheRobotMovesTher
                     "<Configuration><Cam0Connection IP=\"127.0.0.1\" Port=\"" + std::to_string(sensor.Port()) +
                         "\"/><Cam0Geometry " + Geometry() + "/></Configuration>");
     cell.root.Write("Data/Programs/plugin.xml", GantryKit::ProgramText(pluginProgram));
-    cell.rm->plugins.lidar.SetSysfsRoot(cell.root.Root() + "sys/class/tty/");
+    RobotMasterTestAccess::Plugins(*cell.rm).lidar.SetSysfsRoot(cell.root.Root() + "sys/class/tty/");
 
-    ASSERT_EQ(cell.rm->ipo.LoadProgramSynchronous("plugin.xml", true), 0);
-    EXPECT_TRUE(cell.rm->ipo.flagUsesPlugins.load());
+    ASSERT_EQ(cell.rm->MotionInterpreter().LoadProgramSynchronous("plugin.xml", true), 0);
+    EXPECT_TRUE(cell.rm->MotionInterpreter().flagUsesPlugins.load());
     cell.rm->StartProgram();
     ASSERT_TRUE(sensor.Accept());
     // Waiting at the statement: the class variable says no target yet.
     ASSERT_TRUE(WaitFor([&] {
-        return cell.rm->ipo.currentCommand.load() == 2 && cell.rm->programMemory.GetVariable("class").value == -1.0;
+        return cell.rm->MotionInterpreter().currentCommand.load() == 2 &&
+               cell.rm->ProgramVariables().GetVariable("class").value == -1.0;
     }));
-    EXPECT_EQ(cell.rm->ipo.GetRunState(), IPO::RunStateRunning);
+    EXPECT_EQ(cell.rm->MotionInterpreter().GetRunState(), IPO::RunStateRunning);
 
     ASSERT_TRUE(sensor.Send("0000startPASS#0.9#1#4#400#280#0#0.1stop"));
     cell.WaitEnd();
     EXPECT_TRUE(TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecError).empty());
-    EXPECT_DOUBLE_EQ(cell.rm->programMemory.GetVariable("class").value, 4.0);
+    EXPECT_DOUBLE_EQ(cell.rm->ProgramVariables().GetVariable("class").value, 4.0);
     EXPECT_TRUE(cell.log.Contains("Plugin: X=140.0 Y=30.0 Z=50.0 -- A=0.0 B=0.0 C=0.0  - ModelClass=4"));
     ASSERT_TRUE(WaitFor([&] { return cell.PoseIs(140, 30, 50); }));
     EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), "na");
@@ -264,14 +267,14 @@ TEST(CameraProgram, TheInterpretersShareOnePluginWorkerThatStartsWithTheFirstPlu
     cell.RunPick();
     EXPECT_EQ(TestSupport::ThreadsNamed(worker), 0);
 
-    ASSERT_EQ(cell.rm->ipo.LoadProgramSynchronous("plugin.xml", true), 0);
-    ASSERT_TRUE(cell.rm->ipo.IsProgramLoaded());
+    ASSERT_EQ(cell.rm->MotionInterpreter().LoadProgramSynchronous("plugin.xml", true), 0);
+    ASSERT_TRUE(cell.rm->MotionInterpreter().IsProgramLoaded());
     EXPECT_TRUE(WaitFor([&] { return TestSupport::ThreadsNamed(worker) == 1; }));
     // The project switches the header check off for the motion programs only.
-    cell.rm->logicIpo.flagIgnoreConsistencyCheck.store(true);
-    ASSERT_EQ(cell.rm->logicIpo.LoadProgramSynchronous("logic.xml", true), 0);
-    ASSERT_TRUE(cell.rm->logicIpo.IsProgramLoaded());
-    EXPECT_TRUE(cell.rm->logicIpo.flagUsesPlugins.load());
+    cell.rm->LogicInterpreter().flagIgnoreConsistencyCheck.store(true);
+    ASSERT_EQ(cell.rm->LogicInterpreter().LoadProgramSynchronous("logic.xml", true), 0);
+    ASSERT_TRUE(cell.rm->LogicInterpreter().IsProgramLoaded());
+    EXPECT_TRUE(cell.rm->LogicInterpreter().flagUsesPlugins.load());
     EXPECT_EQ(TestSupport::ThreadsNamed(worker), 1);
 }
 
@@ -282,7 +285,7 @@ TEST(CameraProgram, APluginStatementWithoutItsSensorStopsTheProgramWithAnError)
     cell.root.Write("Data/Plugins/ConfigSmartCameraIFMO2D.xml",
                     "<Configuration><Cam0Connection IP=\"\" Port=\"1\"/><Cam0Geometry/></Configuration>");
     cell.root.Write("Data/Programs/plugin.xml", GantryKit::ProgramText(pluginProgram));
-    cell.rm->plugins.lidar.SetSysfsRoot(cell.root.Root() + "sys/class/tty/");
+    RobotMasterTestAccess::Plugins(*cell.rm).lidar.SetSysfsRoot(cell.root.Root() + "sys/class/tty/");
     cell.Run("plugin.xml");
     const auto errors = TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecError);
     ASSERT_EQ(errors.size(), 1u);

@@ -17,6 +17,7 @@
 #include "sim/SimBusRunner.h"
 #include "sim/SimZelV1JointModule.h"
 #include "sim/VirtualCanHub.h"
+#include "support/RobotMasterTestAccess.h"
 #include "support/ScratchDataRoot.h"
 #include "tests/core/GantryKit.h"
 
@@ -41,11 +42,11 @@ public:
         root.Write("Data/Robots/gantry.xml", file);
         StartHub();
         rm = std::make_unique<RobotMaster>();
-        rm->ipo.replayMode.store(IPO::ReplayOnce);
+        rm->MotionInterpreter().replayMode.store(IPO::ReplayOnce);
         rm->Init("Cell", "Robots/Gantry", "gantry.xml");
         EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), "na");
-        rm->protocol->can.SetEndpoint(endpoint);
-        EXPECT_TRUE(rm->protocol->Connect());
+        rm->Protocol()->can.SetEndpoint(endpoint);
+        EXPECT_TRUE(rm->Protocol()->Connect());
     }
     virtual ~FirstGenerationGantry()
     {
@@ -58,7 +59,7 @@ public:
     void Start(Clock* clock = nullptr)
     {
         if (clock != nullptr)
-            rm->clock = clock;
+            rm->SetClock(clock);
         rm->FinishInit();
     }
     // A hub of its own under the same name, with modules fresh from power-up.
@@ -84,16 +85,19 @@ public:
     void Program(const std::string& statements)
     {
         root.Write("Data/Programs/move.xml", ProgramText(statements));
-        ASSERT_EQ(rm->ipo.LoadProgramSynchronous("move.xml", true), 0);
+        ASSERT_EQ(rm->MotionInterpreter().LoadProgramSynchronous("move.xml", true), 0);
     }
     // Key "2".
     void ResetAndEnable()
     {
-        rm->Reset();
-        rm->EnableMotors(true);
+        rm->Operations().Reset();
+        rm->Operations().EnableMotors(true);
     }
     // Fit, and the latch of an earlier fault is gone.
-    bool Fit() const { return rm->GetRobotState().hardwareState == "NoError" && !rm->faultLatched.load(); }
+    bool Fit() const
+    {
+        return rm->GetRobotState().hardwareState == "NoError" && !RobotMasterTestAccess::FaultLatched(*rm).load();
+    }
     void WaitPeriods(long long n)
     {
         const long long target = rm->Cycle().PeriodCount() + n;

@@ -9,6 +9,7 @@
 #include "core/JogAccelControlJoint.h"
 #include "core/RobotMaster.h"
 #include "support/LogCapture.h"
+#include "support/RobotMasterTestAccess.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ std::vector<float> Values(const RobotMaster& rm)
 {
     std::vector<float> v;
     for (int j = 0; j < JogControl::jointCount; ++j) {
-        v.push_back(rm.jog.Value(j));
+        v.push_back(rm.Jog().Value(j));
     }
     return v;
 }
@@ -154,16 +155,16 @@ TEST(JogValues, HeldFor30PeriodsThenFadeByFiveHundredths)
     rm.SetJogValues(jog);
     EXPECT_EQ(Values(rm), (std::vector<float>{50, -20, 0, 0, 0, 0, 0, 0, 100}));  // clamped
     for (int i = 0; i < 30; ++i) {
-        rm.CheckJogValues();
+        RobotMasterTestAccess::CheckJogValues(rm);
     }
-    EXPECT_EQ(rm.jog.Value(0), 50.0f);
-    rm.CheckJogValues();
-    EXPECT_NEAR(rm.jog.Value(0), 49.95f, 1e-4f);
-    EXPECT_NEAR(rm.jog.Value(1), -19.95f, 1e-4f);
+    EXPECT_EQ(rm.Jog().Value(0), 50.0f);
+    RobotMasterTestAccess::CheckJogValues(rm);
+    EXPECT_NEAR(rm.Jog().Value(0), 49.95f, 1e-4f);
+    EXPECT_NEAR(rm.Jog().Value(1), -19.95f, 1e-4f);
     // From 100 %: about 2000 further periods to 0 (float steps of 0.05).
     int periods = 1;
-    while (rm.jog.Value(8) != 0.0f && periods < 3000) {
-        rm.CheckJogValues();
+    while (rm.Jog().Value(8) != 0.0f && periods < 3000) {
+        RobotMasterTestAccess::CheckJogValues(rm);
         ++periods;
     }
     EXPECT_NEAR(periods, 2000, 2);
@@ -176,7 +177,7 @@ TEST(JogValues, NonFiniteValuesAreRefusedWholeWithOneLogLine)
     const float good[9] = {10.0f};
     rm.SetJogValues(good);
     for (int i = 0; i < 31; ++i) {
-        rm.CheckJogValues();
+        RobotMasterTestAccess::CheckJogValues(rm);
     }
     TestSupport::LogCapture log;
     float bad[9] = {50.0f, std::nanf("")};
@@ -184,10 +185,10 @@ TEST(JogValues, NonFiniteValuesAreRefusedWholeWithOneLogLine)
     rm.SetJogValues(bad);
     EXPECT_EQ(log.Count("RobotMaster: jog values refused, not a finite number"), 1);
     // Nothing taken, the hold not renewed: the old value goes on fading.
-    EXPECT_NEAR(rm.jog.Value(0), 9.95f, 1e-4f);
-    EXPECT_EQ(rm.jog.Value(1), 0.0f);
-    rm.CheckJogValues();
-    EXPECT_NEAR(rm.jog.Value(0), 9.90f, 1e-4f);
+    EXPECT_NEAR(rm.Jog().Value(0), 9.95f, 1e-4f);
+    EXPECT_EQ(rm.Jog().Value(1), 0.0f);
+    RobotMasterTestAccess::CheckJogValues(rm);
+    EXPECT_NEAR(rm.Jog().Value(0), 9.90f, 1e-4f);
     bad[1] = std::numeric_limits<float>::infinity();
     rm.SetJogValues(good);
     rm.SetJogValues(bad);

@@ -147,7 +147,7 @@ protected:
         const double home[9] = {10, -30, 40, 20, 50, 10, 0, 0, 0};
         robot.rm->SetHomePos(home);
         // A copy of the arm for checking poses, taken before the cycle uses the original.
-        model.reset(robot.rm->kinematic->clone());
+        model.reset(robot.rm->Kinematic()->clone());
         robot.rm->FinishInit();
         robot.WaitPeriods(3);
         robot.rm->SetMotionMode(GetParam());
@@ -345,26 +345,26 @@ ExternalAxis VelocityAxis()
 TEST(VelocityAxisJog, FollowsTheRegistersUntilJoggedThenClearsThemWithoutOverride)
 {
     SimRobot robot;
-    robot.rm->SetExternalAxis(VelocityAxis());
+    robot.rm->Operations().SetExternalAxis(VelocityAxis());
     robot.rm->FinishInit();
     robot.rm->SetOverride(50.0f);
-    robot.rm->SetExternalJointVelocityRegister(0, 5.0f);
-    robot.rm->SetExternalJointVelocityRegister(1, 7.0f);
+    robot.rm->Operations().SetExternalJointVelocityRegister(0, 5.0f);
+    robot.rm->Operations().SetExternalJointVelocityRegister(1, 7.0f);
     ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().jointVelocities[6] == 5.0f; }));
     const float jog[9] = {0, 0, 0, 0, 0, 0, 50};
     robot.rm->SetJogValues(jog);
     // 50 % of 40: the override is not applied to velocity axes.
     ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().jointVelocities[6] == 20.0f; }));
-    EXPECT_EQ(robot.rm->GetExternalJointVelocity(0), 0.0f);
-    EXPECT_EQ(robot.rm->GetExternalJointVelocity(1), 0.0f);
+    EXPECT_EQ(robot.rm->Operations().GetExternalJointVelocity(0), 0.0f);
+    EXPECT_EQ(robot.rm->Operations().GetExternalJointVelocity(1), 0.0f);
     EXPECT_EQ(robot.rm->GetRobotState().jointSetpoints[6], 0.0f);  // no position ramp for it
 }
 
 TEST(VelocityAxisJog, AFastJogFactorCommandsNoMoreThanTheAxisMaximum)
 {
     SimRobot robot;
-    robot.rm->SetExternalAxis(VelocityAxis());
-    robot.rm->jog.SetJointVelocityFactor(20.0f);
+    robot.rm->Operations().SetExternalAxis(VelocityAxis());
+    robot.rm->Jog().SetJointVelocityFactor(20.0f);
     robot.rm->FinishInit();
     // 50 % of twenty times 40 would be 400: the axis goes at most 40, either way.
     for (const float value : {50.0f, -50.0f}) {
@@ -378,13 +378,13 @@ TEST(VelocityAxisJog, AFastJogFactorCommandsNoMoreThanTheAxisMaximum)
 TEST(VelocityAxisJog, StopClearsTheRegisters)
 {
     RobotMaster rm;
-    rm.SetExternalJointVelocityRegister(2, 3.0f);
+    rm.Operations().SetExternalJointVelocityRegister(2, 3.0f);
     TestSupport::LogCapture log;
-    rm.SetExternalJointVelocityRegister(2, std::nanf(""));
+    rm.Operations().SetExternalJointVelocityRegister(2, std::nanf(""));
     EXPECT_TRUE(log.ContainsPart("RobotMaster: external-axis velocity refused"));
-    EXPECT_EQ(rm.GetExternalJointVelocity(2), 3.0f);
-    rm.StopProgram(IPO::StopUser);
-    EXPECT_EQ(rm.GetExternalJointVelocity(2), 0.0f);
+    EXPECT_EQ(rm.Operations().GetExternalJointVelocity(2), 3.0f);
+    rm.Operations().StopProgram(IPO::StopUser);
+    EXPECT_EQ(rm.Operations().GetExternalJointVelocity(2), 0.0f);
 }
 
 // ---- the fastest jog of every kind ----
@@ -458,8 +458,8 @@ TEST_P(FastJog, EveryStepStaysWithinTheJointsVelocityAndAcceleration)
     ASSERT_GT(setpoints.size(), 60u);
     double moved = 0.0;
     for (int j = 0; j < 9; ++j) {
-        const double velocity = rm.jog.JointVelocityLimit(j);
-        const double acceleration = rm.jog.JointAccelerationLimit(j);
+        const double velocity = rm.Jog().JointVelocityLimit(j);
+        const double acceleration = rm.Jog().JointAccelerationLimit(j);
         double lastStep = 0.0;
         for (std::size_t k = 1; k < setpoints.size(); ++k) {
             const double step = static_cast<double>(setpoints[k][j]) - setpoints[k - 1][j];

@@ -51,7 +51,7 @@ public:
         rm->SetJogValues(zeros);
         WaitPeriods(5);
     }
-    void Limits(float (&limits)[9][2]) const { rm->kinematic->GetMinMaxValues(limits); }
+    void Limits(float (&limits)[9][2]) const { rm->Kinematic()->GetMinMaxValues(limits); }
 };
 
 // ---- what the modules can be sent ----
@@ -144,12 +144,12 @@ TEST_P(ExcludingLimits, DisableResetAndEnableCommandNoStepAndTheJointMovesOnlyBa
     const float stands = Exclude(gantry, c);
     ASSERT_FALSE(HasFailure());
 
-    gantry.rm->EnableMotors(false);
+    gantry.rm->Operations().EnableMotors(false);
     ASSERT_TRUE(WaitFor([&] { return gantry.rm->GetRobotState().hardwareState != "NoError"; }));
     gantry.WaitPeriods(10);
-    gantry.rm->Reset();
+    gantry.rm->Operations().Reset();
     gantry.WaitPeriods(10);
-    gantry.rm->EnableMotors(true);
+    gantry.rm->Operations().EnableMotors(true);
     ASSERT_TRUE(WaitFor([&] { return gantry.Fit(); }));
     gantry.WaitPeriods(20);
     for (int j = 0; j < 3; ++j) {
@@ -180,15 +180,15 @@ TEST_P(ExcludingLimits, ADirectMoveTakesTheJointOnlyBackIntoItsRange)
 
     float target[9] = {100.0f, 120.0f, 80.0f};
     target[c.joint] = stands + (c.outwards > 0.0f ? 20.0f : -20.0f);
-    gantry.rm->directIpo.MoveJoint(target, 100.0f);
-    gantry.rm->directIpo.Start();
+    gantry.rm->DirectInterpreter().MoveJoint(target, 100.0f);
+    gantry.rm->DirectInterpreter().Start();
     gantry.WaitPeriods(30);
-    ASSERT_TRUE(WaitFor([&] { return gantry.rm->directIpo.GetRunState() != IPO::RunStateRunning; }));
+    ASSERT_TRUE(WaitFor([&] { return gantry.rm->DirectInterpreter().GetRunState() != IPO::RunStateRunning; }));
     EXPECT_NEAR(gantry.ModuleMm(c.joint), stands, 0.011f) << "further out: refused";
 
     target[c.joint] = c.outwards > 0.0f ? c.hi - 10.0f : c.lo + 10.0f;
-    gantry.rm->directIpo.MoveJoint(target, 100.0f);
-    gantry.rm->directIpo.Start();
+    gantry.rm->DirectInterpreter().MoveJoint(target, 100.0f);
+    gantry.rm->DirectInterpreter().Start();
     ASSERT_TRUE(WaitFor([&] { return std::fabs(gantry.ModuleMm(c.joint) - target[c.joint]) < 0.02f; }))
         << gantry.ModuleMm(c.joint);
     EXPECT_LE(gantry.LargestStep(c.joint), maxStepMm + 0.011f);

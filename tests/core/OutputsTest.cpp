@@ -10,6 +10,7 @@
 
 #include "core/RobotMaster.h"
 #include "support/LogCapture.h"
+#include "support/RobotMasterTestAccess.h"
 #include "support/TestClock.h"
 #include "tests/core/PLCSimRobot.h"
 
@@ -71,9 +72,9 @@ TEST(Outputs, ChannelsAndSignalsOutsideTheirRangesAreRefused)
         robot.rm->SetManualDOut(bad, true);
     }
     for (int bad : {-1, 100}) {
-        robot.rm->SetGlobalSignal(bad, true);
+        robot.rm->Operations().SetGlobalSignal(bad, true);
     }
-    robot.rm->SetGlobalSignal(99, true);
+    robot.rm->Operations().SetGlobalSignal(99, true);
     robot.WaitPeriods(3);
     EXPECT_EQ(log.Count("RobotMaster: digital output out of range (0 to 63): 64"), 1);
     EXPECT_EQ(log.Count("RobotMaster: global signal out of range (0 to 99): 100"), 1);
@@ -100,18 +101,18 @@ TEST(Outputs, AHardwareFaultAppliesTheErrorTableOnceAndClearsTheBrake)
 {
     SimulatedRobot robot("<Brake Active=\"true\" DOutChannel=\"2\"/>\n");
     TestSupport::LogCapture log;
-    robot.rm->SetOutputOnError(0, DOutTargetState::True);
-    robot.rm->SetOutputOnError(1, DOutTargetState::False);
+    robot.rm->Outputs().SetOutputOnError(0, DOutTargetState::True);
+    robot.rm->Outputs().SetOutputOnError(1, DOutTargetState::False);
     robot.rm->FinishInit();
     robot.rm->SetManualDOut(1, true);
     robot.rm->SetManualDOut(2, true);
     robot.rm->SetManualDOut(3, true);
     robot.WaitPeriods(3);
     // Enable so the text becomes "NoError", then break a module.
-    robot.rm->flagHardwareBusy.store(true);
-    robot.rm->protocol->ResetError();
-    robot.rm->protocol->EnableMotors(true);
-    robot.rm->flagHardwareBusy.store(false);
+    RobotMasterTestAccess::HardwareBusy(*robot.rm).store(true);
+    robot.rm->Protocol()->ResetError();
+    robot.rm->Protocol()->EnableMotors(true);
+    RobotMasterTestAccess::HardwareBusy(*robot.rm).store(false);
     ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().hardwareState == "NoError"; }));
     robot.modules.joints[1]->InjectErrorBits(0x01);
     ASSERT_TRUE(WaitFor([&] { return log.ContainsPart("RobotMaster: Resetting DOuts on error (main loop)"); }));
@@ -142,23 +143,23 @@ TEST(Outputs, TablesAndExternalAxesChangeWhileOtherThreadsApplyAndReadThem)
     robot.rm->FinishInit();
     std::thread client([&] {
         for (int i = 0; i < 300; ++i) {
-            robot.rm->SetOutputOnError(5, i % 2 == 0 ? DOutTargetState::True : DOutTargetState::False);
+            robot.rm->Outputs().SetOutputOnError(5, i % 2 == 0 ? DOutTargetState::True : DOutTargetState::False);
             ExternalAxis axis;
             axis.Number = 1;
             axis.ID = 40 + i % 2;
             axis.MotionMode = i % 2 == 0 ? ExternalAxis::Velocity : ExternalAxis::Position;
-            robot.rm->SetExternalAxis(axis);
+            robot.rm->Operations().SetExternalAxis(axis);
             if (i % 3 == 0) {
-                robot.rm->RemoveExternalAxis(1);
+                robot.rm->Operations().RemoveExternalAxis(1);
             }
         }
-        robot.rm->SetOutputOnError(5, DOutTargetState::True);
+        robot.rm->Outputs().SetOutputOnError(5, DOutTargetState::True);
     });
     for (int i = 0; i < 300; ++i) {
         robot.rm->Outputs().DOutResetOnError(false);
-        if (robot.rm->HasExternalAxis(1)) {
+        if (robot.rm->Operations().HasExternalAxis(1)) {
             try {
-                const ExternalAxis axis = robot.rm->GetExternalAxis(1);
+                const ExternalAxis axis = robot.rm->Operations().GetExternalAxis(1);
                 EXPECT_EQ(axis.MotionMode == ExternalAxis::Velocity, axis.ID == 40);
             } catch (const std::invalid_argument&) {
                 // removed in between
@@ -174,10 +175,10 @@ TEST(Outputs, TheResetTableAndTheBrake)
 {
     SimulatedRobot robot("<Brake Active=\"true\" DOutChannel=\"5\"/>\n");
     TestSupport::TestClock clock;
-    robot.rm->SetOutputOnReset(4, DOutTargetState::True);
-    robot.rm->SetOutputOnReset(6, DOutTargetState::False);
+    robot.rm->Outputs().SetOutputOnReset(4, DOutTargetState::True);
+    robot.rm->Outputs().SetOutputOnReset(6, DOutTargetState::False);
     // The brake waits its 500 ms on the clock of the hardware operations before it switches on.
-    robot.rm->operationsClock = &clock;
+    robot.rm->SetOperationsClock(&clock);
     robot.rm->FinishInit();
     robot.WaitHeard();
     robot.rm->SetManualDOut(6, true);
@@ -198,10 +199,10 @@ TEST(Outputs, WithoutABrakeOutputTheBrakeDoesNothing)
 {
     RobotMaster rm;
     TestSupport::TestClock clock;
-    rm.clock = &clock;
+    rm.SetClock(&clock);
     rm.Outputs().SetBrake(true);
     EXPECT_TRUE(clock.Sleeps().empty());
-    for (bool on : rm.commandedState.digitalOutputs) {
+    for (bool on : RobotMasterTestAccess::CommandedState(rm).digitalOutputs) {
         EXPECT_FALSE(on);
     }
 }
@@ -222,12 +223,12 @@ TEST(Outputs, ThePLCInterfaceReportsFaultRunningAndReferenced)
     const auto dio = [&] { return robot.modules.dioModules[0]->Outputs(); };
     // Not enabled: a fault.
     ASSERT_TRUE(WaitFor([&] { return dio() == 0x02; })) << int(dio());
-    robot.rm->flagHardwareBusy.store(true);
-    robot.rm->protocol->ResetError();
-    robot.rm->protocol->EnableMotors(true);
-    robot.rm->flagHardwareBusy.store(false);
+    RobotMasterTestAccess::HardwareBusy(*robot.rm).store(true);
+    robot.rm->Protocol()->ResetError();
+    robot.rm->Protocol()->EnableMotors(true);
+    RobotMasterTestAccess::HardwareBusy(*robot.rm).store(false);
     ASSERT_TRUE(WaitFor([&] { return dio() == 0x09; })) << int(dio());
-    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("long.xml", true), 0);
+    ASSERT_EQ(robot.rm->MotionInterpreter().LoadProgramSynchronous("long.xml", true), 0);
     robot.rm->StartProgram();
     ASSERT_TRUE(WaitFor([&] { return dio() == 0x05; })) << int(dio());
     ASSERT_TRUE(WaitFor([&] { return robot.Idle() && dio() == 0x09; })) << int(dio());

@@ -9,6 +9,7 @@
 #include "core/RobotMaster.h"
 #include "foundation/ControllerSettings.h"
 #include "support/LogCapture.h"
+#include "support/RobotMasterTestAccess.h"
 #include "tests/core/PLCSimRobot.h"
 
 namespace {
@@ -22,7 +23,7 @@ void ReadyToPlay(SimulatedRobot& robot)
     robot.Plc()->PlayNumber = 20;
     robot.Program("long.xml", Joint(1, 300, 300, 200));
     robot.rm->FinishInit();
-    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("long.xml", true), 0);
+    ASSERT_EQ(robot.rm->MotionInterpreter().LoadProgramSynchronous("long.xml", true), 0);
 }
 
 TEST(PLCInputs, PlayStartsAndASecondEdgeStopsWithThePLCReason)
@@ -31,7 +32,7 @@ TEST(PLCInputs, PlayStartsAndASecondEdgeStopsWithThePLCReason)
     TestSupport::LogCapture log;
     ReadyToPlay(robot);
     robot.SetInput(0, 0, true);
-    ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.GetRunState() == IPO::RunStateRunning; }));
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->MotionInterpreter().GetRunState() == IPO::RunStateRunning; }));
     EXPECT_EQ(log.Count("PLCInterface: Play"), 1);
     // Held on: nothing more.
     robot.WaitPeriods(5);
@@ -40,7 +41,7 @@ TEST(PLCInputs, PlayStartsAndASecondEdgeStopsWithThePLCReason)
     robot.SetInput(0, 0, true);
     ASSERT_TRUE(WaitFor([&] { return robot.Idle(); }));
     EXPECT_EQ(log.Count("PLCInterface: Stop"), 1);
-    EXPECT_EQ(robot.rm->ipo.lastStopReason.load(), IPO::StopPLC);
+    EXPECT_EQ(robot.rm->MotionInterpreter().lastStopReason.load(), IPO::StopPLC);
 }
 
 TEST(PLCInputs, AnInactiveInterfaceDoesNothing)
@@ -52,11 +53,11 @@ TEST(PLCInputs, AnInactiveInterfaceDoesNothing)
     robot.Plc()->AltStopNumber = 64;
     robot.Program("long.xml", Joint(1, 300, 300, 200));
     robot.rm->FinishInit();
-    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("long.xml", true), 0);
+    ASSERT_EQ(robot.rm->MotionInterpreter().LoadProgramSynchronous("long.xml", true), 0);
     robot.SetInput(0, 0, true);
     robot.WaitPeriods(5);
     EXPECT_FALSE(log.ContainsPart("PLCInterface:"));
-    EXPECT_EQ(robot.rm->ipo.GetRunState(), IPO::RunStateStopped);
+    EXPECT_EQ(robot.rm->MotionInterpreter().GetRunState(), IPO::RunStateStopped);
 }
 
 TEST(PLCInputs, PauseAndContinue)
@@ -67,11 +68,11 @@ TEST(PLCInputs, PauseAndContinue)
     robot.Plc()->PauseNumber = 21;
     robot.Program("long.xml", Joint(1, 400, 400, 250));
     robot.rm->FinishInit();
-    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("long.xml", true), 0);
+    ASSERT_EQ(robot.rm->MotionInterpreter().LoadProgramSynchronous("long.xml", true), 0);
     robot.rm->StartProgram();
-    ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.GetRunState() == IPO::RunStateRunning; }));
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->MotionInterpreter().GetRunState() == IPO::RunStateRunning; }));
     robot.SetInput(0, 1, true);
-    ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.GetRunState() == IPO::RunStatePaused; }));
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->MotionInterpreter().GetRunState() == IPO::RunStatePaused; }));
     EXPECT_TRUE(log.Contains("PLCInterface: Pause"));
     robot.SetInput(0, 1, false);
     robot.SetInput(0, 1, true);
@@ -86,9 +87,9 @@ TEST(PLCInputs, EnableResetsAndEnablesTheModules)
     robot.Plc()->Active = true;
     robot.Plc()->EnableNumber = 30;
     robot.rm->FinishInit();
-    ASSERT_FALSE(robot.rm->protocol->GetMotorEnabled());
+    ASSERT_FALSE(robot.rm->Protocol()->GetMotorEnabled());
     robot.SetInput(1, 0, true);
-    ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->GetMotorEnabled(); }));
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->Protocol()->GetMotorEnabled(); }));
     EXPECT_TRUE(log.Contains("PLCInterface: Enable"));
     for (auto* joint : robot.modules.joints) {
         EXPECT_TRUE(joint->Enabled());
@@ -167,12 +168,12 @@ TEST(PLCInputs, TheCycleOnlyPostsTheMainLoopActs)
     robot.path.reset();  // no main loop yet
     ReadyToPlay(robot);
     robot.SetInput(0, 0, true);
-    ASSERT_TRUE(WaitFor([&] { return robot.rm->plcRequests.Inputs().Pending() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return RobotMasterTestAccess::Plc(*robot.rm).Inputs().Pending() == 1; }));
     robot.WaitPeriods(5);
-    EXPECT_EQ(robot.rm->ipo.GetRunState(), IPO::RunStateStopped);
+    EXPECT_EQ(robot.rm->MotionInterpreter().GetRunState(), IPO::RunStateStopped);
     EXPECT_FALSE(log.Contains("PLCInterface: Play"));
     robot.path = std::make_unique<TestSupport::CommandRunner>(*robot.rm);
-    ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.GetRunState() == IPO::RunStateRunning; }));
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->MotionInterpreter().GetRunState() == IPO::RunStateRunning; }));
     EXPECT_EQ(log.Count("PLCInterface: Play"), 1);
 }
 
@@ -181,7 +182,7 @@ TEST(PLCRequests, AFullSourceRefusesLogsOnceAndWhatWaitsRunsInOrder)
 {
     TestSupport::LogCapture log;
     RobotMaster rm;
-    CommandSource& source = rm.plcRequests.Inputs();
+    CommandSource& source = RobotMasterTestAccess::Plc(rm).Inputs();
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < source.Capacity(); ++i) {
         lines.push_back("decision " + std::to_string(i));
@@ -189,7 +190,7 @@ TEST(PLCRequests, AFullSourceRefusesLogsOnceAndWhatWaitsRunsInOrder)
     const auto post = [&](const std::string& line) {
         PlcDecisions d;
         d.Add(PLCInterface::Decision{0, line.c_str(), nullptr});
-        return rm.plcRequests.PostDecisions(rm, d);
+        return RobotMasterTestAccess::Plc(rm).PostDecisions(rm, d);
     };
     const std::string refusal = "PLCInterface: the inputs' decisions were refused, " +
                                 std::to_string(source.Capacity()) + " requests wait";
@@ -200,7 +201,7 @@ TEST(PLCRequests, AFullSourceRefusesLogsOnceAndWhatWaitsRunsInOrder)
         EXPECT_FALSE(post(lines[0]));
         EXPECT_FALSE(post(lines[0]));
         EXPECT_EQ(log.Count(refusal), round) << "once per run of refusals";
-        EXPECT_EQ(rm.commands.RunPending(true), static_cast<int>(lines.size()));
+        EXPECT_EQ(rm.Commands().RunPending(true), static_cast<int>(lines.size()));
         std::vector<std::string> logged;
         for (const std::string& text : log.Texts()) {
             if (text.rfind("decision ", 0) == 0) {
@@ -211,7 +212,7 @@ TEST(PLCRequests, AFullSourceRefusesLogsOnceAndWhatWaitsRunsInOrder)
         EXPECT_TRUE(std::equal(lines.begin(), lines.end(), logged.end() - static_cast<long>(lines.size())));
     }
     // Nothing decided in a period: nothing posted.
-    EXPECT_TRUE(rm.plcRequests.PostDecisions(rm, PlcDecisions{}));
+    EXPECT_TRUE(RobotMasterTestAccess::Plc(rm).PostDecisions(rm, PlcDecisions{}));
     EXPECT_EQ(source.Pending(), 0u);
 }
 

@@ -236,13 +236,13 @@ TEST_F(ProjectSections, DOutFillsTheTablesAndNumbersOutsideThemAreRefused)
                     "<DOut ResetState=\"True\"/>"
                     "<DOut Number=\"x\" ErrorState=\"True\"/>"),
              &rm);
-    EXPECT_EQ(rm.OutputsOnReset()[3], DOutTargetState::True);
-    EXPECT_EQ(rm.OutputsOnError()[3], DOutTargetState::NoChange);
-    EXPECT_EQ(rm.OutputsOnError()[63], DOutTargetState::False);
-    EXPECT_EQ(rm.OutputsOnReset()[63], DOutTargetState::NoChange);
+    EXPECT_EQ(rm.Outputs().OutputsOnReset()[3], DOutTargetState::True);
+    EXPECT_EQ(rm.Outputs().OutputsOnError()[3], DOutTargetState::NoChange);
+    EXPECT_EQ(rm.Outputs().OutputsOnError()[63], DOutTargetState::False);
+    EXPECT_EQ(rm.Outputs().OutputsOnReset()[63], DOutTargetState::NoChange);
     // No digits read as 0.
-    EXPECT_EQ(rm.OutputsOnError()[0], DOutTargetState::True);
-    EXPECT_EQ(rm.OutputsOnReset()[0], DOutTargetState::NoChange);
+    EXPECT_EQ(rm.Outputs().OutputsOnError()[0], DOutTargetState::True);
+    EXPECT_EQ(rm.Outputs().OutputsOnReset()[0], DOutTargetState::NoChange);
     EXPECT_TRUE(log.Contains("Project: DOut Number 64 out of range (0 to 63), element ignored"));
     EXPECT_TRUE(log.Contains("Project: DOut Number -1 out of range (0 to 63), element ignored"));
 }
@@ -266,7 +266,7 @@ TEST_F(ProjectSections, TriggersAreAddedAsWrittenInactiveWhenFaultyAndListed)
                           "<PLCTrigger DIn=\"1\" Name=\"d.xml\"/>"
                           "<PLCTrigger DIn=\"1\" Type=\"program\"/>"),
                     &rm);
-    const auto t = rm.GetPLCTriggers();
+    const auto t = rm.Outputs().GetPLCTriggers();
     ASSERT_EQ(t.size(), 7u);
     EXPECT_EQ(t[0].ToString(), "Active=True, SignalType=DIn, Channel=5, TargetType=Program, FileName=sub/pick.xml");
     EXPECT_EQ(t[1].ToString(), "Active=False, SignalType=DIn, Channel=-1, TargetType=Program, FileName=a.xml");

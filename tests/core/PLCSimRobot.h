@@ -68,14 +68,14 @@ public:
         EXPECT_TRUE(modules.Load(*runner, file, {dioIds[0], dioIds[1]}, &error)) << error;
         runner->Start();
         rm = std::make_unique<RobotMaster>();
-        rm->ipo.replayMode.store(IPO::ReplayOnce);
+        rm->MotionInterpreter().replayMode.store(IPO::ReplayOnce);
         rm->Init("Cell", "Robots/Gantry", "gantry.xml");
         EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), "na");
         for (int id : dioIds) {
             rm->InitDIOModule(id);
         }
-        rm->protocol->can.SetEndpoint(hub.Endpoint());
-        EXPECT_TRUE(rm->protocol->Connect());
+        rm->Protocol()->can.SetEndpoint(hub.Endpoint());
+        EXPECT_TRUE(rm->Protocol()->Connect());
         path = std::make_unique<TestSupport::CommandRunner>(*rm);
     }
     ~SimulatedRobot()
@@ -123,7 +123,7 @@ public:
     {
         return std::abs(static_cast<float>(modules.joints[j]->RawPosition()) / 100.0f - a) < 0.05f;
     }
-    bool Idle() const { return rm->ipo.GetRunState() == IPO::RunStateStopped; }
+    bool Idle() const { return rm->MotionInterpreter().GetRunState() == IPO::RunStateStopped; }
 
     TestSupport::ScratchDataRoot root;
     Sim::VirtualCanHub hub;

@@ -7,6 +7,7 @@
 #include "core/PLCInterfaceTrigger.h"
 #include "core/RobotMaster.h"
 #include "support/LogCapture.h"
+#include "support/RobotMasterTestAccess.h"
 #include "tests/core/PLCSimRobot.h"
 
 namespace {
@@ -67,18 +68,19 @@ TEST(Trigger, TenAreKeptTheEleventhIsRefusedAndClearingMakesRoomAgain)
     TestSupport::LogCapture log;
     RobotMaster rm;
     for (int i = 0; i < 11; ++i) {
-        rm.AddPLCTrigger(PLCInterfaceTrigger(true, PLCInterfaceTrigger::DIn, i, PLCInterfaceTrigger::Program,
-                                             "p" + std::to_string(i) + ".xml"));
+        rm.Outputs().AddPLCTrigger(PLCInterfaceTrigger(true, PLCInterfaceTrigger::DIn, i, PLCInterfaceTrigger::Program,
+                                                       "p" + std::to_string(i) + ".xml"));
     }
-    EXPECT_EQ(rm.GetPLCTriggers().size(), 10u);
-    EXPECT_EQ(rm.GetPLCTriggers().back().FileName, "p9.xml");
+    EXPECT_EQ(rm.Outputs().GetPLCTriggers().size(), 10u);
+    EXPECT_EQ(rm.Outputs().GetPLCTriggers().back().FileName, "p9.xml");
     EXPECT_EQ(log.Count("Can not add more than 10 PLC triggers"), 1);
-    rm.ClearPLCTriggers();
-    EXPECT_TRUE(rm.GetPLCTriggers().empty());
+    rm.Outputs().ClearPLCTriggers();
+    EXPECT_TRUE(rm.Outputs().GetPLCTriggers().empty());
     for (int i = 0; i < 10; ++i) {
-        rm.AddPLCTrigger(PLCInterfaceTrigger(true, PLCInterfaceTrigger::GSig, i, PLCInterfaceTrigger::Program, "q.xml"));
+        rm.Outputs().AddPLCTrigger(
+            PLCInterfaceTrigger(true, PLCInterfaceTrigger::GSig, i, PLCInterfaceTrigger::Program, "q.xml"));
     }
-    const auto t = rm.GetPLCTriggers();
+    const auto t = rm.Outputs().GetPLCTriggers();
     ASSERT_EQ(t.size(), 10u);
     EXPECT_EQ(t[0].signalType, PLCInterfaceTrigger::GSig);
     EXPECT_EQ(log.Count("Can not add more than 10 PLC triggers"), 1);
@@ -90,8 +92,8 @@ TEST(TriggeredStart, ARisingInputLoadsAndStartsTheProgramOnTheSimulatedRobot)
     TestSupport::LogCapture log;
     robot.Program("pick.xml", Joint(1, 40, 30, 20));
     // Input 21: bit 1 of the first DIO module.
-    robot.rm->AddPLCTrigger(PLCInterfaceTrigger(true, PLCInterfaceTrigger::DIn, 21, PLCInterfaceTrigger::Program,
-                                                "C:\\Data\\Programs\\pick.xml"));
+    robot.rm->Outputs().AddPLCTrigger(PLCInterfaceTrigger(
+        true, PLCInterfaceTrigger::DIn, 21, PLCInterfaceTrigger::Program, "C:\\Data\\Programs\\pick.xml"));
     robot.rm->FinishInit();
     robot.WaitPeriods(3);
     robot.SetInput(0, 1, true);
@@ -108,15 +110,15 @@ TEST(TriggeredStart, ASignalOnAtCreationFiresOnlyAfterItFell)
     SimulatedRobot robot;
     TestSupport::LogCapture log;
     robot.Program("pick.xml", Joint(1, 10, 10, 10));
-    robot.rm->AddPLCTrigger(PLCInterfaceTrigger(true, PLCInterfaceTrigger::GSig, 7, PLCInterfaceTrigger::Program,
-                                                "pick.xml"));
-    robot.rm->SetGlobalSignal(7, true);
+    robot.rm->Outputs().AddPLCTrigger(
+        PLCInterfaceTrigger(true, PLCInterfaceTrigger::GSig, 7, PLCInterfaceTrigger::Program, "pick.xml"));
+    robot.rm->Operations().SetGlobalSignal(7, true);
     robot.rm->FinishInit();
     robot.WaitPeriods(5);
     EXPECT_FALSE(log.ContainsPart("Trigger 0 detected"));
-    robot.rm->SetGlobalSignal(7, false);
+    robot.rm->Operations().SetGlobalSignal(7, false);
     robot.WaitPeriods(3);
-    robot.rm->SetGlobalSignal(7, true);
+    robot.rm->Operations().SetGlobalSignal(7, true);
     ASSERT_TRUE(WaitFor([&] { return robot.ModuleAt(1, 10) && robot.Idle(); }));
     EXPECT_EQ(log.Count("RobotMaster: PLC-Interface - Trigger 0 detected!"), 1);
 }
@@ -125,11 +127,11 @@ TEST(TriggeredStart, AFileThatDoesNotLoadIsReportedAndTheTriggerFiresAgain)
 {
     SimulatedRobot robot;
     TestSupport::LogCapture log;
-    robot.rm->AddPLCTrigger(PLCInterfaceTrigger(true, PLCInterfaceTrigger::DIn, 30, PLCInterfaceTrigger::Program,
-                                                "missing.xml"));
+    robot.rm->Outputs().AddPLCTrigger(
+        PLCInterfaceTrigger(true, PLCInterfaceTrigger::DIn, 30, PLCInterfaceTrigger::Program, "missing.xml"));
     // A mission trigger is recognised and nothing is loaded for it.
-    robot.rm->AddPLCTrigger(PLCInterfaceTrigger(true, PLCInterfaceTrigger::DIn, 31, PLCInterfaceTrigger::Mission,
-                                                "m.xml"));
+    robot.rm->Outputs().AddPLCTrigger(
+        PLCInterfaceTrigger(true, PLCInterfaceTrigger::DIn, 31, PLCInterfaceTrigger::Mission, "m.xml"));
     robot.rm->FinishInit();
     for (int round = 1; round <= 2; ++round) {
         robot.SetInput(1, 0, true);
@@ -140,7 +142,7 @@ TEST(TriggeredStart, AFileThatDoesNotLoadIsReportedAndTheTriggerFiresAgain)
     ASSERT_TRUE(WaitFor([&] { return log.Contains("RobotMaster: PLC-Interface - Trigger 1 detected!"); }));
     ASSERT_TRUE(robot.rm->Outputs().WaitForTriggerStarts(std::chrono::milliseconds(20000)));
     EXPECT_FALSE(log.ContainsPart("'m.xml'"));
-    EXPECT_FALSE(robot.rm->ipo.IsProgramLoaded());
+    EXPECT_FALSE(robot.rm->MotionInterpreter().IsProgramLoaded());
 }
 
 TEST(TriggeredStart, AnEdgeDuringALoadNeitherEmptiesNorStartsTheLoadInProgress)
@@ -150,13 +152,13 @@ TEST(TriggeredStart, AnEdgeDuringALoadNeitherEmptiesNorStartsTheLoadInProgress)
     robot.Program("pick.xml", Joint(1, 30, 20, 10));
     robot.rm->FinishInit();
     // A load under way (as a trigger thread holds it): the next start must leave it alone.
-    robot.rm->ipo.flagLoading.store(true);
+    robot.rm->MotionInterpreter().flagLoading.store(true);
     robot.rm->Outputs().LoadProgramAndStartAsync("pick.xml", IPO::StopPLC);
     ASSERT_TRUE(robot.rm->Outputs().WaitForTriggerStarts(std::chrono::milliseconds(20000)));
     EXPECT_TRUE(log.Contains("RobotMaster: PLC trigger ignored, a program is still loading: 'pick.xml'"));
     EXPECT_FALSE(log.ContainsPart("Deleting All Programs"));
     EXPECT_FALSE(log.Contains("Starting Program"));
-    robot.rm->ipo.flagLoading.store(false);
+    robot.rm->MotionInterpreter().flagLoading.store(false);
     robot.rm->Outputs().LoadProgramAndStartAsync("pick.xml", IPO::StopPLC);
     ASSERT_TRUE(WaitFor([&] { return robot.ModuleAt(0, 30) && robot.Idle(); }));
 }
@@ -167,16 +169,16 @@ TEST(TriggeredStart, TheCycleOnlyPostsTheStartWaitsForTheMainLoop)
     TestSupport::LogCapture log;
     robot.path.reset();  // no main loop yet
     robot.Program("pick.xml", Joint(1, 25, 15, 5));
-    robot.rm->AddPLCTrigger(PLCInterfaceTrigger(true, PLCInterfaceTrigger::DIn, 21, PLCInterfaceTrigger::Program,
-                                                "pick.xml"));
+    robot.rm->Outputs().AddPLCTrigger(
+        PLCInterfaceTrigger(true, PLCInterfaceTrigger::DIn, 21, PLCInterfaceTrigger::Program, "pick.xml"));
     robot.rm->FinishInit();
     robot.WaitPeriods(3);
     robot.SetInput(0, 1, true);
-    ASSERT_TRUE(WaitFor([&] { return robot.rm->plcRequests.Triggers().Pending() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return RobotMasterTestAccess::Plc(*robot.rm).Triggers().Pending() == 1; }));
     robot.WaitPeriods(5);
     EXPECT_EQ(log.Count("RobotMaster: PLC-Interface - Trigger 0 detected!"), 1);
     EXPECT_FALSE(log.ContainsPart("Deleting All Programs"));
-    EXPECT_FALSE(robot.rm->ipo.IsProgramLoaded());
+    EXPECT_FALSE(robot.rm->MotionInterpreter().IsProgramLoaded());
     EXPECT_FALSE(robot.rm->Outputs().WaitForTriggerStarts(std::chrono::milliseconds(0))) << "a start waits";
     robot.path = std::make_unique<TestSupport::CommandRunner>(*robot.rm);
     ASSERT_TRUE(WaitFor([&] { return robot.ModuleAt(0, 25) && robot.ModuleAt(2, 5) && robot.Idle(); }));
@@ -191,9 +193,9 @@ TEST(TriggeredStart, AStartStillWaitingWhenTheControllerGoesIsDropped)
     robot.rm->FinishInit();
     robot.rm->Outputs().LoadProgramAndStartAsync("pick.xml", IPO::StopPLC);
     EXPECT_FALSE(robot.rm->Outputs().WaitForTriggerStarts(std::chrono::milliseconds(0)));
-    robot.rm->plcRequests.Close();
+    RobotMasterTestAccess::Plc(*robot.rm).Close();
     EXPECT_TRUE(robot.rm->Outputs().WaitForTriggerStarts(std::chrono::milliseconds(20000)));
-    EXPECT_FALSE(robot.rm->ipo.IsProgramLoaded());
+    EXPECT_FALSE(robot.rm->MotionInterpreter().IsProgramLoaded());
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "foundation/ProcessHealth.h"
 #include "hardware/HardwareProtocol.h"
 #include "support/LogCapture.h"
+#include "support/RobotMasterTestAccess.h"
 #include "support/TestClock.h"
 #include "vision/CameraManager.h"
 
@@ -196,12 +197,12 @@ TEST_F(Passes, TheClientJogsOnlyWhenTheMergedSumIsZero)
     display.jog[1] = -10.0f;
     client.jog[2] = 30.0f;
     Run(1);
-    EXPECT_FLOAT_EQ(rm.jog.Value(0), 0.0f);
-    EXPECT_FLOAT_EQ(rm.jog.Value(2), 30.0f);
+    EXPECT_FLOAT_EQ(rm.Jog().Value(0), 0.0f);
+    EXPECT_FLOAT_EQ(rm.Jog().Value(2), 30.0f);
     display.jog[1] = 0.0f;
     Run(1);
-    EXPECT_FLOAT_EQ(rm.jog.Value(0), 10.0f);
-    EXPECT_FLOAT_EQ(rm.jog.Value(2), 0.0f);
+    EXPECT_FLOAT_EQ(rm.Jog().Value(0), 10.0f);
+    EXPECT_FLOAT_EQ(rm.Jog().Value(2), 0.0f);
 }
 
 TEST_F(Passes, ASeriousFailureShowsItsReasonAndLeavesRequestsPending)
@@ -252,7 +253,7 @@ TEST_F(Passes, TheStatusLineEndsWithTheCamerasTexts)
 TEST_F(Passes, ConnectionTriesCountFailuresInARowAndAConnectionRestoresThem)
 {
     auto* bus = new ScriptedBus();
-    rm.protocol.reset(bus);
+    RobotMasterTestAccess::OwnedProtocol(rm).reset(bus);
     bus->results = {false, false, false, false, true};
     Run(6);
     EXPECT_EQ(bus->connects, 5);
@@ -268,10 +269,7 @@ TEST_F(Passes, ParticipantsStartEveryPassAndPublishOnlyInNormalPasses)
 {
     Participant first, second;
     loop.participants = {&first, &second};
-    {
-        std::lock_guard<std::mutex> lock(rm.publishMutex);
-        rm.publishedState.jointSetpoints[0] = 12.5f;
-    }
+    RobotMasterTestAccess::ChangePublishedState(rm, [](DataTypes::RobotState& s) { s.jointSetpoints[0] = 12.5f; });
     ProcessHealth::instance().set_opMode(opModeSeriousFailure);
     Run(1);
     ProcessHealth::instance().set_opMode(opModeCanBridge);
@@ -331,16 +329,16 @@ TEST_P(PassPause, ARequestPostedInAPassRunsBeforeItEndsAndItsReplySeesTheChangeP
 {
     MainLoop& l = GetParam().systemClock ? systemLoop : loop;
     Poster poster;
-    poster.source = rm.commands.Open("client");
+    poster.source = rm.Commands().Open("client");
     unsigned long long publishedAtAction = 0;
     float overrideInReply = -1.0f;
     unsigned long long publishedAtReply = 0;
     poster.request.action = [&] {
-        publishedAtAction = rm.snapshot.Latest()->number;
+        publishedAtAction = rm.Snapshot().Latest()->number;
         rm.SetOverride(42.0f);
     };
     poster.request.after = [&] {
-        const auto published = rm.snapshot.Latest();
+        const auto published = rm.Snapshot().Latest();
         overrideInReply = published->overridePercent;
         publishedAtReply = published->number;
     };
@@ -373,16 +371,16 @@ TEST_P(ReducedPass, OperatorRequestsWaitForANormalPassWithWhatTheirSourceSentAft
 {
     MainLoop& l = GetParam().systemClock ? systemLoop : loop;
     std::vector<std::string> ran;
-    auto client = rm.commands.Open("client");
-    auto other = rm.commands.Open("other");
+    auto client = rm.Commands().Open("client");
+    auto other = rm.Commands().Open("other");
     ASSERT_TRUE(client->Post(CommandRequest{[&] { ran.push_back("reset"); }, {}, true}));
     ASSERT_TRUE(client->Post(CommandRequest{[&] { ran.push_back("config"); }, {}, false}));
     ASSERT_TRUE(other->Post(CommandRequest{[&] { ran.push_back("other"); }, {}, false}));
-    const unsigned long long published = rm.snapshot.Latest()->number;
+    const unsigned long long published = rm.Snapshot().Latest()->number;
     ProcessHealth::instance().set_opMode(GetParam().mode);
     ASSERT_TRUE(l.Pass());
     EXPECT_EQ(ran, std::vector<std::string>{"other"});
-    EXPECT_GT(rm.snapshot.Latest()->number, published) << "the reduced pass publishes too";
+    EXPECT_GT(rm.Snapshot().Latest()->number, published) << "the reduced pass publishes too";
     if (!GetParam().systemClock) {
         EXPECT_EQ(clock.TotalSlept(), std::chrono::milliseconds(2000));
     }

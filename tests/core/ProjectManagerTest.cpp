@@ -14,6 +14,7 @@
 #include "foundation/ProcessHealth.h"
 #include "kinematics/RobotKinematic.h"
 #include "support/LogCapture.h"
+#include "support/RobotMasterTestAccess.h"
 #include "support/ScratchDataRoot.h"
 
 namespace {
@@ -132,17 +133,17 @@ TEST_F(Reader, AFrontEndFileLargerThanAnyRealOneIsRefusedWithItsReason)
 
 TEST_F(Reader, WithoutProgramKeepsTheDefaultsAndTheStopOnErrorSetting)
 {
-    rm.ipo.programDefaultState.store(1);
+    rm.MotionInterpreter().programDefaultState.store(1);
     ASSERT_EQ(Read(""), 0);
     EXPECT_EQ(pm.startProgramFile, "");
     EXPECT_EQ(pm.logicProgramFile, "");
     EXPECT_FLOAT_EQ(pm.overridePercent, 40.0f);
     EXPECT_FALSE(pm.repeat);
-    EXPECT_EQ(rm.ipo.programDefaultState.load(), 1);
+    EXPECT_EQ(rm.MotionInterpreter().programDefaultState.load(), 1);
     EXPECT_TRUE(log.Contains("Project: Line \"Program\" not found in project file!"));
 
     ASSERT_EQ(Read("<Program File=\"Sub\\Main.xml\" Override=\"50\" Repeat=\"TRUE\" FileLogic=\"Logic.xml\"/>"), 0);
-    EXPECT_EQ(rm.ipo.programDefaultState.load(), 0) << "no DefaultState: errors pause the program";
+    EXPECT_EQ(rm.MotionInterpreter().programDefaultState.load(), 0) << "no DefaultState: errors pause the program";
     EXPECT_EQ(pm.startProgramFile, "Sub/Main.xml");
     EXPECT_EQ(pm.logicProgramFile, "Logic.xml");
     EXPECT_TRUE(pm.repeat);
@@ -162,22 +163,22 @@ TEST_F(Reader, HomePositionTakesUpToNineNumbers)
     ASSERT_EQ(Read("", "<Robot Name=\"Cell\" Type=\"Gantry\" Homepos=\"10  20\"/>"), 0);
     EXPECT_TRUE(log.Contains(
         "Project: Read 2 home position values: 10.00 20.00 0.00 0.00 0.00 0.00 0.00 0.00 0.00"));
-    EXPECT_DOUBLE_EQ(rm.settings.homePosition[0], 10.0);
-    EXPECT_DOUBLE_EQ(rm.settings.homePosition[1], 20.0);
-    EXPECT_FLOAT_EQ(rm.commandedState.jointSetpoints[1], 20.0f);
+    EXPECT_DOUBLE_EQ(rm.Settings().homePosition[0], 10.0);
+    EXPECT_DOUBLE_EQ(rm.Settings().homePosition[1], 20.0);
+    EXPECT_FLOAT_EQ(RobotMasterTestAccess::CommandedState(rm).jointSetpoints[1], 20.0f);
 
-    rm.settings.homePosition[0] = 7.0;
+    RobotMasterTestAccess::Settings(rm).homePosition[0] = 7.0;
     ASSERT_EQ(Read("", "<Robot Name=\"Cell\" Type=\"Gantry\" Homepos=\"\"/>"), 0);
     EXPECT_TRUE(log.ContainsPart("Project: Read 0 home position values"));
-    EXPECT_DOUBLE_EQ(rm.settings.homePosition[0], 7.0) << "an empty Homepos sets nothing";
+    EXPECT_DOUBLE_EQ(rm.Settings().homePosition[0], 7.0) << "an empty Homepos sets nothing";
 
     // Not-a-number and out-of-range pieces would reach the set-points sent to the joints.
     ASSERT_EQ(Read("", "<Robot Name=\"Cell\" Type=\"Gantry\" Homepos=\"nan 20 1e99\"/>"), 0);
     EXPECT_TRUE(log.Contains(
         "Project: Read 3 home position values: 0.00 20.00 0.00 0.00 0.00 0.00 0.00 0.00 0.00"));
-    EXPECT_DOUBLE_EQ(rm.settings.homePosition[0], 0.0);
-    EXPECT_DOUBLE_EQ(rm.settings.homePosition[2], 0.0);
-    EXPECT_FLOAT_EQ(rm.commandedState.jointSetpoints[0], 0.0f);
+    EXPECT_DOUBLE_EQ(rm.Settings().homePosition[0], 0.0);
+    EXPECT_DOUBLE_EQ(rm.Settings().homePosition[2], 0.0);
+    EXPECT_FLOAT_EQ(RobotMasterTestAccess::CommandedState(rm).jointSetpoints[0], 0.0f);
 }
 
 TEST_F(Reader, VirtualBoxFlagIsTrueOnlyAsTheWordTrue)
@@ -186,12 +187,12 @@ TEST_F(Reader, VirtualBoxFlagIsTrueOnlyAsTheWordTrue)
     DataTypes::Vector3 min, max;
     ASSERT_EQ(Read("<VirtualBox xMin=\"-1\" xMax=\"2\" yMin=\"-3\" yMax=\"4\" zMin=\"-5\" zMax=\"6\" active=\"TRUE\"/>"),
               0);
-    rm.kinematic->GetVirtualBox(&active, &min, &max);
+    rm.Kinematic()->GetVirtualBox(&active, &min, &max);
     EXPECT_TRUE(active);
     EXPECT_FLOAT_EQ(min.y, -3.0f);
     EXPECT_FLOAT_EQ(max.z, 6.0f);
     ASSERT_EQ(Read("<VirtualBox xMax=\"2\" active=\"1\"/>"), 0);
-    rm.kinematic->GetVirtualBox(&active, &min, &max);
+    rm.Kinematic()->GetVirtualBox(&active, &min, &max);
     EXPECT_FALSE(active);
 }
 
@@ -199,13 +200,13 @@ TEST_F(Reader, RobotTypeNamesItsFileBelowTheRobotsFolderOnly)
 {
     root.Write("Data/Robots/Arms/Mini/Mini.xml", robotFile);
     ASSERT_EQ(Read("", "<Robot Name=\"Cell\" Type=\"Arms\\Mini\"/>"), 0);
-    EXPECT_EQ(rm.settings.robotFilePath, root.Root() + "Data/Robots/Arms/Mini/Mini.xml");
+    EXPECT_EQ(rm.Settings().robotFilePath, root.Root() + "Data/Robots/Arms/Mini/Mini.xml");
     EXPECT_EQ(ControllerSettings::instance().get_robotType(), "Arms/Mini");
 
-    rm.settings.robotFilePath.clear();
+    RobotMasterTestAccess::Settings(rm).robotFilePath.clear();
     EXPECT_EQ(Read("", "<Robot Name=\"Cell\" Type=\"../../Projects\"/>"), 6);
     EXPECT_EQ(Reason(), "9 .prj file not complete");
-    EXPECT_EQ(rm.settings.robotFilePath, "") << "no file outside Data/Robots/ is opened";
+    EXPECT_EQ(rm.Settings().robotFilePath, "") << "no file outside Data/Robots/ is opened";
 }
 
 TEST_F(Reader, AnAxisWithoutTypeEndsTheReadingAfterTheAxesBefore)
@@ -214,9 +215,9 @@ TEST_F(Reader, AnAxisWithoutTypeEndsTheReadingAfterTheAxesBefore)
                    "ID=\"60\" Min=\"-5\"/>\n<ExternalAxis Number=\"1\"/>\n<OperationModes Active=\"true\"/>"),
               6);
     EXPECT_EQ(Reason(), "10 .prj file not complete");
-    ASSERT_TRUE(rm.HasExternalAxis(0));
-    EXPECT_FALSE(rm.HasExternalAxis(1));
-    const ExternalAxis axis = rm.GetExternalAxis(0);
+    ASSERT_TRUE(rm.Operations().HasExternalAxis(0));
+    EXPECT_FALSE(rm.Operations().HasExternalAxis(1));
+    const ExternalAxis axis = rm.Operations().GetExternalAxis(0);
     EXPECT_EQ(axis.MotionMode, ExternalAxis::Velocity);
     EXPECT_EQ(axis.Kinematic, ExternalAxis::Independent);
     EXPECT_EQ(axis.ID, 60);
@@ -229,8 +230,8 @@ TEST_F(Reader, AnAxisWithoutTypeEndsTheReadingAfterTheAxesBefore)
 TEST_F(Reader, TorqueMotionModeReadsAsPosition)
 {
     ASSERT_EQ(Read("<ExternalAxis Number=\"2\" Type=\"Rotary\" MotionMode=\"Torque\"/>"), 0);
-    ASSERT_TRUE(rm.HasExternalAxis(2));
-    EXPECT_EQ(rm.GetExternalAxis(2).MotionMode, ExternalAxis::Position);
+    ASSERT_TRUE(rm.Operations().HasExternalAxis(2));
+    EXPECT_EQ(rm.Operations().GetExternalAxis(2).MotionMode, ExternalAxis::Position);
 }
 
 // A NaN limit passes every comparison, so it would switch a limit off rather than set one.
@@ -239,8 +240,8 @@ TEST_F(Reader, NumbersThatAreNotFiniteAreRefusedAndTheDefaultsStay)
     const std::string axis = "<ExternalAxis Number=\"0\" Type=\"Linear\" MotionMode=\"VELOCITY\" "
                              "Kinematic=\"INDEPENDENT\" ID=\"60\"";
     ASSERT_EQ(Read(axis + "/>"), 0);
-    ASSERT_TRUE(rm.HasExternalAxis(0));
-    const ExternalAxis plain = rm.GetExternalAxis(0);
+    ASSERT_TRUE(rm.Operations().HasExternalAxis(0));
+    const ExternalAxis plain = rm.Operations().GetExternalAxis(0);
 
     ASSERT_EQ(Read("<VirtualBox xMin=\"nan\" xMax=\"inf\" yMin=\"-3\" yMax=\"-inf\" zMin=\"-5\" zMax=\"6\" "
                    "active=\"true\"/>\n" +
@@ -249,14 +250,14 @@ TEST_F(Reader, NumbersThatAreNotFiniteAreRefusedAndTheDefaultsStay)
               0);
     bool active = false;
     DataTypes::Vector3 min, max;
-    rm.kinematic->GetVirtualBox(&active, &min, &max);
+    rm.Kinematic()->GetVirtualBox(&active, &min, &max);
     EXPECT_FLOAT_EQ(min.x, 0.0f);
     EXPECT_FLOAT_EQ(max.x, 0.0f);
     EXPECT_FLOAT_EQ(max.y, 0.0f);
     EXPECT_FLOAT_EQ(min.y, -3.0f);
     EXPECT_FLOAT_EQ(max.z, 6.0f);
-    ASSERT_TRUE(rm.HasExternalAxis(0));
-    const ExternalAxis read = rm.GetExternalAxis(0);
+    ASSERT_TRUE(rm.Operations().HasExternalAxis(0));
+    const ExternalAxis read = rm.Operations().GetExternalAxis(0);
     EXPECT_DOUBLE_EQ(read.Min, plain.Min);
     EXPECT_DOUBLE_EQ(read.Max, plain.Max);
     EXPECT_DOUBLE_EQ(read.VelMax, plain.VelMax);

@@ -95,7 +95,7 @@ protected:
     void PendingOverrideBeforeShutdown()
     {
         Open("<Program File=\"\" Override=\"30\" FileLogic=\"\"/>\n");
-        rm.operationsClock = &clock;
+        rm.SetOperationsClock(&clock);
         Shutdown::Init(&pm, &rm);
         Shutdown::SetPowerOffCommand("true");
         rm.SetOverride(12.0f);
@@ -211,16 +211,17 @@ TEST_F(WriteBack, TheRunningSettingsReplaceTheirValuesAndEverythingElseStays)
     root.Write("Data/Programs/Main.xml", GantryKit::ProgramText(GantryKit::Joint(1, 10, 10, 10)));
     root.Write(projectName, goldenInput);
     ASSERT_EQ(pm.ReadProjectFile(projectName, &rm), 0);
-    ASSERT_EQ(rm.ipo.LoadProgramSynchronous(pm.startProgramFile, true), 0);
-    ASSERT_TRUE(rm.ipo.IsProgramLoaded());
+    ASSERT_EQ(rm.MotionInterpreter().LoadProgramSynchronous(pm.startProgramFile, true), 0);
+    ASSERT_TRUE(rm.MotionInterpreter().IsProgramLoaded());
 
     // Changes as the operator commands and text commands make them.
     ControllerSettings& settings = ControllerSettings::instance();
     settings.set_robotGripper("Tools/Gripper2.xml");
     rm.SetOverride(75.5f);
-    rm.ipo.replayMode.store(IPO::ReplaySingleStep);
-    rm.ipo.programDefaultState.store(0);
-    ASSERT_TRUE(rm.kinematic->SetVirtualBox(true, DataTypes::Vector3(-100, -50, 0), DataTypes::Vector3(100, 50, 0.1f)));
+    rm.MotionInterpreter().replayMode.store(IPO::ReplaySingleStep);
+    rm.MotionInterpreter().programDefaultState.store(0);
+    ASSERT_TRUE(
+        rm.Kinematic()->SetVirtualBox(true, DataTypes::Vector3(-100, -50, 0), DataTypes::Vector3(100, 50, 0.1f)));
     ExternalAxis turntable;
     turntable.Number = 2;
     turntable.Type = "Rotary";
@@ -230,16 +231,17 @@ TEST_F(WriteBack, TheRunningSettingsReplaceTheirValuesAndEverythingElseStays)
     turntable.GearScale = 0.1;
     turntable.Min = -1000;
     turntable.DirectionAngleToY = 90;
-    rm.SetExternalAxis(turntable);
-    rm.protocol->SetDIOModuleIDs(5, 7, 0);
-    rm.SetOutputOnReset(3, DOutTargetState::NoChange);
-    rm.SetOutputOnError(10, DOutTargetState::False);
-    rm.SetOutputOnReset(63, DOutTargetState::True);
+    rm.Operations().SetExternalAxis(turntable);
+    rm.Protocol()->SetDIOModuleIDs(5, 7, 0);
+    rm.Outputs().SetOutputOnReset(3, DOutTargetState::NoChange);
+    rm.Outputs().SetOutputOnError(10, DOutTargetState::False);
+    rm.Outputs().SetOutputOnReset(63, DOutTargetState::True);
     settings.update_plcInterface([](PLCInterfaceConfig& c) {
         c.AutoConnect = true;
         c.ShutdownNumber = 12;
     });
-    rm.AddPLCTrigger(PLCInterfaceTrigger(false, PLCInterfaceTrigger::GSig, 40, PLCInterfaceTrigger::Mission, "m.xml"));
+    rm.Outputs().AddPLCTrigger(
+        PLCInterfaceTrigger(false, PLCInterfaceTrigger::GSig, 40, PLCInterfaceTrigger::Mission, "m.xml"));
 
     EXPECT_TRUE(Write());
     EXPECT_EQ(root.Read(projectName), goldenOutput);
@@ -402,7 +404,7 @@ TEST_F(WriteBack, ASystemShutdownAskedForOnAnotherThreadRunsOnTheMainLoop)
 
     std::thread([] { Shutdown::PostSystemShutdown(true); }).join();
     EXPECT_EQ(Writes(), 0) << "nothing ran on the asking thread";
-    EXPECT_EQ(rm.commands.RunPending(true), 1);
+    EXPECT_EQ(rm.Commands().RunPending(true), 1);
     Shutdown::Init(nullptr, nullptr);
 
     EXPECT_EQ(Writes(), 1);
@@ -431,7 +433,7 @@ TEST_P(Positions, FollowTheElementWrittenLast)
 
 void DioIds(RobotMaster& rm, unsigned char a, unsigned char b, unsigned char c)
 {
-    rm.protocol->SetDIOModuleIDs(a, b, c);
+    rm.Protocol()->SetDIOModuleIDs(a, b, c);
 }
 
 const std::string plc = " PLCInterface PLCInterfaceIn PLCInterfaceOut";
@@ -444,10 +446,10 @@ INSTANTIATE_TEST_SUITE_P(
                      [](RobotMaster& rm) {
                          ExternalAxis axis;
                          axis.Type = "Rotary";
-                         rm.RemoveExternalAxis(1);
+                         rm.Operations().RemoveExternalAxis(1);
                          for (int n : {2, 0}) {
                              axis.Number = n;
-                             rm.SetExternalAxis(axis);
+                             rm.Operations().SetExternalAxis(axis);
                          }
                      },
                      "Robot Program VirtualBox ExternalAxis[0] ExternalAxis[2]" + plc + " Maintenance"},
@@ -470,16 +472,16 @@ INSTANTIATE_TEST_SUITE_P(
         PositionCase{"OutputsAllNoChangeLeaveNoDOut",
                      "<DOut Number=\"1\" ResetState=\"True\"/><DOut Number=\"2\" ErrorState=\"False\"/>\n",
                      [](RobotMaster& rm) {
-                         rm.SetOutputOnReset(1, DOutTargetState::NoChange);
-                         rm.SetOutputOnError(2, DOutTargetState::NoChange);
+                         rm.Outputs().SetOutputOnReset(1, DOutTargetState::NoChange);
+                         rm.Outputs().SetOutputOnError(2, DOutTargetState::NoChange);
                      },
                      "Robot Program VirtualBox" + plc},
         PositionCase{"OutputsAndTriggersFollowTheModules",
                      "<PLCInterface/><DIOModule ID=\"1\"/><PLCTrigger DIn=\"1\" Type=\"Program\" Name=\"a.xml\"/>\n",
                      [](RobotMaster& rm) {
-                         rm.SetOutputOnError(4, DOutTargetState::True);
-                         rm.AddPLCTrigger(PLCInterfaceTrigger(true, PLCInterfaceTrigger::DIn, 2,
-                                                              PLCInterfaceTrigger::Program, "b.xml"));
+                         rm.Outputs().SetOutputOnError(4, DOutTargetState::True);
+                         rm.Outputs().AddPLCTrigger(PLCInterfaceTrigger(true, PLCInterfaceTrigger::DIn, 2,
+                                                                        PLCInterfaceTrigger::Program, "b.xml"));
                      },
                      "Robot Program VirtualBox PLCInterface PLCInterfaceIn PLCInterfaceOut PLCTrigger[a.xml] "
                      "PLCTrigger[b.xml] DIOModule[1] DOut[4]"}),

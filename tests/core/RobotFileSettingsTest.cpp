@@ -10,6 +10,7 @@
 #include "foundation/LogSingleton.h"
 #include "foundation/ProcessHealth.h"
 #include "support/LogCapture.h"
+#include "support/RobotMasterTestAccess.h"
 #include "support/ScratchDataRoot.h"
 
 namespace {
@@ -111,12 +112,12 @@ TEST_P(EndedRead, ReachesTheControllerOnlyAsFarAsItWent)
     RobotMaster rm;
     EXPECT_EQ(rm.ReadConfigFile(path), c.code);
     EXPECT_EQ(ProcessHealth::instance().get_opMode(), opModeSeriousFailure);
-    EXPECT_EQ(rm.preciseTiming, c.schedulingTaken);
-    EXPECT_EQ(rm.cyclePriority, c.schedulingTaken ? 0 : RobotMaster::cyclePriorityDefault);
-    EXPECT_EQ(rm.cyclePollUs, c.schedulingTaken ? 250 : RobotMaster::cyclePollUsDefault);
+    EXPECT_EQ(RobotMasterTestAccess::PreciseTiming(rm), c.schedulingTaken);
+    EXPECT_EQ(RobotMasterTestAccess::CyclePriority(rm), c.schedulingTaken ? 0 : RobotMaster::cyclePriorityDefault);
+    EXPECT_EQ(RobotMasterTestAccess::CyclePollUs(rm), c.schedulingTaken ? 250 : RobotMaster::cyclePollUsDefault);
     EXPECT_EQ(rm.Outputs().BrakeOutput(), -1);
-    EXPECT_TRUE(rm.debugMode);
-    EXPECT_FLOAT_EQ(rm.jog.CartVelocity(0), 100.0f);
+    EXPECT_TRUE(RobotMasterTestAccess::DebugMode(rm));
+    EXPECT_FLOAT_EQ(rm.Jog().CartVelocity(0), 100.0f);
 }
 
 constexpr const char* scheduledBus =

@@ -33,6 +33,7 @@
 #include "support/BareBusSocket.h"
 #include "support/EventRecorder.h"
 #include "support/LogCapture.h"
+#include "support/RobotMasterTestAccess.h"
 #include "support/ScratchDataRoot.h"
 #include "support/TestClock.h"
 #include "tests/core/GantryKit.h"
@@ -67,14 +68,14 @@ public:
         runner->Start();
         EventRecorder::Clear();
         rm = std::make_unique<RobotMaster>();
-        rm->ipo.eventCallback = &EventRecorder::Record;
+        rm->MotionInterpreter().eventCallback = &EventRecorder::Record;
         // Start-up gives the motion interpreter the project's replay mode; these programs run once.
-        rm->ipo.replayMode.store(IPO::ReplayOnce);
+        rm->MotionInterpreter().replayMode.store(IPO::ReplayOnce);
         rm->Init("Cell", "Robots/Gantry", "gantry.xml");
         EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), "na");
-        rm->protocol->can.SetEndpoint(hub.Endpoint());
+        rm->Protocol()->can.SetEndpoint(hub.Endpoint());
         if (protocol != "None") {
-            EXPECT_TRUE(rm->protocol->Connect());
+            EXPECT_TRUE(rm->Protocol()->Connect());
         }
     }
     ~SimulatedRobot()
@@ -97,7 +98,8 @@ public:
     }
     bool Idle() const
     {
-        return rm->ipo.GetRunState() == IPO::RunStateStopped && rm->directIpo.GetRunState() == IPO::RunStateStopped;
+        return rm->MotionInterpreter().GetRunState() == IPO::RunStateStopped &&
+               rm->DirectInterpreter().GetRunState() == IPO::RunStateStopped;
     }
     void WaitPeriods(long long n)
     {
@@ -106,10 +108,10 @@ public:
     }
     void Enable()
     {
-        rm->flagHardwareBusy.store(true);
-        rm->protocol->ResetError();
-        rm->protocol->EnableMotors(true);
-        rm->flagHardwareBusy.store(false);
+        RobotMasterTestAccess::HardwareBusy(*rm).store(true);
+        rm->Protocol()->ResetError();
+        rm->Protocol()->EnableMotors(true);
+        RobotMasterTestAccess::HardwareBusy(*rm).store(false);
         ASSERT_TRUE(WaitFor([&] { return rm->GetRobotState().hardwareState == "NoError"; }))
             << rm->GetRobotState().hardwareState;
     }
@@ -126,9 +128,9 @@ TEST(ControlCycle, AProgramFileRunsOnTheSimulatedRobot)
     SimulatedRobot robot;
     robot.Program("move.xml", Joint(1, 100, 50, 20) + Joint(2, 150, 80, 40));
     // A copy of the kinematic for checking the pose, taken before the cycle uses the original.
-    std::unique_ptr<RobotKinematic> model(robot.rm->kinematic->clone());
+    std::unique_ptr<RobotKinematic> model(robot.rm->Kinematic()->clone());
     robot.rm->FinishInit();
-    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("move.xml", true), 0);
+    ASSERT_EQ(robot.rm->MotionInterpreter().LoadProgramSynchronous("move.xml", true), 0);
     robot.rm->StartProgram();
     // The interpreter reports stopped just before it sends the end event: both are waited for.
     ASSERT_TRUE(WaitFor([&] {
@@ -156,8 +158,8 @@ TEST(ControlCycle, ADirectMoveDrivesTheJoints)
     SimulatedRobot robot;
     robot.rm->FinishInit();
     const float target[9] = {30, 60, 90, 0, 0, 0, 0, 0, 0};
-    robot.rm->directIpo.MoveJoint(target, 50.0f);
-    robot.rm->directIpo.Start();
+    robot.rm->DirectInterpreter().MoveJoint(target, 50.0f);
+    robot.rm->DirectInterpreter().Start();
     ASSERT_TRUE(WaitFor([&] { return robot.ModulesAt(30, 60, 90) && robot.Idle(); }));
 }
 
@@ -167,21 +169,21 @@ TEST(ControlCycle, AKinematicErrorStopsTheProgramWithItsTextOnce)
     robot.Program("far.xml", Joint(1, 100, 10, 10));
     // Records the interpreter's sleeps instead of sleeping.
     TestSupport::TestClock ipoClock;
-    robot.rm->ipo.clock = &ipoClock;
+    robot.rm->MotionInterpreter().clock = &ipoClock;
     robot.rm->FinishInit();
     // The controller's own limit is tighter than the planner's copy, so the cycle's check refuses.
     float limits[9][2];
-    robot.rm->kinematic->GetMinMaxValues(limits);
+    robot.rm->Kinematic()->GetMinMaxValues(limits);
     limits[0][1] = 40.0f;
-    ASSERT_TRUE(robot.rm->kinematic->SetMinMaxValues(limits));
-    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("far.xml", true), 0);
+    ASSERT_TRUE(robot.rm->Kinematic()->SetMinMaxValues(limits));
+    ASSERT_EQ(robot.rm->MotionInterpreter().LoadProgramSynchronous("far.xml", true), 0);
     robot.rm->StartProgram();
-    ASSERT_TRUE(WaitFor([&] { return robot.Idle() && robot.rm->ipo.currentCommand.load() < 0; }));
+    ASSERT_TRUE(WaitFor([&] { return robot.Idle() && robot.rm->MotionInterpreter().currentCommand.load() < 0; }));
     robot.WaitPeriods(20);
     const auto errors = TestSupport::EventsOfType(EventRecorder::Events(), KVTEventExecError);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].text, "Kinematic error: Joint limit max reached");
-    EXPECT_EQ(robot.rm->ipo.lastStopReason.load(), IPO::StopKinematicError);
+    EXPECT_EQ(robot.rm->MotionInterpreter().lastStopReason.load(), IPO::StopKinematicError);
     const DataTypes::RobotState s = robot.rm->GetRobotState();
     EXPECT_LE(s.jointSetpoints[0], 40.5f);
     EXPECT_LE(robot.ModulePosition(0), 40.5f);
@@ -197,7 +199,7 @@ TEST(ControlCycle, WhileBusyNothingGoesOnTheBusButTheStateIsPublished)
     SimulatedRobot robot;
     robot.rm->FinishInit();
     robot.WaitPeriods(5);
-    robot.rm->flagHardwareBusy.store(true);
+    RobotMasterTestAccess::HardwareBusy(*robot.rm).store(true);
     robot.WaitPeriods(2);  // a period that had begun before the flag has ended
     // What that period sent may still wait, on a loaded machine, in the interface's transmit queue
     // and then in the hub's socket.
@@ -211,7 +213,7 @@ TEST(ControlCycle, WhileBusyNothingGoesOnTheBusButTheStateIsPublished)
         EXPECT_TRUE(id != jointIds[0] && id != jointIds[1] && id != jointIds[2]) << "frame to module " << id;
     }
     EXPECT_GE(robot.rm->Cycle().PeriodCount(), before + 10);
-    robot.rm->flagHardwareBusy.store(false);
+    RobotMasterTestAccess::HardwareBusy(*robot.rm).store(false);
     EXPECT_TRUE(robot.hub.WaitForFrame(
         [](const Hardware::CanFrame& f) { return static_cast<int>(f.id & Hardware::canStandardMask) == jointIds[0]; },
         5000ms));
@@ -230,14 +232,14 @@ TEST_P(DebugMode, DecidesWhetherAnUnfitRobotMoves)
     SimulatedRobot robot(GetParam().debugMode);
     robot.Program("move.xml", Joint(1, 20, 20, 20));
     robot.rm->FinishInit();
-    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("move.xml", true), 0);
-    robot.rm->ipo.Start();
+    ASSERT_EQ(robot.rm->MotionInterpreter().LoadProgramSynchronous("move.xml", true), 0);
+    robot.rm->MotionInterpreter().Start();
     ASSERT_TRUE(WaitFor([&] { return robot.Idle(); }));
     if (GetParam().moves) {
         ASSERT_TRUE(WaitFor([&] { return robot.ModulesAt(20, 20, 20); }));
-        EXPECT_NE(robot.rm->ipo.lastStopReason.load(), IPO::StopHardwareError);
+        EXPECT_NE(robot.rm->MotionInterpreter().lastStopReason.load(), IPO::StopHardwareError);
     } else {
-        EXPECT_EQ(robot.rm->ipo.lastStopReason.load(), IPO::StopHardwareError);
+        EXPECT_EQ(robot.rm->MotionInterpreter().lastStopReason.load(), IPO::StopHardwareError);
         // A module error shows from its third reading, so the first periods still take a few
         // small steps out of 20.
         EXPECT_NEAR(robot.Setpoint(0), 0.0f, 0.5f);
@@ -260,11 +262,11 @@ TEST(ControlCycle, CountsAReversalOnlyBeyondATenthFromTheTurningPoint)
     const int j2 = SystemCounters::instance().GetSystemVar(SysVarJointDirChanges1 + 1);
     auto move = [&](float a1, float a2) {
         const float target[9] = {a1, a2, 0, 0, 0, 0, 0, 0, 0};
-        robot.rm->directIpo.MoveJoint(target, 100.0f);
-        robot.rm->directIpo.Start();
+        robot.rm->DirectInterpreter().MoveJoint(target, 100.0f);
+        robot.rm->DirectInterpreter().Start();
         ASSERT_TRUE(WaitFor([&] { return robot.ModulesAt(a1, a2, 0) && robot.Idle(); }))
             << a1 << ": " << robot.ModulePosition(0) << " " << robot.ModulePosition(1) << " " << robot.Idle() << " "
-            << robot.rm->directIpo.lastStopReason.load() << " " << robot.rm->GetRobotState().hardwareState;
+            << robot.rm->DirectInterpreter().lastStopReason.load() << " " << robot.rm->GetRobotState().hardwareState;
         robot.WaitPeriods(2 * ControlCycle::statisticsPeriods);  // one whole statistics window at rest
     };
     move(20, 0.05f);
@@ -283,8 +285,8 @@ TEST(ControlCycle, ModulesEnabledBeforeTheFirstPeriodLetADirectMoveRunWithoutDeb
     TestSupport::LogCapture capture;
     SimulatedRobot robot(false);
     // The controller is still busy until FinishInit: the cycle sends nothing meanwhile.
-    robot.rm->protocol->ResetError();
-    robot.rm->protocol->EnableMotors(true);
+    robot.rm->Protocol()->ResetError();
+    robot.rm->Protocol()->EnableMotors(true);
     ASSERT_TRUE(WaitFor([&] {
         for (const Sim::SimZelV2JointModule* module : robot.modules.joints) {
             if (!module->Enabled()) {
@@ -294,10 +296,10 @@ TEST(ControlCycle, ModulesEnabledBeforeTheFirstPeriodLetADirectMoveRunWithoutDeb
         return true;
     }));
     // One exchange at rest, waited for until every module's reply is in the table.
-    robot.rm->protocol->SetJoints(DataTypes::RobotState());
+    robot.rm->Protocol()->SetJoints(DataTypes::RobotState());
     ASSERT_TRUE(WaitFor([&] {
         for (const Sim::SimZelV2JointModule* module : robot.modules.joints) {
-            if (robot.rm->protocol->can.GetLastRecord(module->CanId() + 1).length == 0) {
+            if (robot.rm->Protocol()->can.GetLastRecord(module->CanId() + 1).length == 0) {
                 return false;
             }
         }
@@ -305,13 +307,13 @@ TEST(ControlCycle, ModulesEnabledBeforeTheFirstPeriodLetADirectMoveRunWithoutDeb
     }));
     robot.rm->FinishInit();
     const float target[9] = {30, 60, 90, 0, 0, 0, 0, 0, 0};
-    robot.rm->directIpo.MoveJoint(target, 50.0f);
-    robot.rm->directIpo.Start();
+    robot.rm->DirectInterpreter().MoveJoint(target, 50.0f);
+    robot.rm->DirectInterpreter().Start();
     // The move ends in the period whose set-points are still on their way to the modules.
     EXPECT_TRUE(WaitFor([&] { return robot.Idle() && robot.ModulesAt(30, 60, 90); }))
         << robot.ModulePosition(0) << " " << robot.ModulePosition(1) << " " << robot.ModulePosition(2) << " "
         << robot.Idle();
-    EXPECT_NE(robot.rm->directIpo.lastStopReason.load(), IPO::StopHardwareError);
+    EXPECT_NE(robot.rm->DirectInterpreter().lastStopReason.load(), IPO::StopHardwareError);
     EXPECT_EQ(robot.rm->GetRobotState().hardwareState, "NoError");
     EXPECT_FALSE(capture.ContainsPart("module dead"));
     EXPECT_FALSE(capture.ContainsPart("Resetting DOuts on error"));
@@ -322,7 +324,7 @@ TEST(ControlCycle, ARobotWithoutBusModulesRunsOnTheDoNothingProtocol)
     SimulatedRobot robot(true, "None");
     robot.Program("move.xml", Joint(1, 10, 20, 30));
     robot.rm->FinishInit();
-    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("move.xml", true), 0);
+    ASSERT_EQ(robot.rm->MotionInterpreter().LoadProgramSynchronous("move.xml", true), 0);
     robot.rm->StartProgram();
     ASSERT_TRUE(WaitFor([&] { return robot.Idle() && std::fabs(robot.Setpoint(2) - 30.0f) < 0.01f; }));
 }
@@ -342,7 +344,7 @@ TEST_P(CycleScheduling, TheCycleThreadRunsAtItsRealTimePriorityOrSaysWhyNot)
 {
     TestSupport::LogCapture log;
     SimulatedRobot robot;
-    robot.rm->cyclePriority = GetParam().priority;
+    RobotMasterTestAccess::CyclePriority(*robot.rm) = GetParam().priority;
     int policy = -1;
     sched_param param{};
     robot.rm->Cycle().SetPeriodProbe([&](bool start, std::int64_t) {
@@ -475,8 +477,8 @@ TEST(CycleThreads, ThreadsTheCycleStartsRunAtNormalSchedulingAndEveryOneIsNamed)
         ASSERT_TRUE(inherited.Applied());
         RobotMaster rm;
         rm.Init("Cell", "Robots/Gantry", "gantry.xml");
-        rm.protocol->can.SetEndpoint(endpoint);
-        ASSERT_TRUE(rm.protocol->Connect());
+        rm.Protocol()->can.SetEndpoint(endpoint);
+        ASSERT_TRUE(rm.Protocol()->Connect());
         rm.FinishInit();
         ASSERT_TRUE(WaitFor([&] { return !Named("can-write").empty() && rm.Cycle().PeriodCount() > 3; }));
 
@@ -507,7 +509,7 @@ TEST(CycleThreads, ThreadsTheCycleStartsRunAtNormalSchedulingAndEveryOneIsNamed)
             }
         }
         rm.StopMainLoop();
-        rm.protocol->Disconnect();
+        rm.Protocol()->Disconnect();
     }
     ::close(bus);
 }
@@ -572,8 +574,8 @@ TEST_P(CycleWait, SleepsToAnAbsoluteDeadlineAndPollsOnlyAtARealTimePriority)
 {
     SimulatedRobot robot(true, "None");
     RecordingClock clock;
-    robot.rm->clock = &clock;
-    robot.rm->cyclePriority = GetParam().priority;
+    robot.rm->SetClock(&clock);
+    RobotMasterTestAccess::CyclePriority(*robot.rm) = GetParam().priority;
     robot.rm->FinishInit();
     clock.relative.store(0);  // the start-up's own pause, before the cycle
     robot.WaitPeriods(5);

@@ -29,6 +29,7 @@
 #include "kinematics/RobotKinematic.h"
 #include "motion/PathGenerator.h"
 #include "support/LogCapture.h"
+#include "support/RobotMasterTestAccess.h"
 #include "support/ScratchDataRoot.h"
 #include "support/TestClock.h"
 #include "tests/kinematics/RobotFileBuilder.h"
@@ -92,16 +93,16 @@ TEST_P(BrokenRobotFile, SetsItsReasonAndKeepsTheControllerUsable)
     }
     EXPECT_EQ(Reason(), c.reason);
     EXPECT_EQ(ProcessHealth::instance().get_opMode(), opModeSeriousFailure);
-    EXPECT_EQ(rm.settings.protocolKey, c.protocolKeyAfter);
+    EXPECT_EQ(rm.Settings().protocolKey, c.protocolKeyAfter);
     // Fallback objects, never a null protocol; no cycle time taken over.
-    ASSERT_NE(rm.kinematic, nullptr);
-    ASSERT_NE(rm.protocol, nullptr);
+    ASSERT_NE(rm.Kinematic(), nullptr);
+    ASSERT_NE(rm.Protocol(), nullptr);
     EXPECT_FALSE(log.ContainsPart("ms cycle time"));
-    EXPECT_NE(rm.ipo.pathGenerator, nullptr);
+    EXPECT_NE(rm.MotionInterpreter().pathGenerator, nullptr);
     // Later sections unread: the construction values stay.
-    EXPECT_TRUE(rm.debugMode);
-    EXPECT_FLOAT_EQ(rm.jog.CartVelocity(0), 100.0f);
-    EXPECT_TRUE(rm.flagHardwareBusy.load());
+    EXPECT_TRUE(RobotMasterTestAccess::DebugMode(rm));
+    EXPECT_FLOAT_EQ(rm.Jog().CartVelocity(0), 100.0f);
+    EXPECT_TRUE(RobotMasterTestAccess::HardwareBusy(rm).load());
 }
 
 std::string Without(const std::string& element)
@@ -180,20 +181,20 @@ TEST_F(Start, MissingOptionalSectionsTakeTheirDefaults)
     Init(f.Text());
     EXPECT_EQ(Reason(), "na");
     // Without "Velnor" debug mode is off, not the construction value.
-    EXPECT_FALSE(rm.debugMode);
-    EXPECT_EQ(rm.settings.displayPort, "/dev/ttyO1");
-    EXPECT_EQ(rm.settings.functionButtonAction, "refall");
+    EXPECT_FALSE(RobotMasterTestAccess::DebugMode(rm));
+    EXPECT_EQ(rm.Settings().displayPort, "/dev/ttyO1");
+    EXPECT_EQ(rm.Settings().functionButtonAction, "refall");
     EXPECT_EQ(rm.Outputs().BrakeOutput(), -1);
-    EXPECT_FLOAT_EQ(rm.jog.CartVelocity(2), 200.0f);
-    EXPECT_FLOAT_EQ(rm.jog.OriVelocity(0), 45.0f);
-    EXPECT_FLOAT_EQ(rm.jog.JointVelocityFactor(), 1.0f);
-    EXPECT_FALSE(rm.settings.jogAccelerationActive);
-    EXPECT_EQ(rm.settings.pathLookAhead, 3);
-    EXPECT_EQ(rm.settings.pathGeneratorType, 0);
-    EXPECT_FALSE(rm.preciseTiming);
-    EXPECT_EQ(rm.cyclePriority, RobotMaster::cyclePriorityDefault);
-    EXPECT_EQ(rm.cyclePollUs, RobotMaster::cyclePollUsDefault);
-    EXPECT_EQ(rm.cycleTimeMS, 10);
+    EXPECT_FLOAT_EQ(rm.Jog().CartVelocity(2), 200.0f);
+    EXPECT_FLOAT_EQ(rm.Jog().OriVelocity(0), 45.0f);
+    EXPECT_FLOAT_EQ(rm.Jog().JointVelocityFactor(), 1.0f);
+    EXPECT_FALSE(rm.Settings().jogAccelerationActive);
+    EXPECT_EQ(rm.Settings().pathLookAhead, 3);
+    EXPECT_EQ(rm.Settings().pathGeneratorType, 0);
+    EXPECT_FALSE(RobotMasterTestAccess::PreciseTiming(rm));
+    EXPECT_EQ(RobotMasterTestAccess::CyclePriority(rm), RobotMaster::cyclePriorityDefault);
+    EXPECT_EQ(RobotMasterTestAccess::CyclePollUs(rm), RobotMaster::cyclePollUsDefault);
+    EXPECT_EQ(rm.CycleTimeMs(), 10);
     EXPECT_TRUE(log.Contains("RobotMaster: 10ms cycle time"));
     EXPECT_TRUE(log.Contains("Velnor DebugMode: Off"));
     EXPECT_TRUE(ControllerSettings::instance().get_pathGeneratorFlagOptimize());
@@ -206,8 +207,8 @@ TEST_F(Start, CycleSchedulingValuesOutOfRangeTakeTheDefaults)
     f.bus = "<BusConfiguration Protocol=\"None\" CycleTimeMS=\"4\" CyclePriority=\"120\" CyclePollUS=\"-3\"/>";
     Init(f.Text());
     EXPECT_EQ(Reason(), "na");
-    EXPECT_EQ(rm.cyclePriority, RobotMaster::cyclePriorityDefault);
-    EXPECT_EQ(rm.cyclePollUs, RobotMaster::cyclePollUsDefault);
+    EXPECT_EQ(RobotMasterTestAccess::CyclePriority(rm), RobotMaster::cyclePriorityDefault);
+    EXPECT_EQ(RobotMasterTestAccess::CyclePollUs(rm), RobotMaster::cyclePollUsDefault);
     EXPECT_TRUE(log.Contains("RobotMaster: CyclePriority must be 0 to 99, using 49"));
     EXPECT_TRUE(log.Contains("RobotMaster: CyclePollUS must be 0 to 2000, using 50"));
 }
@@ -274,28 +275,28 @@ TEST_F(Start, SectionsAsWritten)
               "<ZeroTorque A3=\"True\" A4=\"1\"/>\n";
     Init(f.Text());
     EXPECT_EQ(Reason(), "na");
-    EXPECT_TRUE(rm.preciseTiming);
-    EXPECT_EQ(rm.cyclePriority, 0);
-    EXPECT_EQ(rm.cyclePollUs, 250);
+    EXPECT_TRUE(RobotMasterTestAccess::PreciseTiming(rm));
+    EXPECT_EQ(RobotMasterTestAccess::CyclePriority(rm), 0);
+    EXPECT_EQ(RobotMasterTestAccess::CyclePollUs(rm), 250);
     EXPECT_EQ(rm.Outputs().BrakeOutput(), 4);
     EXPECT_TRUE(log.Contains("Brake functionality activated on DOut 5"));
-    EXPECT_EQ(rm.settings.pathGeneratorType, 0);  // exact text only
-    EXPECT_EQ(rm.settings.pathLookAhead, 5);
-    EXPECT_FLOAT_EQ(rm.settings.smoothDistCart, 50.0f);
-    EXPECT_FLOAT_EQ(rm.settings.smoothDistJoint, 10.0f);  // a NaN is refused
+    EXPECT_EQ(rm.Settings().pathGeneratorType, 0);  // exact text only
+    EXPECT_EQ(rm.Settings().pathLookAhead, 5);
+    EXPECT_FLOAT_EQ(rm.Settings().smoothDistCart, 50.0f);
+    EXPECT_FLOAT_EQ(rm.Settings().smoothDistJoint, 10.0f);  // a NaN is refused
     EXPECT_FALSE(ControllerSettings::instance().get_pathGeneratorFlagOptimize());
-    EXPECT_FLOAT_EQ(rm.jog.CartVelocity(1), 250.0f);
-    EXPECT_TRUE(rm.settings.jogAccelerationActive);
-    EXPECT_FLOAT_EQ(rm.settings.jogAccelerationPerJoint[0], 80.0f);
-    EXPECT_FLOAT_EQ(rm.settings.jogAccelerationPerJoint[2], 12.0f);
-    EXPECT_FLOAT_EQ(rm.settings.jogFastDecelerationPerJoint[6], 7.0f);
-    EXPECT_FLOAT_EQ(rm.settings.jogFastDecelerationPerJoint[5], 360.0f);
-    EXPECT_TRUE(rm.settings.zeroTorqueAllowed[2]);
-    EXPECT_FALSE(rm.settings.zeroTorqueAllowed[3]);
-    EXPECT_EQ(rm.settings.displayPort, "/dev/ttyX");
-    EXPECT_EQ(rm.settings.functionButtonAction, "settozero");
-    EXPECT_TRUE(rm.ipo.flagIgnoreConsistencyCheck.load());
-    EXPECT_EQ(rm.jog.JointRamp().cycleTime, 0.004);
+    EXPECT_FLOAT_EQ(rm.Jog().CartVelocity(1), 250.0f);
+    EXPECT_TRUE(rm.Settings().jogAccelerationActive);
+    EXPECT_FLOAT_EQ(rm.Settings().jogAccelerationPerJoint[0], 80.0f);
+    EXPECT_FLOAT_EQ(rm.Settings().jogAccelerationPerJoint[2], 12.0f);
+    EXPECT_FLOAT_EQ(rm.Settings().jogFastDecelerationPerJoint[6], 7.0f);
+    EXPECT_FLOAT_EQ(rm.Settings().jogFastDecelerationPerJoint[5], 360.0f);
+    EXPECT_TRUE(rm.Settings().zeroTorqueAllowed[2]);
+    EXPECT_FALSE(rm.Settings().zeroTorqueAllowed[3]);
+    EXPECT_EQ(rm.Settings().displayPort, "/dev/ttyX");
+    EXPECT_EQ(rm.Settings().functionButtonAction, "settozero");
+    EXPECT_TRUE(rm.MotionInterpreter().flagIgnoreConsistencyCheck.load());
+    EXPECT_EQ(rm.Jog().JointRamp().cycleTime, 0.004);
 }
 
 TEST_F(Start, BrakeChannelsOutsideTheOutputsAreRefused)
@@ -317,10 +318,10 @@ TEST_F(Start, LookAheadBeyondAnyPathIsRefusedAndTheGeneratorsKeepTheDefault)
     f.rest += "<PathGeneration LookAhead=\"2000000000\" GeneratorType=\"02Linear\"/>\n";
     Init(f.Text());
     EXPECT_EQ(Reason(), "na");
-    EXPECT_EQ(rm.settings.pathLookAhead, 3);
+    EXPECT_EQ(rm.Settings().pathLookAhead, 3);
     EXPECT_TRUE(log.Contains("RobotMaster: attribute \"LookAhead\" in line \"PathGeneration\" out of range (at most "
                              "100): 2000000000, keeping 3"));
-    for (IPO* interpreter : {&rm.ipo, &rm.logicIpo, &rm.directIpo}) {
+    for (IPO* interpreter : {&rm.MotionInterpreter(), &rm.LogicInterpreter(), &rm.DirectInterpreter()}) {
         ASSERT_NE(interpreter->pathGenerator, nullptr);
         EXPECT_EQ(interpreter->pathGenerator->lookAhead, 3);
     }
@@ -329,7 +330,7 @@ TEST_F(Start, LookAheadBeyondAnyPathIsRefusedAndTheGeneratorsKeepTheDefault)
     largest.rest += "<PathGeneration LookAhead=\"100\"/>\n";
     root.Write("Data/Robots/largest.xml", largest.Text());
     EXPECT_EQ(rm.ReadConfigFile(root.Root() + "Data/Robots/largest.xml"), 0);
-    EXPECT_EQ(rm.settings.pathLookAhead, 100);
+    EXPECT_EQ(rm.Settings().pathLookAhead, 100);
 }
 
 TEST_F(Start, KinematicKeysAreExactAndUnknownOnesFail)
@@ -338,17 +339,17 @@ TEST_F(Start, KinematicKeysAreExactAndUnknownOnesFail)
     f.kinematic = "<Kinematic Type=\"scara-rrr\"/>";
     Init(f.Text());
     EXPECT_EQ(Reason(), "10 robot type unknown");
-    EXPECT_EQ(rm.kinematic, nullptr);
-    EXPECT_EQ(rm.protocol, nullptr);
+    EXPECT_EQ(rm.Kinematic(), nullptr);
+    EXPECT_EQ(rm.Protocol(), nullptr);
 }
 
 TEST_F(Start, UnknownProtocolKeyStillLeavesADoNothingProtocol)
 {
     Init(Bus("<BusConfiguration Protocol=\"CANbus\" CycleTimeMS=\"10\"/>"));
     EXPECT_EQ(Reason(), "11 protocol type unknown");
-    ASSERT_NE(rm.kinematic, nullptr);
-    ASSERT_NE(rm.protocol, nullptr);
-    EXPECT_NE(dynamic_cast<HardwareProtocolNone*>(rm.protocol.get()), nullptr);
+    ASSERT_NE(rm.Kinematic(), nullptr);
+    ASSERT_NE(rm.Protocol(), nullptr);
+    EXPECT_NE(dynamic_cast<HardwareProtocolNone*>(rm.Protocol()), nullptr);
     EXPECT_TRUE(log.Contains("RobotMaster: could not recognize protocol type CANbus"));
     EXPECT_FALSE(log.ContainsPart("Velnor DebugMode"));
 }
@@ -388,9 +389,9 @@ TEST_F(Start, WriteBackKeepsForeignElementsAndTheJointsBeyondTheRobot)
     Init(f.Text());
     ASSERT_EQ(Reason(), "na");
     float limits[9][2];
-    rm.kinematic->GetMinMaxValues(limits);
+    rm.Kinematic()->GetMinMaxValues(limits);
     limits[1][1] = 420.0f;
-    ASSERT_TRUE(rm.kinematic->SetMinMaxValues(limits));
+    ASSERT_TRUE(rm.Kinematic()->SetMinMaxValues(limits));
     rm.Outputs().SetBrakeOutput(7);
     rm.QueueUpdateRobotFile();
 
@@ -424,7 +425,7 @@ TEST_F(Start, WriteBackNeverCreatesOrTruncatesAFile)
 // A write-back that fails keeps the change pending: tried again after the retry interval, and at exit.
 class PendingWriteBack : public Start {
 protected:
-    PendingWriteBack() { rm.clock = &clock; }
+    PendingWriteBack() { rm.SetClock(&clock); }
     int Updated() const { return log.Count("RobotMaster: robot configuration file " + path + " updated"); }
     void Init(const std::string& name)
     {
@@ -510,21 +511,21 @@ TEST_F(Start, HomePositionStaysInUserForm)
     f.busConfiguration = "<BusConfiguration Protocol=\"None\" CycleTimeMS=\"10\"/>";
     Init(f.Text());
     ASSERT_EQ(Reason(), "na");
-    for (float v : rm.commandedState.jointSetpoints) {
+    for (float v : RobotMasterTestAccess::CommandedState(rm).jointSetpoints) {
         EXPECT_EQ(v, 0.0f);
     }
     const double home[9] = {10, -20, 30, 0, 45, 0, 0, 0, 0};
     rm.SetHomePos(home);
     float joints[9];
-    rm.kinematic->GetJoints(joints);
+    rm.Kinematic()->GetJoints(joints);
     for (int j = 0; j < 6; ++j) {
-        EXPECT_NEAR(rm.commandedState.jointSetpoints[j], home[j], 1e-4) << j;
+        EXPECT_NEAR(RobotMasterTestAccess::CommandedState(rm).jointSetpoints[j], home[j], 1e-4) << j;
         EXPECT_NEAR(joints[j], home[j], 1e-4) << j;
     }
     // The pose is that of the home joints, its angles recomputed from the matrix.
     DataTypes::RobotState s;
-    rm.kinematic->GetPosition(&s);
-    EXPECT_FLOAT_EQ(rm.commandedState.pose(2, 3), s.pose(2, 3));
+    rm.Kinematic()->GetPosition(&s);
+    EXPECT_FLOAT_EQ(RobotMasterTestAccess::CommandedState(rm).pose(2, 3), s.pose(2, 3));
 }
 
 TEST_F(Start, EmptyGripperNameReadsNoToolFile)
@@ -538,8 +539,8 @@ TEST_F(Start, LimitsAndTheVirtualBoxChangedAtRunTimeReachEveryKinematicCopy)
 {
     Init(File().Text());
     rm.FinishInit();
-    std::vector<RobotKinematic*> copies{rm.programMemoryKinematic.get()};
-    for (IPO* interpreter : {&rm.ipo, &rm.logicIpo, &rm.directIpo}) {
+    std::vector<RobotKinematic*> copies{RobotMasterTestAccess::ProgramMemoryKinematic(rm).get()};
+    for (IPO* interpreter : {&rm.MotionInterpreter(), &rm.LogicInterpreter(), &rm.DirectInterpreter()}) {
         ASSERT_NE(interpreter->pathGenerator, nullptr);
         copies.push_back(interpreter->pathGenerator->kinematic);
     }
@@ -556,7 +557,7 @@ TEST_F(Start, LimitsAndTheVirtualBoxChangedAtRunTimeReachEveryKinematicCopy)
     EXPECT_FALSE(rm.SetVirtualBox(false, DataTypes::Vector3(std::nanf(""), 0, 0), DataTypes::Vector3()));
     for (RobotKinematic* copy : copies) {
         ASSERT_NE(copy, nullptr);
-        ASSERT_NE(copy, rm.kinematic.get());
+        ASSERT_NE(copy, rm.Kinematic());
         float seen[9][2];
         copy->GetMinMaxValues(seen);
         for (int j = 0; j < 9; ++j) {
@@ -575,9 +576,9 @@ TEST_F(Start, LimitsAndTheVirtualBoxChangedAtRunTimeReachEveryKinematicCopy)
 TEST_F(Start, BusyUntilFinishInit)
 {
     Init(File().Text());
-    EXPECT_TRUE(rm.flagHardwareBusy.load());
+    EXPECT_TRUE(RobotMasterTestAccess::HardwareBusy(rm).load());
     rm.FinishInit();
-    EXPECT_FALSE(rm.flagHardwareBusy.load());
+    EXPECT_FALSE(RobotMasterTestAccess::HardwareBusy(rm).load());
 }
 
 } // namespace

@@ -152,17 +152,17 @@ public:
         runner->Start();
         rm = std::make_unique<RobotMaster>();
         if (clock != nullptr) {
-            rm->clock = clock;
+            rm->SetClock(clock);
         }
-        rm->ipo.replayMode.store(IPO::ReplayOnce);
+        rm->MotionInterpreter().replayMode.store(IPO::ReplayOnce);
         rm->Init("Cell", "Robots/Cell", "robot.xml");
         EXPECT_EQ(ProcessHealth::instance().get_seriousFailReason(), "na");
         for (int id : setup.dioIds) {
             rm->InitDIOModule(id);
         }
-        rm->protocol->can.SetEndpoint(hub.Endpoint());
+        rm->Protocol()->can.SetEndpoint(hub.Endpoint());
         if (connect) {
-            EXPECT_TRUE(rm->protocol->Connect());
+            EXPECT_TRUE(rm->Protocol()->Connect());
         }
     }
     ~SimRobot()

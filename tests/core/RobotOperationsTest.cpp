@@ -10,6 +10,7 @@
 
 #include "support/CommandRunner.h"
 #include "support/LogCapture.h"
+#include "support/RobotMasterTestAccess.h"
 
 namespace {
 
@@ -50,8 +51,10 @@ class OperationsTest : public ::testing::Test {
 protected:
     explicit OperationsTest(RobotSetup setup = RobotSetup()) : robot(setup, &clock)
     {
-        modules = robot.rm->protocol->nrOfModules.load();
-        clock.onSleep = [this](double) { busyAtSleeps.push_back(robot.rm->flagHardwareBusy.load()); };
+        modules = robot.rm->Protocol()->nrOfModules.load();
+        clock.onSleep = [this](double) {
+            busyAtSleeps.push_back(RobotMasterTestAccess::HardwareBusy(*robot.rm).load());
+        };
     }
     // Waits until the hub has every command the modules were sent.
     void WaitForCommands(std::size_t n)
@@ -68,22 +71,22 @@ protected:
 TEST_F(OperationsTest, ResetPausesAroundTheModuleResetAndClearsBusy)
 {
     LogCapture log;
-    robot.rm->commandedState.jointPositions[0] = 12.5f;
-    robot.rm->SetOutputOnReset(5, DOutTargetState::True);
-    robot.rm->commandedState.digitalOutputs[6] = true;
-    robot.rm->SetOutputOnReset(6, DOutTargetState::False);
-    robot.rm->commandedState.digitalOutputs[7] = true;  // NoChange
+    RobotMasterTestAccess::CommandedState(*robot.rm).jointPositions[0] = 12.5f;
+    robot.rm->Outputs().SetOutputOnReset(5, DOutTargetState::True);
+    RobotMasterTestAccess::CommandedState(*robot.rm).digitalOutputs[6] = true;
+    robot.rm->Outputs().SetOutputOnReset(6, DOutTargetState::False);
+    RobotMasterTestAccess::CommandedState(*robot.rm).digitalOutputs[7] = true;  // NoChange
     clock.Clear();
-    robot.rm->Reset();
+    robot.rm->Operations().Reset();
     // 20 ms, the reset command to every module (2 ms after each), 1 ms.
     EXPECT_EQ(clock.Sleeps(), Concat({{20}, Repeat({2}, modules), {1}}));
     EXPECT_TRUE(std::all_of(busyAtSleeps.begin(), busyAtSleeps.end(), [](bool b) { return b; }));
-    EXPECT_FALSE(robot.rm->flagHardwareBusy.load());
+    EXPECT_FALSE(RobotMasterTestAccess::HardwareBusy(*robot.rm).load());
     WaitForCommands(3);
     for (int id : ids) {
         EXPECT_EQ(robot.CommandsTo(id, cmdReset), 1u) << id;
     }
-    const DataTypes::RobotState& s = robot.rm->commandedState;
+    const DataTypes::RobotState& s = RobotMasterTestAccess::CommandedState(*robot.rm);
     EXPECT_TRUE(s.digitalOutputs[5]);
     EXPECT_FALSE(s.digitalOutputs[6]);
     EXPECT_TRUE(s.digitalOutputs[7]);
@@ -107,9 +110,9 @@ TEST_F(BrakeOperationsTest, EnableSetsTheBrakeOutput500msAfterTheEnableCommands)
     LogCapture log;
     bool brakeAtLongPause = true;
     clock.onSleep = [&](double ms) {
-        busyAtSleeps.push_back(robot.rm->flagHardwareBusy.load());
+        busyAtSleeps.push_back(RobotMasterTestAccess::HardwareBusy(*robot.rm).load());
         if (ms == 500) {
-            brakeAtLongPause = robot.rm->commandedState.digitalOutputs[3];
+            brakeAtLongPause = RobotMasterTestAccess::CommandedState(*robot.rm).digitalOutputs[3];
             // The enable commands have gone out before the brake wait.
             for (int id : ids) {
                 EXPECT_TRUE(WaitFor([&] { return robot.CommandsTo(id, cmdEnable) == 1; }, 5000ms)) << id;
@@ -117,12 +120,12 @@ TEST_F(BrakeOperationsTest, EnableSetsTheBrakeOutput500msAfterTheEnableCommands)
         }
     };
     clock.Clear();
-    robot.rm->EnableMotors(true);
+    robot.rm->Operations().EnableMotors(true);
     EXPECT_EQ(clock.Sleeps(), Concat({{20}, Repeat({2}, modules), {500, 1}}));
     EXPECT_FALSE(brakeAtLongPause);
-    EXPECT_TRUE(robot.rm->commandedState.digitalOutputs[3]);
+    EXPECT_TRUE(RobotMasterTestAccess::CommandedState(*robot.rm).digitalOutputs[3]);
     EXPECT_TRUE(std::all_of(busyAtSleeps.begin(), busyAtSleeps.end(), [](bool b) { return b; }));
-    EXPECT_FALSE(robot.rm->flagHardwareBusy.load());
+    EXPECT_FALSE(RobotMasterTestAccess::HardwareBusy(*robot.rm).load());
     EXPECT_TRUE(log.Contains("RobotMaster:  Enabling Motors"));
     ASSERT_TRUE(WaitFor([&] { return robot.modules.joints[2]->Enabled(); }));
 }
@@ -137,25 +140,25 @@ TEST_F(BrakeOperationsTest, EnableSwitchesTheBrakeChannelItCheckedBeforeItsPause
         }
     };
     clock.Clear();
-    robot.rm->EnableMotors(true);
-    EXPECT_TRUE(robot.rm->commandedState.digitalOutputs[3]);
+    robot.rm->Operations().EnableMotors(true);
+    EXPECT_TRUE(RobotMasterTestAccess::CommandedState(*robot.rm).digitalOutputs[3]);
     EXPECT_EQ(robot.rm->Outputs().BrakeOutput(), 70);
 }
 
 TEST_F(BrakeOperationsTest, DisableClearsTheBrakeBeforeTheDisableCommands)
 {
     LogCapture log;
-    robot.rm->commandedState.digitalOutputs[3] = true;
+    RobotMasterTestAccess::CommandedState(*robot.rm).digitalOutputs[3] = true;
     bool brakeAtFirstCommand = true;
     bool seen = false;
     clock.onSleep = [&](double ms) {
         if (ms == 2 && !seen) {
             seen = true;
-            brakeAtFirstCommand = robot.rm->commandedState.digitalOutputs[3];
+            brakeAtFirstCommand = RobotMasterTestAccess::CommandedState(*robot.rm).digitalOutputs[3];
         }
     };
     clock.Clear();
-    robot.rm->EnableMotors(false);
+    robot.rm->Operations().EnableMotors(false);
     EXPECT_EQ(clock.Sleeps(), Concat({{20}, Repeat({2}, modules), {1}}));
     EXPECT_FALSE(brakeAtFirstCommand);
     EXPECT_TRUE(log.Contains("RobotMaster:  Disabling Motors"));
@@ -168,12 +171,12 @@ TEST_F(BrakeOperationsTest, DisableClearsTheBrakeBeforeTheDisableCommands)
 TEST_F(OperationsTest, ReferenceJointSendsTwoCommandsBetween10msPauses)
 {
     clock.Clear();
-    robot.rm->ReferenceJoints(1);
+    robot.rm->Operations().ReferenceJoints(1);
     EXPECT_EQ(clock.Sleeps(), (std::vector<double>{10, 2, 2, 10}));
     WaitForCommands(2);
     EXPECT_EQ(robot.CommandsTo(ids[1], cmdReference), 2u);
     EXPECT_EQ(robot.CommandsTo(ids[0], cmdReference), 0u);
-    EXPECT_FALSE(robot.rm->flagHardwareBusy.load());
+    EXPECT_FALSE(RobotMasterTestAccess::HardwareBusy(*robot.rm).load());
     ASSERT_TRUE(WaitFor([&] { return robot.modules.joints[1]->Referenced(); }));
 }
 
@@ -185,11 +188,11 @@ TEST_P(ReferenceIndexTest, AJointIndexOutsideTheModulesIsRefusedWithALogLine)
     LogCapture log;
     clock.Clear();
     const int joint = GetParam() == 99 ? modules : GetParam();
-    robot.rm->ReferenceJoints(joint);
+    robot.rm->Operations().ReferenceJoints(joint);
     EXPECT_TRUE(clock.Sleeps().empty());
     EXPECT_TRUE(log.Contains("RobotMaster: joint index out of range for referencing: " + std::to_string(joint)))
         << ::testing::PrintToString(log.Texts());
-    robot.rm->ReferenceJoints(0);  // a frame after, to know the hub has everything before it
+    robot.rm->Operations().ReferenceJoints(0);  // a frame after, to know the hub has everything before it
     WaitForCommands(2);
     EXPECT_EQ(robot.Commands().size(), 2u);
 }
@@ -200,7 +203,7 @@ TEST_F(OperationsTest, ReferenceAllWithMotorsDisabledOnlyShowsItsMessage)
 {
     clock.Clear();
     SimRobot::DisplayMessages();
-    robot.rm->ReferenceAllJoints();
+    robot.rm->Operations().ReferenceAllJoints();
     EXPECT_EQ(SimRobot::DisplayMessages(), std::vector<std::string>{"Ref All Joints"});
     EXPECT_TRUE(clock.Sleeps().empty());
     EXPECT_FALSE(robot.rm->Outputs().ReferenceSequenceRunning());
@@ -217,9 +220,9 @@ TEST(ReferenceAll, ResetsReferencesThenEnablesAndStartsTheSequence)
     config->RefDelay[0] = 3600;
     ControllerSettings::instance().set_plcInterface(changed);
     robot.rm->FinishInit();
-    robot.rm->Reset();
-    robot.rm->EnableMotors(true);
-    ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->GetMotorEnabled(); }));
+    robot.rm->Operations().Reset();
+    robot.rm->Operations().EnableMotors(true);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->Protocol()->GetMotorEnabled(); }));
     // An earlier sequence left waiting at its fifth step (the first four name no joint).
     PLCInterfaceConfig earlier = changed;
     for (int k = 0; k < 4; ++k) {
@@ -233,10 +236,10 @@ TEST(ReferenceAll, ResetsReferencesThenEnablesAndStartsTheSequence)
     ASSERT_TRUE(WaitFor([&] { return robot.rm->Outputs().ReferenceSequenceIndex() == 4; }));
     ControllerSettings::instance().set_plcInterface(changed);
     robot.hub.ClearLog();
-    robot.rm->ReferenceAllJoints();
+    robot.rm->Operations().ReferenceAllJoints();
     EXPECT_TRUE(robot.rm->Outputs().ReferenceSequenceRunning());
     EXPECT_EQ(robot.rm->Outputs().ReferenceSequenceIndex(), 0);
-    EXPECT_FALSE(robot.rm->flagHardwareBusy.load());
+    EXPECT_FALSE(RobotMasterTestAccess::HardwareBusy(*robot.rm).load());
     // Reference reset (reference commands, then module resets), then the enable commands.
     ASSERT_TRUE(WaitFor([&] { return robot.CommandsTo(ids[2], cmdEnable) == 1; }));
     const auto commands = robot.Commands();
@@ -256,11 +259,11 @@ TEST(ReferenceAll, WithoutASequenceInTheProjectReferencesNothingAndSaysSo)
 {
     SimRobot robot;
     robot.rm->FinishInit();
-    robot.rm->Reset();
-    robot.rm->EnableMotors(true);
-    ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->GetMotorEnabled(); }));
+    robot.rm->Operations().Reset();
+    robot.rm->Operations().EnableMotors(true);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->Protocol()->GetMotorEnabled(); }));
     LogCapture log;
-    robot.rm->ReferenceAllJoints();
+    robot.rm->Operations().ReferenceAllJoints();
     EXPECT_FALSE(robot.rm->Outputs().ReferenceSequenceRunning());
     EXPECT_EQ(log.Count("RobotMaster: reference all: the PLC reference sequence (PLCInterfaceRefSequence) names no "
                         "joint, nothing is referenced"),
@@ -274,7 +277,7 @@ TEST_F(OperationsTest, AlignPauses50msAroundTheProtocolsAlignRuns)
 {
     clock.Clear();
     SimRobot::DisplayMessages();
-    robot.rm->AlignMotors();
+    robot.rm->Operations().AlignMotors();
     EXPECT_EQ(clock.Sleeps(), Concat({{50}, Repeat({10, 2000}, 3), {50}}));
     EXPECT_EQ(SimRobot::DisplayMessages(), std::vector<std::string>{"Aligning Motors"});
     WaitForCommands(6);
@@ -286,16 +289,16 @@ TEST_F(OperationsTest, AlignPauses50msAroundTheProtocolsAlignRuns)
 
 TEST_F(OperationsTest, SetToZeroDisablesZeroesEveryJointAndResets)
 {
-    robot.rm->commandedState.jointSetpoints[1] = 40.0f;
-    robot.rm->commandedState.pose(0, 3) = 7.0f;
-    robot.rm->commandedState.angleA = 30.0f;
-    robot.rm->commandedState.platformSetpoints[2] = 1.0f;
+    RobotMasterTestAccess::CommandedState(*robot.rm).jointSetpoints[1] = 40.0f;
+    RobotMasterTestAccess::CommandedState(*robot.rm).pose(0, 3) = 7.0f;
+    RobotMasterTestAccess::CommandedState(*robot.rm).angleA = 30.0f;
+    RobotMasterTestAccess::CommandedState(*robot.rm).platformSetpoints[2] = 1.0f;
     clock.Clear();
-    EXPECT_EQ(robot.rm->ResetAllJointsToZero(), 0);
+    EXPECT_EQ(robot.rm->Operations().ResetAllJointsToZero(), 0);
     // Disable on each module, 2 ms, two zero commands on each joint module, the module resets, 1 ms.
     EXPECT_EQ(clock.Sleeps(),
               Concat({{20}, Repeat({2}, modules), {2}, Repeat({0.5, 1}, 3), Repeat({2}, modules), {1}}));
-    const DataTypes::RobotState& s = robot.rm->commandedState;
+    const DataTypes::RobotState& s = RobotMasterTestAccess::CommandedState(*robot.rm);
     EXPECT_EQ(s.jointSetpoints[1], 0.0f);
     EXPECT_EQ(s.pose(0, 3), 0.0f);
     EXPECT_EQ(s.angleA, 0.0f);
@@ -328,25 +331,24 @@ TEST_P(StartCheckTest, StartsOnlyWhenReferencedAndReady)
     robot.WritePrograms("slow.xml", Joint(1, 50, 0, 0, 5));
     robot.rm->FinishInit();
     if (c.connected && c.enabled) {
-        robot.rm->Reset();
-        robot.rm->EnableMotors(true);
+        robot.rm->Operations().Reset();
+        robot.rm->Operations().EnableMotors(true);
         ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().hardwareState == "NoError"; }))
             << robot.rm->GetRobotState().hardwareState;
     }
     if (c.connected && c.referenced) {
         for (int j = 0; j < 3; ++j) {
-            robot.rm->ReferenceJoints(j);
+            robot.rm->Operations().ReferenceJoints(j);
         }
-        ASSERT_TRUE(WaitFor([&] {
-            return robot.modules.joints[2]->Referenced() && !robot.rm->protocol->IsReferencing();
-        }));
+        ASSERT_TRUE(
+            WaitFor([&] { return robot.modules.joints[2]->Referenced() && !robot.rm->Protocol()->IsReferencing(); }));
     }
     // The protocol starts with every joint referenced and looks again every 10 periods.
     if (c.connected) {
-        ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->allReferenced.load() == c.referenced; }));
+        ASSERT_TRUE(WaitFor([&] { return robot.rm->Protocol()->allReferenced.load() == c.referenced; }));
     }
     robot.WaitPeriods(3);
-    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("slow.xml", true), 0);
+    ASSERT_EQ(robot.rm->MotionInterpreter().LoadProgramSynchronous("slow.xml", true), 0);
     SimRobot::DisplayMessages();
     LogCapture log;
     robot.rm->StartProgram();
@@ -356,12 +358,12 @@ TEST_P(StartCheckTest, StartsOnlyWhenReferencedAndReady)
         const auto messages = SimRobot::DisplayMessages();
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages.front(), "Starting Program");
-        EXPECT_EQ(robot.rm->ipo.GetRunState(), IPO::RunStateRunning);
-        robot.rm->StopProgram(IPO::StopUser);
+        EXPECT_EQ(robot.rm->MotionInterpreter().GetRunState(), IPO::RunStateRunning);
+        robot.rm->Operations().StopProgram(IPO::StopUser);
         return;
     }
     EXPECT_EQ(SimRobot::DisplayMessages(), std::vector<std::string>{"Cannot start, not referenced/enabled!"});
-    EXPECT_NE(robot.rm->ipo.GetRunState(), IPO::RunStateRunning);
+    EXPECT_NE(robot.rm->MotionInterpreter().GetRunState(), IPO::RunStateRunning);
     char line[160];
     std::snprintf(line, sizeof line, "Cannot start program, not referenced/enabled: cartAllowed=%d, ready=%d",
                   cartAllowed ? 1 : 0, ready ? 1 : 0);
@@ -388,37 +390,39 @@ TEST(StartProgram, AModuleDeadThatClearsByItselfWantsResetAndEnableFirst)
     SimRobot robot(setup);
     robot.WritePrograms("slow.xml", Joint(1, 50, 0, 0, 5));
     robot.rm->FinishInit();
-    robot.rm->Reset();
-    robot.rm->EnableMotors(true);
+    robot.rm->Operations().Reset();
+    robot.rm->Operations().EnableMotors(true);
     // The enable has settled (its grant has ended): a fault from now on latches. Before that, one
     // that clears by itself is still the enable's to clear.
     ASSERT_TRUE(WaitFor([&] {
-        return robot.rm->GetRobotState().hardwareState == "NoError" && !robot.rm->faultLatched &&
-               robot.rm->enableGrantUntilPeriod.load() < 0;
+        return robot.rm->GetRobotState().hardwareState == "NoError" &&
+               !RobotMasterTestAccess::FaultLatched(*robot.rm) &&
+               RobotMasterTestAccess::EnableGrantUntilPeriod(*robot.rm).load() < 0;
     }));
 
     robot.modules.joints[1]->GoSilent(true);
     ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().hardwareState == "_DEAD"; }));
     robot.modules.joints[1]->GoSilent(false);
     ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().hardwareState == "NoError"; }));
-    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("slow.xml", true), 0);
+    ASSERT_EQ(robot.rm->MotionInterpreter().LoadProgramSynchronous("slow.xml", true), 0);
     robot.rm->StartProgram();
     robot.WaitPeriods(10);
-    EXPECT_NE(robot.rm->ipo.GetRunState(), IPO::RunStateRunning) << "the fault holds until reset and enable";
+    EXPECT_NE(robot.rm->MotionInterpreter().GetRunState(), IPO::RunStateRunning)
+        << "the fault holds until reset and enable";
 
-    robot.rm->Reset();
-    robot.rm->EnableMotors(true);
-    ASSERT_TRUE(WaitFor([&] { return !robot.rm->faultLatched.load(); }));
+    robot.rm->Operations().Reset();
+    robot.rm->Operations().EnableMotors(true);
+    ASSERT_TRUE(WaitFor([&] { return !RobotMasterTestAccess::FaultLatched(*robot.rm).load(); }));
     robot.rm->StartProgram();
-    EXPECT_EQ(robot.rm->ipo.GetRunState(), IPO::RunStateRunning);
-    robot.rm->StopProgram(IPO::StopUser);
+    EXPECT_EQ(robot.rm->MotionInterpreter().GetRunState(), IPO::RunStateRunning);
+    robot.rm->Operations().StopProgram(IPO::StopUser);
 }
 
 TEST(StartProgram, WhileReferencingOnlyALogLine)
 {
     SimRobot robot;
     robot.WritePrograms("slow.xml", Joint(1, 50, 0, 0, 5));
-    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("slow.xml", true), 0);
+    ASSERT_EQ(robot.rm->MotionInterpreter().LoadProgramSynchronous("slow.xml", true), 0);
     // A reference sequence under way: the project names a joint, and no cycle runs to step it.
     const PLCInterfaceConfig saved = ControllerSettings::instance().get_plcInterface();
     PLCInterfaceConfig changed = saved;
@@ -432,7 +436,7 @@ TEST(StartProgram, WhileReferencingOnlyALogLine)
     robot.rm->StartProgram();
     EXPECT_TRUE(log.Contains("Can not start program while referencing"));
     EXPECT_TRUE(SimRobot::DisplayMessages().empty());
-    EXPECT_NE(robot.rm->ipo.GetRunState(), IPO::RunStateRunning);
+    EXPECT_NE(robot.rm->MotionInterpreter().GetRunState(), IPO::RunStateRunning);
 }
 
 TEST(PauseProgram, SavesTheExternalAxisVelocitiesAndStartRestoresThem)
@@ -442,32 +446,32 @@ TEST(PauseProgram, SavesTheExternalAxisVelocitiesAndStartRestoresThem)
     ExternalAxis axis;
     axis.Number = 0;
     axis.VelMax = 50.0;
-    robot.rm->SetExternalAxis(axis);
+    robot.rm->Operations().SetExternalAxis(axis);
     robot.rm->FinishInit();
     // Joint jog would zero the velocities of axes not in velocity mode every period.
     robot.rm->SetMotionMode(MotionTypePlatform);
-    robot.rm->Reset();
-    robot.rm->EnableMotors(true);
-    ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->GetMotorEnabled(); }));
-    robot.rm->SetVelocities(12.0f, 0.0f, 0.0f);
+    robot.rm->Operations().Reset();
+    robot.rm->Operations().EnableMotors(true);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->Protocol()->GetMotorEnabled(); }));
+    robot.rm->Operations().SetVelocities(12.0f, 0.0f, 0.0f);
     ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().jointVelocities[6] == 12.0f; }));
-    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("slow.xml", true), 0);
+    ASSERT_EQ(robot.rm->MotionInterpreter().LoadProgramSynchronous("slow.xml", true), 0);
     robot.rm->StartProgram();
-    ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.GetRunState() == IPO::RunStateRunning; }));
-    robot.rm->SetVelocities(30.0f, 0.0f, 0.0f);  // ignored while the program runs
-    robot.rm->PauseProgram(IPO::StopUser);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->MotionInterpreter().GetRunState() == IPO::RunStateRunning; }));
+    robot.rm->Operations().SetVelocities(30.0f, 0.0f, 0.0f);  // ignored while the program runs
+    robot.rm->Operations().PauseProgram(IPO::StopUser);
     ASSERT_TRUE(WaitFor([&] {
         const DataTypes::RobotState s = robot.rm->GetRobotState();
         return s.jointVelocities[6] == 0.0f && s.savedExternalAxisVelocities[0] == 12.0f;
     }));
-    EXPECT_EQ(robot.rm->ipo.GetRunState(), IPO::RunStatePaused);
+    EXPECT_EQ(robot.rm->MotionInterpreter().GetRunState(), IPO::RunStatePaused);
     robot.rm->StartProgram();
     ASSERT_TRUE(WaitFor([&] {
         const DataTypes::RobotState s = robot.rm->GetRobotState();
         return s.jointVelocities[6] == 12.0f && s.savedExternalAxisVelocities[0] == 0.0f;
     }));
-    EXPECT_EQ(robot.rm->ipo.GetRunState(), IPO::RunStateRunning);
-    robot.rm->StopProgram(IPO::StopUser);
+    EXPECT_EQ(robot.rm->MotionInterpreter().GetRunState(), IPO::RunStateRunning);
+    robot.rm->Operations().StopProgram(IPO::StopUser);
     ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().jointVelocities[6] == 0.0f; }));
 }
 
@@ -477,23 +481,23 @@ TEST(SetVelocities, IgnoredWhileMotorsAreDisabledAndNonFiniteRefused)
     ExternalAxis axis;
     axis.Number = 0;
     axis.VelMax = 50.0;
-    robot.rm->SetExternalAxis(axis);
+    robot.rm->Operations().SetExternalAxis(axis);
     robot.rm->FinishInit();
     // Joint jog would zero the velocities of axes not in velocity mode every period.
     robot.rm->SetMotionMode(MotionTypePlatform);
-    robot.rm->SetVelocities(10.0f, 0.0f, 0.0f);
+    robot.rm->Operations().SetVelocities(10.0f, 0.0f, 0.0f);
     robot.WaitPeriods(3);
     EXPECT_EQ(robot.rm->GetRobotState().jointVelocities[6], 0.0f);
-    robot.rm->Reset();
-    robot.rm->EnableMotors(true);
-    ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->GetMotorEnabled(); }));
+    robot.rm->Operations().Reset();
+    robot.rm->Operations().EnableMotors(true);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->Protocol()->GetMotorEnabled(); }));
     LogCapture log;
-    robot.rm->SetVelocities(std::nanf(""), 0.0f, 0.0f);
+    robot.rm->Operations().SetVelocities(std::nanf(""), 0.0f, 0.0f);
     EXPECT_TRUE(log.Contains("RobotMaster: external-axis velocities refused, not a finite number"));
-    robot.rm->SetVelocities(80.0f, 0.0f, 0.0f);
+    robot.rm->Operations().SetVelocities(80.0f, 0.0f, 0.0f);
     ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().jointVelocities[6] == 50.0f; }));
     float a = 0, b = 0, c = 0;
-    robot.rm->GetVelocities(a, b, c);
+    robot.rm->Operations().GetVelocities(a, b, c);
     EXPECT_EQ(a, 50.0f);
 }
 
@@ -502,19 +506,19 @@ TEST(RunControl, StopAndDeleteActOnTheirOwnInterpreter)
     SimRobot robot;
     robot.WritePrograms("slow.xml", Joint(1, 300, 0, 0, 2));
     robot.rm->FinishInit();
-    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("slow.xml", true), 0);
-    ASSERT_EQ(robot.rm->logicIpo.LoadProgramSynchronous("slow.xml", true), 0);
+    ASSERT_EQ(robot.rm->MotionInterpreter().LoadProgramSynchronous("slow.xml", true), 0);
+    ASSERT_EQ(robot.rm->LogicInterpreter().LoadProgramSynchronous("slow.xml", true), 0);
     robot.rm->StartProgram();
-    ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.GetRunState() == IPO::RunStateRunning; }));
-    robot.rm->StopLogicProgram(IPO::StopUser);
-    EXPECT_EQ(robot.rm->ipo.GetRunState(), IPO::RunStateRunning);
-    robot.rm->StopProgram(IPO::StopUser);
-    ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.GetRunState() == IPO::RunStateStopped; }));
-    robot.rm->DeleteProgram();
-    EXPECT_FALSE(robot.rm->ipo.IsProgramLoaded());
-    ASSERT_EQ(robot.rm->logicIpo.LoadProgramSynchronous("slow.xml", true), 0);
-    robot.rm->DeleteLogicProgram();
-    EXPECT_FALSE(robot.rm->logicIpo.IsProgramLoaded());
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->MotionInterpreter().GetRunState() == IPO::RunStateRunning; }));
+    robot.rm->Operations().StopLogicProgram(IPO::StopUser);
+    EXPECT_EQ(robot.rm->MotionInterpreter().GetRunState(), IPO::RunStateRunning);
+    robot.rm->Operations().StopProgram(IPO::StopUser);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->MotionInterpreter().GetRunState() == IPO::RunStateStopped; }));
+    robot.rm->Operations().DeleteProgram();
+    EXPECT_FALSE(robot.rm->MotionInterpreter().IsProgramLoaded());
+    ASSERT_EQ(robot.rm->LogicInterpreter().LoadProgramSynchronous("slow.xml", true), 0);
+    robot.rm->Operations().DeleteLogicProgram();
+    EXPECT_FALSE(robot.rm->LogicInterpreter().IsProgramLoaded());
 }
 
 // ---- motion types ----
@@ -533,14 +537,14 @@ TEST_P(MotionModeTest, StoresLogsAndResetsItsRamp)
     LogCapture log;
     const ModeCase c = GetParam();
     rm.SetMotionMode(c.type);
-    EXPECT_EQ(rm.motionType.load(), c.type);
+    EXPECT_EQ(rm.CurrentMotionType(), c.type);
     if (c.logged != nullptr) {
         EXPECT_EQ(log.Texts(), std::vector<std::string>{std::string("RobotMaster:  Changing motion mode to ") + c.logged});
     } else {
         EXPECT_TRUE(log.Texts().empty());
     }
-    EXPECT_EQ(rm.jog.JointRampResetPending(), c.jointReset);
-    EXPECT_EQ(rm.jog.CartRampResetPending(), c.cartReset);
+    EXPECT_EQ(rm.Jog().JointRampResetPending(), c.jointReset);
+    EXPECT_EQ(rm.Jog().CartRampResetPending(), c.cartReset);
 }
 
 // Modes 3 and 4 reset no ramp; an unknown type is stored without a line.
@@ -554,21 +558,21 @@ INSTANTIATE_TEST_SUITE_P(Types, MotionModeTest,
 TEST(MotionMode, ToggleWalksJointBaseToolPlatformAndLeavesFSM)
 {
     RobotMaster rm;
-    rm.motionType.store(MotionTypeCartTool);
+    RobotMasterTestAccess::SetMotionType(rm, MotionTypeCartTool);
     LogCapture log;
     for (int i = 0; i < 4; ++i) {
-        rm.ToggleMotionMode();
+        rm.Operations().ToggleMotionMode();
     }
     EXPECT_EQ(log.Texts(), (std::vector<std::string>{"RobotMaster:  Changing motion mode to PLATFORM-CART",
                                                      "RobotMaster:  Changing motion mode to ROBOT-JOINT",
                                                      "RobotMaster:  Changing motion mode to ROBOT-CART-BASE",
                                                      "RobotMaster:  Changing motion mode to ROBOT-CART-TOOL"}));
-    EXPECT_FALSE(rm.jog.JointRampResetPending());
-    EXPECT_FALSE(rm.jog.CartRampResetPending());
-    rm.motionType.store(MotionTypeFSM);
+    EXPECT_FALSE(rm.Jog().JointRampResetPending());
+    EXPECT_FALSE(rm.Jog().CartRampResetPending());
+    RobotMasterTestAccess::SetMotionType(rm, MotionTypeFSM);
     log.Clear();
-    rm.ToggleMotionMode();
-    EXPECT_EQ(rm.motionType.load(), MotionTypeFSM);
+    rm.Operations().ToggleMotionMode();
+    EXPECT_EQ(rm.CurrentMotionType(), MotionTypeFSM);
     EXPECT_TRUE(log.Texts().empty());
 }
 
@@ -580,12 +584,12 @@ TEST(EM67, RefusedWithoutAutoSignalAndWhenNotReferenced)
     setup.referencingMandatory = true;
     SimRobot robot(setup);
     robot.rm->FinishInit();
-    ASSERT_TRUE(WaitFor([&] { return !robot.rm->protocol->allReferenced.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return !robot.rm->Protocol()->allReferenced.load(); }));
     SimRobot::DisplayMessages();
-    robot.rm->StartStopEM67FSM();
+    robot.rm->Operations().StartStopEM67FSM();
     EXPECT_EQ(SimRobot::DisplayMessages(), std::vector<std::string>{"Error EM67, robot not referenced!"});
-    robot.rm->protocol->referencingMandatory.store(false);
-    robot.rm->StartStopEM67FSM();
+    robot.rm->Protocol()->referencingMandatory.store(false);
+    robot.rm->Operations().StartStopEM67FSM();
     EXPECT_EQ(SimRobot::DisplayMessages(), std::vector<std::string>{"Error EM67, no Auto signal!"});
     EXPECT_FALSE(robot.rm->IsStateMachineActive());
 }
@@ -598,32 +602,32 @@ TEST(ExternalAxes, SlotsZeroToTwoOnly)
     LogCapture log;
     ExternalAxis axis;
     axis.Number = 3;
-    rm.SetExternalAxis(axis);
+    rm.Operations().SetExternalAxis(axis);
     EXPECT_TRUE(log.Contains("RobotMaster: External axis number out of range"));
     EXPECT_EQ(log.ErrorTexts().size(), 1u);
     for (int n = 0; n < 3; ++n) {
-        EXPECT_FALSE(rm.HasExternalAxis(n));
+        EXPECT_FALSE(rm.Operations().HasExternalAxis(n));
     }
     axis.Number = 1;
     axis.VelMax = 33.0;
-    rm.SetExternalAxis(axis);
-    EXPECT_TRUE(rm.HasExternalAxis(1));
-    EXPECT_EQ(rm.GetExternalAxis(1).VelMax, 33.0);
-    EXPECT_FALSE(rm.HasExternalAxis(-1));
-    EXPECT_FALSE(rm.HasExternalAxis(3));
-    EXPECT_THROW(rm.GetExternalAxis(3), std::out_of_range);
+    rm.Operations().SetExternalAxis(axis);
+    EXPECT_TRUE(rm.Operations().HasExternalAxis(1));
+    EXPECT_EQ(rm.Operations().GetExternalAxis(1).VelMax, 33.0);
+    EXPECT_FALSE(rm.Operations().HasExternalAxis(-1));
+    EXPECT_FALSE(rm.Operations().HasExternalAxis(3));
+    EXPECT_THROW(rm.Operations().GetExternalAxis(3), std::out_of_range);
     try {
-        rm.GetExternalAxis(0);
+        rm.Operations().GetExternalAxis(0);
         ADD_FAILURE();
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "external axis 0 is not defined");
     }
-    EXPECT_THROW(rm.RemoveExternalAxis(-1), std::out_of_range);
-    rm.RemoveExternalAxis(1);
-    EXPECT_FALSE(rm.HasExternalAxis(1));
-    rm.SetExternalAxis(axis);
-    rm.ClearExternalAxes();
-    EXPECT_FALSE(rm.HasExternalAxis(1));
+    EXPECT_THROW(rm.Operations().RemoveExternalAxis(-1), std::out_of_range);
+    rm.Operations().RemoveExternalAxis(1);
+    EXPECT_FALSE(rm.Operations().HasExternalAxis(1));
+    rm.Operations().SetExternalAxis(axis);
+    rm.Operations().ClearExternalAxes();
+    EXPECT_FALSE(rm.Operations().HasExternalAxis(1));
 }
 
 // ---- zero torque ----
@@ -642,20 +646,20 @@ protected:
 TEST_F(ZeroTorqueTest, SwitchesTheAllowedJointsOnceWithoutBusy)
 {
     LogCapture log;
-    EXPECT_TRUE(robot.rm->IsZeroTorqueAllowed());
-    robot.rm->SetZeroTorqueMode(true);
-    EXPECT_TRUE(robot.rm->IsZeroTorqueEnabled());
-    EXPECT_EQ(robot.rm->protocol->joints[0].jointMode.load(), Hardware::ZeroTorque);
-    EXPECT_EQ(robot.rm->protocol->joints[1].jointMode.load(), Hardware::Position);
-    EXPECT_EQ(robot.rm->protocol->joints[2].jointMode.load(), Hardware::ZeroTorque);
+    EXPECT_TRUE(robot.rm->Operations().IsZeroTorqueAllowed());
+    robot.rm->Operations().SetZeroTorqueMode(true);
+    EXPECT_TRUE(robot.rm->Operations().IsZeroTorqueEnabled());
+    EXPECT_EQ(robot.rm->Protocol()->joints[0].jointMode.load(), Hardware::ZeroTorque);
+    EXPECT_EQ(robot.rm->Protocol()->joints[1].jointMode.load(), Hardware::Position);
+    EXPECT_EQ(robot.rm->Protocol()->joints[2].jointMode.load(), Hardware::ZeroTorque);
     EXPECT_TRUE(log.Contains("RobotMaster: Enabling zero torque mode"));
     log.Clear();
-    robot.rm->SetZeroTorqueMode(true);
+    robot.rm->Operations().SetZeroTorqueMode(true);
     // The bus and the modules log on their own threads meanwhile: only this switch's lines count.
     EXPECT_FALSE(log.ContainsPart("zero torque")) << ::testing::PrintToString(log.Texts());
-    robot.rm->SetZeroTorqueMode(false);
+    robot.rm->Operations().SetZeroTorqueMode(false);
     EXPECT_TRUE(log.Contains("RobotMaster: Disabling zero torque mode"));
-    EXPECT_EQ(robot.rm->protocol->joints[2].jointMode.load(), Hardware::Position);
+    EXPECT_EQ(robot.rm->Protocol()->joints[2].jointMode.load(), Hardware::Position);
     EXPECT_TRUE(busyAtSleeps.empty());
 }
 
@@ -670,9 +674,9 @@ TEST_F(ZeroTorqueTest, ConcurrentSwitchesLeaveTheFlagEqualToTheJointsMode)
             std::this_thread::yield();
         }
         for (int i = 0; i < 200; ++i) {
-            robot.rm->SetZeroTorqueMode(on);
-            robot.rm->SetZeroTorqueMode(!on);
-            readsOn.fetch_add(robot.rm->IsZeroTorqueEnabled() ? 1 : 0);
+            robot.rm->Operations().SetZeroTorqueMode(on);
+            robot.rm->Operations().SetZeroTorqueMode(!on);
+            readsOn.fetch_add(robot.rm->Operations().IsZeroTorqueEnabled() ? 1 : 0);
         }
     };
     std::thread client(run, true);
@@ -680,18 +684,19 @@ TEST_F(ZeroTorqueTest, ConcurrentSwitchesLeaveTheFlagEqualToTheJointsMode)
     go.store(true);
     client.join();
     modbus.join();
-    const Hardware::JointMode expected = robot.rm->IsZeroTorqueEnabled() ? Hardware::ZeroTorque : Hardware::Position;
-    EXPECT_EQ(robot.rm->protocol->joints[0].jointMode.load(), expected);
-    EXPECT_EQ(robot.rm->protocol->joints[2].jointMode.load(), expected);
-    EXPECT_EQ(robot.rm->protocol->joints[1].jointMode.load(), Hardware::Position);
+    const Hardware::JointMode expected =
+        robot.rm->Operations().IsZeroTorqueEnabled() ? Hardware::ZeroTorque : Hardware::Position;
+    EXPECT_EQ(robot.rm->Protocol()->joints[0].jointMode.load(), expected);
+    EXPECT_EQ(robot.rm->Protocol()->joints[2].jointMode.load(), expected);
+    EXPECT_EQ(robot.rm->Protocol()->joints[1].jointMode.load(), Hardware::Position);
 }
 
 TEST(ZeroTorque, RefusedWhenNoJointIsAllowed)
 {
     RobotMaster rm;
     LogCapture log;
-    rm.SetZeroTorqueMode(true);
-    EXPECT_FALSE(rm.IsZeroTorqueEnabled());
+    rm.Operations().SetZeroTorqueMode(true);
+    EXPECT_FALSE(rm.Operations().IsZeroTorqueEnabled());
     EXPECT_TRUE(log.Contains("RobotMaster: Tried to switch zero torque mode but is not allowed for any joint"));
 }
 
@@ -702,16 +707,16 @@ TEST(Gripper, TargetOnlyWhileEveryInterpreterIsStopped)
     SimRobot robot;
     robot.WritePrograms("slow.xml", Joint(1, 300, 0, 0, 2));
     robot.rm->FinishInit();
-    ASSERT_EQ(robot.rm->ipo.LoadProgramSynchronous("slow.xml", true), 0);
+    ASSERT_EQ(robot.rm->MotionInterpreter().LoadProgramSynchronous("slow.xml", true), 0);
     robot.rm->StartProgram();
-    ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.GetRunState() == IPO::RunStateRunning; }));
-    const float before = robot.rm->kinematic->tool.targetValue;
-    robot.rm->SetGripperPosition(150.0f);
-    EXPECT_EQ(robot.rm->kinematic->tool.targetValue, before);
-    robot.rm->StopProgram(IPO::StopUser);
-    ASSERT_TRUE(WaitFor([&] { return robot.rm->ipo.GetRunState() == IPO::RunStateStopped; }));
-    robot.rm->SetGripperPosition(150.0f);
-    EXPECT_EQ(robot.rm->kinematic->tool.targetValue, 100.0f);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->MotionInterpreter().GetRunState() == IPO::RunStateRunning; }));
+    const float before = robot.rm->Kinematic()->tool.targetValue;
+    robot.rm->Operations().SetGripperPosition(150.0f);
+    EXPECT_EQ(robot.rm->Kinematic()->tool.targetValue, before);
+    robot.rm->Operations().StopProgram(IPO::StopUser);
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->MotionInterpreter().GetRunState() == IPO::RunStateStopped; }));
+    robot.rm->Operations().SetGripperPosition(150.0f);
+    EXPECT_EQ(robot.rm->Kinematic()->tool.targetValue, 100.0f);
 }
 
 // ---- threads ----
@@ -724,11 +729,11 @@ TEST(HardwareWork, ConcurrentResetAndEnableKeepBusyUntilBothEnd)
     SimRobot robot;
     std::atomic<int> notBusy{0};
     pauses.onSleep = [&](double) {
-        if (!robot.rm->flagHardwareBusy.load()) {
+        if (!RobotMasterTestAccess::HardwareBusy(*robot.rm).load()) {
             notBusy.fetch_add(1);
         }
     };
-    robot.rm->operationsClock = &pauses;
+    robot.rm->SetOperationsClock(&pauses);
     robot.rm->FinishInit();
     std::atomic<bool> go{false};
     auto run = [&](bool reset) {
@@ -737,9 +742,9 @@ TEST(HardwareWork, ConcurrentResetAndEnableKeepBusyUntilBothEnd)
         }
         for (int i = 0; i < 5; ++i) {
             if (reset) {
-                robot.rm->Reset();
+                robot.rm->Operations().Reset();
             } else {
-                robot.rm->EnableMotors(i % 2 == 0);
+                robot.rm->Operations().EnableMotors(i % 2 == 0);
             }
         }
     };
@@ -749,7 +754,7 @@ TEST(HardwareWork, ConcurrentResetAndEnableKeepBusyUntilBothEnd)
     a.join();
     b.join();
     EXPECT_EQ(notBusy.load(), 0);
-    EXPECT_FALSE(robot.rm->flagHardwareBusy.load());
+    EXPECT_FALSE(RobotMasterTestAccess::HardwareBusy(*robot.rm).load());
     // The cycle goes on after both.
     robot.WaitPeriods(3);
 }
@@ -814,11 +819,12 @@ TEST_F(ModeChangeWhileReferencing, EndsTheSequenceAtOnceAndTheMainLoopResets)
         EXPECT_TRUE(WaitFor([&] { return !robot.rm->Outputs().ReferenceSequenceRunning(); }));
         robot.WaitPeriods(5);
         EXPECT_FALSE(log.Contains("RobotMaster:  Resetting Joints"));
-        EXPECT_GE(robot.rm->commands.Pending(), 1u);
+        EXPECT_GE(robot.rm->Commands().Pending(), 1u);
     }
     EXPECT_TRUE(WaitFor([&] { return log.Contains("RobotMaster: Resetting DOuts on reset"); }));
     EXPECT_TRUE(log.Contains("RobotMaster:  Resetting Joints"));
-    EXPECT_TRUE(WaitFor([&] { return robot.rm->commands.Pending() == 0 && !robot.rm->flagHardwareBusy.load(); }));
+    EXPECT_TRUE(WaitFor(
+        [&] { return robot.rm->Commands().Pending() == 0 && !RobotMasterTestAccess::HardwareBusy(*robot.rm).load(); }));
 }
 
 } // namespace

@@ -71,12 +71,12 @@ TEST_F(SimulatedCell, TheProgramBrowserLogicProgramsAndDeletionStayInsideTheProg
     client->SendFrame(5, "CMD LoadProgram ../../");
     EXPECT_EQ(reply(6, "CMD GetProgramName 1", "INFO ProgramName "), "INFO ProgramName Sub/B.xml 1 2");
 
-    rm->logicIpo.flagIgnoreConsistencyCheck.store(true);
+    rm->LogicInterpreter().flagIgnoreConsistencyCheck.store(true);
     client->SendFrame(7, "CMD LoadLogicProgram Logic.xml");
     const std::string logic = reply(8, "CMD GetLogicProgramInfo", "INFO LogicProgramInfo ");
     EXPECT_EQ(logic.rfind("INFO LogicProgramInfo Logic.xml 1 ", 0), 0u) << logic << LogDump();
     EXPECT_TRUE(log.Contains("KVT-Server: Loading logic program Logic.xml"));
-    EXPECT_EQ(rm->logicIpo.ipoName, "LogicIPO");
+    EXPECT_EQ(rm->LogicInterpreter().ipoName, "LogicIPO");
 
     client->SendFrame(9, "CMD DeleteProgramFromFileSystem ../Robots/gantry.xml");
     client->SendFrame(10, "CMD DeleteProgramFromFileSystem A.xml");

@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         CmdCase{"ReferencingInfoWithoutBus", true, "CMD GetReferencingInfo",
                 {"INFO ReferencingInfo 0 Joints 0 0 0 0 0 0 0 0 0 0 0 0"}, "", "", {}},
         CmdCase{"ZeroTorquePassiveIsTheQuery", true, "CMD ZeroTorque true", {"CMD ZeroTorque False False"}, "", "", {},
-                -1, [](RobotMaster& rm) { return !rm.IsZeroTorqueEnabled(); }},
+                -1, [](RobotMaster& rm) { return !rm.Operations().IsZeroTorqueEnabled(); }},
         CmdCase{"StartWithOffsetNotANumber", false, "CMD StartProgramWithOffset 1 2 nan", {},
                 "KVT-Server: StartProgramWithOffset refused, an offset is not a finite number", "", {}},
         CmdCase{"StartWithOffset", false, "CMD StartProgramWithOffset 1 2 3", {}, "", "refused", {2}},

@@ -18,7 +18,7 @@ TEST_F(TextServer, ANewClientGetsItsGreetingBeforeTheFirstStatusAndCountedTelegr
     ControllerSettings::instance().set_robotName("Demo");
     ControllerSettings::instance().set_robotType("Robots/ZELGantry");
     ControllerSettings::instance().set_robotGripper("NoTool.xml");
-    rm.velocitySetting = 3;
+    rm.SetVelocitySetting(3);
     KvtClient& c = Connect();
     // One full rotation of passes, all of them while the connection runs.
     ASSERT_TRUE(TestSupport::WaitFor([&] { return manager.RunningCount() == 1; }));
@@ -85,7 +85,7 @@ TEST_F(TextServer, TheFirstClientIsActiveASixthWaitsUntilOneLeavesAndThenIsActiv
 // The dead-man runs on the controller's clock, which here moves only by the passes' pauses.
 TEST_F(TextServer, TheActiveClientsJogValuesReachTheControllerAndItsWatchdogClosesItAfterTheDeadManTime)
 {
-    rm.clock = &clock;
+    rm.SetClock(&clock);
     KvtClient& active = Connect();
     KvtClient& passive = Connect();
     ASSERT_TRUE(PassUntil(Has(passive, "STATUS ")));
@@ -99,10 +99,10 @@ TEST_F(TextServer, TheActiveClientsJogValuesReachTheControllerAndItsWatchdogClos
     while (age() < RobotMaster::jogDeadManMs - 30) {
         Passes(1);
     }
-    EXPECT_FLOAT_EQ(rm.jog.Value(0), 10.0f);
-    EXPECT_FLOAT_EQ(rm.jog.Value(1), 0.0f);
-    EXPECT_FLOAT_EQ(rm.jog.Value(2), -20.0f);
-    EXPECT_FLOAT_EQ(rm.jog.Value(8), 5.0f);
+    EXPECT_FLOAT_EQ(rm.Jog().Value(0), 10.0f);
+    EXPECT_FLOAT_EQ(rm.Jog().Value(1), 0.0f);
+    EXPECT_FLOAT_EQ(rm.Jog().Value(2), -20.0f);
+    EXPECT_FLOAT_EQ(rm.Jog().Value(8), 5.0f);
     EXPECT_EQ(manager.ConnectionCount(), 2);
     EXPECT_FALSE(log.ContainsPart("watchdog"));
     while (age() < RobotMaster::jogDeadManMs) {
@@ -110,29 +110,29 @@ TEST_F(TextServer, TheActiveClientsJogValuesReachTheControllerAndItsWatchdogClos
     }
     Passes(1);
     EXPECT_TRUE(log.Contains("KVT-Server: client does not send anymore (watchdog), closing connection"));
-    EXPECT_FLOAT_EQ(rm.jog.Value(0), 0.0f);
+    EXPECT_FLOAT_EQ(rm.Jog().Value(0), 0.0f);
     ASSERT_TRUE(active.WaitFor([](const KvtClient& c) { return c.Ended(); }));
     ASSERT_TRUE(TestSupport::WaitFor([&] { return manager.ConnectionCount() == 1; }));
     // The passive client's watchdog never runs, and its values never jog.
     Passes(150);
     EXPECT_EQ(manager.ConnectionCount(), 1);
     EXPECT_FALSE(passive.Ended());
-    EXPECT_FLOAT_EQ(rm.jog.Value(0), 0.0f);
+    EXPECT_FLOAT_EQ(rm.Jog().Value(0), 0.0f);
 }
 
 // A main loop held up for longer than the dead-man time closes the silent client at its next
 // pass, not a hundred passes later, and hands the controller no jog.
 TEST_F(TextServer, AMainLoopHeldUpPastTheDeadManTimeClosesTheSilentClientAtItsNextPass)
 {
-    rm.clock = &clock;
+    rm.SetClock(&clock);
     KvtClient& active = Connect();
     ASSERT_TRUE(PassUntil(Has(active, "STATUS ")));
     active.SendFrame(3, "ALIVEJOG 40 0 0 0 0 0 0 0 0");
-    ASSERT_TRUE(PassUntil([&] { return rm.jog.Value(0) == 40.0f; }));
+    ASSERT_TRUE(PassUntil([&] { return rm.Jog().Value(0) == 40.0f; }));
     clock.AdvanceMs(RobotMaster::jogDeadManMs + 500);
     Passes(1);
     EXPECT_TRUE(log.Contains("KVT-Server: client does not send anymore (watchdog), closing connection"));
-    EXPECT_FLOAT_EQ(rm.jog.Value(0), 0.0f);
+    EXPECT_FLOAT_EQ(rm.Jog().Value(0), 0.0f);
     EXPECT_TRUE(active.WaitFor([](const KvtClient& c) { return c.Ended(); }));
 }
 
@@ -142,10 +142,10 @@ TEST_F(TextServer, TheMainLoopsJogResetZeroesTheClientsValues)
     KvtClient& second = Connect();
     ASSERT_TRUE(PassUntil(Has(second, "STATUS ")));
     first.SendFrame(1, "ALIVEJOG 30 0 0 0 0 0 0 0 0");
-    ASSERT_TRUE(PassUntil([&] { return rm.jog.Value(0) == 30.0f; }));
+    ASSERT_TRUE(PassUntil([&] { return rm.Jog().Value(0) == 30.0f; }));
     loop.ResetJogValues();
     Passes(1);
-    EXPECT_FLOAT_EQ(rm.jog.Value(0), 0.0f);
+    EXPECT_FLOAT_EQ(rm.Jog().Value(0), 0.0f);
 }
 
 TEST_F(TextServer, ServerMessagesReachEveryClientOnTheNextPassAndWaitingOnesReachTheFirstClient)
@@ -207,10 +207,10 @@ TEST_F(TextServer, GarbageHalfFramesOverlongFramesAndStrayLineEndsKeepTheConnect
     // A frame in two pieces, then a line end and a pause longer than the frame time-out.
     c.SendRaw("KVTSTART 3 ALIVE");
     c.SendRaw("JOG 42 0 0 0 0 0 0 0 0 KVTEND\n");
-    ASSERT_TRUE(PassUntil([&] { return rm.jog.Value(0) == 42.0f; }));
+    ASSERT_TRUE(PassUntil([&] { return rm.Jog().Value(0) == 42.0f; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(ComServer::bodyTimeoutMs + 300));
     c.SendFrame(4, "ALIVEJOG 43 0 0 0 0 0 0 0 0");
-    ASSERT_TRUE(PassUntil([&] { return rm.jog.Value(0) == 43.0f; }));
+    ASSERT_TRUE(PassUntil([&] { return rm.Jog().Value(0) == 43.0f; }));
     EXPECT_FALSE(c.Ended());
     EXPECT_FALSE(log.ContainsPart("Read error"));
 }
@@ -240,8 +240,8 @@ TEST_F(TextServer, TenThousandFramesInABurstAreAllRead)
                  std::to_string(i == 9999 ? 1 : 0) + " KVTEND";
     }
     c.SendRaw(burst);
-    ASSERT_TRUE(PassUntil([&] { return rm.jog.Value(8) == 1.0f; }, 60s));
-    EXPECT_FLOAT_EQ(rm.jog.Value(0), 99.0f);
+    ASSERT_TRUE(PassUntil([&] { return rm.Jog().Value(8) == 1.0f; }, 60s));
+    EXPECT_FLOAT_EQ(rm.Jog().Value(0), 99.0f);
     EXPECT_FALSE(c.Ended());
 }
 
@@ -254,7 +254,7 @@ TEST_F(TextServer, UnparsedFramesAndFramesWithoutTypeLeaveTheConnectionOpen)
     c.SendRaw("KVTSTART 2 KVTEND KVTSTARTKVTEND");
     ASSERT_TRUE(TestSupport::WaitFor([&] { return log.Count("KVT-Server: Message without type ignored") == 2; }));
     c.SendFrame(3, "ALIVEJOG 9 0 0 0 0 0 0 0 0");
-    ASSERT_TRUE(PassUntil([&] { return rm.jog.Value(0) == 9.0f; }));
+    ASSERT_TRUE(PassUntil([&] { return rm.Jog().Value(0) == 9.0f; }));
     const std::string out = testing::internal::GetCapturedStdout();
     // The type word only: a mistyped frame may carry a password.
     EXPECT_NE(out.find("Read, but not parsed: PROG LOGIN\n"), std::string::npos) << out;

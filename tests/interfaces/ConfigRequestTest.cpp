@@ -43,6 +43,7 @@
 #include "kinematics/RobotKinematic.h"
 #include "support/KvtClient.h"
 #include "support/LogCapture.h"
+#include "support/RobotMasterTestAccess.h"
 #include "support/ScratchDataRoot.h"
 #include "support/TestClock.h"
 #include "support/WaitFor.h"
@@ -548,8 +549,8 @@ TEST_F(ConfigServer, LimitsAndBoxReachEveryKinematicCopy)
     // The fourth pair goes to the first external-joint slot of the three-joint gantry.
     Ask(client, "SetKinematicLimits -1 2 -3 4 -5 6 -7 8", "GetKinematicLimits", "CONFIG KinematicLimits");
     Ask(client, "SetVBox True -10 10 -20 20 -30 30", "GetVBox", "CONFIG VBox");
-    std::vector<RobotKinematic*> copies{rm.programMemoryKinematic.get()};
-    for (const auto& copy : rm.pathKinematics) {
+    std::vector<RobotKinematic*> copies{RobotMasterTestAccess::ProgramMemoryKinematic(rm).get()};
+    for (const auto& copy : RobotMasterTestAccess::PathKinematics(rm)) {
         copies.push_back(copy.get());
     }
     ASSERT_EQ(copies.size(), 4u);
@@ -682,7 +683,7 @@ TEST_F(ConfigProcess, ModbusRestartedOnANewPortWhileAPlcPollsAndTheClientJogs)
         client.SendFrame(++counter, "ALIVEJOG " + std::to_string(jog) + " 0 0 0 0 0 0 0 0");
         Ask(client, "", "GetBrake", "CONFIG Brake");
         Pass();
-        return rm.jog.Value(0) == static_cast<float>(jog);
+        return rm.Jog().Value(0) == static_cast<float>(jog);
     };
     const auto jogUntil = [&](const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;

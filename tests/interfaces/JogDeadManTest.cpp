@@ -44,7 +44,7 @@ protected:
         robot.rm->SetHomePos(home);
         robot.rm->Cycle().SetPeriodProbe([this](bool start, std::int64_t) {
             if (start) {
-                startedAt = robot.rm->clock->MonotonicNow();
+                startedAt = robot.rm->CycleClock().MonotonicNow();
                 return;
             }
             const float joint1 = robot.rm->GetRobotState().jointSetpoints[0];
@@ -94,12 +94,12 @@ TEST_P(JogDeadMan, ASilentClientsJogStopsWithinTheDeadManTime)
     ASSERT_TRUE(client->Connected());
     ASSERT_TRUE(PassUntil([&] { return client->Count("STATUS ") > 0; }));
     client->SendFrame(1, "ALIVEJOG 50 0 0 0 0 0 0 0 0");
-    ASSERT_TRUE(PassUntil([&] { return rm.jog.Value(0) == 50.0f; }));
+    ASSERT_TRUE(PassUntil([&] { return rm.Jog().Value(0) == 50.0f; }));
     // The telegram arrived before this: the jog may last until the dead-man time after it.
-    const Clock::MonotonicTime seen = rm.clock->MonotonicNow();
+    const Clock::MonotonicTime seen = rm.CycleClock().MonotonicNow();
     const Clock::MonotonicTime deadline = seen + std::chrono::milliseconds(RobotMaster::jogDeadManMs);
     const Clock::MonotonicTime watchedUntil = deadline + 1500ms;
-    while (rm.clock->MonotonicNow() < watchedUntil) {
+    while (rm.CycleClock().MonotonicNow() < watchedUntil) {
         if (c.mainLoopHeld) {
             std::this_thread::sleep_for(10ms);
         } else {

@@ -13,6 +13,7 @@
 #include "interfaces/KeyboardInput.h"
 #include "support/CANopenRobotRig.h"
 #include "support/LogCapture.h"
+#include "support/RobotMasterTestAccess.h"
 #include "support/TestClock.h"
 
 namespace {
@@ -28,7 +29,7 @@ TEST(KeyboardSdoOnTheBus, TheLineWritesTheObjectOnTheDriveAndReadsItBack)
     ASSERT_TRUE(rig.Connect());
     TestSupport::LogCapture log;
     RobotMaster rm;
-    rm.protocol = std::move(rig.protocol);
+    RobotMasterTestAccess::OwnedProtocol(rm) = std::move(rig.protocol);
     ProjectManager pm;
     OperatorCommandController target(rm, pm);
     TestSupport::TestClock clock;
@@ -57,7 +58,7 @@ TEST(KeyboardSdoOnTheBus, AnotherProtocolDropsTheRequestSilently)
 {
     TestSupport::LogCapture log;
     RobotMaster rm;
-    rm.protocol = std::make_unique<HardwareProtocolNone>(nullptr);
+    RobotMasterTestAccess::OwnedProtocol(rm) = std::make_unique<HardwareProtocolNone>(nullptr);
     ProjectManager pm;
     OperatorCommandController target(rm, pm);
     TestSupport::TestClock clock;

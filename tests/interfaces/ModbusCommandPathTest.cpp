@@ -49,11 +49,12 @@ protected:
     // budget: the requests run at most (the next write may come while this pass runs).
     int RunPath(int budget = CommandPath::passBudget)
     {
-        return rm.commands.RunPending(true, [this] { rm.snapshot.Publish(ComposeSnapshot(rm)); }, budget);
+        return rm.Commands().RunPending(
+            true, [this] { rm.Snapshot().Publish(ComposeSnapshot(rm)); }, budget);
     }
     bool OneWaits()
     {
-        return WaitFor([&] { return rm.commands.Pending() == 1; });
+        return WaitFor([&] { return rm.Commands().Pending() == 1; });
     }
 
     TestSupport::TestClock clock;
@@ -74,7 +75,7 @@ TEST_F(ModbusCommandPath, AWriteIsAnsweredAfterItsEffectRanAndHoldsUpOnlyItsOwnC
     // Another PLC is served meanwhile; the read behind the write stays unread, its reply unsent.
     EXPECT_EQ(other->Registers(4, 0, 4), (std::vector<uint16_t>{617, 13, 14, 1}));
     EXPECT_FLOAT_EQ(rm.GetOverride(), 100.0f);
-    EXPECT_EQ(rm.commands.Pending(), 1u);
+    EXPECT_EQ(rm.Commands().Pending(), 1u);
     EXPECT_TRUE(NothingToRead(plc.Fd()));
 
     // The effect runs in this thread's pass, then the reply and the read behind it, which sees it.
@@ -106,10 +107,10 @@ TEST_F(ModbusCommandPath, PipelinedWritesActOneAtATimeInTheOrderSent)
         ASSERT_TRUE(OneWaits());
         ASSERT_EQ(RunPath(1), 1);
         EXPECT_FLOAT_EQ(rm.GetOverride(), overrides[k]);
-        EXPECT_EQ(rm.motionType.load(), motionTypes[k]);
+        EXPECT_EQ(rm.CurrentMotionType(), motionTypes[k]);
         EXPECT_EQ(plc.Reply(), writes[k]);
     }
-    EXPECT_EQ(rm.commands.Pending(), 0u);
+    EXPECT_EQ(rm.Commands().Pending(), 0u);
 }
 
 TEST_F(ModbusCommandPath, AWriteWhoseClientLeftBeforeItsReplyStillActs)
@@ -137,7 +138,7 @@ TEST_F(ModbusCommandPath, StoppingWhileAWriteWaitsEndsTheListenerAndDropsTheWrit
     ASSERT_TRUE(plc.Send(Request(1, WriteOverride(5000))));
     ASSERT_TRUE(OneWaits());
     EXPECT_TRUE(server.server.StopAndWait(std::chrono::seconds(10)));
-    EXPECT_EQ(rm.commands.Pending(), 0u);
+    EXPECT_EQ(rm.Commands().Pending(), 0u);
     EXPECT_EQ(RunPath(), 0);
     EXPECT_FLOAT_EQ(rm.GetOverride(), 100.0f);
     EXPECT_TRUE(plc.ClosedByServer());

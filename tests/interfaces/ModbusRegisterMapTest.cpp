@@ -12,6 +12,7 @@
 
 #include "foundation/PowerOff.h"
 #include "support/LogCapture.h"
+#include "support/RobotMasterTestAccess.h"
 #include "tests/interfaces/ModbusKit.h"
 
 namespace {
@@ -50,7 +51,7 @@ protected:
     {
         robot.rm->FinishInit();
         ASSERT_TRUE(client->WriteCoil(53, true));
-        ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->GetMotorEnabled(); }));
+        ASSERT_TRUE(WaitFor([&] { return robot.rm->Protocol()->GetMotorEnabled(); }));
         ASSERT_TRUE(WaitFor([&] { return robot.rm->GetRobotState().hardwareState == "NoError"; }))
             << robot.rm->GetRobotState().hardwareState;
     }
@@ -61,7 +62,7 @@ protected:
             const DataTypes::RobotState s = robot.rm->GetRobotState();
             return std::fabs(s.jointSetpoints[0] - a1) < 0.05f && std::fabs(s.jointSetpoints[1] - a2) < 0.05f &&
                    std::fabs(s.jointSetpoints[2] - a3) < 0.05f &&
-                   robot.rm->directIpo.GetRunState() != IPO::RunStateRunning;
+                   robot.rm->DirectInterpreter().GetRunState() != IPO::RunStateRunning;
         });
     }
 
@@ -80,9 +81,7 @@ struct Row {
 TEST_F(RegisterMap, ReadsTheCraftedStateAtEveryAddress)
 {
     RobotMaster& rm = *robot.rm;
-    {
-        std::lock_guard<std::mutex> lock(rm.publishMutex);
-        DataTypes::RobotState& s = rm.publishedState;
+    RobotMasterTestAccess::ChangePublishedState(rm, [](DataTypes::RobotState& s) {
         s.pose.SetTranslation(12.34f, -5.5f, 300.01f);
         s.angleA = 10.5f;
         s.angleB = -20.25f;
@@ -105,13 +104,13 @@ TEST_F(RegisterMap, ReadsTheCraftedStateAtEveryAddress)
         s.currentAll = 1234;
         s.jointReferenced[0] = s.jointReferenced[2] = true;
         s.jointReferenced[3] = true;
-    }
+    });
     rm.SetOverride(42.5f);
-    rm.motionType.store(MotionTypeCartTool);
-    rm.programMemory.SetVariableSingle("mb_num_r3", -3.6, true);
-    rm.programMemory.SetVariableSingle("mb_num_r4", 70000, true);
-    rm.programMemory.SetVariableSingle("mb_num_w1", 2.5, true);
-    rm.programMemory.SetVariablePosJoint("mb_pos_r2", 1.25, -2.5, 3.0, 0, 0, 0, 0, 0, 0, true);
+    RobotMasterTestAccess::SetMotionType(rm, MotionTypeCartTool);
+    rm.ProgramVariables().SetVariableSingle("mb_num_r3", -3.6, true);
+    rm.ProgramVariables().SetVariableSingle("mb_num_r4", 70000, true);
+    rm.ProgramVariables().SetVariableSingle("mb_num_w1", 2.5, true);
+    rm.ProgramVariables().SetVariablePosJoint("mb_pos_r2", 1.25, -2.5, 3.0, 0, 0, 0, 0, 0, 0, true);
     // Reads come from the controller's snapshot: what the test set directly is published first.
     ASSERT_TRUE(server.Settle());
 
@@ -172,7 +171,7 @@ TEST_F(RegisterMap, ReadsTheCraftedStateAtEveryAddress)
         EXPECT_EQ(got, row.values);
     }
     // A motion type without a register value.
-    rm.motionType.store(MotionTypeFSM);
+    RobotMasterTestAccess::SetMotionType(rm, MotionTypeFSM);
     ASSERT_TRUE(server.Settle());
     EXPECT_EQ(client->Registers(3, 188, 1), std::vector<uint16_t>{65535});
 }
@@ -274,14 +273,14 @@ TEST_F(RegisterMap, DirectMovesByRegistersMoveTheRobot)
     ASSERT_TRUE(c.Write32(142, -1000) && c.Write32(144, 500) && c.Write32(146, 0));
     ASSERT_TRUE(c.WriteCoils(100, {0, 0, 0, 0, 1}));
     c.Registers(4, 0, 1);
-    EXPECT_NE(robot.rm->directIpo.GetRunState(), IPO::RunStateRunning);
+    EXPECT_NE(robot.rm->DirectInterpreter().GetRunState(), IPO::RunStateRunning);
     ASSERT_TRUE(c.WriteCoils(104, {0}));
     ASSERT_TRUE(c.WriteCoils(104, {1}));
     ASSERT_TRUE(JointsReach(40, 25, 10)) << robot.rm->GetRobotState().ToStringJoints();
     // 0 in coil 100 and 1 in 101: the request goes on at 103 and nothing moves.
     ASSERT_TRUE(c.WriteCoils(100, {0, 1, 0, 0, 0}));
     c.Registers(4, 0, 1);
-    EXPECT_NE(robot.rm->directIpo.GetRunState(), IPO::RunStateRunning);
+    EXPECT_NE(robot.rm->DirectInterpreter().GetRunState(), IPO::RunStateRunning);
     // A linear move to 5 mm further along x of the pose the registers show, at 50 mm/s.
     const std::vector<uint16_t> pose = c.Registers(4, 130, 12);
     const int32_t x = static_cast<int32_t>(pose[0] | (pose[1] << 16));
@@ -293,7 +292,7 @@ TEST_F(RegisterMap, DirectMovesByRegistersMoveTheRobot)
     EXPECT_TRUE(WaitFor([&] {
         const std::vector<uint16_t> now = c.Registers(4, 130, 2);
         return std::abs(static_cast<int32_t>(now[0] | (now[1] << 16)) - (x + 500)) <= 2 &&
-               robot.rm->directIpo.GetRunState() != IPO::RunStateRunning;
+               robot.rm->DirectInterpreter().GetRunState() != IPO::RunStateRunning;
     }));
     // All five from 0 to 1: the linear move and then the joint move, which replaces it.
     ASSERT_TRUE(c.WriteCoils(100, {0, 0, 0, 0, 0}));
@@ -314,7 +313,8 @@ TEST_F(RegisterMap, ProgramsRunStateAndBrowserThroughRegisters)
     ASSERT_TRUE(c.WriteRegisters(267, Text("slow.xml")));
     // The write handler runs after the reply: the load it asks for is awaited by its own marks.
     ASSERT_TRUE(WaitFor([&] {
-        return pm.updateQueued.load() && robot.rm->ipo.IsProgramLoaded() && !robot.rm->ipo.flagLoading.load();
+        return pm.updateQueued.load() && robot.rm->MotionInterpreter().IsProgramLoaded() &&
+               !robot.rm->MotionInterpreter().flagLoading.load();
     }));
     // The loader ends on its own thread: its result is read from the snapshot after it.
     ASSERT_TRUE(server.Settle());
@@ -326,7 +326,7 @@ TEST_F(RegisterMap, ProgramsRunStateAndBrowserThroughRegisters)
     ASSERT_TRUE(c.WriteRegisters(267, Text("../Robots/robot.xml")));
     c.Registers(4, 0, 1);
     EXPECT_TRUE(log.Contains("Modbus: program name of holding registers 267 to 298 refused"));
-    EXPECT_EQ(robot.rm->ipo.GetLoadedProgramName(), "slow.xml");
+    EXPECT_EQ(robot.rm->MotionInterpreter().GetLoadedProgramName(), "slow.xml");
 
     // Run state: 1 starts, 2 pauses, 7 stops.
     ASSERT_TRUE(c.WriteRegister(260, 1));
@@ -388,26 +388,26 @@ TEST_F(RegisterMap, SettingsAndVariablesThroughHoldingRegisters)
 
     ASSERT_TRUE(c.WriteRegister(188, 4));
     c.Registers(4, 0, 1);
-    EXPECT_EQ(rm.motionType.load(), MotionTypeJoint);
+    EXPECT_EQ(rm.CurrentMotionType(), MotionTypeJoint);
     ASSERT_TRUE(c.WriteRegister(261, 2));
     c.Registers(4, 0, 1);
-    EXPECT_EQ(rm.ipo.replayMode.load(), IPO::ReplaySingleStep);
+    EXPECT_EQ(rm.MotionInterpreter().replayMode.load(), IPO::ReplaySingleStep);
     EXPECT_TRUE(pm.updateQueued.load());
 
     ASSERT_TRUE(c.WriteRegister(441, W(-5)));
     c.Registers(4, 0, 1);
-    EXPECT_DOUBLE_EQ(rm.programMemory.GetVariable("mb_num_w2").value, -5.0);
+    EXPECT_DOUBLE_EQ(rm.ProgramVariables().GetVariable("mb_num_w2").value, -5.0);
 
     // A position block: joints and pose × 10; offset 15 says how it is stored, 9 stores nothing.
     const int b = 456 + 16 * 2;
     std::vector<uint16_t> block = {125, W(-30), 7, 0, 0, 0, 0, 0, 0, 1001, W(-20), 300, 900, 0, W(-450), 9};
     ASSERT_TRUE(c.WriteRegisters(b, block));
     c.Registers(4, 0, 1);
-    EXPECT_FLOAT_EQ(rm.programMemory.GetVariable("mb_pos_w3").state.jointSetpoints[0], 0.0f);
+    EXPECT_FLOAT_EQ(rm.ProgramVariables().GetVariable("mb_pos_w3").state.jointSetpoints[0], 0.0f);
     block[15] = 0;
     ASSERT_TRUE(c.WriteRegisters(b, block));
     c.Registers(4, 0, 1);
-    const Programs::MemoryPosition v = rm.programMemory.GetVariable("mb_pos_w3");
+    const Programs::MemoryPosition v = rm.ProgramVariables().GetVariable("mb_pos_w3");
     EXPECT_NEAR(v.state.jointSetpoints[0], 12.5f, 1e-4);
     EXPECT_NEAR(v.state.pose.GetTranslation().x, 100.1f, 1e-4);
     EXPECT_NEAR(v.state.angleC, -45.0f, 1e-4);
@@ -432,34 +432,34 @@ TEST(RegisterMapVelocities, TheExternalAxisRegistersAreTheControllersLimitedAndC
     axis.Number = 0;
     axis.MotionMode = ExternalAxis::Velocity;
     axis.VelMax = 40.0;
-    robot.rm->SetExternalAxis(axis);
+    robot.rm->Operations().SetExternalAxis(axis);
     ProjectManager pm;
     Server server(robot.rm.get(), &pm);
     auto c = server.Connect();
     robot.rm->FinishInit();
     robot.rm->SetMotionMode(MotionTypePlatform);
     ASSERT_TRUE(c->WriteCoil(53, true));
-    ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->GetMotorEnabled(); }));
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->Protocol()->GetMotorEnabled(); }));
 
     LogCapture log;
     ASSERT_TRUE(c->Write32(181, 250));  // 25.0
     c->Registers(4, 0, 1);
-    EXPECT_FLOAT_EQ(robot.rm->GetExternalJointVelocity(0), 25.0f);
+    EXPECT_FLOAT_EQ(robot.rm->Operations().GetExternalJointVelocity(0), 25.0f);
     ASSERT_TRUE(WaitFor([&] { return c->Registers(3, 181, 2) == std::vector<uint16_t>{250, 0}; }));
     ASSERT_TRUE(c->Write32(181, 1000));  // 100.0, beyond the axis's 40
     c->Registers(4, 0, 1);
-    EXPECT_FLOAT_EQ(robot.rm->GetExternalJointVelocity(0), 40.0f);
+    EXPECT_FLOAT_EQ(robot.rm->Operations().GetExternalJointVelocity(0), 40.0f);
     EXPECT_TRUE(log.Contains("Modbus: external axis 1 velocity limited to 40.0"));
 
     ASSERT_TRUE(c->Write32(181, -100));  // -10.0: high word 0xFFFF
     c->Registers(4, 0, 1);
-    EXPECT_FLOAT_EQ(robot.rm->GetExternalJointVelocity(0), -10.0f);
-    robot.rm->StopProgram(IPO::StopUser);
-    EXPECT_FLOAT_EQ(robot.rm->GetExternalJointVelocity(0), 0.0f);
+    EXPECT_FLOAT_EQ(robot.rm->Operations().GetExternalJointVelocity(0), -10.0f);
+    robot.rm->Operations().StopProgram(IPO::StopUser);
+    EXPECT_FLOAT_EQ(robot.rm->Operations().GetExternalJointVelocity(0), 0.0f);
     // The high word the stop cleared is not taken from an earlier request.
     ASSERT_TRUE(c->WriteRegister(181, 50));
     c->Registers(4, 0, 1);
-    EXPECT_FLOAT_EQ(robot.rm->GetExternalJointVelocity(0), 5.0f);
+    EXPECT_FLOAT_EQ(robot.rm->Operations().GetExternalJointVelocity(0), 5.0f);
 }
 
 } // namespace

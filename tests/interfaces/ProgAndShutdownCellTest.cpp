@@ -36,7 +36,8 @@ TEST_F(SimulatedCell, AProgramBuiltWithProgRunsOnTheJointsToItsTargets)
 
     client->SendFrame(21, "CMD StartProgram");
     ASSERT_TRUE(PassUntil([&] { return client->Count("EXECEND ") >= 1; })) << LogDump();
-    EXPECT_TRUE(ModulesAt(20.0f, 30.0f, 10.0f)) << LogDump();
+    // The last set-points may still be on their way to the modules when the program's end is told.
+    EXPECT_TRUE(PassUntil([&] { return ModulesAt(20.0f, 30.0f, 10.0f); })) << LogDump();
     EXPECT_TRUE(rm->GetRobotState().digitalOutputs[3]);
 }
 

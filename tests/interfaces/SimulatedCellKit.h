@@ -39,10 +39,10 @@ protected:
         EXPECT_TRUE(modules.Load(*runner, file, {}, &error)) << error;
         runner->Start();
         rm = std::make_unique<RobotMaster>();
-        rm->ipo.replayMode.store(IPO::ReplayOnce);
+        rm->MotionInterpreter().replayMode.store(IPO::ReplayOnce);
         rm->Init("Cell", "Robots/Gantry", "gantry.xml");
-        rm->protocol->can.SetEndpoint(hub.Endpoint());
-        EXPECT_TRUE(rm->protocol->Connect());
+        rm->Protocol()->can.SetEndpoint(hub.Endpoint());
+        EXPECT_TRUE(rm->Protocol()->Connect());
         rm->FinishInit();
         target = std::make_unique<OperatorCommandController>(*rm, pm);
         loop = std::make_unique<MainLoop>(*rm, pm, *target, clock);

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "programs/MemoryPosition.h"
+#include "support/RobotMasterTestAccess.h"
 
 namespace {
 
@@ -14,8 +15,7 @@ using namespace TextServerKit;
 
 void Publish(RobotMaster& rm, const std::function<void(DataTypes::RobotState&)>& change)
 {
-    std::lock_guard<std::mutex> lock(rm.publishMutex);
-    change(rm.publishedState);
+    RobotMasterTestAccess::ChangePublishedState(rm, change);
 }
 
 TEST_F(TextServer, TheStatusTelegramCarriesEveryFieldOfThePublishedState)
@@ -42,7 +42,7 @@ TEST_F(TextServer, TheStatusTelegramCarriesEveryFieldOfThePublishedState)
         s.hardwareState = "Error Joint 3";
         s.kinematicState = 22;
     });
-    rm.motionType.store(MotionTypeCartTool);
+    RobotMasterTestAccess::SetMotionType(rm, MotionTypeCartTool);
     KvtClient& c = Connect();
     ASSERT_TRUE(PassUntil(Has(c, "STATUS ")));
     EXPECT_EQ(c.Payloads("STATUS ")[0],
@@ -68,8 +68,7 @@ TEST_P(StatusModes, MotionTypeAndOperationModeFields)
 {
     RobotMaster rm;
     const ModeCase& c = GetParam();
-    rm.operationModesActive.store(c.switching);
-    rm.operationMode.store(c.opMode);
+    RobotMasterTestAccess::SetOperationMode(rm, c.switching, c.opMode);
     const std::string t = ComServer::StatusTelegram(DataTypes::RobotState(), c.motionType, rm.GetOperationMode());
     EXPECT_EQ(t.rfind("STATUS MODE " + c.mode + " ", 0), 0u) << t;
     EXPECT_EQ(t.substr(t.rfind(" OPMODE ")), " OPMODE " + c.opModeField);
@@ -122,9 +121,9 @@ TEST_F(TextServer, AChangedVariableIsReportedButThePositionTheCycleRefreshesIsNo
 {
     KvtClient& c = Connect();
     ASSERT_TRUE(PassUntil(Has(c, "STATUS ")));
-    rm.programMemory.SetVariable(Programs::MemoryPosition("#position", DataTypes::RobotState(), false),
-                                 Programs::StoreContentType::Unchanged);
-    rm.programMemory.SetVariableSingle("parts", 2.5, true);
+    rm.ProgramVariables().SetVariable(Programs::MemoryPosition("#position", DataTypes::RobotState(), false),
+                                      Programs::StoreContentType::Unchanged);
+    rm.ProgramVariables().SetVariableSingle("parts", 2.5, true);
     ASSERT_TRUE(c.WaitFor([](const KvtClient& k) { return k.Count("VARINFO ") >= 1; }));
     EXPECT_EQ(c.Payloads("VARINFO "), std::vector<std::string>{"VARINFO ValueNrVariable parts 2.5"});
 }

@@ -28,7 +28,7 @@ TEST_F(TextServer, TheAcknowledgementOfAChangeComesOnceTheSnapshotHoldsIt)
     ASSERT_TRUE(PassUntil(Has(c, "STATUS ")));
     c.SendFrame(7, "CMD Override 40");
     ASSERT_TRUE(PassUntil(Has(c, "CMDACK 7")));
-    EXPECT_FLOAT_EQ(rm.snapshot.Latest()->overridePercent, 40.0f);
+    EXPECT_FLOAT_EQ(rm.Snapshot().Latest()->overridePercent, 40.0f);
 }
 
 TEST_F(TextServer, InASeriousFailureAnOperatorCodeWaitsAndTheClientsLaterRequestsWaitBehindIt)
@@ -42,7 +42,7 @@ TEST_F(TextServer, InASeriousFailureAnOperatorCodeWaitsAndTheClientsLaterRequest
     }
     c.SendFrame(1, "CMD Reset");
     c.SendFrame(2, "CMD Override 30");
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return rm.commands.Pending() == 2; }));
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return rm.Commands().Pending() == 2; }));
     Passes(2);
     EXPECT_TRUE(target.codes.empty());
     EXPECT_FLOAT_EQ(rm.GetOverride(), 100.0f);

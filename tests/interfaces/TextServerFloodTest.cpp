@@ -127,7 +127,7 @@ TEST_F(Flood, TwentyThousandOverlongFramesLogTenLinesAndOneSumOfTheRest)
 {
     // The controller's time stands still, so the whole flood falls in one window however slowly
     // this machine reads it.
-    rm.clock = &clock;
+    rm.SetClock(&clock);
     KvtClient& c = Connect();
     ASSERT_TRUE(PassUntil(Has(c, "STATUS ")));
     const std::string overlong = "KVTSTART 1 CMD " + std::string(1100, 'x');

@@ -47,20 +47,20 @@ protected:
     Requests()
     {
         // The variables every row may meet, made before any client could hear of them.
-        rm.programMemory.SetVariableChangedHook({});
-        rm.programMemory.SetVariableSingle("parts", 2.5, true);
-        rm.programMemory.SetVariableSingle("third", 1.0 / 3.0, true);
-        rm.programMemory.SetVariableSingle("big", 1e6, true);
-        rm.programMemory.SetVariablePosJoint("home", 1, 2, 3, 4, 5, 6, 7, 8, 9, true);
-        rm.programMemory.SetVariableChangedHook(&ComServerManager::VariableChangedCallback);
+        rm.ProgramVariables().SetVariableChangedHook({});
+        rm.ProgramVariables().SetVariableSingle("parts", 2.5, true);
+        rm.ProgramVariables().SetVariableSingle("third", 1.0 / 3.0, true);
+        rm.ProgramVariables().SetVariableSingle("big", 1e6, true);
+        rm.ProgramVariables().SetVariablePosJoint("home", 1, 2, 3, 4, 5, 6, 7, 8, 9, true);
+        rm.ProgramVariables().SetVariableChangedHook(&ComServerManager::VariableChangedCallback);
     }
 };
 
-double Number(RobotMaster& rm, const char* name) { return rm.programMemory.GetVariable(name).value; }
+double Number(RobotMaster& rm, const char* name) { return rm.ProgramVariables().GetVariable(name).value; }
 
 bool JointsAre(RobotMaster& rm, const char* name, const std::vector<float>& joints)
 {
-    const Programs::MemoryPosition v = rm.programMemory.GetVariable(name);
+    const Programs::MemoryPosition v = rm.ProgramVariables().GetVariable(name);
     return std::equal(joints.begin(), joints.end(), v.state.jointSetpoints);
 }
 
@@ -69,7 +69,7 @@ int Statements(RobotMaster& rm)
     std::string name = "n/a";
     int count = 0;
     int index = 0;
-    rm.ipo.GetProgramInformation(&name, &count, &index);
+    rm.MotionInterpreter().GetProgramInformation(&name, &count, &index);
     return count;
 }
 
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"VARINFO ValueNrVariable parts 7.5"}, [](RobotMaster& rm) { return Number(rm, "parts") == 7.5; }},
         RequestCase{"SetNumberNotKnownCreatesNothing", false, "VAR SetVariableSingle missing 1",
                     {"CMDERROR 5 variable_not_known"}, "", "", {}, {},
-                    [](RobotMaster& rm) { return !rm.programMemory.HasVariable("missing"); }},
+                    [](RobotMaster& rm) { return !rm.ProgramVariables().HasVariable("missing"); }},
         RequestCase{"SetNumberWithoutValue", false, "VAR SetVariableSingle parts",
                     {"CMDERROR 5 wrong_nr_of_arguments_in_cmd"}, "", "", {}, {},
                     [](RobotMaster& rm) { return Number(rm, "parts") == 2.5; }},
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {}, {"VARINFO ValuePosVariable home 10 20 30 0 0 90 1 2 3 4 5 6 -1 -2 -3"}},
         RequestCase{"SetPoseInfinite", false, "VAR SetVariablePosCart home 10 20 inf 0 0 90 0 0 0",
                     {"CMDERROR 5 value_not_finite"}, "", "", {}, {},
-                    [](RobotMaster& rm) { return rm.programMemory.GetVariable("home").state.pose(2, 3) == 0.0f; }},
+                    [](RobotMaster& rm) { return rm.ProgramVariables().GetVariable("home").state.pose(2, 3) == 0.0f; }},
         RequestCase{"UnknownWordActive", false, "VAR GetEverything", {}, "KVT-Server: ERROR Could not parse VAR command!",
                     ""},
         RequestCase{"UnknownWordPassive", true, "VAR GetEverything", {}, "", "Could not parse"}),

@@ -44,7 +44,7 @@ public:
     bool Settle()
     {
         if (!settleSource_) {
-            settleSource_ = rm_.commands.Open("Test");
+            settleSource_ = rm_.Commands().Open("Test");
         }
         auto done = std::make_shared<Done>();
         CommandRequest request;
@@ -79,7 +79,7 @@ private:
                 }
             }
             // Bounded, so the stop flag is seen; a request wakes it at once.
-            rm_.commands.WaitForRequest(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+            rm_.Commands().WaitForRequest(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
         }
     }
 
