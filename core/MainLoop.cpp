@@ -140,7 +140,7 @@ MainLoop::MainLoop(RobotMaster& rm, ProjectManager& pm, OperatorCommandTarget& t
 
 void MainLoop::AttachRequests(OperatorCommandQueue& requests)
 {
-    requests.Attach(rm_.commands, target_);
+    requests.Attach(rm_.Commands(), target_);
 }
 
 void MainLoop::Sleep(int ms)

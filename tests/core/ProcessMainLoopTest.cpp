@@ -137,7 +137,7 @@ protected:
     OperatorCommandQueue keyboardRequests{"Keyboard"};
     OperatorCommandQueue displayRequests{"Display 4DS"};
     // A text client leaves its operator codes in requests of its own source.
-    std::shared_ptr<CommandSource> clientSource = rm.commands.Open("KVT-Server");
+    std::shared_ptr<CommandSource> clientSource = rm.Commands().Open("KVT-Server");
     void ClientSends(int code)
     {
         ASSERT_TRUE(clientSource->Post(CommandRequest{

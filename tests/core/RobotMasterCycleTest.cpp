@@ -203,7 +203,7 @@ TEST(ControlCycle, WhileBusyNothingGoesOnTheBusButTheStateIsPublished)
     robot.WaitPeriods(2);  // a period that had begun before the flag has ended
     // What that period sent may still wait, on a loaded machine, in the interface's transmit queue
     // and then in the hub's socket.
-    ASSERT_TRUE(WaitFor([&] { return robot.rm->protocol->can.TransmitPending() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return robot.rm->Protocol()->can.TransmitPending() == 0; }));
     ASSERT_TRUE(robot.hub.WaitDrained(5000ms));
     robot.hub.ClearLog();
     const long long before = robot.rm->Cycle().PeriodCount();

@@ -51,7 +51,7 @@ private:
     void Record(int code, int param = 0)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        runs_.push_back({code, param, rm_.commands.OnRunnerThread(), std::this_thread::get_id(), rm_.GetOverride()});
+        runs_.push_back({code, param, rm_.Commands().OnRunnerThread(), std::this_thread::get_id(), rm_.GetOverride()});
     }
     RobotMaster& rm_;
     mutable std::mutex mutex_;
@@ -60,7 +60,7 @@ private:
 
 class KeysBesideAClient : public TextServer {
 protected:
-    KeysBesideAClient() { keys.requests.Attach(rm.commands, recorder); }
+    KeysBesideAClient() { keys.requests.Attach(rm.Commands(), recorder); }
     // Typed on a thread of its own, as the keyboard's reader does; returns that thread's id.
     std::thread::id Type(const std::vector<std::string>& lines)
     {
@@ -89,7 +89,7 @@ TEST_F(KeysBesideAClient, AStopTypedBehindAFullClientQueueRunsInTheKeyboardsTurn
         const auto hold = runner.Hold();
         for (int i = 1; i <= flood; ++i)
             c.SendFrame(i, "CMD Override " + std::to_string(i));
-        ASSERT_TRUE(TestSupport::WaitFor([&] { return rm.commands.Pending() >= CommandPath::defaultCapacity; }));
+        ASSERT_TRUE(TestSupport::WaitFor([&] { return rm.Commands().Pending() >= CommandPath::defaultCapacity; }));
         keyboardThread = Type({"7"});
     }
     ASSERT_TRUE(PassUntil(Has(c, "CMDACK " + std::to_string(flood))));
