@@ -50,6 +50,74 @@ void SetTimeout(int socket, int option, const char* failure)
     }
 }
 
+void PrepareClientSocket(int client)
+{
+    SetTimeout(client, SO_RCVTIMEO, "ComServerManager: setsockopt failed (1)");
+    SetTimeout(client, SO_SNDTIMEO, "ComServerManager: setsockopt failed (2)");
+    // Replies leave at once rather than behind the client's delayed acknowledgement of the status
+    // telegrams before them.
+    const int yes = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    const int sendBuffer = ComServer::socketSendBuffer;
+    ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+}
+
+// The pause after failed accepts, and its log lines.
+struct AcceptPause {
+    int ms = 0;  // 0 while accepts succeed
+    unsigned long long failedSinceLine = 0;
+
+    // The pause before the next try.
+    int Failed(int error, LogSingleton& log)
+    {
+        ++failedSinceLine;
+        const bool lineDue = ms == 0 || ms == acceptBackoffLongestMs;
+        ms = ms == 0 ? acceptBackoffFirstMs : std::min(ms * 2, acceptBackoffLongestMs);
+        if (lineDue) {
+            log.addFormat("ComServerManager: Error on accept (%s), %llu in a row, next try in %d ms", std::strerror(error),
+                          failedSinceLine, ms);
+            failedSinceLine = 0;
+        }
+        return ms;
+    }
+    void Succeeded(LogSingleton& log)
+    {
+        if (ms != 0) {
+            log.addFormat("ComServerManager: accepting again after %llu more failed accepts", failedSinceLine);
+            ms = 0;
+            failedSinceLine = 0;
+        }
+    }
+};
+
+// Clients that left before they were served, summed up at most every leftUnservedLine.
+struct LeftUnserved {
+    unsigned long long count = 0;
+    std::chrono::steady_clock::time_point lastLine = std::chrono::steady_clock::now() - leftUnservedLine;
+
+    // Closes client when it has already gone; false when it is there to be served.
+    bool CloseIfGone(int client, LogSingleton& log)
+    {
+        char first = 0;
+        const ssize_t peeked = ::recv(client, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked > 0 || (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+            return false;
+        }
+        // A reset rather than a closing handshake: nothing is owed to a peer that has gone.
+        const linger abort{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(client);
+        ++count;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastLine >= leftUnservedLine) {
+            log.addFormat("ComServerManager: %llu clients left before they were served", count);
+            count = 0;
+            lastLine = now;
+        }
+        return true;
+    }
+};
+
 // Joins a thread that has said it ended by the deadline; otherwise leaves it running, logged.
 void JoinBy(std::thread& thread, const std::atomic<bool>& ended, std::chrono::steady_clock::time_point deadline,
             const char* name)
@@ -307,22 +375,12 @@ void ComServerManager::Listener()
         const int fd = OpenListeningSocket();
         bool waitingLogged = false;
         bool backlogEmpty = true;
-        int backoffMs = 0;
-        unsigned long long failedSinceLine = 0;
-        unsigned long long leftUnserved = 0;
-        auto lastLeftLine = std::chrono::steady_clock::now() - leftUnservedLine;
+        AcceptPause pause;
+        LeftUnserved unserved;
         while (fd >= 0 && running_.load()) {
-            {
-                // The next client waits in the listen backlog until a place is free; a client that
-                // leaves frees its place at once, even when clients come and go in quick succession.
-                std::unique_lock<std::mutex> lock(listMutex_);
-                if (static_cast<int>(connections_.size()) >= settings_.textMaxClients) {
-                    waitingLogged = false;
-                    placeFreed_.wait_for(lock, std::chrono::milliseconds(pollMs), [this] {
-                        return static_cast<int>(connections_.size()) < settings_.textMaxClients || !running_.load();
-                    });
-                    continue;
-                }
+            if (!WaitForPlace()) {
+                waitingLogged = false;
+                continue;
             }
             if (!waitingLogged) {
                 log.add("ComServerManager: Waiting for client");
@@ -344,52 +402,21 @@ void ComServerManager::Listener()
                 if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED) {
                     continue;  // the peer gave up before its turn: nothing is wrong here
                 }
-                ++failedSinceLine;
-                const bool lineDue = backoffMs == 0 || backoffMs == acceptBackoffLongestMs;
-                backoffMs = backoffMs == 0 ? acceptBackoffFirstMs : std::min(backoffMs * 2, acceptBackoffLongestMs);
-                if (lineDue) {
-                    log.addFormat("ComServerManager: Error on accept (%s), %llu in a row, next try in %d ms",
-                                  std::strerror(error), failedSinceLine, backoffMs);
-                    failedSinceLine = 0;
-                }
                 // In steps, so that a stop is not kept waiting.
-                for (int waited = 0; waited < backoffMs && running_.load(); waited += fullPollMs) {
+                const int ms = pause.Failed(error, log);
+                for (int waited = 0; waited < ms && running_.load(); waited += fullPollMs) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(fullPollMs));
                 }
                 continue;
             }
-            if (backoffMs != 0) {
-                log.addFormat("ComServerManager: accepting again after %llu more failed accepts", failedSinceLine);
-                backoffMs = 0;
-                failedSinceLine = 0;
-            }
+            pause.Succeeded(log);
             // A client that has already closed (one of many coming and going) takes no place of the
             // five, so the backlog drains as fast as such clients fill it.
-            char first = 0;
-            const ssize_t peeked = ::recv(client, &first, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                // A reset rather than a closing handshake: nothing is owed to a peer that has gone.
-                const linger abort{1, 0};
-                ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-                ::close(client);
-                ++leftUnserved;
-                const auto now = std::chrono::steady_clock::now();
-                if (now - lastLeftLine >= leftUnservedLine) {
-                    log.addFormat("ComServerManager: %llu clients left before they were served", leftUnserved);
-                    leftUnserved = 0;
-                    lastLeftLine = now;
-                }
+            if (unserved.CloseIfGone(client, log)) {
                 continue;
             }
             waitingLogged = false;
-            SetTimeout(client, SO_RCVTIMEO, "ComServerManager: setsockopt failed (1)");
-            SetTimeout(client, SO_SNDTIMEO, "ComServerManager: setsockopt failed (2)");
-            // Replies leave at once rather than behind the client's delayed acknowledgement of the
-            // status telegrams before them.
-            const int yes = 1;
-            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-            const int sendBuffer = ComServer::socketSendBuffer;
-            ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+            PrepareClientSocket(client);
             log.add("ComServerManager: Client accepted");
             StartComServer(client);
         }
@@ -402,6 +429,20 @@ void ComServerManager::Listener()
         log.addFormat("ComServerManager: listener ended: %s", e.what());
     }
     listenerEnded_.store(true);
+}
+
+bool ComServerManager::WaitForPlace()
+{
+    // The next client waits in the listen backlog until a place is free; a client that leaves
+    // frees its place at once, even when clients come and go in quick succession.
+    std::unique_lock<std::mutex> lock(listMutex_);
+    if (static_cast<int>(connections_.size()) < settings_.textMaxClients) {
+        return true;
+    }
+    placeFreed_.wait_for(lock, std::chrono::milliseconds(pollMs), [this] {
+        return static_cast<int>(connections_.size()) < settings_.textMaxClients || !running_.load();
+    });
+    return false;
 }
 
 void ComServerManager::StartComServer(int socket)

@@ -128,6 +128,8 @@ private:
     static HandOffQueue<std::string>& MessageQueue();
 
     void Listener();
+    // True when a place is free; otherwise waits a while for one and gives false.
+    bool WaitForPlace();
     void Sender();
     int OpenListeningSocket();
     void StartComServer(int socket);
