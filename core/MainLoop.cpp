@@ -222,8 +222,10 @@ bool MainLoop::Pass()
     }
     const int mode = ProcessHealth::instance().get_opMode();
     const bool normalPass = mode != opModeSeriousFailure && mode != opModeCanBridge;
-    RunCommandRequests(rm_, normalPass);
-    PublishSnapshot(rm_);
+    // Each request published what it changed; a pass without one still publishes once.
+    if (RunCommandRequests(rm_, normalPass) == 0) {
+        PublishSnapshot(rm_);
+    }
     if (mode == opModeSeriousFailure) {
         char text[512];
         std::snprintf(text, sizeof text, "ERROR: %s", ProcessHealth::instance().get_seriousFailReason().c_str());

@@ -105,8 +105,8 @@ void OperatorCommandQueue::Push(const OperatorCommand& command)
         if (victim < requests_.size()) {
             lost = requests_[victim];
             requests_.erase(requests_.begin() + static_cast<long>(victim));
+            // As many wait as before, and the dropped request's turn serves this one.
             requests_.push_back(command);
-            PostTurnLocked();
         }
         ++dropped_;
     }
