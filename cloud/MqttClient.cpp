@@ -741,7 +741,11 @@ void MqttClient::Updater(unsigned g)
             if (!enabled_.load() || generation_.load() != g) {
                 break;
             }
-            clock_.SleepFor(std::chrono::milliseconds(updaterPassMs));
+            // In steps: a switch-off from another thread joins this one and waits at most a step.
+            for (int waited = 0; waited < updaterPassMs && enabled_.load() && generation_.load() == g;
+                 waited += updaterStepMs) {
+                clock_.SleepFor(std::chrono::milliseconds(updaterStepMs));
+            }
         }
     } catch (const std::exception& e) {
         Log().addFormat("MQTT Client: updater ended: %s", e.what());

@@ -66,6 +66,7 @@ public:
     static constexpr int telemetryPeriodS = 5;
     static constexpr int picturePeriodS = 2;
     static constexpr int updaterPassMs = 500;
+    static constexpr int updaterStepMs = 20;
     static constexpr int firstBackOffS = 15;
     static constexpr int maximumBackOffS = 60;
     static constexpr std::size_t maxClientIdLength = 23;
