@@ -52,9 +52,9 @@ ControlCycle::~ControlCycle()
     CloseRequests();
 }
 
-bool ControlCycle::PostRequest(CommandRequest request)
+bool ControlCycle::PostRequest(std::function<void()> action)
 {
-    return requests_->Post(std::move(request));
+    return requests_->Post(std::move(action));
 }
 
 void ControlCycle::CloseRequests()
@@ -351,7 +351,7 @@ void ControlCycle::ApplyOperationModes()
         // bus, so the main loop runs it.
         rm_.outputs.EndReferenceSequence();
         RobotMaster* controller = &rm_;
-        if (!PostRequest(CommandRequest{[controller] { controller->operations_.Reset(); }, {}, false})) {
+        if (!PostRequest([controller] { controller->operations_.Reset(); })) {
             log.add("ControlCycle: the reset after the operation mode change was refused, the request queue is full");
         }
     }

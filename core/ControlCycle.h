@@ -45,7 +45,7 @@ public:
     bool OnCycleThread() const { return std::this_thread::get_id() == threadId_.load(); }
     // Hands the main loop an operation that waits on the bus; never waits. False when the queue is
     // full or closed.
-    bool PostRequest(CommandRequest request);
+    bool PostRequest(std::function<void()> action);
     // For good, at the controller's end: what waits is dropped, a request running is waited for.
     void CloseRequests();
     // Seam for measurements; set before Start.

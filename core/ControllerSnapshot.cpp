@@ -21,9 +21,7 @@ ProgramSnapshot ProgramSnapshotOf(IPO& ipo)
     p.runState = static_cast<int>(ipo.GetRunState());
     p.replayMode = static_cast<int>(ipo.replayMode.load());
     p.lastStopReason = static_cast<int>(ipo.lastStopReason.load());
-    p.defaultState = ipo.programDefaultState.load();
     p.loadedName = ipo.GetLoadedProgramName();
-    p.toLoad = ipo.GetProgramToLoad();
     IPO::ProgramListInfo list = ipo.GetProgramListInfo();
     p.programNames = std::move(list.names);
     p.programCount = static_cast<int>(p.programNames.size());
@@ -72,8 +70,6 @@ ControllerSnapshot ComposeSnapshot(RobotMaster& rm)
     s.frequency = cycle.Frequency();
     s.maxCycleTimeUs = cycle.MaxCycleTimeUs();
     s.workload = cycle.Workload();
-    s.periodCount = cycle.PeriodCount();
-    s.skippedPeriods = cycle.SkippedPeriods();
     s.cycleTimeMs = rm.CycleTimeMs();
     s.processMode = ProcessHealth::instance().get_opMode();
     HardwareProtocol* protocol = rm.Protocol();

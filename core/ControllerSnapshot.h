@@ -19,9 +19,7 @@ struct ProgramSnapshot {
     int runState = 0;        // IPO::RunState
     int replayMode = 0;      // IPO::ReplayMode
     int lastStopReason = 0;  // IPO::StopReason
-    int defaultState = 1;    // 1: an error stops the program; 0: it pauses it
     std::string loadedName;
-    std::string toLoad;
     // The active program as the interpreter reports it (the text server's OPINFO); infoCommands is
     // -1 while it has none.
     std::string infoName;
@@ -71,8 +69,6 @@ struct ControllerSnapshot {
     float frequency = 0.0f;
     int maxCycleTimeUs = 0;
     float workload = 0.0f;
-    long long periodCount = 0;
-    long long skippedPeriods = 0;
     int cycleTimeMs = 0;
 
     // The process's mode: normal, serious failure or CAN bridge.

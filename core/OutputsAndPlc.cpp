@@ -142,8 +142,7 @@ bool OutputsAndPlc::PostReferenceJoint(int joint)
 {
     referenceBusy_.store(true);
     OutputsAndPlc* outputs = this;
-    if (rm_.cycle.PostRequest(CommandRequest{[outputs, joint] { outputs->ReferenceJoint(joint); },
-                                             {}, false})) {
+    if (rm_.cycle.PostRequest([outputs, joint] { outputs->ReferenceJoint(joint); })) {
         return true;
     }
     referenceBusy_.store(false);

@@ -93,7 +93,6 @@ private:
     // False when the queue was full; the joint is then handed over again next period.
     bool PostReferenceJoint(int joint);
     void ReferenceJoint(int joint);
-    void TriggerStart(const std::string& fileName);
 
     RobotMaster& rm_;
     std::atomic<int> brakeOutput_{-1};

@@ -34,9 +34,10 @@ void PlcRequests::Close()
     triggers_->Close();
 }
 
-bool PlcRequests::Post(CommandSource& source, CommandRequest request, std::atomic<bool>& refusing, const char* what)
+bool PlcRequests::Post(CommandSource& source, std::function<void()> action, std::atomic<bool>& refusing,
+                       const char* what)
 {
-    if (source.Post(std::move(request))) {
+    if (source.Post(std::move(action))) {
         refusing.store(false);
         return true;
     }
@@ -53,57 +54,52 @@ bool PlcRequests::PostDecisions(RobotMaster& rm, const PlcDecisions& list)
         return true;
     }
     RobotMaster* controller = &rm;
-    return Post(*inputs_, CommandRequest{[controller, list] {
-                                             for (int i = 0; i < list.count; ++i) {
-                                                 RunPlcDecision(*controller, list.decisions[i]);
-                                             }
-                                         },
-                                         {}, false},
-                inputsRefusing_, "the inputs' decisions were");
+    return Post(
+        *inputs_,
+        [controller, list] {
+            for (int i = 0; i < list.count; ++i) {
+                RunPlcDecision(*controller, list.decisions[i]);
+            }
+        },
+        inputsRefusing_, "the inputs' decisions were");
 }
 
 bool PlcRequests::PostTriggerStart(RobotMaster& rm, const std::string& fileName, IPO::StopReason reason)
 {
     RobotMaster* controller = &rm;
     auto ticket = std::make_shared<TriggerTicket>(rm.Outputs().TriggerStartsCounter());
-    return Post(*triggers_, CommandRequest{[this, controller, fileName, reason, ticket] {
-                                               LogSingleton& log = LogSingleton::instance();
-                                               controller->Operations().StopProgram(reason);
-                                               // The load in progress wins: the interpreter is neither
-                                               // emptied under it nor started half loaded.
-                                               const int result = controller->MotionInterpreter().ReplaceProgram(
-                                                   fileName, false,
-                                                   [this, controller, fileName, ticket] {
-                                                       StartWhenLoaded(*controller, fileName, ticket);
-                                                   });
-                                               if (result == 3) {
-                                                   log.addFormat("RobotMaster: PLC trigger ignored, a program "
-                                                                 "is still loading: '%s'",
-                                                                 fileName.c_str());
-                                               } else if (result == 2) {
-                                                   log.addFormat("RobotMaster: PLC trigger ignored, the program "
-                                                                 "was refused: '%s'",
-                                                                 fileName.c_str());
-                                               }
-                                           },
-                                           {}, false},
-                triggersRefusing_, "a trigger's start was");
+    return Post(
+        *triggers_,
+        [this, controller, fileName, reason, ticket] {
+            LogSingleton& log = LogSingleton::instance();
+            controller->Operations().StopProgram(reason);
+            // The load in progress wins: the interpreter is neither emptied under it nor started
+            // half loaded.
+            const int result = controller->MotionInterpreter().ReplaceProgram(
+                fileName, false, [this, controller, fileName, ticket] { StartWhenLoaded(*controller, fileName, ticket); });
+            if (result == 3) {
+                log.addFormat("RobotMaster: PLC trigger ignored, a program is still loading: '%s'", fileName.c_str());
+            } else if (result == 2) {
+                log.addFormat("RobotMaster: PLC trigger ignored, the program was refused: '%s'", fileName.c_str());
+            }
+        },
+        triggersRefusing_, "a trigger's start was");
 }
 
 // On the loading thread: the start goes back to the main loop.
 void PlcRequests::StartWhenLoaded(RobotMaster& rm, const std::string& fileName, std::shared_ptr<void> ticket)
 {
     RobotMaster* controller = &rm;
-    Post(*triggers_, CommandRequest{[controller, fileName, ticket] {
-                                        if (!controller->MotionInterpreter().IsProgramLoaded()) {
-                                            LogSingleton::instance().addFormat(
-                                                "RobotMaster: Could not load program '%s'", fileName.c_str());
-                                        } else {
-                                            controller->StartProgram();
-                                        }
-                                    },
-                                    {}, false},
-         triggersRefusing_, "a loaded trigger program's start was");
+    Post(
+        *triggers_,
+        [controller, fileName, ticket] {
+            if (!controller->MotionInterpreter().IsProgramLoaded()) {
+                LogSingleton::instance().addFormat("RobotMaster: Could not load program '%s'", fileName.c_str());
+            } else {
+                controller->StartProgram();
+            }
+        },
+        triggersRefusing_, "a loaded trigger program's start was");
 }
 
 void RunPlcDecision(RobotMaster& rm, const PLCInterface::Decision& decision)

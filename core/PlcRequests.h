@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,7 +46,7 @@ public:
     CommandSource& Triggers() { return *triggers_; }
 
 private:
-    bool Post(CommandSource& source, CommandRequest request, std::atomic<bool>& refusing, const char* what);
+    bool Post(CommandSource& source, std::function<void()> action, std::atomic<bool>& refusing, const char* what);
     void StartWhenLoaded(RobotMaster& rm, const std::string& fileName, std::shared_ptr<void> ticket);
 
     std::shared_ptr<CommandSource> inputs_;

@@ -182,7 +182,6 @@ private:
     float manualMaxVelMMPerSec = 250.0f;
     int dInEnableMotionInManualMode = -1;
     int dInOpModeAuto = -1;
-    bool flagSpeedReductionMessage = true;
 
     std::atomic<int> motionType{MotionTypeJoint};
     int savedMotionType = MotionTypeJoint;

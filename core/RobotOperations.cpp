@@ -626,19 +626,6 @@ void RobotOperations::SetVelocities(float axis1, float axis2, float axis3)
     });
 }
 
-int RobotOperations::StoreProgramVelocities()
-{
-    const int state = rm_.ipo.GetRunState();
-    if (state == IPO::RunStateRunning) {
-        WithCommandedState([](DataTypes::RobotState& s) {
-            for (int k = 0; k < 3; ++k) {
-                s.savedExternalAxisVelocities[k] = s.jointVelocities[6 + k];
-            }
-        });
-    }
-    return state;
-}
-
 int RobotOperations::RestoreProgramVelocities()
 {
     const int state = rm_.ipo.GetRunState();

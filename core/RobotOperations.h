@@ -64,9 +64,8 @@ public:
     // The external-axis velocities a client sets (clamped to the jog limits) and reads back.
     void SetVelocities(float axis1, float axis2, float axis3);
     void GetVelocities(float& axis1, float& axis2, float& axis3) const;
-    // A running program's external-axis velocities kept for its resume, and given back to a
-    // paused one; each returns the motion interpreter's run state.
-    int StoreProgramVelocities();
+    // A paused program's external-axis velocities (kept by its pause) given back; returns the
+    // motion interpreter's run state.
     int RestoreProgramVelocities();
     // The external-axis velocity registers (Modbus holding registers 181 to 186): the Modbus
     // server's actions write them, the cycle reads them and the stop operations clear them, each

@@ -235,9 +235,8 @@ struct ModbusServer::Connection {
     bool closed = false;
     // Its writes' effects, in the order they came; opened at its first write.
     std::shared_ptr<CommandSource> source;
-    // While a write's effect waits in the path (inPath): its reply, and the flag set once it ran.
-    // Nothing further of the connection is read meanwhile, so its order stands.
-    bool inPath = false;
+    // While a write's effect waits in the path (effectRan set): its reply, and the flag set once
+    // it ran. Nothing further of the connection is read meanwhile, so its order stands.
     std::vector<uint8_t> withheld;
     std::shared_ptr<std::atomic<bool>> effectRan;
 };
@@ -438,7 +437,7 @@ void ModbusServer::ServePass(Session& s)
     // what the server received and accepted acts.
     s.clients.erase(std::remove_if(s.clients.begin(), s.clients.end(),
                                    [](Connection& c) {
-                                       if (!c.closed || c.inPath) {
+                                       if (!c.closed || c.effectRan) {
                                            return false;
                                        }
                                        if (c.source) {
@@ -472,7 +471,7 @@ bool ModbusServer::WaitForEvents(Session& s)
             continue;
         }
         short events = 0;
-        if (c.output.size() < pendingReplyBytes && !c.inPath) {
+        if (c.output.size() < pendingReplyBytes && !c.effectRan) {
             events |= POLLIN;
         } else {
             c.held = true;
@@ -601,7 +600,7 @@ void ModbusServer::ServeRequests(Connection& c, modbus_t* ctx, int replies, bool
     // libmodbus may look at the bytes of an address and count that a short request lacks: they are
     // zeros of this buffer, never the next request's.
     uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
-    while (!c.inPath) {
+    while (!c.effectRan) {
         const Frame frame = NextFrame(c.input.data() + used, c.input.size() - used);
         if (frame.kind == Frame::incomplete) {
             break;
@@ -667,16 +666,14 @@ bool ModbusServer::PostEffect(Connection& c, std::function<void()> effect)
         return false;
     }
     c.effectRan = std::move(ran);
-    c.inPath = true;
     return true;
 }
 
 void ModbusServer::ReleaseReplies(Connection& c, modbus_t* ctx, int replies)
 {
-    if (!c.inPath || !c.effectRan->load()) {
+    if (!c.effectRan || !c.effectRan->load()) {
         return;
     }
-    c.inPath = false;
     c.effectRan.reset();
     if (c.closed) {
         c.withheld.clear();

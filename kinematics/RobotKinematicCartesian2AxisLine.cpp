@@ -5,7 +5,6 @@
 #include "foundation/Filesystem.h"
 #include "foundation/LogSingleton.h"
 #include "foundation/ProcessHealth.h"
-#include "kinematics/RobotIniReader.h"
 
 namespace {
 constexpr const char* kClassName = "RobotKinematicCartesian2AxisLine";

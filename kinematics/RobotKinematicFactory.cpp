@@ -3,7 +3,6 @@
 
 #include "foundation/LogSingleton.h"
 #include "foundation/ProcessHealth.h"
-#include "kinematics/RobotIniReader.h"
 
 #if __has_include("kinematics/RobotKinematicSixAxis.h")
 #include "kinematics/RobotKinematicSixAxis.h"
